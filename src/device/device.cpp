@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "device/device.h"
+
+#include <cmath>
+
+namespace pvstack {
+namespace {
+
+// Walks the split nodes j with the shared node d = j - k that corresponds to each; at a
+// layer boundary (d == layerEnd[k]) visit(j, d, true) handles the split layer end node
+// j + 1 too, which the walk then skips.
+template <typename Visit>
+void walkSplitNodes(const Device& shared, int splitCount, Visit visit) {
+  std::size_t k = 0;
+  for (int j = 0; j < splitCount; ++j) {
+    const int d = j - static_cast<int>(k);
+    const bool boundary = k < shared.layerEnd.size() && d == shared.layerEnd[k];
+    visit(j, d, boundary);
+    if (boundary) {
+      ++k;
+      ++j;
+    }
+  }
+}
+
+void makeReference(Device& d) {
+  d.refVacuumLevel = d.vacuumLevel;
+  d.refEfn = d.efn;
+  d.refEfp = d.efp;
+}
+
+}  // namespace
+
+void copySharedToSplit(const Device& shared, Device& split) {
+  split.nLeft = shared.nLeft;
+  split.nRight = shared.nRight;
+  split.pLeft = shared.pLeft;
+  split.pRight = shared.pRight;
+  walkSplitNodes(shared, split.nodeCount, [&](int j, int d, bool boundary) {
+    for (int t = j; t <= j + (boundary ? 1 : 0); ++t) {
+      split.vacuumLevel[t] = shared.vacuumLevel[d];
+      split.efn[t] = shared.efn[d];
+      split.efp[t] = shared.efp[d];
+      split.eqVacuumLevel[t] = shared.vacuumLevel[d];
+    }
+  });
+  makeReference(split);
+}
+
+void copySplitToShared(const Device& split, Device& shared) {
+  walkSplitNodes(shared, split.nodeCount, [&](int j, int d, bool) {
+    shared.vacuumLevel[d] = split.vacuumLevel[j];
+    shared.efn[d] = split.efn[j];
+    shared.efp[d] = split.efp[j];
+  });
+  makeReference(shared);
+}
+
+void copyGenerationToSplit(const Device& shared, Device& split) {
+  walkSplitNodes(shared, split.nodeCount, [&](int j, int d, bool boundary) {
+    split.generation[j] = shared.generation[d];
+    if (boundary) split.generation[j + 1] = split.generation[j];
+  });
+}
+
+double terminalCurrent(int nodeCount, const std::vector<double>& jp, const std::vector<double>& jn) {
+  // The currents of neighbouring intervals agree once the state is converged; the middle
+  // of the device is furthest from contact and interface artefacts.
+  constexpr double kAgreementACm2 = 0.001;
+  for (int c = nodeCount / 2; c <= nodeCount - 2; ++c) {
+    const double total = jp[c] + jn[c];
+    if (std::fabs(total - jn[c + 1] - jp[c + 1]) <= kAgreementACm2) return total;
+  }
+  return jp[nodeCount - 2] + jn[nodeCount - 2];
+}
+
+}  // namespace pvstack

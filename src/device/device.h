@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "io/layer.h"
+
+// The discretised device: mesh, per-node material values, the current and the reference
+// solution, everything derived from them, contact values and solver settings.
+//
+// Energies are electron energies in eV with the equilibrium Fermi level at 0; the
+// electrostatic unknown is the local vacuum level E0, with Ec = E0 - affinity and
+// Ev = Ec - bandGap. Lengths in cm, densities in cm^-3, current densities in A/cm^2
+// (positive along +x, from the front contact at x = 0 to the back contact).
+//
+// Node arrays hold nodeCount values; a quantity of the interval from node i to i+1
+// (dx, jn, jp) is stored at index i.
+//
+// One record type serves two meshes:
+//  - shared-node mesh (buildDevice): one node at each layer boundary, which carries the
+//    material of the layer behind it;
+//  - split-interface mesh (buildSplitDevice): every layer ends on a node of its own with
+//    dx = 0 there, and the next layer starts on another node at the same position.
+
+namespace pvstack {
+
+struct Device {
+  int nodeCount = 0;
+  std::vector<double> x;   // cm, x[0] = 0
+  std::vector<double> dx;  // cm, x[i+1] - x[i]; 0 at the last node and at split layer ends
+  const std::vector<Layer>* layers = nullptr;  // not owned
+  // Shared-node mesh only: for each layer but the last, the index of its last node before
+  // the next layer's boundary node; the last entry is nodeCount.
+  std::vector<int> layerEnd;
+  double kT = 0.0;  // eV; shared-node mesh only
+
+  // Material values per node.
+  std::vector<double> epsR, bandGap, affinity, nc, nv, muN, muP, donorDensity, acceptorDensity;
+  std::vector<double> muN0, muP0;  // low-field mobilities (shared-node mesh only)
+  std::vector<double> ni;          // cm^-3, intrinsic density
+
+  // Solution and derived quantities.
+  std::vector<double> eqVacuumLevel, vacuumLevel, efn, efp, ec, ev;
+  std::vector<double> n, p;
+  std::vector<double> donorLikeCharge, acceptorLikeCharge, dDonorLikeCharge, dAcceptorLikeCharge;
+  std::vector<double> nt, pt, dNt, dPt;
+  std::vector<double> jn, jp;  // A/cm^2, interval values
+  std::vector<double> generation, recombination, dRecombination;  // cm^-3 s^-1 (per eV)
+  std::vector<double> tunnelFactorN, tunnelFactorP;
+  std::vector<double> field;  // V/cm
+  std::vector<double> nEq, pEq;
+  std::vector<double> refVacuumLevel, refEfn, refEfp;
+
+  // Derivatives for the coupled solver (shared-node mesh only). The trapped-charge groups
+  // (donorLikeCharge, acceptorLikeCharge, nt, pt) with respect to the three unknowns of the
+  // same node, and recombination likewise; then with respect to the vacuum level of the
+  // next and of the previous node. The order inside each group is fixed by the assembler.
+  std::array<std::vector<double>, 12> chargeDerivLocal;
+  std::array<std::vector<double>, 3> recDerivLocal;
+  std::vector<double> recDerivNext, recDerivPrev;
+  std::array<std::vector<double>, 4> chargeDerivNext, chargeDerivPrev;
+
+  // Equilibrium carrier densities at the contacts: the boundary values of every bias point.
+  double nLeft = 0.0, pLeft = 0.0, nRight = 0.0, pRight = 0.0;
+
+  // Solver settings.
+  double tolerance = 1e-6;
+  double fieldScale = 200000.0;  // V/cm
+  double stepLimit = 0.1;        // eV
+  double maxIterations = 300.0;
+};
+
+// Copies between a shared-node device S and a split-interface device T built from the same
+// layers. Split node j corresponds to shared node j - k, k the number of layer boundaries
+// passed; the first layer's end node on the split mesh takes the values of the shared node
+// one step before the boundary, and the next layer's first node those of the boundary node.
+
+// Copies the contact densities and the solution (vacuumLevel, efn, efp; eqVacuumLevel takes
+// the vacuum level) from S to T, then makes it T's reference solution.
+void copySharedToSplit(const Device& shared, Device& split);
+
+// Copies the solution from T back to S (the layer end nodes of T are dropped), then makes
+// it S's reference solution.
+void copySplitToShared(const Device& split, Device& shared);
+
+// Copies the generation rate from S to T, repeating it at every split layer end node.
+void copyGenerationToSplit(const Device& shared, Device& split);
+
+// Total current density (A/cm^2) of a solved state: jp + jn of the first interval from the
+// middle of the device on whose next interval the total agrees to within 1e-3 A/cm^2, or
+// that of the last interval when none does. nodeCount >= 3.
+double terminalCurrent(int nodeCount, const std::vector<double>& jp, const std::vector<double>& jn);
+
+}  // namespace pvstack

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The operating conditions of one run, read from the ambient file (.amb) and the
+// illumination file it names (.spe spectrum or .gen generation profile).
+
+namespace pvstack {
+
+inline constexpr const char* kAmbientFileNotFoundText = "ambient file not found\n";
+inline constexpr const char* kSpectrumFileNotFoundText = "spectrum file not found!";
+
+struct Ambient {
+  double temperature = 0.0;  // K
+  bool illuminated = false;
+  bool generationInput = false;  // the table is a generation profile, not a spectrum
+  bool computeQuantumEfficiency = false;
+  bool hasContactBarriers = false;
+  double barrierLeft = 0.0;   // eV, Ec - EF at node 0 (only with hasContactBarriers)
+  double barrierRight = 0.0;  // eV, Ec - EF at the last node
+  double snLeft = 0.0;        // cm/s, surface recombination velocities at x = 0
+  double spLeft = 0.0;
+  double frontReflectance = 0.0;  // 0..1
+  double snRight = 0.0;           // cm/s, at the back contact
+  double spRight = 0.0;
+  double backReflectance = 0.0;  // 0..1
+  // Spectrum mode: wavelength (m) and photon flux of each point (cm^-2 s^-1).
+  // Generation-input mode: depth (cm) and generation rate (cm^-3 s^-1).
+  std::vector<double> spectrumX;
+  std::vector<double> spectrumY;
+  std::vector<double> voltages;  // V, in file order
+};
+
+// Reads the ambient file at path (and the illumination file it names, relative to the
+// working directory) into ambient. Returns false after printing the reason: the two
+// files that cannot be opened keep their console texts on standard output; every other
+// mistake (a required item missing or not a number, an over-long first line, an
+// illumination file whose extension is neither spe nor gen, an empty illumination table)
+// is reported on standard error naming the file and the item.
+bool readAmbientFile(const std::string& path, Ambient& ambient);
+
+}  // namespace pvstack

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "numerics/bernoulli.h"
+
+#include <cmath>
+
+namespace pvstack {
+
+namespace {
+
+// Above this exponent e^x is close to overflow (e^709.78 = DBL_MAX); a runaway Newton
+// iterate is capped at kSafeExpCap instead of becoming an infinity.
+constexpr double kSafeExpArgumentLimit = 700.0;
+constexpr double kSafeExpCap = 1e300;
+
+// Below this |x|, e^x - 1 cancels badly (relative error eps/|x|), so B(x) comes from the
+// series of (e^x - 1)/x; from here on the closed form is good to about 1e-14.
+constexpr double kBernoulliSeriesLimit = 0.01;
+
+// From here on B(x) is written in e^-x, so that e^x is never formed for large x and
+// B stays finite (it underflows to 0) instead of becoming inf/inf.
+constexpr double kBernoulliLargeArgument = 40.0;
+
+// Below this |d| (V) the closed form for B'/B loses digits to the cancellation in
+// 1 - e^-r, so the series in r is used; the test is on the potential difference itself.
+constexpr double kLogSlopeSeriesLimitV = 1e-6;
+
+// At and below this r the closed form is rewritten in e^r, so that e^-r (which overflows
+// for r < -709) is never formed.
+constexpr double kLogSlopeLargeNegative = -40.0;
+
+}  // namespace
+
+double safeExp(double x) {
+  if (x > kSafeExpArgumentLimit) return kSafeExpCap;
+  return std::exp(x);
+}
+
+double bernoulli(double x) {
+  if (std::abs(x) < kBernoulliSeriesLimit) {
+    // (e^x - 1)/x = sum_{k=0..8} x^k / (k+1)!, summed from the constant term upwards.
+    const double x2 = x * x;
+    const double x3 = x2 * x;
+    const double x4 = x3 * x;
+    const double x5 = x4 * x;
+    const double x6 = x5 * x;
+    const double x7 = x6 * x;
+    const double x8 = x7 * x;
+    const double s = 1.0 + x * 0.5 + x2 / 6.0 + x3 / 24.0 + x4 / 120.0 + x5 / 720.0 + x6 / 5040.0 +
+                     x7 / 40320.0 + x8 / 362880.0;
+    return 1.0 / s;
+  }
+  if (x < kBernoulliLargeArgument) {
+    // For large negative x, e^x underflows to 0 and this gives -x without a branch.
+    return x / (std::exp(x) - 1.0);
+  }
+  const double t = std::exp(-x);
+  return x * t / (1.0 - t);
+}
+
+double bernoulliLogSlope(double vt, double d) {
+  const double r = d / vt;
+  const double invVt = 1.0 / vt;
+  if (std::abs(d) < kLogSlopeSeriesLimitV) {
+    // 1/r - 1/(1 - e^-r) = -1/2 - r/12 + r^3/720 - r^5/30240 + r^7/1209600 - r^9/47900160.
+    const double r2 = r * r;
+    const double r3 = r2 * r;
+    const double r5 = r3 * r2;
+    const double r7 = r5 * r2;
+    const double r9 = r7 * r2;
+    const double p = -0.5 - r / 12.0 + r3 / 720.0 - r5 / 30240.0 + r7 / 1209600.0 - r9 / 47900160.0;
+    return invVt * p;
+  }
+  if (r > kLogSlopeLargeNegative) {
+    return invVt * (1.0 / r - 1.0 / (1.0 - std::exp(-r)));
+  }
+  const double er = std::exp(r);
+  return invVt * (1.0 / r - er / (er - 1.0));
+}
+
+}  // namespace pvstack

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: MIT
+#include "solvers/decoupled/defect_model.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+
+#include "solvers/decoupled/band_integrals.h"
+
+// Every distributed state (flat defect band, Gaussian bin, tail slice, midgap range) is a flat
+// band [E1, E2] of constant density g, with E measured upward from Ev, handed to the closed-form
+// band integrals. A single level uses the SRH expressions directly:
+//   n1 = Nc exp(-Et/kT), p1 = Nv exp((Et - Eg)/kT), D = sigmaN (n + n1) + sigmaP (p + p1),
+//   empty fraction (sigmaN n1 + sigmaP p)/D, occupied fraction (sigmaN n + sigmaP p1)/D,
+//   rate vth sigmaN sigmaP (np - ni^2)/D per state.
+// Donor-like states are charged when empty, acceptor-like states when occupied.
+
+namespace pvstack {
+namespace {
+
+// Half of the bin weights, outermost bin first: W[k] = Phi(X[k+1]) - Phi(X[k]) for k = 0..11.
+// The other half mirrors them, W[22 - k] = W[k].
+constexpr std::array<double, kGaussianBinCount / 2 + 1> kGaussianHalfWeights = {
+    0.014552596023582942, 0.02181533081036402,  0.022241738510314968, 0.029993283316751995,
+    0.038865576360772036, 0.022989192985074958, 0.02540487141530201,  0.05790352687631406,
+    0.06657388650291396,  0.07355103908506,     0.07808358491192402,  0.07965567455405798};
+
+constexpr std::array<double, kGaussianBinCount> mirroredWeights() {
+  std::array<double, kGaussianBinCount> w{};
+  for (std::size_t k = 0; k < kGaussianHalfWeights.size(); ++k) {
+    w[k] = kGaussianHalfWeights[k];
+    w[kGaussianBinCount - 1 - k] = kGaussianHalfWeights[k];
+  }
+  return w;
+}
+
+// Stand-ins for tail and midgap values given as 0, which would leave the tail crossing and
+// the midgap ranges undefined (division by zero, logarithm of zero).
+constexpr double kFallbackMidgapDensityPerCm3Ev = 1.0;
+constexpr double kFallbackTailEnergyEv = 1e-4;
+
+// v_th^2 per unit kT: v_th = sqrt(kThermalVelocitySquaredCm2PerS2PerEv * kT[eV]) cm/s.
+constexpr double kThermalVelocitySquaredCm2PerS2PerEv = 3.8682e15;
+
+enum class DefectShape { kSingleLevel, kFlatBand, kGaussian };
+
+// A width of 0 makes any distribution a single level.
+DefectShape defectShape(const DefectSpec& defect) {
+  if (defect.width.value == 0.0 || defect.distribution == 0) return DefectShape::kSingleLevel;
+  if (defect.distribution == 1) return DefectShape::kFlatBand;
+  return DefectShape::kGaussian;
+}
+
+// The flat bands of a distributed defect whose centre lies Eg - Et above Ev, with width (or
+// standard deviation) w and total density Nt. visit(E1, E2, g, bandDensity) receives each band
+// and the number of states it holds (cm^-3).
+template <typename Visit>
+void forEachDefectBand(DefectShape shape, double centre, double w, double Nt, Visit&& visit) {
+  if (shape == DefectShape::kFlatBand) {
+    visit(centre - w / 2.0, centre + w / 2.0, Nt / w, Nt);
+    return;
+  }
+  for (int k = 0; k < kGaussianBinCount; ++k) {
+    const double xLow = kGaussianBinEdges[k];
+    const double xHigh = kGaussianBinEdges[k + 1];
+    const double gk = kGaussianBinWeights[k] * Nt / (w * (xHigh - xLow));
+    // Energy above Ev falls as the depth below Ec grows, so the upper edge in X is the lower
+    // edge in E.
+    visit(centre - w * xHigh, centre - w * xLow, gk, kGaussianBinWeights[k] * Nt);
+  }
+}
+
+// The tail-and-midgap block of one node after tailLimits.
+struct TailBlock {
+  double t, b, s, a, fa, fd, split, vbEnd, cbEnd;
+};
+
+TailBlock tailBlock(const Layer& layer, double Eg) {
+  TailBlock tb{layer.cbTailEnergy.value,
+               layer.cbTailDensity.value,
+               layer.vbTailEnergy.value,
+               layer.vbTailDensity.value,
+               layer.midgapAcceptorDensity.value,
+               layer.midgapDonorDensity.value,
+               Eg - layer.midgapSplit.value,
+               0.0,
+               0.0};
+  tailLimits(layer.hasMidgapStates, Eg, tb.t, tb.b, tb.s, tb.a, tb.fa, tb.fd, tb.split, tb.vbEnd,
+             tb.cbEnd);
+  return tb;
+}
+
+// The four groups of the block, in the order they are evaluated. Donor-like groups hold
+// positive charge when empty (pt), acceptor-like groups negative charge when occupied (nt).
+enum TailGroup : int {
+  kMidgapDonorGroup = 0,
+  kMidgapAcceptorGroup = 1,
+  kValenceTailGroup = 2,
+  kConductionTailGroup = 3,
+  kTailGroupCount = 4
+};
+
+bool isDonorLike(TailGroup group) {
+  return group == kMidgapDonorGroup || group == kValenceTailGroup;
+}
+
+struct CrossSections {
+  double sigmaN;
+  double sigmaP;
+};
+
+CrossSections tailCrossSections(const Layer& layer, TailGroup group) {
+  switch (group) {
+    case kMidgapDonorGroup:
+      return {layer.midgapDonorSigmaN.value, layer.midgapDonorSigmaP.value};
+    case kMidgapAcceptorGroup:
+      return {layer.midgapAcceptorSigmaN.value, layer.midgapAcceptorSigmaP.value};
+    case kValenceTailGroup:
+      return {layer.vbTailSigmaN.value, layer.vbTailSigmaP.value};
+    default:
+      return {layer.cbTailSigmaN.value, layer.cbTailSigmaP.value};
+  }
+}
+
+// The flat bands of the block: the donor-like midgap range [vbEnd, split], the acceptor-like
+// midgap range [split, Eg - cbEnd], then the valence tail on [0, vbEnd] and the conduction
+// tail on [Eg - cbEnd, Eg], each in kTailSliceCount slices whose density is the exact mean of
+// the exponential over the slice. visit(group, E1, E2, g) receives each band.
+template <typename Visit>
+void forEachTailBand(const TailBlock& tb, double Eg, Visit&& visit) {
+  if (tb.vbEnd < tb.split) visit(kMidgapDonorGroup, tb.vbEnd, tb.split, tb.fd);
+  if (Eg - tb.cbEnd > tb.split) visit(kMidgapAcceptorGroup, tb.split, Eg - tb.cbEnd, tb.fa);
+
+  const double hv = tb.vbEnd / kTailSliceCount;
+  if (hv > 0.0) {
+    double lower = 0.0;
+    double expLower = 1.0;  // exp(-0/s)
+    for (int k = 0; k < kTailSliceCount; ++k) {
+      const double upper = (k + 1) * hv;
+      const double expUpper = std::exp(-upper / tb.s);
+      visit(kValenceTailGroup, lower, upper, tb.a * tb.s * (expLower - expUpper) / hv);
+      lower = upper;
+      expLower = expUpper;
+    }
+  }
+
+  const double hc = tb.cbEnd / kTailSliceCount;
+  if (hc > 0.0) {
+    const double start = Eg - tb.cbEnd;
+    double lower = start;
+    double expLower = std::exp((lower - Eg) / tb.t);
+    for (int k = 0; k < kTailSliceCount; ++k) {
+      const double upper = start + (k + 1) * hc;
+      const double expUpper = std::exp((upper - Eg) / tb.t);
+      visit(kConductionTailGroup, lower, upper, tb.b * tb.t * (expUpper - expLower) / hc);
+      lower = upper;
+      expLower = expUpper;
+    }
+  }
+}
+
+// Node values shared by all states of one node.
+struct NodeState {
+  double Eg, Nc, Nv, ni2, kT, n, p;
+};
+
+NodeState nodeState(const NodeBands& bands, double n, double p, double kT) {
+  return NodeState{bands.bandGap, bands.nc, bands.nv, bands.ni * bands.ni, kT, n, p};
+}
+
+void addDefectCharge(const DefectSpec& defect, const NodeState& s, NodeCharge& c) {
+  const bool donorLike = defect.chargeType == 1;
+  if (!donorLike && defect.chargeType != 0) return;  // recombination-only defect
+  const double Nt = defect.density.value;
+  const double Et = defect.energyLevel.value;
+  const double w = defect.width.value;
+  const double sigmaN = defect.sigmaN.value;
+  const double sigmaP = defect.sigmaP.value;
+  const double n = s.n;
+  const double p = s.p;
+  const double kT = s.kT;
+  const DefectShape shape = defectShape(defect);
+
+  if (shape == DefectShape::kSingleLevel) {
+    const double n1 = s.Nc * std::exp(-Et / kT);
+    const double p1 = s.Nv * std::exp((Et - s.Eg) / kT);
+    const double D = sigmaN * (n + n1) + sigmaP * (p + p1);
+    const double dDkT = sigmaP * p - sigmaN * n;  // kT dD/dE0
+    if (donorLike) {
+      const double empty = sigmaN * n1 + sigmaP * p;
+      c.donorLikeCharge += Nt * empty / D;
+      c.dDonorLikeCharge += Nt * ((sigmaP * p / kT) * D - empty * dDkT / kT) / (D * D);
+    } else {
+      const double occupied = sigmaN * n + sigmaP * p1;
+      c.acceptorLikeCharge += Nt * occupied / D;
+      c.dAcceptorLikeCharge += Nt * (-(sigmaN * n / kT) * D - occupied * dDkT / kT) / (D * D);
+    }
+    return;
+  }
+
+  forEachDefectBand(shape, s.Eg - Et, w, Nt, [&](double E1, double E2, double g, double total) {
+    double V = 0.0;
+    double dV = 0.0;
+    bandEmptyStates(g, E1, E2, s.Eg, s.Nc, s.Nv, sigmaN, sigmaP, kT, n, p, s.ni2, V, dV);
+    if (donorLike) {
+      c.donorLikeCharge += V;
+      c.dDonorLikeCharge += dV;
+    } else {
+      c.acceptorLikeCharge += total - V;
+      c.dAcceptorLikeCharge -= dV;
+    }
+  });
+}
+
+void addTailCharge(const Layer& layer, const NodeState& s, NodeCharge& c) {
+  const TailBlock tb = tailBlock(layer, s.Eg);
+  forEachTailBand(tb, s.Eg, [&](TailGroup group, double E1, double E2, double g) {
+    const CrossSections cs = tailCrossSections(layer, group);
+    double V = 0.0;
+    double dV = 0.0;
+    bandEmptyStates(g, E1, E2, s.Eg, s.Nc, s.Nv, cs.sigmaN, cs.sigmaP, s.kT, s.n, s.p, s.ni2, V,
+                    dV);
+    if (isDonorLike(group)) {
+      c.pt += V;
+      c.dPt += dV;
+    } else {
+      c.nt += (E2 - E1) * g - V;
+      c.dNt -= dV;
+    }
+  });
+}
+
+// SRH rate of one defect of the list, whatever its charge type.
+NodeRecombination defectRecombination(const DefectSpec& defect, const NodeState& s, bool holeStep,
+                                      double vth) {
+  const double Nt = defect.density.value;
+  const double Et = defect.energyLevel.value;
+  const double w = defect.width.value;
+  const double sigmaN = defect.sigmaN.value;
+  const double sigmaP = defect.sigmaP.value;
+  const double n = s.n;
+  const double p = s.p;
+  const double kT = s.kT;
+  const DefectShape shape = defectShape(defect);
+  NodeRecombination r;
+
+  if (shape == DefectShape::kSingleLevel) {
+    const double n1 = s.Nc * std::exp(-Et / kT);
+    const double p1 = s.Nv * std::exp((Et - s.Eg) / kT);
+    const double D = sigmaN * (n + n1) + sigmaP * (p + p1);
+    const double C = Nt * vth * sigmaN * sigmaP;
+    const double excess = n * p - s.ni2;
+    r.rate = C * excess / D;
+    if (holeStep) {
+      r.dRate = (C / (D * D)) * (-D * n * p / kT + sigmaP * p * excess / kT);
+    } else {
+      r.dRate = (C / (D * D)) * (D * n * p / kT - sigmaN * n * excess / kT);
+    }
+    return r;
+  }
+
+  forEachDefectBand(shape, s.Eg - Et, w, Nt, [&](double E1, double E2, double g, double) {
+    double R = 0.0;
+    double dR = 0.0;
+    bandSrhRate(holeStep, g, E1, E2, s.Eg, s.Nc, s.Nv, sigmaN, sigmaP, vth, kT, n, p, s.ni2, R,
+                dR);
+    r.rate += R;
+    r.dRate += dR;
+  });
+  return r;
+}
+
+// SRH rate through the tail-and-midgap block; each group is summed over its bands first.
+NodeRecombination tailRecombination(const Layer& layer, const NodeState& s, bool holeStep,
+                                    double vth) {
+  const TailBlock tb = tailBlock(layer, s.Eg);
+  std::array<double, kTailGroupCount> rate{};
+  std::array<double, kTailGroupCount> dRate{};
+  forEachTailBand(tb, s.Eg, [&](TailGroup group, double E1, double E2, double g) {
+    const CrossSections cs = tailCrossSections(layer, group);
+    double R = 0.0;
+    double dR = 0.0;
+    bandSrhRate(holeStep, g, E1, E2, s.Eg, s.Nc, s.Nv, cs.sigmaN, cs.sigmaP, vth, s.kT, s.n, s.p,
+                s.ni2, R, dR);
+    rate[group] += R;
+    dRate[group] += dR;
+  });
+  NodeRecombination r;
+  for (int group = 0; group < kTailGroupCount; ++group) {
+    r.rate += rate[group];
+    r.dRate += dRate[group];
+  }
+  return r;
+}
+
+// The layer walk of a split-interface mesh: every layer ends on a node with dx = 0, after which
+// the next layer (if any) takes over.
+std::size_t layerAfterNode(const Device& d, int i, std::size_t layer) {
+  if (d.dx[i] == 0.0 && layer + 1 < d.layers->size()) return layer + 1;
+  return layer;
+}
+
+}  // namespace
+
+const std::array<double, kGaussianBinCount + 1> kGaussianBinEdges = {
+    -2.4, -2.0, -1.7, -1.5, -1.3, -1.1, -1.0, -0.9, -0.7, -0.5, -0.3, -0.1,
+    0.1,  0.3,  0.5,  0.7,  0.9,  1.0,  1.1,  1.3,  1.5,  1.7,  2.0,  2.4};
+
+const std::array<double, kGaussianBinCount> kGaussianBinWeights = mirroredWeights();
+
+void tailLimits(bool useMidgap, double Eg, double& t, double& b, double& s, double& a, double& fa,
+                double& fd, double& split, double& vbEnd, double& cbEnd) {
+  if (fd == 0.0) fd = kFallbackMidgapDensityPerCm3Ev;
+  if (fa == 0.0) fa = kFallbackMidgapDensityPerCm3Ev;
+  // The midgap densities are floors of the tail densities at the band edges.
+  a = std::max(a, fd);
+  b = std::max(b, fa);
+  if (s == 0.0) s = kFallbackTailEnergyEv;
+  if (t == 0.0) t = kFallbackTailEnergyEv;
+
+  // Where a exp(-E/s) = b exp(-(Eg - E)/t), and the density there.
+  const double Ex = (t * std::log(a / b) + Eg) * s / (s + t);
+  const double Gx = a * std::exp(-Ex / s);
+
+  if (useMidgap) {
+    // Each tail ends where it falls to its midgap density.
+    vbEnd = s * std::log(a / fd);
+    cbEnd = t * std::log(b / fa);
+    if (vbEnd < Eg - cbEnd) {
+      split = std::max(split, vbEnd);
+      split = std::min(split, Eg - cbEnd);
+      return;
+    }
+  }
+  // The tails meet before reaching any midgap density: both end at their crossing.
+  fd = Gx;
+  fa = Gx;
+  split = Ex;
+  vbEnd = s * std::log(a / Gx);
+  cbEnd = t * std::log(b / Gx);
+}
+
+NodeCharge trappedChargeAtNode(const Layer& layer, const NodeBands& bands, double n, double p,
+                               double kT) {
+  const NodeState s = nodeState(bands, n, p, kT);
+  NodeCharge c;
+  for (const DefectSpec& defect : layer.defects) addDefectCharge(defect, s, c);
+  if (layer.hasTailStates) {
+    c.hasTailStates = true;
+    addTailCharge(layer, s, c);
+  }
+  return c;
+}
+
+void storeNodeCharge(Device& d, int i, const Layer& layer, const NodeCharge& charge) {
+  d.donorLikeCharge[i] = charge.donorLikeCharge;
+  d.acceptorLikeCharge[i] = charge.acceptorLikeCharge;
+  d.dDonorLikeCharge[i] = charge.dDonorLikeCharge;
+  d.dAcceptorLikeCharge[i] = charge.dAcceptorLikeCharge;
+  d.donorDensity[i] = layer.donorDensity.value + charge.donorLikeCharge;
+  d.acceptorDensity[i] = layer.acceptorDensity.value + charge.acceptorLikeCharge;
+  if (layer.hasTailStates) {
+    d.nt[i] = charge.nt;
+    d.pt[i] = charge.pt;
+    d.dNt[i] = charge.dNt;
+    d.dPt[i] = charge.dPt;
+  }
+}
+
+void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
+                          int count, double kT) {
+  assert(d.layers != nullptr && !d.layers->empty());
+  assert(count <= d.nodeCount && n.size() >= static_cast<std::size_t>(count) &&
+         p.size() >= static_cast<std::size_t>(count));
+  std::size_t layer = 0;
+  for (int i = 0; i < count; ++i) {
+    const Layer& l = (*d.layers)[layer];
+    storeNodeCharge(d, i, l, trappedChargeAtNode(l, nodeBands(d, i), n[i], p[i], kT));
+    layer = layerAfterNode(d, i, layer);
+  }
+}
+
+double thermalVelocity(double kT) { return std::sqrt(kThermalVelocitySquaredCm2PerS2PerEv * kT); }
+
+NodeRecombination recombinationAtNode(const Layer& layer, const NodeBands& bands, bool holeStep,
+                                      double n, double p, double kT, double vth) {
+  const NodeState s = nodeState(bands, n, p, kT);
+  NodeRecombination r;
+  for (const DefectSpec& defect : layer.defects) {
+    const NodeRecombination rd = defectRecombination(defect, s, holeStep, vth);
+    r.rate += rd.rate;
+    r.dRate += rd.dRate;
+  }
+  if (layer.hasTailStates) {
+    const NodeRecombination rt = tailRecombination(layer, s, holeStep, vth);
+    r.rate += rt.rate;
+    r.dRate += rt.dRate;
+  }
+  // Band-to-band (radiative) recombination.
+  const double B = layer.radiativeCoefficient.value;
+  r.rate += B * (n * p - s.ni2);
+  if (holeStep) {
+    r.dRate -= B * n * p / kT;
+  } else {
+    r.dRate += B * n * p / kT;
+  }
+  return r;
+}
+
+void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
+                          std::span<const double> p, int count, double kT) {
+  assert(d.layers != nullptr && !d.layers->empty());
+  assert(count <= d.nodeCount && n.size() >= static_cast<std::size_t>(count) &&
+         p.size() >= static_cast<std::size_t>(count));
+  const double vth = thermalVelocity(kT);
+  std::size_t layer = 0;
+  for (int i = 0; i < count; ++i) {
+    const Layer& l = (*d.layers)[layer];
+    const NodeRecombination r = recombinationAtNode(l, nodeBands(d, i), holeStep, n[i], p[i], kT,
+                                                    vth);
+    d.recombination[i] = r.rate;
+    d.dRecombination[i] = r.dRate;
+    layer = layerAfterNode(d, i, layer);
+  }
+}
+
+}  // namespace pvstack

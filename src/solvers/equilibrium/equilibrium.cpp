@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// Equilibrium Poisson solve.
+//
+// Layout: one unknown per node, the vacuum level E0 (eV). Row i of the band matrix
+// (4 slots per row: i-2, i-1, i, i+1) is the equation of node i; dx[i] belongs to the
+// interval from node i to i+1. The Fermi level is the energy zero, so
+//   n = Nc exp((chi - E0)/kT),  p = Nv exp((E0 - chi - Eg)/kT),
+// and the net charge in units of q is Q = Nd - Na + p - n + pt - nt, where Nd and Na
+// already carry the charge of donor-like and acceptor-like defects.
+#include "solvers/equilibrium/equilibrium.h"
+
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include "numerics/band_solver.h"
+#include "numerics/physical_constants.h"
+#include "numerics/vector_ops.h"
+#include "solvers/decoupled/defect_model.h"
+
+namespace pvstack {
+namespace {
+
+// Newton limits of the equilibrium solve (it ignores the bias solvers' settings).
+constexpr int kMaxNewtonSteps = 500;
+constexpr double kConvergedChangeEv = 1e-6;
+// Above this field the mobilities take their field-dependent values.
+constexpr double kMobilityFieldThresholdVPerCm = 5e5;
+
+double electronDensity(const Device& d, int i, double e0) {
+  return d.nc[i] * std::exp((d.affinity[i] - e0) / d.kT);
+}
+
+double holeDensity(const Device& d, int i, double e0) {
+  return d.nv[i] * std::exp((e0 - d.affinity[i] - d.bandGap[i]) / d.kT);
+}
+
+// q Q at node i from the arrays of the last charge evaluation.
+double chargeDensity(const Device& d, int i) {
+  const double q = d.donorDensity[i] - d.acceptorDensity[i] + d.p[i] - d.n[i] + d.pt[i] - d.nt[i];
+  return kElementaryChargeC * q;
+}
+
+// d(qQ)/dE0 at node i with n and p formed from e0: dn/dE0 = -n/kT, dp/dE0 = p/kT.
+double chargeSlope(const Device& d, int i, double e0) {
+  const double n = electronDensity(d, i, e0);
+  const double p = holeDensity(d, i, e0);
+  return kElementaryChargeC * (n / d.kT + p / d.kT + d.dDonorLikeCharge[i] -
+                               d.dAcceptorLikeCharge[i] + d.dPt[i] - d.dNt[i]);
+}
+
+// Box-method coupling to the left and right neighbour, with the permittivity between two
+// nodes taken as the harmonic mean of theirs.
+struct PoissonCoupling {
+  double left;
+  double right;
+};
+
+PoissonCoupling poissonCoupling(const Device& d, int i) {
+  const double h = d.dx[i - 1] + d.dx[i];
+  const double eps = d.epsR[i];
+  return PoissonCoupling{
+      4.0 * kVacuumPermittivityFPerCm * eps * d.epsR[i - 1] /
+          ((eps + d.epsR[i - 1]) * d.dx[i - 1] * h),
+      4.0 * kVacuumPermittivityFPerCm * eps * d.epsR[i + 1] / ((eps + d.epsR[i + 1]) * d.dx[i] * h)};
+}
+
+bool allFinite(std::span<const double> v) {
+  for (double value : v) {
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+// The converged state: field, mobilities, equilibrium densities, contact values, reference
+// solution, and the Profile.
+Profile commitEquilibrium(Device& d, std::span<const double> e) {
+  const int count = d.nodeCount;
+  const int last = count - 1;
+  copyVector(count, d.eqVacuumLevel, e);
+  for (int i = 1; i <= count - 2; ++i) d.field[i] = (e[i + 1] - e[i - 1]) / (d.dx[i - 1] + d.dx[i]);
+  d.field[0] = d.field[1];
+  d.field[last] = d.field[last - 1];
+  for (int i = 0; i < count; ++i) {
+    d.vacuumLevel[i] = e[i];
+    d.efn[i] = 0.0;
+    d.efp[i] = 0.0;
+    d.refVacuumLevel[i] = e[i];
+    d.refEfn[i] = 0.0;
+    d.refEfp[i] = 0.0;
+    const double fieldMagnitude = std::fabs(d.field[i]);
+    if (fieldMagnitude > kMobilityFieldThresholdVPerCm) {
+      d.muN[i] = d.muN0[i] * std::exp(fieldMagnitude / d.fieldScale);
+      d.muP[i] = d.muP0[i] * std::exp(fieldMagnitude / d.fieldScale);
+    }
+    d.nEq[i] = electronDensity(d, i, e[i]);
+    d.pEq[i] = holeDensity(d, i, e[i]);
+  }
+  d.nLeft = d.nEq[0];
+  d.nRight = d.nEq[last];
+  d.pLeft = d.pEq[0];
+  d.pRight = d.pEq[last];
+
+  Profile profile;
+  profile.voltage = 0.0;
+  fillProfile(d, profile, count);
+  profile.tunnelFactorN.clear();
+  profile.tunnelFactorP.clear();
+  profile.field.assign(d.field.begin(), d.field.end());
+  return profile;
+}
+
+}  // namespace
+
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
+                        int count, double kT) {
+  const std::vector<Layer>& layers = *d.layers;
+  std::size_t layer = 0;
+  std::size_t endIndex = 0;
+  for (int i = 0; i < count; ++i) {
+    const NodeCharge charge = trappedChargeAtNode(layers[layer], nodeBands(d, i), n[i], p[i], kT);
+    storeNodeCharge(d, i, layers[layer], charge);
+    if (endIndex < d.layerEnd.size() && i == d.layerEnd[endIndex]) {
+      ++endIndex;
+      if (layer + 1 < layers.size()) ++layer;
+    }
+  }
+}
+
+void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
+                         double barrierLeft, double barrierRight, std::span<double> residual) {
+  const int count = d.nodeCount;
+  const int last = count - 1;
+  for (int i = 0; i < count; ++i) {
+    d.n[i] = electronDensity(d, i, e0[i]);
+    d.p[i] = holeDensity(d, i, e0[i]);
+  }
+  equilibriumCharges(d, d.n, d.p, count, d.kT);
+  if (hasContactBarriers) {
+    residual[0] = e0[0] - d.affinity[0] - barrierLeft;
+    residual[last] = e0[last] - d.affinity[last] - barrierRight;
+  } else {
+    residual[0] = chargeDensity(d, 0);
+    residual[last] = chargeDensity(d, last);
+  }
+  for (int i = 1; i < last; ++i) {
+    const PoissonCoupling c = poissonCoupling(d, i);
+    residual[i] = c.left * e0[i - 1] - (c.left + c.right) * e0[i] + c.right * e0[i + 1] -
+                  chargeDensity(d, i);
+  }
+}
+
+void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactBarriers,
+                         std::span<double> band) {
+  const int last = d.nodeCount - 1;
+  for (int row : {0, last}) {
+    band[bandIndex(row, row)] = hasContactBarriers ? 1.0 : chargeSlope(d, row, e0[row]);
+  }
+  for (int i = 1; i < last; ++i) {
+    const PoissonCoupling c = poissonCoupling(d, i);
+    band[bandIndex(i, i - 1)] = c.left;
+    band[bandIndex(i, i)] = -(c.left + c.right) - chargeSlope(d, i, e0[i]);
+    band[bandIndex(i, i + 1)] = c.right;
+  }
+}
+
+std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, double barrierLeft,
+                                        double barrierRight) {
+  // Work storage for the whole solve; the band matrix is cleared once, and every iteration
+  // overwrites the same band positions.
+  const int count = d.nodeCount;
+  std::vector<double> band(static_cast<std::size_t>(kBandSlots) * count, 0.0);
+  std::vector<double> residual(count), step(count), e(count), eOld(count);
+  BandFactors factors(count);
+
+  copyVector(count, e, d.eqVacuumLevel);
+  for (int steps = 1;; ++steps) {
+    copyVector(count, eOld, e);
+    equilibriumResidual(d, eOld, hasContactBarriers, barrierLeft, barrierRight, residual);
+    equilibriumJacobian(d, eOld, hasContactBarriers, band);
+    solveBandLU(count, band, residual, factors, step);
+    clampMagnitude(d.stepLimit, count, step);
+    for (int i = 0; i < count; ++i) e[i] = eOld[i] - step[i];
+    const double change = maxAbsDiff(count, eOld, e);
+    // A non-finite iterate is a failed solve, never a converged equilibrium.
+    if (steps > kMaxNewtonSteps || !allFinite(e)) {
+      std::cout << kEquilibriumFailureText;
+      return std::nullopt;
+    }
+    if (!(change > kConvergedChangeEv)) break;
+  }
+  return commitEquilibrium(d, e);
+}
+
+}  // namespace pvstack

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "io/c_number.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "comma_locale.h"
+#include "test_files.h"
+
+namespace pvstack {
+namespace {
+
+struct NumberCase {
+  std::string text;
+  double asDouble;  // what C's atof gives in the "C" locale
+  int asInt;        // what C's atoi gives
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class CNumberCase : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(CNumberCase, FollowsTheAtofAndAtoiRules) {
+  const NumberCase& c = GetParam();
+  EXPECT_DOUBLE_EQ(parseCDouble(c.text), c.asDouble);
+  EXPECT_EQ(parseCInt(c.text), c.asInt);
+}
+
+// The expected values are what the C library gives for these texts (checked against
+// atof/atoi in the "C" locale by the test below).
+INSTANTIATE_TEST_SUITE_P(
+    MaterialTexts, CNumberCase,
+    testing::Values(
+        // A unit written after the number is ignored.
+        NumberCase{"1.12eV", 1.12, 1}, NumberCase{"1e17cm-3", 1e17, 1},
+        // Text that does not begin with a number, and empty text, give 0.
+        NumberCase{"eV", 0.0, 0}, NumberCase{"abc1", 0.0, 0}, NumberCase{"", 0.0, 0},
+        NumberCase{"- 1", 0.0, 0},
+        // Leading blanks, tabs and newlines are skipped.
+        NumberCase{" \t\n 3.5", 3.5, 3},
+        // Exponents, signs and a bare fraction.
+        NumberCase{"1e-3", 1e-3, 1}, NumberCase{"  -2.5e+2x", -250.0, -2},
+        NumberCase{"2E3", 2000.0, 2}, NumberCase{".5", 0.5, 0}, NumberCase{"+4", 4.0, 4},
+        // An exponent without digits is not part of the number.
+        NumberCase{"1e", 1.0, 1}, NumberCase{"1.5e+", 1.5, 1},
+        // A count written with a fractional part is cut to its integer part.
+        NumberCase{"3.7", 3.7, 3}, NumberCase{"-3.7", -3.7, -3},
+        // The comma is not a decimal point.
+        NumberCase{"1,5", 1.0, 1}));
+
+TEST(CNumber, TableAgreesWithTheCLibraryInTheCLocale) {
+  for (const char* text : {"1.12eV", "eV", "", " \t\n 3.5", "1e-3", "  -2.5e+2x", ".5", "3.7",
+                           "-3.7", "1e", "1,5"}) {
+    EXPECT_EQ(parseCDouble(text), std::atof(text)) << '"' << text << '"';
+    EXPECT_EQ(parseCInt(text), std::atoi(text)) << '"' << text << '"';
+  }
+}
+
+TEST(CNumber, IntegerBeyondTheIntRangeIsClamped) {
+  EXPECT_EQ(parseCInt("99999999999"), INT_MAX);
+  EXPECT_EQ(parseCInt("-99999999999"), INT_MIN);
+}
+
+TEST(CNumber, TextValueKeepsTheTextVerbatimWithItsNumber) {
+  const TextValue v = makeTextValue(" 1.12 eV");
+  EXPECT_EQ(v.text, " 1.12 eV");
+  EXPECT_DOUBLE_EQ(v.value, 1.12);
+  const TextValue empty = makeTextValue("");
+  EXPECT_EQ(empty.text, "");
+  EXPECT_EQ(empty.value, 0.0);
+}
+
+TEST(CNumber, FullStopStaysTheDecimalPointUnderADecimalCommaLocale) {
+  const test::TempDir scratch;
+  const test::ScopedCommaLocale comma(scratch.path());
+  if (!comma.cLocaleHasComma()) GTEST_SKIP() << comma.cLocaleNote();
+  // The locale is in force: the C library itself now reads "1.5" as 1 and "1,5" as 1.5.
+  ASSERT_EQ(std::atof("1.5"), 1.0);
+  ASSERT_EQ(std::atof("1,5"), 1.5);
+
+  EXPECT_EQ(parseCDouble("1.5"), 1.5);
+  EXPECT_EQ(parseCDouble("1,5"), 1.0);
+  EXPECT_EQ(parseCDouble("  -2.5e+2x"), -250.0);
+  EXPECT_EQ(parseCInt("3.7"), 3);
+  EXPECT_EQ(makeTextValue("1.12eV").value, 1.12);
+}
+
+}  // namespace
+}  // namespace pvstack
