@@ -98,6 +98,11 @@ int runCommandLine(int argc, const char* const* argv) {
   settings.stepLimit = device.stepLimit;
   settings.fieldScale = device.fieldScale;
   if (argc == 4 && !readSettingsFile(argv[3], settings)) return kExitInputError;
+  if (settings.solverMode == 1) {
+    reportInputError(argv[3], "solver mode 1 (the quasi-Fermi-level solver) is not available in "
+                              "this version; use mode 0");
+    return kExitInputError;
+  }
   device.maxIterations = settings.maxIterations;
   device.tolerance = settings.tolerance;
   device.stepLimit = settings.stepLimit;

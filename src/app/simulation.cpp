@@ -1,18 +1,32 @@
 // SPDX-License-Identifier: MIT
 #include "app/simulation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <optional>
 #include <vector>
 
 #include "app/cell_result.h"
+#include "app/quantum_efficiency.h"
 #include "app/result_files.h"
 #include "device/profile.h"
+#include "device/mesh.h"
+#include "numerics/interpolation.h"
+#include "numerics/physical_constants.h"
+#include "optics/generation.h"
+#include "solvers/decoupled/decoupled.h"
+#include "solvers/coupled/coupled.h"
 #include "solvers/equilibrium/equilibrium.h"
 
 namespace pvstack {
 namespace {
+
+// Below 150 K (on the scale where kT = 0.0259 eV at 300 K) the light state starts with the
+// quasi-Fermi levels 10 kT inside the bands, far from the frozen-out dark state.
+constexpr double kRoomTemperatureK = 300.0;
+constexpr double kRoomThermalEnergyEv = 0.0259;
+constexpr double kLowTemperatureK = 150.0;
 
 // Vacuum level at node i that puts EF = 0 where the doping of the node puts it.
 double neutralVacuumLevel(const Device& d, int i, double kT) {
@@ -22,6 +36,173 @@ double neutralVacuumLevel(const Device& d, int i, double kT) {
     level += kT * std::log(d.acceptorDensity[i] / d.nv[i]) + d.bandGap[i];
   }
   return level;
+}
+
+// The dark current-voltage sweep: one coupled solve per voltage, each starting from the
+// previous converged point. Currents are stored in mA/cm^2 with the solvers' sign. Returns
+// false when a point failed (the sweep ends there) or the solver mode computes no point.
+bool runDarkSweep(Device& device, int solverMode, const Ambient& ambient, int polarity,
+                  std::vector<Profile>& results, std::vector<double>& currentList,
+                  std::vector<double>& voltageList) {
+  std::fill(device.generation.begin(), device.generation.end(), 0.0);
+  std::cout << kDarkConditionText;
+  results.clear();
+  if (solverMode != 0) {
+    // Modes other than the two solvers select no bias-point solver: no point is computed.
+    std::cerr << "pvstack: note: solver mode " << solverMode << " computes no sweep point\n";
+    return true;
+  }
+  double vPrevious = 0.0;
+  for (double v : ambient.voltages) {
+    const double u = polarity * v;
+    std::optional<Profile> r = solveCoupled(device, 0, vPrevious, u, ambient.snLeft,
+                                            ambient.spLeft, ambient.snRight, ambient.spRight);
+    vPrevious = u;
+    if (!r) return false;
+    results.push_back(std::move(*r));
+    const double j = terminalCurrent(device.nodeCount, device.jp, device.jn);
+    currentList.push_back(j * kMilliampPerAmp);
+    voltageList.push_back(v);
+    std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
+  }
+  return true;
+}
+
+// What the light part of a run needs and fills.
+struct LightRun {
+  Device& device;
+  Device& scratch;  // split-interface copy for the decoupled warm-up
+  int solverMode;
+  const Ambient& ambient;
+  double kT;
+  std::vector<Profile>& results;
+  CellResult& cell;
+  std::vector<double>& currentList;
+  std::vector<double>& voltageList;
+};
+
+enum class LightOutcome {
+  kComplete,               // short circuit and every sweep point solved
+  kSweepIncomplete,        // a sweep point failed, or the mode computes no point
+  kInitializationFailed,   // the short-circuit solve failed: no results at all
+};
+
+void computeLightGeneration(LightRun& r) {
+  const Ambient& a = r.ambient;
+  if (!a.generationInput) {
+    if (!computeGeneration(r.device, a.frontReflectance, a.backReflectance, a.spectrumY,
+                           a.spectrumX)) {
+      computeGenerationSinglePass(r.device, a.frontReflectance, a.backReflectance, a.spectrumY,
+                                  a.spectrumX);
+    }
+    copyGenerationToSplit(r.device, r.scratch);
+  } else {
+    applyGenerationTable(r.scratch, a.spectrumX, a.spectrumY);
+    applyGenerationTable(r.device, a.spectrumX, a.spectrumY);
+  }
+}
+
+// Starts the light state from the dark one: quasi-Fermi levels inside the bands at low
+// temperature, then a decoupled solve at 0 V on the split-interface copy.
+void warmUpUnderLight(LightRun& r) {
+  Device& d = r.device;
+  if (kRoomTemperatureK * r.kT / kRoomThermalEnergyEv < kLowTemperatureK) {
+    for (int i = 0; i < d.nodeCount; ++i) {
+      d.efn[i] = d.vacuumLevel[i] - d.affinity[i] - 10 * r.kT;
+      d.efp[i] = d.vacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * r.kT;
+    }
+  }
+  const Ambient& a = r.ambient;
+  copySharedToSplit(d, r.scratch);
+  solveDecoupled(r.scratch, r.scratch.nodeCount, 0.0, r.kT, a.snLeft, a.spLeft, a.snRight,
+                 a.spRight);
+  copySplitToShared(r.scratch, d);
+}
+
+// The figures of merit from the swept points (currents sign-corrected, mA/cm^2).
+void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
+  CellResult& cell = r.cell;
+  double pMax = 0.0;
+  cell.maxPowerIndex = 0;
+  for (std::size_t k = 0; k < r.voltageList.size(); ++k) {
+    const double power = r.voltageList[k] * r.currentList[k];
+    if (power > pMax) {
+      pMax = power;
+      cell.maxPowerIndex = static_cast<int>(k);
+    }
+  }
+  cell.jsc = polarity * jscAmps * kMilliampPerAmp;
+  // Without an open-circuit crossing (or without current) the fill factor is undefined:
+  // write 0 rather than an infinite or undefined number.
+  cell.fillFactor = (cell.voc != 0.0 && cell.jsc != 0.0) ? pMax / cell.jsc / cell.voc * 100 : 0.0;
+  cell.efficiency = pMax;
+  std::cout << "Voc:" << cell.voc << "v " << "Jsc:" << cell.jsc << "mA/cm2 " << "FF:"
+            << cell.fillFactor << "%" << " Effi:" << cell.efficiency << "%" << std::endl;
+}
+
+// Solves one light sweep point; false when it failed.
+bool solveLightPoint(LightRun& r, double vPrevious, double u) {
+  const Ambient& a = r.ambient;
+  std::optional<Profile> p =
+      solveCoupled(r.device, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight);
+  if (!p) return false;
+  r.results.push_back(std::move(*p));
+  return true;
+}
+
+LightOutcome runLightPart(LightRun& r) {
+  const Ambient& a = r.ambient;
+  computeLightGeneration(r);
+  std::cout << kLightConditionText;
+  r.results.clear();
+  warmUpUnderLight(r);
+  if (!solveCoupled(r.device, r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+    std::cout << kInitializationFailedText;
+    return LightOutcome::kInitializationFailed;
+  }
+  double jsc = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
+  const int polarity = jsc > 0 ? 1 : -1;
+  std::cout << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
+
+  LightOutcome outcome = LightOutcome::kComplete;
+  if (r.solverMode != 0 && !a.voltages.empty()) {
+    std::cerr << "pvstack: note: solver mode " << r.solverMode << " computes no sweep point\n";
+  }
+  bool firstCrossing = true;
+  double vPrevious = 0.0;
+  for (std::size_t i = 0; i < a.voltages.size() && r.solverMode == 0; ++i) {
+    const double v = a.voltages[i];
+    const double u = -polarity * v;
+    const bool solved = solveLightPoint(r, vPrevious, u);
+    vPrevious = u;
+    if (!solved) {
+      outcome = LightOutcome::kSweepIncomplete;
+      break;
+    }
+    const double j = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
+    if (u == 0.0) jsc = j;  // a point at zero volts replaces the short-circuit value
+    r.currentList.push_back(polarity * j * kMilliampPerAmp);
+    r.voltageList.push_back(v);
+    const int sign = j > 0 ? 1 : (j < 0 ? -1 : 0);
+    if (sign != polarity && firstCrossing) {
+      // The current between two points is taken as I(i-1) - A (exp(V - V(i-1)) - 1); Voc is
+      // its zero. A crossing before the first point cannot be interpolated.
+      if (const auto voc = openCircuitVoltage(r.voltageList, r.currentList, i)) {
+        r.cell.voc = *voc;
+      } else {
+        std::cerr << "pvstack: note: the current changes sign before the first voltage of the "
+                     "list; Voc cannot be interpolated and is written as 0\n";
+      }
+      firstCrossing = false;
+    }
+    std::cout << "V=" << v << "v, J=" << r.currentList.back() << "mA/cm2\n";
+  }
+  if (firstCrossing && r.solverMode == 0) {
+    std::cerr << "pvstack: note: the current does not change sign within the voltage list; "
+                 "Voc and FF are written as 0 (extend the list past the open-circuit voltage)\n";
+  }
+  figuresOfMerit(r, jsc, polarity);
+  return outcome;
 }
 
 }  // namespace
@@ -36,9 +217,31 @@ void writeEquilibriumStartGuess(Device& d, double kT) {
   }
 }
 
+void applyGenerationTable(Device& d, const std::vector<double>& positions,
+                          const std::vector<double>& rates) {
+  const int last = d.nodeCount - 1;
+  // Stretch the table to the device thickness.
+  const double stretch = (d.x[last] - d.x[0]) / (positions.back() - positions.front());
+  int hint = 0;
+  for (int i = 0; i < d.nodeCount; ++i) {
+    if (positions[hint] * stretch == d.x[i]) {
+      d.generation[i] = rates[hint];
+    } else {
+      d.generation[i] = interpolateTable(hint, positions, rates, d.x[i] / stretch);
+    }
+  }
+}
+
+std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
+                                         const std::vector<double>& currents, std::size_t i) {
+  if (i < 1) return std::nullopt;
+  const double v0 = voltages[i - 1];
+  const double i0 = currents[i - 1];
+  return v0 + std::log(1 + (std::exp(voltages[i] - v0) - 1) * i0 / (i0 - currents[i]));
+}
+
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode,
                    Ambient ambient, double kT) {
-  (void)solverMode;
   std::cout << kStartSolveText << outputFolder << '\n';
   writeEquilibriumStartGuess(device, kT);
   std::vector<Profile> results;
@@ -49,14 +252,29 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   } else {
     complete = false;
   }
+  // Front contact n-type and back contact p-type: the user's forward bias is negative at x = 0.
+  const int polarity = (device.pLeft < device.nLeft && device.pRight > device.nRight) ? -1 : 1;
 
   CellResult cell;
   std::vector<double> currentList;
   std::vector<double> voltageList;
-  if (ambient.illuminated || !ambient.voltages.empty()) {
-    std::cerr << "pvstack: error: current-voltage sweeps are not available in this build; "
-                 "only thermal equilibrium was solved\n";
-    complete = false;
+  if (!ambient.illuminated && !ambient.voltages.empty()) {
+    complete = runDarkSweep(device, solverMode, ambient, polarity, results, currentList,
+                            voltageList) && complete;
+  }
+  if (ambient.illuminated) {
+    Device scratch = buildSplitDevice(*device.layers, kT);
+    scratch.maxIterations = device.maxIterations;
+    scratch.tolerance = device.tolerance;
+    scratch.stepLimit = device.stepLimit;
+    LightRun light{device, scratch, solverMode, ambient, kT, results, cell, currentList,
+                   voltageList};
+    const LightOutcome outcome = runLightPart(light);
+    if (outcome == LightOutcome::kInitializationFailed) return false;
+    complete = complete && outcome == LightOutcome::kComplete;
+  }
+  if (ambient.computeQuantumEfficiency) {
+    complete = scanQuantumEfficiency(device, solverMode, ambient, kT, cell) && complete;
   }
   const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
                                         ambient.illuminated, ambient.computeQuantumEfficiency);

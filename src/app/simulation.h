@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "io/ambient.h"
@@ -9,6 +11,9 @@
 namespace pvstack {
 
 inline constexpr const char* kStartSolveText = "start solve ";
+inline constexpr const char* kDarkConditionText = "Function:Dark Condition\n";
+inline constexpr const char* kLightConditionText = "Function:Light Condition\nCalculating Jsc ";
+inline constexpr const char* kInitializationFailedText = "Failed in initialization!\n";
 
 // One run on the built device: starting guess and thermal equilibrium, then the sweeps the
 // ambient asks for, and the result files in outputFolder. Prints its progress.
@@ -21,5 +26,16 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 // the Fermi level where the local doping alone would (charge neutrality), and a straight
 // line between the two.
 void writeEquilibriumStartGuess(Device& device, double kT);
+
+// Generation-input mode: the table of rates (cm^-3 s^-1) at depths (cm) stretched to the
+// device thickness and sampled at every node.
+void applyGenerationTable(Device& d, const std::vector<double>& positions,
+                          const std::vector<double>& rates);
+
+// The open-circuit voltage between sweep points i-1 and i, where the current changes sign:
+// the zero of I(i-1) - A (exp(V - V(i-1)) - 1) through both points (voltages in V). Nothing
+// for i = 0, where no earlier point exists.
+std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
+                                         const std::vector<double>& currents, std::size_t i);
 
 }  // namespace pvstack

@@ -21,6 +21,8 @@ struct FolderCase {
   const char* folder;
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.ambient << " + " << c.device; }
+
 class OutputFolderName : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(OutputFolderName, ErasesFirstExtensionAndReplacesSeparators) {
@@ -66,6 +68,8 @@ struct BadInput {
   std::string stdoutText;
   std::string errorPhrase;
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 class BadInputs : public ::testing::TestWithParam<BadInput> {};
 

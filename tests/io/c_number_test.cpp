@@ -32,29 +32,29 @@ TEST_P(CNumberCase, FollowsTheAtofAndAtoiRules) {
 
 // The expected values are what the C library gives for these texts (checked against
 // atof/atoi in the "C" locale by the test below).
-INSTANTIATE_TEST_SUITE_P(
-    MaterialTexts, CNumberCase,
-    testing::Values(
-        // A unit written after the number is ignored.
-        NumberCase{"1.12eV", 1.12, 1}, NumberCase{"1e17cm-3", 1e17, 1},
-        // Text that does not begin with a number, and empty text, give 0.
-        NumberCase{"eV", 0.0, 0}, NumberCase{"abc1", 0.0, 0}, NumberCase{"", 0.0, 0},
-        NumberCase{"- 1", 0.0, 0},
-        // Leading blanks, tabs and newlines are skipped.
-        NumberCase{" \t\n 3.5", 3.5, 3},
-        // Exponents, signs and a bare fraction.
-        NumberCase{"1e-3", 1e-3, 1}, NumberCase{"  -2.5e+2x", -250.0, -2},
-        NumberCase{"2E3", 2000.0, 2}, NumberCase{".5", 0.5, 0}, NumberCase{"+4", 4.0, 4},
-        // An exponent without digits is not part of the number.
-        NumberCase{"1e", 1.0, 1}, NumberCase{"1.5e+", 1.5, 1},
-        // A count written with a fractional part is cut to its integer part.
-        NumberCase{"3.7", 3.7, 3}, NumberCase{"-3.7", -3.7, -3},
-        // The comma is not a decimal point.
-        NumberCase{"1,5", 1.0, 1}));
+INSTANTIATE_TEST_SUITE_P(MaterialTexts, CNumberCase,
+                         testing::Values(
+                             // A unit written after the number is ignored.
+                             NumberCase{"1.12eV", 1.12, 1}, NumberCase{"1e17cm-3", 1e17, 1},
+                             // Text that does not begin with a number, and empty text, give 0.
+                             NumberCase{"eV", 0.0, 0}, NumberCase{"abc1", 0.0, 0},
+                             NumberCase{"", 0.0, 0}, NumberCase{"- 1", 0.0, 0},
+                             // Leading blanks, tabs and newlines are skipped.
+                             NumberCase{" \t\n 3.5", 3.5, 3},
+                             // Exponents, signs and a bare fraction.
+                             NumberCase{"1e-3", 1e-3, 1}, NumberCase{"  -2.5e+2x", -250.0, -2},
+                             NumberCase{"2E3", 2000.0, 2}, NumberCase{".5", 0.5, 0},
+                             NumberCase{"+4", 4.0, 4},
+                             // An exponent without digits is not part of the number.
+                             NumberCase{"1e", 1.0, 1}, NumberCase{"1.5e+", 1.5, 1},
+                             // A count written with a fractional part is cut to its integer part.
+                             NumberCase{"3.7", 3.7, 3}, NumberCase{"-3.7", -3.7, -3},
+                             // The comma is not a decimal point.
+                             NumberCase{"1,5", 1.0, 1}));
 
 TEST(CNumber, TableAgreesWithTheCLibraryInTheCLocale) {
-  for (const char* text : {"1.12eV", "eV", "", " \t\n 3.5", "1e-3", "  -2.5e+2x", ".5", "3.7",
-                           "-3.7", "1e", "1,5"}) {
+  for (const char* text :
+       {"1.12eV", "eV", "", " \t\n 3.5", "1e-3", "  -2.5e+2x", ".5", "3.7", "-3.7", "1e", "1,5"}) {
     EXPECT_EQ(parseCDouble(text), std::atof(text)) << '"' << text << '"';
     EXPECT_EQ(parseCInt(text), std::atoi(text)) << '"' << text << '"';
   }

@@ -71,8 +71,8 @@ class ScopedCommaLocale {
 
   bool compileCommaLocale(const std::filesystem::path& scratch) {
     const std::string name = "de_DE.UTF-8";
-    const std::string command = "localedef -i de_DE -f UTF-8 '" + (scratch / name).string() +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + (scratch / name).string() + "' >/dev/null 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());  // warnings give 1
     setenv("LOCPATH", scratch.string().c_str(), 1);
     if (std::setlocale(LC_NUMERIC, name.c_str()) != nullptr && numericLocaleHasComma()) {

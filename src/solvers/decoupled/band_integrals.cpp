@@ -59,9 +59,10 @@ double arctangentRatioSeries(double z) {
 
 }  // namespace
 
-BandTerms bandTerms(double E1, double E2, double Eg, double Nc, double Nv, double sigmaN,
-                    double sigmaP, double kT, double n, double p, double ni2) {
-  BandTerms t;
+BandDenominatorTerms bandDenominatorTerms(double E1, double E2, double Eg, double Nc, double Nv,
+                                          double sigmaN, double sigmaP, double kT, double n,
+                                          double p, double ni2) {
+  BandDenominatorTerms t;
   t.A = sigmaN * n + sigmaP * p;
   t.delta = (E2 - E1) / kT;
   t.e1 = std::exp(-E1 / kT);
@@ -81,7 +82,7 @@ BandTerms bandTerms(double E1, double E2, double Eg, double Nc, double Nv, doubl
   return t;
 }
 
-DenominatorIntegral denominatorIntegral(const BandTerms& t) {
+DenominatorIntegral denominatorIntegral(const BandDenominatorTerms& t) {
   const double A = t.A;
   const double X1 = t.X1;
   const double X2 = t.X2;
@@ -138,10 +139,11 @@ DenominatorIntegral denominatorIntegral(const BandTerms& t) {
   return r;
 }
 
-void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, double Nv,
-                     double sigmaN, double sigmaP, double kT, double n, double p, double ni2,
-                     double& V, double& dV) {
-  const BandTerms t = bandTerms(E1, E2, Eg, Nc, Nv, sigmaN, sigmaP, kT, n, p, ni2);
+void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, double Nv, double sigmaN,
+                     double sigmaP, double kT, double n, double p, double ni2, double& V,
+                     double& dV) {
+  const BandDenominatorTerms t =
+      bandDenominatorTerms(E1, E2, Eg, Nc, Nv, sigmaN, sigmaP, kT, n, p, ni2);
   const DenominatorIntegral di = denominatorIntegral(t);
   const double d = sigmaP * p - sigmaN * n;  // dA/dE0 = d/kT
   // The occupancy integrand is 1/2 + (dD/dx)/(2D) + (d/2)/D with x = E/kT; L is the integral of
@@ -162,7 +164,8 @@ void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, doubl
 void bandSrhRate(bool holeStep, double g, double E1, double E2, double Eg, double Nc, double Nv,
                  double sigmaN, double sigmaP, double vth, double kT, double n, double p,
                  double ni2, double& R, double& dR) {
-  const BandTerms t = bandTerms(E1, E2, Eg, Nc, Nv, sigmaN, sigmaP, kT, n, p, ni2);
+  const BandDenominatorTerms t =
+      bandDenominatorTerms(E1, E2, Eg, Nc, Nv, sigmaN, sigmaP, kT, n, p, ni2);
   const DenominatorIntegral di = denominatorIntegral(t);
   const double K0 = sigmaN * sigmaP * g * kT * vth;
   const double np = n * p;

@@ -19,41 +19,42 @@ namespace pvstack {
 // Which closed form evaluated the denominator integral. The names follow the sign of the
 // discriminant disc = A^2 - Q, Q = 4*sigmaN*sigmaP*ni2, and the size of the ratio Q/A^2.
 enum class DenominatorBranch {
-  kLogarithm,              // disc > 0, Q/A^2 >= 1e-3: log of the ratio of root distances.
-  kLogarithmSeries,        // as kLogarithm, band so narrow that ln(1 + M) is a series in M.
-  kShiftedLogarithm,       // disc > 0, Q/A^2 < 1e-3 (or NaN): A - sqrt(disc) by its series.
-  kShiftedLogarithmSeries, // as kShiftedLogarithm, remaining log taken as a series.
-  kArctangent,             // disc < 0: complex roots, arctangent form.
-  kArctangentSeries,       // as kArctangent, small argument, arctangent as a series.
-  kDoubleRoot,             // disc == 0 (or NaN): double root, rational form.
+  kLogarithm,               // disc > 0, Q/A^2 >= 1e-3: log of the ratio of root distances.
+  kLogarithmSeries,         // as kLogarithm, ratio 1 + M so close to 1 that ln is a series.
+  kShiftedLogarithm,        // disc > 0, Q/A^2 < 1e-3 (or NaN): A - sqrt(disc) from a series.
+  kShiftedLogarithmSeries,  // as kShiftedLogarithm, remaining log taken as a series.
+  kArctangent,              // disc < 0: complex roots, arctangent form.
+  kArctangentSeries,        // as kArctangent, small argument, arctangent as a series.
+  kDoubleRoot,              // disc == 0 (or NaN): double root, rational form.
 };
 
 // The quantities shared by the denominator integral and the two band kernels, in the order they
 // are formed. Energies are in units of kT where the name says so.
-struct BandTerms {
-  double A;       // sigmaN*n + sigmaP*p, cm^-1
-  double delta;   // (E2 - E1)/kT, band width in units of kT
-  double e1;      // exp(-E1/kT)
-  double e2;      // exp(-E2/kT)
-  double eDelta;  // exp(-delta)
-  double c1;      // exp((E1 - Eg)/kT)
-  double c2;      // exp((E2 - Eg)/kT)
+struct BandDenominatorTerms {
+  double A;           // sigmaN*n + sigmaP*p, cm^-1
+  double delta;       // (E2 - E1)/kT, band width in units of kT
+  double e1;          // exp(-E1/kT)
+  double e2;          // exp(-E2/kT)
+  double eDelta;      // exp(-delta)
+  double c1;          // exp((E1 - Eg)/kT)
+  double c2;          // exp((E2 - Eg)/kT)
   double sigmaNn1E1;  // Nc*sigmaN*c1 = sigmaN*n1(E1), cm^-1
-  double D1;      // D(E1), cm^-1
-  double D2;      // D(E2), cm^-1
-  double X1;      // A + 2*Nc*sigmaN*c1, cm^-1
-  double X2;      // A + 2*Nc*sigmaN*c2, cm^-1
-  double w;       // 2*Nv*sigmaP, cm^-1
-  double T;       // (w*e1 + A)/D1 - (w*e2 + A)/D2, dimensionless
-  double Q;       // 4*sigmaN*sigmaP*ni2, cm^-2
-  double disc;    // A^2 - Q, cm^-2
+  double D1;          // D(E1), cm^-1
+  double D2;          // D(E2), cm^-1
+  double X1;          // A + 2*Nc*sigmaN*c1, cm^-1
+  double X2;          // A + 2*Nc*sigmaN*c2, cm^-1
+  double w;           // 2*Nv*sigmaP, cm^-1
+  double T;           // (w*e1 + A)/D1 - (w*e2 + A)/D2, dimensionless
+  double Q;           // 4*sigmaN*sigmaP*ni2, cm^-2
+  double disc;        // A^2 - Q, cm^-2
 };
 
 // Forms the shared quantities for the band [E1, E2] (eV above Ev) of a node with gap Eg (eV),
 // effective densities of states Nc, Nv (cm^-3), cross-sections sigmaN, sigmaP (cm^2), thermal
 // energy kT (eV), carrier densities n, p (cm^-3) and ni2 (cm^-6). Five plain exponentials.
-BandTerms bandTerms(double E1, double E2, double Eg, double Nc, double Nv, double sigmaN,
-                    double sigmaP, double kT, double n, double p, double ni2);
+BandDenominatorTerms bandDenominatorTerms(double E1, double E2, double Eg, double Nc, double Nv,
+                                          double sigmaN, double sigmaP, double kT, double n,
+                                          double p, double ni2);
 
 struct DenominatorIntegral {
   double I;                  // (1/kT) * integral of dE / D(E) over [E1, E2], cm
@@ -62,23 +63,28 @@ struct DenominatorIntegral {
 };
 
 // I and H from the shared quantities, by the branch that is accurate for the given
-// discriminant and band width. At a double root (kDoubleRoot) H is the derivative of I with
-// respect to A at a fixed discriminant.
-DenominatorIntegral denominatorIntegral(const BandTerms& terms);
+// discriminant and band width. Accuracy limits of these closed forms:
+//  - at a double root (kDoubleRoot) with A != 0, H is dI/dA at a fixed discriminant, which
+//    leaves out the terms of the discriminant's own change;
+//  - near a double root H = (T - A*I)/disc keeps about eps*A^2/|disc| relative accuracy;
+//  - where Nv*sigmaP*exp(-E/kT) exceeds A by many orders across the whole band (valence-tail
+//    states of a depleted wide-gap layer) I keeps about eps/(A/D) relative accuracy, and none
+//    once Nc*sigmaN*exp((E - Eg)/kT) falls below eps*A; such bands carry little absolute rate.
+DenominatorIntegral denominatorIntegral(const BandDenominatorTerms& terms);
 
 // Density of empty (hole-occupied) states of the band, V = integral of
 // g*(sigmaN*n1(E) + sigmaP*p)/D(E) dE in cm^-3, and dV, its derivative with respect to the local
 // vacuum level E0 (dn/dE0 = -n/kT, dp/dE0 = +p/kT) in cm^-3 eV^-1. g in cm^-3 eV^-1, other
-// arguments as for bandTerms. A band of zero width gives V = 0.
-void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, double Nv,
-                     double sigmaN, double sigmaP, double kT, double n, double p, double ni2,
-                     double& V, double& dV);
+// arguments as for bandDenominatorTerms. A band of zero width gives V = 0.
+void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, double Nv, double sigmaN,
+                     double sigmaP, double kT, double n, double p, double ni2, double& V,
+                     double& dV);
 
 // SRH recombination rate through the band, R = integral of g*vth*sigmaN*sigmaP*(n*p - ni2)/D(E)
 // dE in cm^-3 s^-1 (vth: thermal velocity, cm/s), and dR in cm^-3 s^-1 eV^-1: its derivative
 // with respect to the electron quasi-Fermi level (dn/dEfn = n/kT, p fixed) or, when holeStep is
 // set, with respect to the hole quasi-Fermi level (dp/dEfp = -p/kT, n fixed). Other arguments as
-// for bandTerms. R = 0 when n*p = ni2.
+// for bandDenominatorTerms. R = 0 when n*p = ni2.
 void bandSrhRate(bool holeStep, double g, double E1, double E2, double Eg, double Nc, double Nv,
                  double sigmaN, double sigmaP, double vth, double kT, double n, double p,
                  double ni2, double& R, double& dR);

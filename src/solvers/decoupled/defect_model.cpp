@@ -53,8 +53,8 @@ DefectShape defectShape(const DefectSpec& defect) {
 }
 
 // The flat bands of a distributed defect whose centre lies Eg - Et above Ev, with width (or
-// standard deviation) w and total density Nt. visit(E1, E2, g, bandDensity) receives each band
-// and the number of states it holds (cm^-3).
+// standard deviation) w and total density Nt. visit(E1, E2, g, statesInBand) receives each
+// band and the number of states it holds (cm^-3).
 template <typename Visit>
 void forEachDefectBand(DefectShape shape, double centre, double w, double Nt, Visit&& visit) {
   if (shape == DefectShape::kFlatBand) {
@@ -263,8 +263,7 @@ NodeRecombination defectRecombination(const DefectSpec& defect, const NodeState&
   forEachDefectBand(shape, s.Eg - Et, w, Nt, [&](double E1, double E2, double g, double) {
     double R = 0.0;
     double dR = 0.0;
-    bandSrhRate(holeStep, g, E1, E2, s.Eg, s.Nc, s.Nv, sigmaN, sigmaP, vth, kT, n, p, s.ni2, R,
-                dR);
+    bandSrhRate(holeStep, g, E1, E2, s.Eg, s.Nc, s.Nv, sigmaN, sigmaP, vth, kT, n, p, s.ni2, R, dR);
     r.rate += R;
     r.dRate += dR;
   });
@@ -333,7 +332,8 @@ void tailLimits(bool useMidgap, double Eg, double& t, double& b, double& s, doub
       return;
     }
   }
-  // The tails meet before reaching any midgap density: both end at their crossing.
+  // No midgap states, or tails that meet before falling to the midgap densities: both tails
+  // end at their crossing, and the midgap ranges are empty.
   fd = Gx;
   fa = Gx;
   split = Ex;
@@ -417,8 +417,8 @@ void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
   std::size_t layer = 0;
   for (int i = 0; i < count; ++i) {
     const Layer& l = (*d.layers)[layer];
-    const NodeRecombination r = recombinationAtNode(l, nodeBands(d, i), holeStep, n[i], p[i], kT,
-                                                    vth);
+    const NodeRecombination r =
+        recombinationAtNode(l, nodeBands(d, i), holeStep, n[i], p[i], kT, vth);
     d.recombination[i] = r.rate;
     d.dRecombination[i] = r.dRate;
     layer = layerAfterNode(d, i, layer);

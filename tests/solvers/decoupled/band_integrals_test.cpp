@@ -8,17 +8,17 @@
 #include <numbers>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "numerics/physical_constants.h"
 
 namespace pvstack {
 namespace {
 
-constexpr double kBoltzmannEvPerK = 8.617343e-05;
 constexpr double kRoomTemperatureK = 300.0;
-const double kT = kBoltzmannEvPerK * kRoomTemperatureK;  // eV
-// vth = sqrt(kThermalVelocitySquaredPerEv * kT) cm/s, kT in eV.
-constexpr double kThermalVelocitySquaredPerEv = 3.8682e15;
-const double vth = std::sqrt(kThermalVelocitySquaredPerEv * kT);
+const double kT = kBoltzmannEvPerK * kRoomTemperatureK;                   // eV
+const double vth = std::sqrt(kThermalVelocitySquaredCm2PerS2PerEv * kT);  // cm/s
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The same closed form assembled in two ways.
@@ -69,10 +69,9 @@ void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace
 
 void PrintTo(DenominatorBranch b, std::ostream* os) {
-  constexpr const char* kNames[] = {"kLogarithm",        "kLogarithmSeries",
-                                    "kShiftedLogarithm", "kShiftedLogarithmSeries",
-                                    "kArctangent",       "kArctangentSeries",
-                                    "kDoubleRoot"};
+  constexpr const char* kNames[] = {
+      "kLogarithm",  "kLogarithmSeries",  "kShiftedLogarithm", "kShiftedLogarithmSeries",
+      "kArctangent", "kArctangentSeries", "kDoubleRoot"};
   *os << kNames[static_cast<int>(b)];
 }
 
@@ -133,8 +132,7 @@ double srhDenominator(const BandCase& c, double n, double p, double E) {
 }
 
 double quadratureI(const BandCase& c) {
-  return integrate([&](double E) { return 1.0 / srhDenominator(c, c.n, c.p, E); }, c.E1, c.E2) /
-         kT;
+  return integrate([&](double E) { return 1.0 / srhDenominator(c, c.n, c.p, E); }, c.E1, c.E2) / kT;
 }
 
 double quadratureH(const BandCase& c) {
@@ -164,8 +162,8 @@ double quadratureSrhRate(const BandCase& c) {
 // ---- Calls of the kernels under test.
 
 DenominatorIntegral closedForm(const BandCase& c) {
-  return denominatorIntegral(bandTerms(c.E1, c.E2, c.m.Eg, c.m.Nc, c.m.Nv, c.sigmaN, c.sigmaP,
-                                       kT, c.n, c.p, c.m.ni2()));
+  return denominatorIntegral(bandDenominatorTerms(c.E1, c.E2, c.m.Eg, c.m.Nc, c.m.Nv, c.sigmaN,
+                                                  c.sigmaP, kT, c.n, c.p, c.m.ni2()));
 }
 
 struct Value {
@@ -175,15 +173,15 @@ struct Value {
 
 Value emptyStates(const BandCase& c, double n, double p) {
   Value v{kNaN, kNaN};
-  bandEmptyStates(c.g, c.E1, c.E2, c.m.Eg, c.m.Nc, c.m.Nv, c.sigmaN, c.sigmaP, kT, n, p,
-                  c.m.ni2(), v.f, v.df);
+  bandEmptyStates(c.g, c.E1, c.E2, c.m.Eg, c.m.Nc, c.m.Nv, c.sigmaN, c.sigmaP, kT, n, p, c.m.ni2(),
+                  v.f, v.df);
   return v;
 }
 
 Value srhRate(const BandCase& c, bool holeStep, double n, double p) {
   Value v{kNaN, kNaN};
-  bandSrhRate(holeStep, c.g, c.E1, c.E2, c.m.Eg, c.m.Nc, c.m.Nv, c.sigmaN, c.sigmaP, vth, kT, n,
-              p, c.m.ni2(), v.f, v.df);
+  bandSrhRate(holeStep, c.g, c.E1, c.E2, c.m.Eg, c.m.Nc, c.m.Nv, c.sigmaN, c.sigmaP, vth, kT, n, p,
+              c.m.ni2(), v.f, v.df);
   return v;
 }
 
@@ -209,25 +207,25 @@ BandCase withDiscriminantRatio(BandCase c, double ratio, std::string name,
   return c;
 }
 
+// Carrier densities stand for places in a cell: a forward-biased junction (n*p > ni2, both
+// moderate), a neutral n- or p-type region (one carrier dominant), a depleted layer under
+// reverse bias (n*p < ni2, both low).
 std::vector<BandCase> bandCases() {
   using enum DenominatorBranch;
   const BandCase forwardBias{"LogarithmWideBand", kSilicon, 0.3, 0.8, 1e11, 1e9, 1e-15, 1e-15,
                              kLogarithm};
-  const BandCase nType{"ShiftedLogarithmNearConductionBand", kSilicon, 0.7, 1.05, 1e15, 1e5,
-                       1e-15, 1e-15, kShiftedLogarithm};
-  const BandCase depleted{"ArctangentWideBand", kCadmiumTelluride, 0.3, 1.2, 1e3, 1e3, 1e-15,
-                          1e-15, kArctangent};
   std::vector<BandCase> cases = {
       forwardBias,
       {"LogarithmNarrowBand", kSilicon, 0.55, 0.55025, 1e11, 1e9, 1e-15, 1e-15, kLogarithmSeries},
       {"LogarithmAsymmetricCapture", kCadmiumTelluride, 0.5, 1.0, 3e5, 1e8, 1e-13, 1e-16,
        kLogarithm},
-      nType,
+      {"ShiftedLogarithmNearConductionBand", kSilicon, 0.7, 1.05, 1e15, 1e5, 1e-15, 1e-15,
+       kShiftedLogarithm},
       {"ShiftedLogarithmMidgap", kSilicon, 0.36, 0.64, 1e15, 1e5, 1e-15, 1e-15,
        kShiftedLogarithmSeries},
       {"ShiftedLogarithmPTypeValenceTail", kWideGap, 0.0, 0.3, 1e2, 1e16, 1e-16, 1e-14,
        kShiftedLogarithm},
-      depleted,
+      {"ArctangentWideBand", kCadmiumTelluride, 0.3, 1.2, 1e3, 1e3, 1e-15, 1e-15, kArctangent},
       {"ArctangentNarrowBand", kCadmiumTelluride, 0.75, 0.7511, 1e3, 1e3, 1e-15, 1e-15,
        kArctangentSeries},
       {"ArctangentWideGapReverseBias", kWideGap, 0.5, 1.3, 1e2, 10.0, 1e-14, 1e-16, kArctangent},
@@ -267,9 +265,8 @@ TEST_P(BandIntegrals, SrhRateMatchesQuadratureInBothSteps) {
 TEST_P(BandIntegrals, EmptyStatesSlopeMatchesFiniteDifferenceInVacuumLevel) {
   const BandCase& c = GetParam();
   // Raising E0 by h at fixed quasi-Fermi levels: n -> n*exp(-h/kT), p -> p*exp(h/kT).
-  const double expected = centralDifference([&](double h) {
-    return emptyStates(c, c.n * std::exp(-h / kT), c.p * std::exp(h / kT)).f;
-  });
+  const double expected = centralDifference(
+      [&](double h) { return emptyStates(c, c.n * std::exp(-h / kT), c.p * std::exp(h / kT)).f; });
   expectRelNear(emptyStates(c, c.n, c.p).df, expected, kFiniteDifferenceRel, "dV/dE0");
 }
 
@@ -438,7 +435,7 @@ TEST(BandIntegralsDoubleRoot, RationalFormMatchesQuadratureWithFreeCarriers) {
     bandSrhRate(false, c.g, c.E1, c.E2, m.Eg, m.Nc, m.Nv, sigma, sigma, vth, kT, n, p, ni2, R.f,
                 R.df);
     const DenominatorIntegral r = denominatorIntegral(
-        bandTerms(c.E1, c.E2, m.Eg, m.Nc, m.Nv, sigma, sigma, kT, n, p, ni2));
+        bandDenominatorTerms(c.E1, c.E2, m.Eg, m.Nc, m.Nv, sigma, sigma, kT, n, p, ni2));
     ASSERT_EQ(r.branch, DenominatorBranch::kDoubleRoot);
     expectRelNear(r.I, quadratureI(c), kQuadratureRel, "I");
     expectRelNear(V.f, quadratureEmptyStates(c), kQuadratureRel, "V");

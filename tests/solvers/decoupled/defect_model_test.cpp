@@ -36,12 +36,17 @@ constexpr double kSigmaP = 1e-16;  // cm^2
 
 // Rounding of sums and differences of a few terms.
 constexpr double kTightRel = 1e-12;
-// Central differences with a step of 1e-3 kT: truncation error about (1e-3)^2 relative.
-constexpr double kFdStepOverKT = 1e-3;
+// Error budget of a computed value: kValueRel of its size, plus a few rounding units of the
+// number of states behind it. Charges formed as (all states) - (empty states), and band
+// integrals whose terms are of the size of the band's state count, lose digits when the
+// result is small against that count (a nearly full or nearly empty tail).
+constexpr double kValueRel = 1e-13;
+constexpr double kStateRoundoff = 4.0 * std::numeric_limits<double>::epsilon();
+// Richardson-extrapolated central differences with steps 2e-2 kT and 1e-2 kT: truncation
+// error about (2e-2)^4 relative; rounding noise about 3 (value error) / step.
+constexpr double kFdStepOverKT = 2e-2;
 constexpr double kFdRel = 1e-5;
-// Absolute floor of a finite-difference check, relative to |value| / kT: the rounding of a
-// difference quotient of a value computed to about 1e-13 relative.
-constexpr double kFdFloor = 1e-8;
+constexpr double kFdNoiseFactor = 3.0;
 // Composite Simpson with 400 intervals per band of at most ~ 12 kT.
 constexpr double kQuadratureRel = 1e-7;
 constexpr int kSimpsonIntervals = 400;
@@ -145,6 +150,12 @@ struct Densities {
 const std::vector<Densities> kOperatingPoints = {
     {1e16, 1e3}, {1e4, 1e16}, {1e13, 1e13}, {1e10, 1e8}};
 
+std::string where(const Densities& point) {
+  std::ostringstream text;
+  text << " at n = " << point.n << ", p = " << point.p;
+  return text.str();
+}
+
 double standardNormalCdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,23 +222,24 @@ const double kCbEndAtMidgap = kCbTailEnergy * std::log(kCbTailDensity / kMidgapD
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TailLimits,
-    ::testing::Values(
-        TailLimitsCase{"SplitBetweenTheTailEndsIsKept", true, kCbTailEnergy, kCbTailDensity,
-                       kVbTailEnergy, kVbTailDensity, kMidgapDensity, kMidgapDensity,
-                       kEg - kMidgapSplit, false, kEg - kMidgapSplit},
-        TailLimitsCase{"SplitBelowTheValenceTailEndIsClamped", true, kCbTailEnergy,
-                       kCbTailDensity, kVbTailEnergy, kVbTailDensity, kMidgapDensity,
-                       kMidgapDensity, 0.3, false, kVbEndAtMidgap},
-        TailLimitsCase{"SplitAboveTheConductionTailEndIsClamped", true, kCbTailEnergy,
-                       kCbTailDensity, kVbTailEnergy, kVbTailDensity, kMidgapDensity,
-                       kMidgapDensity, 1.0, false, kEg - kCbEndAtMidgap},
-        TailLimitsCase{"WithoutMidgapTheTailsEndAtTheirCrossing", false, kCbTailEnergy,
-                       kCbTailDensity, kVbTailEnergy, kVbTailDensity, kMidgapDensity,
-                       kMidgapDensity, kEg - kMidgapSplit, true, kNaN},
-        TailLimitsCase{"TailsMeetingAboveTheMidgapDensitiesEndAtTheirCrossing", true, 0.15,
-                       1e21, 0.15, 1e21, 1e19, 1e19, kEg - kMidgapSplit, true, kNaN},
-        TailLimitsCase{"UnequalTailsCrossOffCentre", false, 0.02, 1e20, 0.08, 3e21, 1e12, 1e12,
-                       kEg - kMidgapSplit, true, kNaN}),
+    ::testing::Values(TailLimitsCase{"SplitBetweenTheTailEndsIsKept", true, kCbTailEnergy,
+                                     kCbTailDensity, kVbTailEnergy, kVbTailDensity, kMidgapDensity,
+                                     kMidgapDensity, kEg - kMidgapSplit, false, kEg - kMidgapSplit},
+                      TailLimitsCase{"SplitBelowTheValenceTailEndIsClamped", true, kCbTailEnergy,
+                                     kCbTailDensity, kVbTailEnergy, kVbTailDensity, kMidgapDensity,
+                                     kMidgapDensity, 0.3, false, kVbEndAtMidgap},
+                      TailLimitsCase{"SplitAboveTheConductionTailEndIsClamped", true, kCbTailEnergy,
+                                     kCbTailDensity, kVbTailEnergy, kVbTailDensity, kMidgapDensity,
+                                     kMidgapDensity, 1.0, false, kEg - kCbEndAtMidgap},
+                      TailLimitsCase{"WithoutMidgapTheTailsEndAtTheirCrossing", false,
+                                     kCbTailEnergy, kCbTailDensity, kVbTailEnergy, kVbTailDensity,
+                                     kMidgapDensity, kMidgapDensity, kEg - kMidgapSplit, true,
+                                     kNaN},
+                      TailLimitsCase{"TailsMeetingAboveTheMidgapDensitiesEndAtTheirCrossing", true,
+                                     0.15, 1e21, 0.15, 1e21, 1e19, 1e19, kEg - kMidgapSplit, true,
+                                     kNaN},
+                      TailLimitsCase{"UnequalTailsCrossOffCentre", false, 0.02, 1e20, 0.08, 3e21,
+                                     1e12, 1e12, kEg - kMidgapSplit, true, kNaN}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TailLimits, ReplaceZerosAndFloorTheTailDensitiesByTheMidgapDensities) {
@@ -244,14 +256,14 @@ TEST(TailLimits, ReplaceZerosAndFloorTheTailDensitiesByTheMidgapDensities) {
   EXPECT_EQ(cbEnd, 0.0);
   EXPECT_EQ(split, 0.5);
 
-  // Without the midgap group the default midgap densities still floor the tail densities.
-  t = kCbTailEnergy, b = 1e10, s = kVbTailEnergy, a = 1e11, fa = 1e12, fd = 1e12;
+  // Without the midgap group the default midgap densities still floor the tail densities;
+  // equal tails of equal energies then cross in the middle of the gap.
+  t = kCbTailEnergy, b = 1e10, s = kCbTailEnergy, a = 1e11, fa = 1e12, fd = 1e12;
   tailLimits(false, kEg, t, b, s, a, fa, fd, split, vbEnd, cbEnd);
-  EXPECT_EQ(vbEnd, 0.0);
-  EXPECT_EQ(cbEnd, 0.0);
-  EXPECT_EQ(fd, 1e12);
   EXPECT_EQ(a, 1e12);
   EXPECT_EQ(b, 1e12);
+  EXPECT_NEAR(vbEnd, kEg / 2.0, kTightRel);
+  EXPECT_NEAR(cbEnd, kEg / 2.0, kTightRel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,7 +287,8 @@ std::vector<LayerCase> stateKinds() {
       {"GaussianAcceptor", layerWith({defect(kAcceptorLike, kGaussian, 0.1, 0.4)})},
       {"TailsAndMidgap", tailLayer(true)},
       {"TailsOnly", tailLayer(false)},
-      {"AllTogether", [] {
+      {"AllTogether",
+       [] {
          Layer l = tailLayer(true);
          l.defects = {defect(kDonorLike, kGaussian, 0.1), defect(kAcceptorLike, kFlatBand, 0.2),
                       defect(kNeutral, kSingleLevel, 0.0)};
@@ -289,15 +302,35 @@ std::string layerCaseName(const ::testing::TestParamInfo<LayerCase>& info) {
   return info.param.name;
 }
 
-// Central difference of f(delta) at 0.
-template <typename F>
-double centralDifference(F f, double h) {
-  return (f(h) - f(-h)) / (2.0 * h);
+// Upper bound of the number of states in the gap of a layer (cm^-3): the defect densities,
+// the tails integrated to infinity, the midgap densities over the whole gap.
+double stateCount(const Layer& l) {
+  double states = 0.0;
+  for (const DefectSpec& d : l.defects) states += d.density.value;
+  if (l.hasTailStates) {
+    states += l.vbTailDensity.value * l.vbTailEnergy.value +
+              l.cbTailDensity.value * l.cbTailEnergy.value +
+              (l.midgapDonorDensity.value + l.midgapAcceptorDensity.value) * l.bandGap.value;
+  }
+  return states;
 }
 
-void expectDerivative(double fd, double analytic, double value, const std::string& what) {
-  EXPECT_NEAR(analytic, fd, kFdRel * std::abs(analytic) + kFdFloor * std::abs(value) / kT)
-      << what;
+double valueError(double value, double states) {
+  return kValueRel * std::abs(value) + kStateRoundoff * states;
+}
+
+// Derivative of f(delta) at 0 from central differences with steps h and h/2, extrapolated.
+template <typename F>
+double richardsonDerivative(F f, double h) {
+  const double coarse = (f(h) - f(-h)) / (2.0 * h);
+  const double fine = (f(h / 2.0) - f(-h / 2.0)) / h;
+  return (4.0 * fine - coarse) / 3.0;
+}
+
+// fd from steps of size h of a value known to within valueErr.
+void expectDerivative(double fd, double analytic, double valueErr, double h,
+                      const std::string& what) {
+  EXPECT_NEAR(analytic, fd, kFdRel * std::abs(analytic) + kFdNoiseFactor * valueErr / h) << what;
 }
 
 class TrappedCharge : public ::testing::TestWithParam<LayerCase> {};
@@ -307,6 +340,7 @@ class TrappedCharge : public ::testing::TestWithParam<LayerCase> {};
 TEST_P(TrappedCharge, DerivativesMatchFiniteDifferencesInTheVacuumLevel) {
   const Layer& layer = GetParam().layer;
   const NodeBands bands = absorberBands();
+  const double states = stateCount(layer);
   const double h = kFdStepOverKT * kT;
   for (const Densities& point : kOperatingPoints) {
     const auto shifted = [&](double delta) {
@@ -314,17 +348,18 @@ TEST_P(TrappedCharge, DerivativesMatchFiniteDifferencesInTheVacuumLevel) {
                                  point.p * std::exp(delta / kT), kT);
     };
     const NodeCharge c = shifted(0.0);
-    const std::string at = " at n = " + std::to_string(point.n) + ", p = " + std::to_string(point.p);
-    expectDerivative(centralDifference([&](double x) { return shifted(x).donorLikeCharge; }, h),
-                     c.dDonorLikeCharge, c.donorLikeCharge, "donor-like" + at);
-    expectDerivative(centralDifference([&](double x) { return shifted(x).acceptorLikeCharge; }, h),
-                     c.dAcceptorLikeCharge, c.acceptorLikeCharge, "acceptor-like" + at);
+    const std::string at = where(point);
+    const auto check = [&](double NodeCharge::*value, double NodeCharge::*derivative,
+                           const std::string& what) {
+      const double fd = richardsonDerivative([&](double x) { return shifted(x).*value; }, h);
+      expectDerivative(fd, c.*derivative, valueError(c.*value, states), h, what + at);
+    };
+    check(&NodeCharge::donorLikeCharge, &NodeCharge::dDonorLikeCharge, "donor-like");
+    check(&NodeCharge::acceptorLikeCharge, &NodeCharge::dAcceptorLikeCharge, "acceptor-like");
     EXPECT_EQ(c.hasTailStates, layer.hasTailStates);
     if (layer.hasTailStates) {
-      expectDerivative(centralDifference([&](double x) { return shifted(x).nt; }, h), c.dNt, c.nt,
-                       "nt" + at);
-      expectDerivative(centralDifference([&](double x) { return shifted(x).pt; }, h), c.dPt, c.pt,
-                       "pt" + at);
+      check(&NodeCharge::nt, &NodeCharge::dNt, "nt");
+      check(&NodeCharge::pt, &NodeCharge::dPt, "pt");
     }
   }
 }
@@ -342,7 +377,7 @@ TEST_P(Recombination, DerivativesMatchFiniteDifferencesInTheQuasiFermiLevels) {
   const double vth = thermalVelocity(kT);
   const double h = kFdStepOverKT * kT;
   for (const Densities& point : kOperatingPoints) {
-    const std::string at = " at n = " + std::to_string(point.n) + ", p = " + std::to_string(point.p);
+    const std::string at = where(point);
     const auto electronShift = [&](double delta) {
       return recombinationAtNode(layer, bands, false, point.n * std::exp(delta / kT), point.p, kT,
                                  vth)
@@ -356,8 +391,10 @@ TEST_P(Recombination, DerivativesMatchFiniteDifferencesInTheQuasiFermiLevels) {
     const NodeRecombination e = recombinationAtNode(layer, bands, false, point.n, point.p, kT, vth);
     const NodeRecombination hs = recombinationAtNode(layer, bands, true, point.n, point.p, kT, vth);
     EXPECT_EQ(e.rate, hs.rate) << at;
-    expectDerivative(centralDifference(electronShift, h), e.dRate, e.rate, "dR/dEfn" + at);
-    expectDerivative(centralDifference(holeShift, h), hs.dRate, hs.rate, "dR/dEfp" + at);
+    expectDerivative(richardsonDerivative(electronShift, h), e.dRate, valueError(e.rate, 0.0), h,
+                     "dR/dEfn" + at);
+    expectDerivative(richardsonDerivative(holeShift, h), hs.dRate, valueError(hs.rate, 0.0), h,
+                     "dR/dEfp" + at);
   }
 }
 
@@ -384,14 +421,13 @@ TEST_P(Recombination, VanishesAtEquilibriumAndFollowsTheSignOfNpMinusNiSquared) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StateKinds, Recombination,
-                         ::testing::ValuesIn([] {
-                           std::vector<LayerCase> cases = stateKinds();
-                           cases.push_back(
-                               {"NeutralDefect", layerWith({defect(kNeutral, kGaussian, 0.1)})});
-                           return cases;
-                         }()),
-                         layerCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    StateKinds, Recombination, ::testing::ValuesIn([] {
+      std::vector<LayerCase> cases = stateKinds();
+      cases.push_back({"NeutralDefect", layerWith({defect(kNeutral, kGaussian, 0.1)})});
+      return cases;
+    }()),
+    layerCaseName);
 
 // ---------------------------------------------------------------------------------------------
 // Distributed states against numerical quadrature of the SRH expressions.
@@ -503,16 +539,17 @@ TEST_P(DistributedStates, MatchQuadratureOfTheSrhExpressions) {
   const QuadratureCase& c = GetParam();
   const NodeBands bands = absorberBands();
   for (const Densities& point : kOperatingPoints) {
-    const std::string at = " at n = " + std::to_string(point.n) + ", p = " + std::to_string(point.p);
+    const std::string at = where(point);
     const ReferenceResult ref = integrate(c.reference, point.n, point.p);
     const NodeCharge charge = trappedChargeAtNode(c.layer, bands, point.n, point.p, kT);
     const double rate =
         recombinationAtNode(c.layer, bands, false, point.n, point.p, kT, thermalVelocity(kT)).rate;
+    const double states = stateCount(c.layer);
     EXPECT_NEAR(charge.donorLikeCharge + charge.pt, ref.positiveCharge,
-                kQuadratureRel * ref.positiveCharge)
+                kQuadratureRel * ref.positiveCharge + kStateRoundoff * states)
         << "positive charge" << at;
     EXPECT_NEAR(charge.acceptorLikeCharge + charge.nt, ref.negativeCharge,
-                kQuadratureRel * ref.negativeCharge)
+                kQuadratureRel * ref.negativeCharge + kStateRoundoff * states)
         << "negative charge" << at;
     EXPECT_NEAR(rate, ref.rate, kQuadratureRel * std::abs(ref.rate)) << "rate" << at;
   }
@@ -555,9 +592,9 @@ TEST(TrappedCharge, GaussianHoldsAtMostTheMassWithinTwoPointFourSigma) {
   ASSERT_NEAR(mass, kGaussianMass, kGaussianMassTolerance);
   // Saturation: every acceptor-like state filled by electrons, every donor-like state emptied
   // by holes.
-  const double acceptors = trappedChargeAtNode(layerWith({defect(kAcceptorLike, kGaussian, 0.1)}),
-                                               bands, 1e20, 1.0, kT)
-                               .acceptorLikeCharge;
+  const double acceptors =
+      trappedChargeAtNode(layerWith({defect(kAcceptorLike, kGaussian, 0.1)}), bands, 1e20, 1.0, kT)
+          .acceptorLikeCharge;
   const double donors =
       trappedChargeAtNode(layerWith({defect(kDonorLike, kGaussian, 0.1)}), bands, 1.0, 1e20, kT)
           .donorLikeCharge;
@@ -581,7 +618,8 @@ TEST(DefectShapes, ZeroWidthGaussianIsTheSingleLevel) {
       EXPECT_EQ(a.dDonorLikeCharge, b.dDonorLikeCharge);
       EXPECT_EQ(a.dAcceptorLikeCharge, b.dAcceptorLikeCharge);
       for (bool holeStep : {false, true}) {
-        const NodeRecombination ra = recombinationAtNode(single, bands, holeStep, pt.n, pt.p, kT, vth);
+        const NodeRecombination ra =
+            recombinationAtNode(single, bands, holeStep, pt.n, pt.p, kT, vth);
         const NodeRecombination rb =
             recombinationAtNode(gaussian, bands, holeStep, pt.n, pt.p, kT, vth);
         EXPECT_EQ(ra.rate, rb.rate);
@@ -613,8 +651,10 @@ TEST(DefectShapes, NarrowFlatBandTendsToTheSingleLevel) {
                       "acceptor derivative");
       }
       for (bool holeStep : {false, true}) {
-        const NodeRecombination ra = recombinationAtNode(single, bands, holeStep, pt.n, pt.p, kT, vth);
-        const NodeRecombination rb = recombinationAtNode(narrow, bands, holeStep, pt.n, pt.p, kT, vth);
+        const NodeRecombination ra =
+            recombinationAtNode(single, bands, holeStep, pt.n, pt.p, kT, vth);
+        const NodeRecombination rb =
+            recombinationAtNode(narrow, bands, holeStep, pt.n, pt.p, kT, vth);
         expectRelNear(rb.rate, ra.rate, kNarrowBandRel, "rate");
         expectRelNear(rb.dRate, ra.dRate, kNarrowBandRel, "rate derivative");
       }

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// Time of one block-tridiagonal solve (one coupled Newton step) against the number of mesh
+// nodes; the fitted complexity should come out as O(N).
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "solvers/coupled/block_solver.h"
+
+namespace {
+
+struct BlockSystem {
+  std::vector<double> lower, diagonal, upper, rhs;
+};
+
+// Random 3x3 blocks with entries in [-1, 1] and a diagonal that dominates its assembled row,
+// as the contact rows and discretised operators make the Newton systems.
+BlockSystem randomDominantSystem(int n, std::mt19937& rng) {
+  std::uniform_real_distribution<double> entry(-1.0, 1.0);
+  const auto blocks = static_cast<std::size_t>(pvstack::kBlockSize) * static_cast<std::size_t>(n);
+  const auto vectors =
+      static_cast<std::size_t>(pvstack::kNodeUnknowns) * static_cast<std::size_t>(n);
+  BlockSystem s{std::vector<double>(blocks), std::vector<double>(blocks),
+                std::vector<double>(blocks), std::vector<double>(vectors)};
+  for (std::size_t k = 0; k < blocks; ++k) {
+    s.lower[k] = entry(rng);
+    s.diagonal[k] = entry(rng);
+    s.upper[k] = entry(rng);
+  }
+  for (std::size_t row = 0; row < vectors; ++row) {
+    const std::size_t diagonalEntry = (row / 3) * 9 + (row % 3) * 4;
+    s.diagonal[diagonalEntry] = 10.0;
+    s.rhs[row] = entry(rng);
+  }
+  return s;
+}
+
+void solveBlockTridiagonal(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 rng(12345);
+  const BlockSystem s = randomDominantSystem(n, rng);
+  pvstack::BlockWork work(n);
+  std::vector<double> x(static_cast<std::size_t>(pvstack::kNodeUnknowns) *
+                        static_cast<std::size_t>(n));
+  for (auto _ : state) {
+    pvstack::solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, n, work, x);
+    benchmark::DoNotOptimize(x.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(solveBlockTridiagonal)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Complexity(benchmark::oN);
+
+}  // namespace

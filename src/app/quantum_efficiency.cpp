@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#include "app/quantum_efficiency.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "app/result_files.h"
+#include "numerics/physical_constants.h"
+#include "numerics/vector_ops.h"
+#include "optics/generation.h"
+#include "solvers/coupled/coupled.h"
+
+namespace pvstack {
+namespace {
+
+// Below this thermal energy (eV) the scan starts with the quasi-Fermi levels inside the bands.
+constexpr double kLowTemperatureKtEv = 0.015;
+// Collected and extracted currents should agree; more than this fraction apart is flagged.
+constexpr double kConsistencyFraction = 0.1;
+constexpr double kConsistencyMinimumACm2 = 1e-5;
+
+}  // namespace
+
+bool scanQuantumEfficiency(Device& d, int solverMode, const Ambient& a, double kT,
+                           CellResult& cell) {
+  std::cout << kQuantumEfficiencyTitle << std::endl;
+  const int count = d.nodeCount;
+  copyVector(count, d.refVacuumLevel, d.eqVacuumLevel);
+  if (kT < kLowTemperatureKtEv) {
+    for (int i = 0; i < count; ++i) {
+      d.refEfn[i] = d.eqVacuumLevel[i] - d.affinity[i] - 10 * kT;
+      d.refEfp[i] = d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT;
+    }
+  }
+  for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
+    std::cout << "wavelength:" << lambda << " nm: ";
+    computeGeneration(d, a.frontReflectance, a.backReflectance, {kQeProbeFluxPerCm2S},
+                      {lambda * kMetresPerNanometre});
+    if (!solveCoupled(d, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+      return false;
+    }
+    if (solverMode != 0) return true;  // no current read-out for this mode: the scan ends
+    const double j = terminalCurrent(count, d.jp, d.jn);
+    const double qe = std::fabs(j) / kElementaryChargeC / kQeProbeFluxPerCm2S;
+    cell.qe.push_back(qe);
+    std::cout << qe * 100 << "%";
+    const double atContact = d.jn[count - 1] + d.jp[count - 1];
+    if (std::fabs(j - atContact) > kConsistencyFraction * std::fabs(j) &&
+        j > kConsistencyMinimumACm2) {
+      std::cout << "(warning)";
+    }
+    std::cout << std::endl;
+  }
+  return true;
+}
+
+}  // namespace pvstack

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "app/cell_result.h"
+#include "device/device.h"
+#include "io/ambient.h"
+
+namespace pvstack {
+
+inline constexpr const char* kQuantumEfficiencyTitle = "Function: Quantum Efficiency\n";
+// Monochromatic photon flux of the scan, cm^-2 s^-1.
+inline constexpr double kQeProbeFluxPerCm2S = 1e15;
+inline constexpr int kQeLastWavelengthNm = 1400;
+
+// External quantum efficiency at short circuit from 300 nm to 1400 nm in steps of 20 nm:
+// the device is lit by one wavelength at a time and solved at 0 V by the coupled solver, each
+// wavelength starting from the previous one. Appends one fraction per solved wavelength to
+// cell.qe; a failed solve ends the scan (the earlier values stay). Returns false then.
+bool scanQuantumEfficiency(Device& device, int solverMode, const Ambient& ambient, double kT,
+                           CellResult& cell);
+
+}  // namespace pvstack

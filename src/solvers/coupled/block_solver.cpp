@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "solvers/coupled/block_solver.h"
+
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+
+namespace pvstack {
+
+namespace {
+
+// Stand-in for an infinity or NaN in an inverse, a product or a solution component: finite,
+// so the Newton step limit can cut it, yet large enough to show the breakdown.
+constexpr double kNonFiniteReplacement = 1e300;
+// Determinant used in place of an exactly zero one: the pivot is inverted as if it were
+// barely regular, which turns a division by zero into a large but finite adjugate multiple.
+constexpr double kSingularPivotDeterminant = 1e-12;
+
+double finiteOrReplacement(double value) {
+  return std::isfinite(value) ? value : kNonFiniteReplacement;
+}
+
+std::size_t blockOffset(int i) {
+  return static_cast<std::size_t>(kBlockSize) * static_cast<std::size_t>(i);
+}
+std::size_t vectorOffset(int i) {
+  return static_cast<std::size_t>(kNodeUnknowns) * static_cast<std::size_t>(i);
+}
+
+std::span<const double, 9> blockAt(std::span<const double> blocks, int i) {
+  return blocks.subspan(blockOffset(i)).first<9>();
+}
+std::span<double, 9> blockAt(std::span<double> blocks, int i) {
+  return blocks.subspan(blockOffset(i)).first<9>();
+}
+std::span<const double, 3> vectorAt(std::span<const double> vectors, int i) {
+  return vectors.subspan(vectorOffset(i)).first<3>();
+}
+std::span<double, 3> vectorAt(std::span<double> vectors, int i) {
+  return vectors.subspan(vectorOffset(i)).first<3>();
+}
+
+void copyBlock(std::span<const double, 9> from, std::span<double, 9> to) {
+  for (std::size_t k = 0; k < 9; ++k) to[k] = from[k];
+}
+
+// Forward elimination of the blocks: D'_0 = D_0, U'_0 = U_0, and for i >= 1
+// M_i = L_i D'_(i-1)^-1, D'_i = D_i - M_i U'_(i-1), U'_i = U_i.
+void eliminateBlocks(std::span<const double> lower, std::span<const double> diagonal,
+                     std::span<const double> upper, int n, BlockWork& work) {
+  std::array<double, 9> pivotInverse{};
+  std::array<double, 9> product{};
+  copyBlock(blockAt(diagonal, 0), blockAt(std::span<double>(work.pivots), 0));
+  if (n > 1) copyBlock(blockAt(upper, 0), blockAt(std::span<double>(work.uppers), 0));
+  for (int i = 1; i < n; ++i) {
+    invertBlock(blockAt(std::span<const double>(work.pivots), i - 1), pivotInverse);
+    multiplyBlocks(blockAt(lower, i), pivotInverse,
+                   blockAt(std::span<double>(work.multipliers), i));
+    multiplyBlocks(blockAt(std::span<const double>(work.multipliers), i),
+                   blockAt(std::span<const double>(work.uppers), i - 1), product);
+    subtractBlocks(blockAt(diagonal, i), product, blockAt(std::span<double>(work.pivots), i));
+    if (i < n - 1) copyBlock(blockAt(upper, i), blockAt(std::span<double>(work.uppers), i));
+  }
+}
+
+// Forward pass on the right-hand side: y_0 = F_0, y_i = F_i - M_i y_(i-1).
+void eliminateRhs(std::span<const double> rhs, int n, BlockWork& work) {
+  const std::span<double> y(work.rhs);
+  std::array<double, 3> product{};
+  for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k];
+  for (int i = 1; i < n; ++i) {
+    multiplyBlockVector(blockAt(std::span<const double>(work.multipliers), i),
+                        vectorAt(std::span<const double>(y), i - 1), product);
+    const std::span<const double, 3> f = vectorAt(rhs, i);
+    const std::span<double, 3> yi = vectorAt(y, i);
+    for (std::size_t k = 0; k < 3; ++k) yi[k] = f[k] - product[k];
+  }
+}
+
+// Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U'_i x_(i+1)), with
+// every component of x_i made finite.
+void substituteBack(int n, const BlockWork& work, std::span<double> solution) {
+  std::array<double, 9> pivotInverse{};
+  std::array<double, 3> product{};
+  std::array<double, 3> r{};
+  const std::span<const double> pivots(work.pivots);
+  const std::span<const double> uppers(work.uppers);
+  const std::span<const double> y(work.rhs);
+  invertBlock(blockAt(pivots, n - 1), pivotInverse);
+  multiplyBlockVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
+  for (int i = n - 2; i >= 0; --i) {
+    multiplyBlockVector(blockAt(uppers, i), vectorAt(std::span<const double>(solution), i + 1),
+                        product);
+    const std::span<const double, 3> yi = vectorAt(y, i);
+    for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
+    invertBlock(blockAt(pivots, i), pivotInverse);
+    const std::span<double, 3> xi = vectorAt(solution, i);
+    multiplyBlockVector(pivotInverse, r, xi);
+    for (std::size_t k = 0; k < 3; ++k) xi[k] = finiteOrReplacement(xi[k]);
+  }
+}
+
+}  // namespace
+
+void invertBlock(std::span<const double, 9> a, std::span<double, 9> out) {
+  double det = a[0] * (a[4] * a[8] - a[7] * a[5]) - a[1] * (a[3] * a[8] - a[6] * a[5]) +
+               a[2] * (a[7] * a[3] - a[6] * a[4]);
+  // An exactly singular pivot is regularised; a NaN determinant compares unequal and stays.
+  if (det == 0.0) det = kSingularPivotDeterminant;
+  out[0] = (a[4] * a[8] - a[7] * a[5]) / det;
+  out[1] = (a[7] * a[2] - a[1] * a[8]) / det;
+  out[2] = (a[1] * a[5] - a[2] * a[4]) / det;
+  out[3] = (a[6] * a[5] - a[3] * a[8]) / det;
+  out[4] = (a[0] * a[8] - a[6] * a[2]) / det;
+  out[5] = (a[3] * a[2] - a[0] * a[5]) / det;
+  out[6] = (a[7] * a[3] - a[6] * a[4]) / det;
+  out[7] = (a[6] * a[1] - a[7] * a[0]) / det;
+  out[8] = (a[4] * a[0] - a[3] * a[1]) / det;
+  for (std::size_t k = 0; k < 9; ++k) out[k] = finiteOrReplacement(out[k]);
+}
+
+void multiplyBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
+                    std::span<double, 9> out) {
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) sum += a[3 * r + k] * b[3 * k + c];
+      out[3 * r + c] = finiteOrReplacement(sum);
+    }
+  }
+}
+
+void multiplyBlockVector(std::span<const double, 9> a, std::span<const double, 3> v,
+                         std::span<double, 3> out) {
+  for (std::size_t r = 0; r < 3; ++r) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) sum += a[3 * r + k] * v[k];
+    out[r] = finiteOrReplacement(sum);
+  }
+}
+
+void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
+                    std::span<double, 9> out) {
+  for (std::size_t k = 0; k < 9; ++k) out[k] = a[k] - b[k];
+}
+
+BlockWork::BlockWork(int n)
+    : pivots(kBlockSize * static_cast<std::size_t>(n)),
+      multipliers(kBlockSize * static_cast<std::size_t>(n)),
+      uppers(kBlockSize * static_cast<std::size_t>(n)),
+      rhs(kNodeUnknowns * static_cast<std::size_t>(n)) {}
+
+void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
+                           std::span<const double> upper, std::span<const double> rhs, int n,
+                           BlockWork& work, std::span<double> solution) {
+  [[maybe_unused]] const std::size_t blocks = blockOffset(n);
+  [[maybe_unused]] const std::size_t vectors = vectorOffset(n);
+  assert(n >= 1 && lower.size() >= blocks && diagonal.size() >= blocks && upper.size() >= blocks &&
+         rhs.size() >= vectors && solution.size() >= vectors);
+  assert(work.pivots.size() >= blocks && work.multipliers.size() >= blocks &&
+         work.uppers.size() >= blocks && work.rhs.size() >= vectors);
+  eliminateBlocks(lower, diagonal, upper, n, work);
+  eliminateRhs(rhs, n, work);
+  substituteBack(n, work, solution);
+}
+
+}  // namespace pvstack

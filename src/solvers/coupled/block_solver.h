@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <span>
+#include <vector>
+
+// Block-tridiagonal solver for the coupled Newton systems: three unknowns per node
+// (E0, Efn, Efp) and three equations per node (Poisson, electrons, holes), so
+//   L_i x_(i-1) + D_i x_i + U_i x_(i+1) = F_i,  i = 0..n-1.
+// Blocks are 3x3 row-major (entry (r, c) at 3r + c) and stored contiguously, block i at
+// [9i, 9i+9); node vectors likewise at [3i, 3i+3). L_0 and U_(n-1) are never read.
+//
+// Block Gaussian elimination without pivoting, each pivot inverted by its adjugate. It never
+// fails: a pivot with determinant exactly 0 is inverted with det = 1e-12, and non-finite
+// values in inverses, products and solution components are replaced by +1e300, so the
+// solution is always finite (a breakdown shows as components of 1e300).
+
+namespace pvstack {
+
+inline constexpr int kBlockSize = 9;
+inline constexpr int kNodeUnknowns = 3;
+
+// out = A^-1 by the adjugate (det exactly 0 taken as 1e-12; non-finite entries -> 1e300).
+void invertBlock(std::span<const double, 9> a, std::span<double, 9> out);
+// out = A B, each entry summed as 0 + a_r0 b_0c + a_r1 b_1c + a_r2 b_2c; non-finite -> 1e300.
+void multiplyBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
+                    std::span<double, 9> out);
+// out = A v, each entry summed as 0 + a_r0 v_0 + a_r1 v_1 + a_r2 v_2; non-finite -> 1e300.
+void multiplyBlockVector(std::span<const double, 9> a, std::span<const double, 3> v,
+                         std::span<double, 3> out);
+// out = A - B entry by entry (no check).
+void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
+                    std::span<double, 9> out);
+
+// Work storage of one solve for n nodes, allocated once and reused by every iteration.
+struct BlockWork {
+  std::vector<double> pivots;       // D'_i, 9n
+  std::vector<double> multipliers;  // M_i, 9n
+  std::vector<double> uppers;       // U'_i, 9n
+  std::vector<double> rhs;          // y_i, 3n
+  explicit BlockWork(int n);
+};
+
+// Solves the block-tridiagonal system; inputs are not modified. n >= 1.
+void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
+                           std::span<const double> upper, std::span<const double> rhs, int n,
+                           BlockWork& work, std::span<double> solution);
+
+}  // namespace pvstack

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "device/device.h"
+#include "device/profile.h"
+#include "solvers/coupled/assembly.h"
+
+// Newton's method on Poisson's equation and both continuity equations at once, at one applied
+// voltage, starting from the reference solution held in the device (continuation in voltage).
+
+namespace pvstack {
+
+// Printed before the target voltage and " volt\n" when a bias point fails.
+inline constexpr const char* kCoupledFailureText = "too many iterations, failed in converging at ";
+
+// Solves the shared-node device at the applied voltage vTarget (V, applied at x = 0), starting
+// from the reference solution, which holds the state at vPrevious. fieldTermsOff != 0 leaves
+// the field-enhanced capture out. On success writes vacuumLevel, efn, efp and the reference
+// solution, and returns the Profile of the point (its densities, currents and rates are those
+// of the last assembly). On failure (more iterations than maxIterations, or a non-finite
+// residual) prints the failure text and returns nothing; the solution and reference arrays
+// are unchanged, while the derived arrays (n, p, jn, jp, field, charges, rates, derivatives)
+// hold those of the last assembly.
+std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious,
+                                    double vTarget, double snLeft, double spLeft, double snRight,
+                                    double spRight);
+
+// Node-vector helpers (three doubles per node).
+void copyNodeVectors(std::span<const double> source, std::span<double> destination, int count);
+// sqrt(sum of squares / 3 / count): the root-mean-square update.
+double rmsNodeVectors(std::span<const double> vectors, int count);
+// Limits every component to |c| <= limit, keeping its sign; NaN components stay.
+void clampNodeVectors(double limit, std::span<double> vectors, int count);
+
+}  // namespace pvstack

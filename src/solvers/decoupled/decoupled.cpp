@@ -1,0 +1,454 @@
+// SPDX-License-Identifier: MIT
+// Decoupled bias-point solver: electron step, hole step, Poisson step and the Gummel loop.
+//
+// Layout. Each step has one unknown per node, in node order: Efn (electron step), Efp (hole
+// step) or E0 (Poisson step), all in eV. Row i of the band matrix (4 slots per row: columns
+// i-2, i-1, i, i+1) is the equation of node i; rows 0 and N-1 are the contacts. Interval
+// values (dx, the coefficients c, jn, jp) belong to the interval from node i to i+1 and are
+// stored at index i; the entry at N-1 closes the array (dx = 0, c = 0, J copied from N-2).
+//
+// Split interface: a layer ends on node i with dx_i = 0, and node i+1, at the same position,
+// starts the next layer. Three kinds of interior row follow:
+//   regular node (dx_{i-1}, dx_i > 0): box of width (dx_{i-1} + dx_i)/2;
+//   layer end (dx_i = 0): half box dx_{i-1}/2 on its own side; the continuity currents across
+//     the zero-width interval are thermionic emission over the band step, and the Poisson row
+//     is E0_i = E0_{i+1};
+//   layer start (dx_{i-1} = 0): half box dx_i/2; the Poisson row is the flux balance over
+//     both half boxes, which reaches back to node i-2.
+// Scharfetter-Gummel currents are written through exp(Efn/kT) and exp(-Efp/kT), so that a
+// coefficient per interval, fixed during a continuity step, carries the band edges.
+#include "solvers/decoupled/decoupled.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numerics/bernoulli.h"
+#include "numerics/physical_constants.h"
+#include "numerics/vector_ops.h"
+#include "solvers/decoupled/defect_model.h"
+
+namespace pvstack {
+namespace {
+
+constexpr double q = kElementaryChargeC;
+// 2 eps0, kept as its own constant of the box discretisation.
+constexpr double kTwoVacuumPermittivityFPerCm = 1.770836e-13;
+static_assert(kTwoVacuumPermittivityFPerCm == 2.0 * kVacuumPermittivityFPerCm);
+
+// The Richardson constant scales with the effective mass, i.e. with (Nc/2)^(2/3).
+constexpr double kRichardsonDensityExponent = 2.0 / 3.0;
+
+// Each Newton step may take up to half the device's iteration limit, the Gummel loop up to a
+// fiftieth of it (compared as doubles).
+constexpr double kStepIterationDivisor = 2.0;
+constexpr double kPassIterationDivisor = 50.0;
+// Fixed convergence thresholds (eV) of the electron step and of the Gummel loop; the hole and
+// Poisson steps use the device tolerance instead.
+constexpr double kElectronStepChangeEv = 1e-6;
+constexpr double kGummelChangeEv = 1e-6;
+// A device tolerance at or above this skips the hole and Poisson iterations.
+constexpr double kSkipTolerance = 1.0;
+
+bool stepLimitReached(int iterations, const Device& d) {
+  return static_cast<double>(iterations) > d.maxIterations / kStepIterationDivisor;
+}
+
+// Control-volume width (twice the box) of interior node i: both adjacent intervals at a
+// regular node, only the one inside its own layer at a split layer end or start.
+double boxWidth(const Device& d, int i) {
+  if (d.dx[i - 1] != 0.0 && d.dx[i] != 0.0) return d.dx[i - 1] + d.dx[i];
+  if (d.dx[i] == 0.0) return d.dx[i - 1];
+  return d.dx[i];
+}
+
+// Thermionic emission of electrons over the higher conduction-band edge between the layer end
+// node i and node i+1: J = H [f(i+1) - f(i)] with f(k) = exp((Efn_k - E0_k + chiMin)/kT).
+// The prefactor takes Nc of the node before the boundary.
+struct ElectronBoundary {
+  double prefactor;    // H, A/cm^2
+  double affinityMin;  // chi*, eV
+};
+
+ElectronBoundary electronBoundary(const Device& d, int i, double kT) {
+  return {kTwoQSquaredOverHAPerV * kT * std::pow(d.nc[i] / 2.0, kRichardsonDensityExponent),
+          std::min(d.affinity[i], d.affinity[i + 1])};
+}
+
+double electronEmission(const Device& d, std::span<const double> e0, int k,
+                        const ElectronBoundary& b, double kT) {
+  return safeExp((d.efn[k] - e0[k] + b.affinityMin) / kT);
+}
+
+// Thermionic emission of holes over the lower valence-band edge between the layer end node i
+// and node i+1: J = H [g(i) - g(i+1)] with g(k) = exp((E0_k - X* - Efp_k)/kT), X* the larger
+// of chi + Eg. The prefactor takes the smaller Nv and the tunnelling enhancement of node i.
+struct HoleBoundary {
+  double prefactor;     // H, A/cm^2
+  double bandEdgeMax;   // X*, eV
+};
+
+HoleBoundary holeBoundary(const Device& d, int i, double kT) {
+  const double nvMin = std::min(d.nv[i], d.nv[i + 1]);
+  return {(1.0 + d.tunnelFactorP[i]) * kTwoQSquaredOverHAPerV * kT *
+              std::pow(nvMin / 2.0, kRichardsonDensityExponent),
+          std::max(d.affinity[i] + d.bandGap[i], d.affinity[i + 1] + d.bandGap[i + 1])};
+}
+
+double holeEmission(const Device& d, std::span<const double> e0, int k, const HoleBoundary& b,
+                    double kT) {
+  return safeExp((e0[k] - b.bandEdgeMax - d.efp[k]) / kT);
+}
+
+// Net charge density (cm^-3) of node i and its derivative with respect to E0_i (cm^-3/eV),
+// from the n, p and trapped charge of the last Poisson residual.
+double netCharge(const Device& d, int i) {
+  return d.donorDensity[i] - d.n[i] + d.p[i] - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
+}
+
+double netChargeSlope(const Device& d, int i, double kT) {
+  return d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] + d.n[i] / kT + d.p[i] / kT + d.dPt[i] -
+         d.dNt[i];
+}
+
+// The Newton update of one step: solve M delta = F, limit every component to stepLimit, and
+// return the new iterate previous - delta in unknown.
+void applyNewtonUpdate(const Device& d, DecoupledWork& work, int count, std::span<double> unknown) {
+  solveBandLU(count, work.band, work.residual, work.factors, work.update);
+  clampMagnitude(d.stepLimit, count, work.update);
+  for (int i = 0; i < count; ++i) unknown[i] = work.previous[i] - work.update[i];
+}
+
+}  // namespace
+
+DecoupledWork::DecoupledWork(int nodeCount)
+    : band(static_cast<std::size_t>(kBandSlots) * nodeCount, 0.0),
+      factors(nodeCount),
+      previous(nodeCount),
+      update(nodeCount),
+      residual(nodeCount),
+      coefficient(nodeCount),
+      n(nodeCount),
+      p(nodeCount) {}
+
+// ---------------------------------------------------------------------------------------------
+// Electron continuity
+
+void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledWork& work,
+                         int count, double kT) {
+  for (int i = 0; i < count; ++i) {
+    work.p[i] = d.nv[i] * safeExp((e0[i] - d.affinity[i] - d.bandGap[i] - d.efp[i]) / kT);
+    if (d.dx[i] != 0.0) {
+      const double ec = e0[i] - d.affinity[i];
+      const double ecNext = e0[i + 1] - d.affinity[i + 1];
+      work.coefficient[i] = bernoulli((ecNext - ec) / kT) * kT * d.muN[i] * q * d.nc[i] / d.dx[i] *
+                            safeExp(-ec / kT);
+    } else {
+      work.coefficient[i] = 0.0;
+    }
+  }
+}
+
+void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                      double kT, double snLeft, double snRight) {
+  const int last = count - 1;
+  const std::vector<double>& c = work.coefficient;
+  for (int i = 0; i < count; ++i) {
+    const double ec = e0[i] - d.affinity[i];
+    work.n[i] = d.nc[i] * safeExp((d.efn[i] - ec) / kT);
+  }
+  for (int i = 0; i < last; ++i) {
+    if (d.dx[i] != 0.0) {
+      // The second exponential is deliberately unguarded.
+      d.jn[i] = c[i] * safeExp(d.efn[i] / kT) * (std::exp((d.efn[i + 1] - d.efn[i]) / kT) - 1.0);
+    } else {
+      const ElectronBoundary b = electronBoundary(d, i, kT);
+      d.jn[i] = b.prefactor *
+                (electronEmission(d, e0, i + 1, b, kT) - electronEmission(d, e0, i, b, kT));
+    }
+  }
+  d.jn[last] = d.jn[last - 1];
+  computeRecombination(d, false, work.n, work.p, count, kT);
+
+  std::vector<double>& F = work.residual;
+  F[0] = (d.jn[0] - q * snLeft * (work.n[0] - d.nLeft)) / d.dx[0];
+  for (int i = 1; i < last; ++i) {
+    F[i] = 2.0 * (d.jn[i] - d.jn[i - 1]) / boxWidth(d, i) - q * d.recombination[i] +
+           q * d.generation[i];
+  }
+  F[last] = (q * snRight * (work.n[last] - d.nRight) + d.jn[last - 1]) / d.dx[last - 1];
+}
+
+void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                      double kT, double snLeft, double snRight) {
+  const int last = count - 1;
+  const std::vector<double>& c = work.coefficient;
+  const std::vector<double>& n = work.n;
+  std::vector<double>& M = work.band;
+  auto e = [&](int k) { return safeExp(d.efn[k] / kT); };
+
+  M[bandIndex(0, 0)] = (-c[0] * e(0) / kT - snLeft * q * n[0] / kT) / d.dx[0];
+  M[bandIndex(0, 1)] = (c[0] * e(1) / kT) / d.dx[0];
+  for (int i = 1; i < last; ++i) {
+    const double dR = d.dRecombination[i];
+    if (d.dx[i - 1] != 0.0 && d.dx[i] != 0.0) {
+      const double s = 2.0 / (d.dx[i - 1] + d.dx[i]);
+      M[bandIndex(i, i - 1)] = s * c[i - 1] * e(i - 1) / kT;
+      M[bandIndex(i, i)] = -s * (c[i - 1] + c[i]) * e(i) / kT - q * dR;
+      M[bandIndex(i, i + 1)] = s * c[i] * e(i + 1) / kT;
+    } else if (d.dx[i] == 0.0) {
+      const ElectronBoundary b = electronBoundary(d, i, kT);
+      const double dxl = d.dx[i - 1];
+      M[bandIndex(i, i - 1)] = 2.0 * c[i - 1] * e(i - 1) / kT / dxl;
+      M[bandIndex(i, i)] = -2.0 * c[i - 1] * e(i) / kT / dxl -
+                           2.0 * b.prefactor * electronEmission(d, e0, i, b, kT) / kT / dxl -
+                           q * dR;
+      M[bandIndex(i, i + 1)] = 2.0 * b.prefactor * electronEmission(d, e0, i + 1, b, kT) / kT / dxl;
+    } else {
+      const ElectronBoundary b = electronBoundary(d, i - 1, kT);
+      const double dxr = d.dx[i];
+      M[bandIndex(i, i - 1)] = 2.0 * b.prefactor * electronEmission(d, e0, i - 1, b, kT) / kT / dxr;
+      M[bandIndex(i, i)] = -2.0 * c[i] * e(i) / kT / dxr -
+                           2.0 * b.prefactor * electronEmission(d, e0, i, b, kT) / kT / dxr -
+                           q * dR;
+      M[bandIndex(i, i + 1)] = 2.0 * c[i] * e(i + 1) / kT / dxr;
+    }
+  }
+  M[bandIndex(last, last - 1)] = -(c[last - 1] * e(last - 1) / kT) / d.dx[last - 1];
+  M[bandIndex(last, last)] =
+      (snRight * q * n[last] / kT + c[last - 1] * e(last) / kT) / d.dx[last - 1];
+}
+
+void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work,
+                             int count, double kT, double snLeft, double snRight) {
+  prepareElectronStep(d, e0, work, count, kT);
+  std::fill(work.band.begin(), work.band.end(), 0.0);
+  for (int iterations = 0;;) {
+    copyVector(count, work.previous, d.efn);
+    electronResidual(d, e0, work, count, kT, snLeft, snRight);
+    electronJacobian(d, e0, work, count, kT, snLeft, snRight);
+    applyNewtonUpdate(d, work, count, d.efn);
+    const double change = maxAbsDiff(count, work.previous, d.efn);
+    ++iterations;
+    if (std::isnan(change) || stepLimitReached(iterations, d)) return;
+    if (change <= kElectronStepChangeEv) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hole continuity
+
+void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                     double kT) {
+  for (int i = 0; i < count; ++i) {
+    work.n[i] = d.nc[i] * safeExp((d.efn[i] + d.affinity[i] - e0[i]) / kT);
+    if (d.dx[i] != 0.0) {
+      const double ev = e0[i] - d.affinity[i] - d.bandGap[i];
+      const double evNext = e0[i + 1] - d.affinity[i + 1] - d.bandGap[i + 1];
+      work.coefficient[i] = -bernoulli((ev - evNext) / kT) * kT * d.muP[i] * q * d.nv[i] /
+                            d.dx[i] * safeExp(ev / kT);
+    } else {
+      work.coefficient[i] = 0.0;
+    }
+  }
+}
+
+void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                  double kT, double spLeft, double spRight) {
+  const int last = count - 1;
+  const std::vector<double>& c = work.coefficient;
+  for (int i = 0; i < count; ++i) {
+    const double ev = e0[i] - d.affinity[i] - d.bandGap[i];
+    work.p[i] = d.nv[i] * safeExp((ev - d.efp[i]) / kT);
+  }
+  for (int i = 0; i < last; ++i) {
+    if (d.dx[i] != 0.0) {
+      d.jp[i] = c[i] * safeExp(-d.efp[i] / kT) * (safeExp((d.efp[i] - d.efp[i + 1]) / kT) - 1.0);
+    } else {
+      const HoleBoundary b = holeBoundary(d, i, kT);
+      d.jp[i] = b.prefactor * (holeEmission(d, e0, i, b, kT) - holeEmission(d, e0, i + 1, b, kT));
+    }
+  }
+  d.jp[last] = d.jp[last - 1];
+  computeRecombination(d, true, work.n, work.p, count, kT);
+
+  std::vector<double>& F = work.residual;
+  F[0] = (q * spLeft * (work.p[0] - d.pLeft) + d.jp[0]) / d.dx[0];
+  for (int i = 1; i < last; ++i) {
+    F[i] = 2.0 * (d.jp[i] - d.jp[i - 1]) / boxWidth(d, i) + q * d.recombination[i] -
+           q * d.generation[i];
+  }
+  F[last] = (d.jp[last - 1] - q * spRight * (work.p[last] - d.pRight)) / d.dx[last - 1];
+}
+
+void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                  double kT, double spLeft, double spRight) {
+  const int last = count - 1;
+  const std::vector<double>& c = work.coefficient;
+  const std::vector<double>& p = work.p;
+  std::vector<double>& M = work.band;
+  auto f = [&](int k) { return safeExp(-d.efp[k] / kT); };
+
+  M[bandIndex(0, 0)] = (c[0] * f(0) / kT - spLeft * q * p[0] / kT) / d.dx[0];
+  M[bandIndex(0, 1)] = -(c[0] * f(1) / kT) / d.dx[0];
+  for (int i = 1; i < last; ++i) {
+    const double dR = d.dRecombination[i];
+    if (d.dx[i - 1] != 0.0 && d.dx[i] != 0.0) {
+      const double s = 2.0 / (d.dx[i - 1] + d.dx[i]);
+      M[bandIndex(i, i - 1)] = -s * c[i - 1] * f(i - 1) / kT;
+      M[bandIndex(i, i)] = s * (c[i - 1] + c[i]) * f(i) / kT + q * dR;
+      M[bandIndex(i, i + 1)] = -s * c[i] * f(i + 1) / kT;
+    } else if (d.dx[i] == 0.0) {
+      const HoleBoundary b = holeBoundary(d, i, kT);
+      const double dxl = d.dx[i - 1];
+      M[bandIndex(i, i - 1)] = -2.0 * c[i - 1] * f(i - 1) / kT / dxl;
+      M[bandIndex(i, i)] = 2.0 * c[i - 1] * f(i) / kT / dxl -
+                           2.0 * b.prefactor * holeEmission(d, e0, i, b, kT) / kT / dxl + q * dR;
+      M[bandIndex(i, i + 1)] = 2.0 * b.prefactor * holeEmission(d, e0, i + 1, b, kT) / kT / dxl;
+    } else {
+      const HoleBoundary b = holeBoundary(d, i - 1, kT);
+      const double dxr = d.dx[i];
+      M[bandIndex(i, i - 1)] = 2.0 * b.prefactor * holeEmission(d, e0, i - 1, b, kT) / kT / dxr;
+      M[bandIndex(i, i)] =
+          2.0 * (c[i] * f(i) - b.prefactor * holeEmission(d, e0, i, b, kT)) / kT / dxr + q * dR;
+      M[bandIndex(i, i + 1)] = -2.0 * c[i] * f(i + 1) / kT / dxr;
+    }
+  }
+  M[bandIndex(last, last - 1)] = (c[last - 1] * f(last - 1) / kT) / d.dx[last - 1];
+  M[bandIndex(last, last)] =
+      (spRight * q * p[last] / kT - c[last - 1] * f(last) / kT) / d.dx[last - 1];
+}
+
+bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                         double kT, double spLeft, double spRight) {
+  prepareHoleStep(d, e0, work, count, kT);
+  std::fill(work.band.begin(), work.band.end(), 0.0);
+  if (d.tolerance >= kSkipTolerance) return true;
+  for (int iterations = 0;;) {
+    copyVector(count, work.previous, d.efp);
+    holeResidual(d, e0, work, count, kT, spLeft, spRight);
+    holeJacobian(d, e0, work, count, kT, spLeft, spRight);
+    applyNewtonUpdate(d, work, count, d.efp);
+    const double change = maxAbsDiff(count, work.previous, d.efp);
+    ++iterations;
+    if (std::isnan(change) || stepLimitReached(iterations, d)) return false;
+    if (!(change > d.tolerance)) return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poisson step
+
+void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                     double kT) {
+  const int last = count - 1;
+  for (int i = 0; i < count; ++i) {
+    d.n[i] = d.nc[i] * safeExp((d.efn[i] + d.affinity[i] - e0[i]) / kT);
+    d.p[i] = d.nv[i] * safeExp((e0[i] - d.affinity[i] - d.bandGap[i] - d.efp[i]) / kT);
+  }
+  computeTrappedCharge(d, d.n, d.p, count, kT);
+
+  std::vector<double>& F = work.residual;
+  F[0] = e0[0] - d.vacuumLevel[0];
+  F[last] = e0[last] - d.vacuumLevel[last];
+  for (int i = 1; i < last; ++i) {
+    const double dxl = d.dx[i - 1];
+    const double dxr = d.dx[i];
+    if (dxl != 0.0 && dxr != 0.0) {
+      // Regular node: the permittivity of node i on both sides.
+      F[i] = kTwoVacuumPermittivityFPerCm * d.epsR[i] *
+                 (e0[i - 1] / (dxl * (dxl + dxr)) - e0[i] / (dxr * dxl) +
+                  e0[i + 1] / (dxr * (dxl + dxr))) -
+             q * netCharge(d, i);
+    } else if (dxr == 0.0) {
+      // Layer end: the vacuum level is continuous across the interface.
+      F[i] = e0[i] - e0[i + 1];
+    } else {
+      // Layer start: flux balance over both half boxes, each side with its own permittivity,
+      // holding the charge of both interface nodes.
+      const double dxll = d.dx[i - 2];
+      F[i] = (kTwoVacuumPermittivityFPerCm / (dxll + dxr)) *
+                 (d.epsR[i] * (e0[i + 1] - e0[i]) / dxr -
+                  d.epsR[i - 1] * (e0[i - 1] - e0[i - 2]) / dxll) -
+             q * netCharge(d, i - 1) - q * netCharge(d, i);
+    }
+  }
+}
+
+void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT) {
+  const int last = count - 1;
+  std::vector<double>& M = work.band;
+  M[bandIndex(0, 0)] = 1.0;
+  M[bandIndex(last, last)] = 1.0;
+  for (int i = 1; i < last; ++i) {
+    const double dxl = d.dx[i - 1];
+    const double dxr = d.dx[i];
+    if (dxl != 0.0 && dxr != 0.0) {
+      const double eps = kTwoVacuumPermittivityFPerCm * d.epsR[i];
+      M[bandIndex(i, i - 1)] = eps / (dxl * (dxr + dxl));
+      M[bandIndex(i, i)] = -eps / (dxr * dxl) - q * netChargeSlope(d, i, kT);
+      M[bandIndex(i, i + 1)] = eps / (dxr * (dxr + dxl));
+    } else if (dxr == 0.0) {
+      M[bandIndex(i, i)] = 1.0;
+      M[bandIndex(i, i + 1)] = -1.0;
+    } else {
+      const double dxll = d.dx[i - 2];
+      const double s = 2.0 / (dxll + dxr);
+      const double epsBefore = s * kVacuumPermittivityFPerCm * d.epsR[i - 1] / dxll;
+      const double epsAfter = s * kVacuumPermittivityFPerCm * d.epsR[i] / dxr;
+      M[bandIndex(i, i - 2)] = epsBefore;
+      M[bandIndex(i, i - 1)] = -epsBefore - q * netChargeSlope(d, i - 1, kT);
+      M[bandIndex(i, i)] = -epsAfter - q * netChargeSlope(d, i, kT);
+      M[bandIndex(i, i + 1)] = epsAfter;
+    }
+  }
+}
+
+bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int count, double kT) {
+  std::fill(work.band.begin(), work.band.end(), 0.0);
+  if (d.tolerance >= kSkipTolerance) return true;
+  for (int iterations = 0;;) {
+    copyVector(count, work.previous, e0);
+    poissonResidual(d, work.previous, work, count, kT);
+    poissonJacobian(d, work, count, kT);
+    applyNewtonUpdate(d, work, count, e0);
+    ++iterations;
+    if (stepLimitReached(iterations, d)) return false;
+    // A NaN change fails this comparison and ends the step as converged.
+    if (!(maxAbsDiff(count, e0, work.previous) > d.tolerance)) return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gummel iteration
+
+Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
+                       double spLeft, double snRight, double spRight) {
+  for (int i = 0; i < count; ++i) {
+    d.nEq[i] = d.nc[i] * safeExp((d.affinity[i] - d.eqVacuumLevel[i]) / kT);
+    d.pEq[i] = d.nv[i] * std::exp((d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i]) / kT);
+  }
+
+  DecoupledWork work(count);
+  std::vector<double> start(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
+  std::vector<double> vacuum(count);
+  for (int passes = 0;;) {
+    copyVector(count, vacuum, start);
+    solveHoleContinuity(d, vacuum, work, count, kT, spLeft, spRight);
+    solvePoissonStep(d, vacuum, work, count, kT);
+    const double change = maxAbsDiff(count, vacuum, start);
+    copyVector(count, start, vacuum);
+    ++passes;
+    if (static_cast<double>(passes) > d.maxIterations / kPassIterationDivisor) break;
+    if (!(change > kGummelChangeEv)) break;
+  }
+  copyVector(count, d.vacuumLevel, start);
+
+  Profile profile;
+  profile.voltage = voltage;
+  fillProfile(d, profile, count);
+  profile.tunnelFactorN.clear();
+  profile.tunnelFactorP.clear();
+  return profile;
+}
+
+}  // namespace pvstack

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "device/device.h"
+#include "device/profile.h"
+#include "numerics/band_solver.h"
+
+// Decoupled (Gummel-type) solution of one bias point on the split-interface mesh: the
+// electron continuity equation for Efn, the hole continuity equation for Efp and Poisson's
+// equation for the vacuum level E0, each solved by a damped Newton iteration with the other
+// two unknowns held fixed, repeated until E0 settles.
+//
+// Every layer of the split-interface mesh ends on a node of its own (dx = 0 there) and the
+// next layer starts on another node at the same position. The two continuity equations
+// couple such a pair by thermionic emission over the band step; Poisson's equation makes the
+// vacuum level continuous across it. All three Jacobians live in band storage (4 slots per
+// row, see band_solver.h); the Poisson row of a layer's first node reaches two nodes back.
+//
+// Units: energies in eV (electron energies, equilibrium Fermi level at 0), kT in eV, lengths
+// in cm, densities in cm^-3, currents in A/cm^2 (positive along +x), rates in cm^-3 s^-1.
+
+namespace pvstack {
+
+// Work storage of one decoupled solve, shared by the three steps: allocated once per solve
+// (or once per bias point by another driver) and reused by every step call and every Newton
+// iteration, so that no step allocates.
+struct DecoupledWork {
+  std::vector<double> band;         // Jacobian of the current step, kBandSlots per row
+  BandFactors factors;              // LU factors of band
+  std::vector<double> previous;     // the step's unknown before the Newton update
+  std::vector<double> update;       // Newton update (eV), limited to stepLimit
+  std::vector<double> residual;     // F of the current step
+  std::vector<double> coefficient;  // continuity steps: interval coefficient c_i, 0 where dx = 0
+  std::vector<double> n;            // continuity steps: electron density (cm^-3)
+  std::vector<double> p;            // continuity steps: hole density (cm^-3)
+
+  explicit DecoupledWork(int nodeCount);
+};
+
+// ---- Electron continuity: (1/q) dJn/dx = R - G for Efn, with E0 and Efp fixed ----
+
+// Fills the quantities that stay fixed during an electron step: work.p from E0 and efp, and
+// the Scharfetter-Gummel coefficients c_i = B((Ec_{i+1} - Ec_i)/kT) kT muN_i q Nc_i / dx_i
+// exp(-Ec_i/kT) (0 where dx_i = 0), so that Jn_i = c_i (exp(Efn_{i+1}/kT) - exp(Efn_i/kT)).
+void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledWork& work,
+                         int count, double kT);
+
+// Residual of the electron equations at the device's efn (A/cm^3) into work.residual. Writes
+// work.n, jn (thermionic emission across a split layer boundary, jn[N-1] = jn[N-2]) and, via
+// computeRecombination with holeStep false, recombination and dRecombination. The contact
+// rows balance the current against surface recombination, q s (n - n_contact), and are
+// divided by the adjacent interval width. Needs prepareElectronStep for the same e0 and efp.
+void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                      double kT, double snLeft, double snRight);
+
+// dF/dEfn of electronResidual (tridiagonal, exact with E0 and Efp fixed) into work.band.
+// Reads work.coefficient, work.n and dRecombination of the last electronResidual at the same
+// efn. Writes the sub-diagonal, diagonal and super-diagonal slots only; the caller clears the
+// band before the first call of a step.
+void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                      double kT, double snLeft, double snRight);
+
+// Newton iteration for efn with E0 = e0 and efp fixed; snLeft, snRight (cm/s) are the electron
+// surface recombination velocities at node 0 and node count-1. Stops when the largest change
+// of efn is at most 1e-6 eV (a fixed threshold, not the device tolerance), after more than
+// maxIterations/2 iterations, or on a NaN change; in every case efn keeps its last update
+// (which may be non-finite: the caller checks the state). Also leaves jn, recombination and
+// dRecombination of the last residual evaluation.
+void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work,
+                             int count, double kT, double snLeft, double snRight);
+
+// ---- Hole continuity: (1/q) dJp/dx = -(R - G) for Efp, with E0 and Efn fixed ----
+
+// Fills work.n from E0 and efn, and the coefficients c_i = -B((Ev_i - Ev_{i+1})/kT) kT muP_i q
+// Nv_i / dx_i exp(Ev_i/kT) (negative; 0 where dx_i = 0), so that
+// Jp_i = c_i (exp(-Efp_{i+1}/kT) - exp(-Efp_i/kT)).
+void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                     double kT);
+
+// Residual of the hole equations at the device's efp into work.residual. Writes work.p, jp
+// (thermionic emission across a split layer boundary, scaled by 1 + tunnelFactorP of the
+// layer end node) and, with holeStep true, recombination and dRecombination. Needs
+// prepareHoleStep for the same e0 and efn.
+void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                  double kT, double spLeft, double spRight);
+
+// dF/dEfp of holeResidual into work.band, as electronJacobian.
+void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                  double kT, double spLeft, double spRight);
+
+// Newton iteration for efp with E0 = e0 and efn fixed; spLeft, spRight (cm/s) are the hole
+// surface recombination velocities. Returns true when the largest change of efp is at most the
+// device tolerance, and at once, with efp untouched, when tolerance >= 1. Returns false after
+// more than maxIterations/2 iterations or on a NaN change; efp then keeps the last update.
+bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                         double kT, double spLeft, double spRight);
+
+// ---- Poisson step: the vacuum level e0 with both quasi-Fermi levels fixed ----
+
+// Residual of the discretised Poisson equation at e0 into work.residual (C/cm^3 in the charge
+// rows, eV in the contact rows and the continuity row of a split layer end). Writes the
+// device's n and p from e0, efn, efp and the trapped charge through computeTrappedCharge.
+// The contact rows hold e0 at the device's vacuumLevel of node 0 and node count-1.
+void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                     double kT);
+
+// dF/dE0 of poissonResidual into work.band, from the n, p and charge derivatives that the
+// last poissonResidual wrote. Writes only the entries of each row's equation; the caller
+// clears the band before the first call of a step.
+void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT);
+
+// Newton iteration for e0 (in and out). Returns true when the largest change is at most the
+// device tolerance, and at once, with e0 untouched, when tolerance >= 1. Returns false after
+// more than maxIterations/2 iterations, with the last update in e0. A NaN change ends the
+// iteration with true (the caller checks the state). n, p and the charge arrays afterwards
+// belong to the iterate before the last update.
+bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int count, double kT);
+
+// ---- Gummel iteration ----
+
+// Solves one bias point: refreshes nEq and pEq from eqVacuumLevel, then repeats electron
+// step, hole step and Poisson step (whose results are not examined) until the largest change
+// of the vacuum level over a pass is at most 1e-6 eV or more than maxIterations/50 passes have
+// run. The applied bias enters only through the contact entries of vacuumLevel, which stay
+// fixed. Writes vacuumLevel, efn, efp, ec, ev and leaves n, p, currents, rates and charges as
+// the last step of each kind left them. There is no failure result: a non-converged or
+// non-finite state is returned as it is, and the caller checks it. The Profile records
+// voltage (V) and every node; its tunnelling-factor and field vectors stay empty.
+Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
+                       double spLeft, double snRight, double spRight);
+
+}  // namespace pvstack

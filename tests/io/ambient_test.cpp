@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: MIT
+#include "io/ambient.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "comma_locale.h"
+#include "test_files.h"
+
+namespace pvstack {
+namespace {
+
+// Photon energy hc/λ with the values of h and c the simulator uses.
+constexpr double kPlanckJs = 6.626068e-34;
+constexpr double kLightSpeedMPerS = 299792458.0;
+constexpr double kSquareCmPerSquareMetre = 1e-4;
+constexpr double kTightRel = 1e-12;
+
+// Photons per cm² and second carried by a spectrum point of the given power density: the
+// power divided by the energy of one photon.
+double photonFluxPerCm2(double wavelengthNm, double wattsPerM2) {
+  const double lambdaM = wavelengthNm * 1e-9;
+  const double photonEnergyJ = kPlanckJs * kLightSpeedMPerS / lambdaM;
+  return wattsPerM2 / photonEnergyJ * kSquareCmPerSquareMetre;
+}
+
+void expectNearRel(double actual, double expected, double rel) {
+  EXPECT_NEAR(actual, expected, rel * std::abs(expected));
+}
+
+const std::string kContacts = "1e7 1e5 0.1 2e5 3e7 0.9\n";
+
+// Reads an ambient file written into a per-test folder, with standard output and standard
+// error captured. In ambient texts, "@" stands for that folder (so that the illumination
+// file can be named by its full path).
+class AmbientFile : public testing::Test {
+ protected:
+  std::string expand(std::string text) const {
+    const std::string folder = dir_.path().string() + "/";
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+      text.replace(at, 1, folder);
+      at += folder.size();
+    }
+    return text;
+  }
+
+  std::string writeIllumination(const std::string& name, const std::string& content) {
+    return dir_.write(name, content);
+  }
+
+  bool read(const std::string& ambientText, Ambient& ambient) {
+    ambientPath_ = dir_.write("run.amb", expand(ambientText));
+    return readPath(ambientPath_, ambient);
+  }
+
+  bool readPath(const std::string& path, Ambient& ambient) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = readAmbientFile(path, ambient);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return ok;
+  }
+
+  test::TempDir dir_;
+  std::string ambientPath_;
+  std::string out_;
+  std::string err_;
+};
+
+void expectContacts(const Ambient& a) {
+  EXPECT_EQ(a.snLeft, 1e7);
+  EXPECT_EQ(a.spLeft, 1e5);
+  EXPECT_EQ(a.frontReflectance, 0.1);
+  EXPECT_EQ(a.snRight, 2e5);
+  EXPECT_EQ(a.spRight, 3e7);
+  EXPECT_EQ(a.backReflectance, 0.9);
+}
+
+TEST_F(AmbientFile, DarkRunReadsTemperatureFromLineTwoAndEveryItemInOrder) {
+  Ambient a;
+  ASSERT_TRUE(read("0\n300\n0\n0\n" + kContacts + "0 0.1 0.2\n", a)) << err_;
+  EXPECT_FALSE(a.illuminated);
+  EXPECT_EQ(a.temperature, 300.0);
+  EXPECT_FALSE(a.computeQuantumEfficiency);
+  EXPECT_FALSE(a.hasContactBarriers);
+  expectContacts(a);
+  EXPECT_EQ(a.voltages, (std::vector<double>{0.0, 0.1, 0.2}));
+  EXPECT_TRUE(a.spectrumX.empty());
+  EXPECT_TRUE(a.spectrumY.empty());
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(AmbientFile, FirstLineMayCarryUpToNineCharactersAfterTheFlag) {
+  for (const std::string first : {"0", "0 dark run", "0 dark run\r", "0\t12345678"}) {
+    Ambient a;
+    EXPECT_TRUE(read(first + "\n300\n0\n0\n" + kContacts, a)) << '"' << first << "\" " << err_;
+    EXPECT_EQ(a.temperature, 300.0) << '"' << first << '"';
+  }
+}
+
+TEST_F(AmbientFile, SpectrumSkipsCommentAndBlankLinesAndCarriesPhotonFluxPerPoint) {
+  writeIllumination("sun.spe",
+                    "# AM1.5G, nm and W/m^2 per point\n"
+                    "\n"
+                    "> measured 2009\n"
+                    "/ lamp\n"
+                    "\r\n"
+                    "500 1.5\n"
+                    "# a comment inside the table\n"
+                    "  600 2.0e0\n"
+                    "1100\t0.25");
+  Ambient a;
+  ASSERT_TRUE(read("1\n@sun.spe\n300\n0\n0\n" + kContacts, a)) << err_;
+  EXPECT_TRUE(a.illuminated);
+  EXPECT_FALSE(a.generationInput);
+  EXPECT_EQ(a.temperature, 300.0);
+  ASSERT_EQ(a.spectrumX.size(), 3u);
+  ASSERT_EQ(a.spectrumY.size(), 3u);
+  const double nm[] = {500.0, 600.0, 1100.0};
+  const double watts[] = {1.5, 2.0, 0.25};
+  for (std::size_t i = 0; i < 3; ++i) {
+    expectNearRel(a.spectrumX[i], nm[i] * 1e-9, kTightRel);
+    expectNearRel(a.spectrumY[i], photonFluxPerCm2(nm[i], watts[i]), kTightRel);
+  }
+  // 1.5 W/m² at 500 nm: 1.5 · 5e-7 · 1e-4 / (h c) photons per cm² and second.
+  EXPECT_NEAR(a.spectrumY[0], 3.7755e14, 1e-4 * 3.7755e14);
+  expectContacts(a);
+}
+
+TEST_F(AmbientFile, TextAfterTheSecondNumberEndsTheSpectrumTable) {
+  // The rest of a data line is read as the next line; " # ..." does not start with '#'.
+  writeIllumination("sun.spe", "500 1.5 # AM1.5\n600 2.0\n700 2.5\n");
+  Ambient a;
+  ASSERT_TRUE(read("1\n@sun.spe\n300\n0\n0\n" + kContacts, a)) << err_;
+  ASSERT_EQ(a.spectrumX.size(), 1u);
+  expectNearRel(a.spectrumX[0], 5e-7, kTightRel);
+}
+
+TEST_F(AmbientFile, GenerationProfileStoresDepthInCentimetresAndTheRateUnchanged) {
+  writeIllumination("profile.gen", "# depth (um) and G (cm^-3 s^-1)\n0.5 1e21\n1.5 2.5e20\n");
+  Ambient a;
+  ASSERT_TRUE(read("1 G-table\n@profile.gen\n300\n0\n0\n" + kContacts, a)) << err_;
+  EXPECT_TRUE(a.illuminated);
+  EXPECT_TRUE(a.generationInput);
+  ASSERT_EQ(a.spectrumX.size(), 2u);
+  expectNearRel(a.spectrumX[0], 0.5e-4, kTightRel);
+  expectNearRel(a.spectrumX[1], 1.5e-4, kTightRel);
+  EXPECT_EQ(a.spectrumY, (std::vector<double>{1e21, 2.5e20}));
+}
+
+TEST_F(AmbientFile, SpectrumExtensionClearsAGenerationFlagLeftFromBefore) {
+  writeIllumination("sun.spe", "500 1.5\n");
+  Ambient a;
+  a.generationInput = true;
+  ASSERT_TRUE(read("1\n@sun.spe\n300\n0\n0\n" + kContacts, a)) << err_;
+  EXPECT_FALSE(a.generationInput);
+}
+
+TEST_F(AmbientFile, QuantumEfficiencyFlagSkipsOneWordAndBarriersFollowTheirFlag) {
+  Ambient a;
+  ASSERT_TRUE(read("0\n3.0e2\n1 QE\n1 0.2 -0.05\n" + kContacts + "0 0.5\n", a)) << err_;
+  EXPECT_EQ(a.temperature, 300.0);
+  EXPECT_TRUE(a.computeQuantumEfficiency);
+  EXPECT_TRUE(a.hasContactBarriers);
+  EXPECT_EQ(a.barrierLeft, 0.2);
+  EXPECT_EQ(a.barrierRight, -0.05);
+  expectContacts(a);
+  EXPECT_EQ(a.voltages, (std::vector<double>{0.0, 0.5}));
+}
+
+TEST_F(AmbientFile, FlagValuesOtherThanOneClearTheFlagsAndReadNothingExtra) {
+  Ambient a;
+  ASSERT_TRUE(read("0\n300\n2\n2\n" + kContacts + "0.3\n", a)) << err_;
+  EXPECT_FALSE(a.computeQuantumEfficiency);
+  EXPECT_FALSE(a.hasContactBarriers);
+  EXPECT_EQ(a.barrierLeft, 0.0);
+  EXPECT_EQ(a.barrierRight, 0.0);
+  expectContacts(a);
+  EXPECT_EQ(a.voltages, (std::vector<double>{0.3}));
+}
+
+TEST_F(AmbientFile, QuantumEfficiencyFlagWithoutItsWordShiftsEveryLaterItem) {
+  // Meant: QE 1, barrier flag 0, contacts 10 20 0.1 30 40 0.2, voltages 0.5 0.6. The
+  // barrier flag is taken as the word, so 10 becomes the barrier flag and all shifts by one.
+  Ambient a;
+  ASSERT_TRUE(read("0\n300\n1\n0\n10 20 0.1 30 40 0.2\n0.5 0.6\n", a)) << err_;
+  EXPECT_TRUE(a.computeQuantumEfficiency);
+  EXPECT_FALSE(a.hasContactBarriers);
+  EXPECT_EQ(a.snLeft, 20.0);
+  EXPECT_EQ(a.spLeft, 0.1);
+  EXPECT_EQ(a.frontReflectance, 30.0);
+  EXPECT_EQ(a.snRight, 40.0);
+  EXPECT_EQ(a.spRight, 0.2);
+  EXPECT_EQ(a.backReflectance, 0.5);
+  EXPECT_EQ(a.voltages, (std::vector<double>{0.6}));
+}
+
+TEST_F(AmbientFile, CarriageReturnLineEndsCountAsOneLineEnd) {
+  writeIllumination("sun.spe", "# header\r\n\r\n500 1.5\r\n600 2\r\n");
+  Ambient a;
+  ASSERT_TRUE(read("1 AM1.5G\r\n@sun.spe\r\n300\r\n1 QE\r\n0\r\n" + std::string("1e7 1e5 0.1 ") +
+                       "2e5 3e7 0.9\r\n0\r\n0.1\r\n",
+                   a))
+      << err_;
+  EXPECT_TRUE(a.computeQuantumEfficiency);
+  ASSERT_EQ(a.spectrumX.size(), 2u);
+  expectNearRel(a.spectrumX[1], 6e-7, kTightRel);
+  expectNearRel(a.spectrumY[1], photonFluxPerCm2(600.0, 2.0), kTightRel);
+  expectContacts(a);
+  EXPECT_EQ(a.voltages, (std::vector<double>{0.0, 0.1}));
+}
+
+TEST_F(AmbientFile, IlluminationFileIsFoundRelativeToTheWorkingDirectory) {
+  // The same name next to the ambient file holds another table, which must not be read.
+  std::filesystem::create_directories(dir_.path() / "in");
+  writeIllumination("sun.spe", "500 1.5\n");
+  writeIllumination("in/sun.spe", "700 9\n");
+  const std::string path = dir_.write("in/run.amb", "1\nsun.spe\n300\n0\n0\n" + kContacts);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  Ambient a;
+  const bool ok = readPath(path, a);
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(ok) << err_;
+  ASSERT_EQ(a.spectrumX.size(), 1u);
+  expectNearRel(a.spectrumX[0], 5e-7, kTightRel);
+}
+
+struct VoltageCase {
+  std::string tail;  // the text after the six contact values
+  std::vector<double> voltages;
+};
+
+void PrintTo(const VoltageCase& c, std::ostream* os) { *os << '"' << c.tail << '"'; }
+
+class AmbientVoltages : public AmbientFile, public testing::WithParamInterface<VoltageCase> {};
+
+TEST_P(AmbientVoltages, ListRunsToTheEndOfTheFileOrTheFirstNonNumber) {
+  Ambient a;
+  ASSERT_TRUE(read("0\n300\n0\n0\n1e7 1e5 0.1 2e5 3e7 0.9" + GetParam().tail, a)) << err_;
+  EXPECT_EQ(a.voltages, GetParam().voltages);
+  expectContacts(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, AmbientVoltages,
+    testing::Values(VoltageCase{"\n0 0.1 0.2", {0.0, 0.1, 0.2}},  // no final newline
+                    VoltageCase{"\n0\n0.1\n0.2\n", {0.0, 0.1, 0.2}}, VoltageCase{"", {}},
+                    VoltageCase{"\n", {}}, VoltageCase{"\n0 -2.5e-2 5E-1\n", {0.0, -0.025, 0.5}},
+                    VoltageCase{"\r\n0\r\n0.1\r\n", {0.0, 0.1}},
+                    VoltageCase{"\n0 0.1 stop 0.2\n", {0.0, 0.1}}));
+
+TEST_F(AmbientFile, NumbersUseTheFullStopUnderADecimalCommaLocale) {
+  const test::ScopedCommaLocale comma(dir_.path());
+  writeIllumination("sun.spe", "500.5 1.5\n");
+  Ambient a;
+  ASSERT_TRUE(read("1\n@sun.spe\n300.5\n0\n1 0.25 0.5\n" + kContacts + "0.1 1.5e-1\n", a)) << err_;
+  EXPECT_EQ(a.temperature, 300.5);
+  EXPECT_EQ(a.barrierLeft, 0.25);
+  expectContacts(a);
+  EXPECT_EQ(a.voltages, (std::vector<double>{0.1, 0.15}));
+  ASSERT_EQ(a.spectrumX.size(), 1u);
+  expectNearRel(a.spectrumX[0], 500.5e-9, kTightRel);
+  expectNearRel(a.spectrumY[0], photonFluxPerCm2(500.5, 1.5), kTightRel);
+}
+
+// ---- Files the reader rejects ---------------------------------------------------------
+
+enum class Reported { kAmbientFile, kIlluminationFile };
+
+struct AmbientErrorCase {
+  std::string label;
+  std::string ambient;                          // "@" stands for the test's folder
+  std::optional<std::string> illuminationName;  // written into the folder when set
+  std::string illumination;
+  std::string stdoutText;  // the fixed console text, if the case has one
+  Reported reported = Reported::kAmbientFile;
+};
+
+void PrintTo(const AmbientErrorCase& c, std::ostream* os) { *os << c.label; }
+
+class AmbientErrors : public AmbientFile, public testing::WithParamInterface<AmbientErrorCase> {};
+
+TEST_P(AmbientErrors, AreRefusedWithOneMessageNamingTheFile) {
+  const AmbientErrorCase& c = GetParam();
+  std::string illuminationPath;
+  if (c.illuminationName) illuminationPath = writeIllumination(*c.illuminationName, c.illumination);
+  Ambient a;
+  EXPECT_FALSE(read(c.ambient, a));
+  EXPECT_EQ(out_, c.stdoutText);
+  const std::string file = c.reported == Reported::kAmbientFile ? ambientPath_ : illuminationPath;
+  EXPECT_EQ(err_.rfind("pvstack: error: " + file + ": ", 0), 0u) << err_;
+  EXPECT_EQ(err_.back(), '\n');
+}
+
+const std::string kSpectrum = "500 1.5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AmbientErrors,
+    testing::Values(
+        AmbientErrorCase{"EmptyFile", "", {}, "", ""},
+        AmbientErrorCase{"FlagTwo", "2\n300\n0\n0\n" + kContacts, {}, "", ""},
+        AmbientErrorCase{"FlagWord", "dark\n300\n0\n0\n" + kContacts, {}, "", ""},
+        AmbientErrorCase{
+            "TenCharactersAfterFlag", "0 dark runs\n300\n0\n0\n" + kContacts, {}, "", ""},
+        AmbientErrorCase{"ThirteenCharactersAfterFlagOne",
+                         "1 AM1.5 global\n@sun.spe\n300\n0\n0\n" + kContacts, "sun.spe", kSpectrum,
+                         ""},
+        AmbientErrorCase{"MissingSpectrumFile",
+                         "1\n@absent.spe\n300\n0\n0\n" + kContacts,
+                         {},
+                         "",
+                         "spectrum file not found!\n"},
+        AmbientErrorCase{"ExtensionAfterSpe", "1\n@sun.spe.txt\n300\n0\n0\n" + kContacts,
+                         "sun.spe.txt", kSpectrum, "", Reported::kIlluminationFile},
+        AmbientErrorCase{"NoExtension", "1\n@sun\n300\n0\n0\n" + kContacts, "sun", kSpectrum, "",
+                         Reported::kIlluminationFile},
+        AmbientErrorCase{"CapitalExtension", "1\n@sun.SPE\n300\n0\n0\n" + kContacts, "sun.SPE",
+                         kSpectrum, "", Reported::kIlluminationFile},
+        AmbientErrorCase{"OnlyCommentsInTable", "1\n@sun.spe\n300\n0\n0\n" + kContacts, "sun.spe",
+                         "# nothing\n\n> here\n", "", Reported::kIlluminationFile},
+        AmbientErrorCase{"HeaderWithLetters", "1\n@sun.spe\n300\n0\n0\n" + kContacts, "sun.spe",
+                         "nm W/m2\n500 1.5\n", "", Reported::kIlluminationFile},
+        AmbientErrorCase{"TemperatureMissing", "0\n", {}, "", ""},
+        AmbientErrorCase{"TemperatureNotANumber", "0\nwarm\n0\n0\n" + kContacts, {}, "", ""},
+        AmbientErrorCase{"QuantumEfficiencyFlagMissing", "0\n300\n", {}, "", ""},
+        AmbientErrorCase{
+            "QuantumEfficiencyFlagNotANumber", "0\n300\nyes\n0\n" + kContacts, {}, "", ""},
+        AmbientErrorCase{"BarrierFlagMissing", "0\n300\n0\n", {}, "", ""},
+        AmbientErrorCase{"SecondBarrierMissing", "0\n300\n0\n1 0.2\n", {}, "", ""},
+        AmbientErrorCase{"BarrierNotANumber", "0\n300\n0\n1 0.2 high\n" + kContacts, {}, "", ""},
+        AmbientErrorCase{"FiveContactValues", "0\n300\n0\n0\n1e7 1e5 0.1 2e5 3e7\n", {}, "", ""},
+        AmbientErrorCase{
+            "ContactValueNotANumber", "0\n300\n0\n0\n1e7 1e5 low 2e5 3e7 0.9\n", {}, "", ""}),
+    [](const testing::TestParamInfo<AmbientErrorCase>& info) { return info.param.label; });
+
+TEST_F(AmbientFile, MissingAmbientFileKeepsItsConsoleText) {
+  Ambient a;
+  const std::string path = (dir_.path() / "absent.amb").string();
+  EXPECT_FALSE(readPath(path, a));
+  EXPECT_EQ(out_, "ambient file not found\n");
+  EXPECT_EQ(err_.rfind("pvstack: error: " + path + ": ", 0), 0u) << err_;
+}
+
+}  // namespace
+}  // namespace pvstack

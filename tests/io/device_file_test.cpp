@@ -1,0 +1,420 @@
+// SPDX-License-Identifier: MIT
+#include "io/device_file.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "comma_locale.h"
+#include "test_files.h"
+
+namespace pvstack {
+namespace {
+
+constexpr double kTightRel = 1e-15;
+
+// A two-layer stack that uses every part of the layout: an XML declaration, comments
+// between layers, between values and inside the optical table, free tag names, a fractional
+// defect count, units after values, and a third element after the announced two layers
+// that is neither a "Material" nor complete (it must not be read).
+const char* const kTwoLayerStack = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- window and absorber -->
+<Stack layers="2" name="cell">
+  <!-- front layer -->
+  <Material name="window" thickness="0.05um">
+    <Basic>
+      <epsR>9</epsR>
+      <!-- a comment between two values -->
+      <gap>2.4eV</gap>
+      <chi> 4.2</chi>
+      <Nc>2.2e18</Nc>
+      <Nv>1.8e19</Nv>
+      <mun>100</mun>
+      <mup>25</mup>
+      <Nd>1e18</Nd>
+      <Na>0</Na>
+    </Basic>
+    <Defects count="2.9">
+      <Level><q>1</q><dist>0</dist><N>1e16</N><E>1.2</E><w>0.1</w><sn>1e-13</sn><sp>1e-15</sp></Level>
+      <!-- second defect -->
+      <Gauss><q>0.7</q><dist>2</dist><N>5e15</N><E>0.6</E><w>0.05</w><sn>0</sn><sp>1e-14</sp></Gauss>
+      <States flag="1">
+        <CB><E>0.03</E><N>1e20</N><sn>1e-15</sn><sp>1e-17</sp></CB>
+        <VB><E>0.05</E><N>2e20</N><sn>1e-17</sn><sp>1e-15</sp></VB>
+        <Mid on="1"><s>0.5</s><a>1e13</a><b>2e-16</b><c>3e-13</c><d>4e13</d><e>5e-13</e><f>6e-16</f></Mid>
+      </States>
+    </Defects>
+    <Optics>
+      <Label>CdS</Label>
+      <Source>ellipsometry</Source>
+      <Table>
+        <P nm="400">1e7</P>
+        <!-- a comment inside the table -->
+        <P nm="500.5">2.5e6 1/m</P>
+      </Table>
+    </Optics>
+    <MeshMin>1</MeshMin>
+    <MeshMax>5</MeshMax>
+    <Brad>1e-10</Brad>
+  </Material>
+  <!-- back layer -->
+  <Material name="absorber" thickness="2">
+    <Values><a>13.6</a><b>1.12</b><c>4.05</c><d>2.8e19</d><e>1.04e19</e><f>1400</f><g>450</g><h>0</h><i>1e16</i></Values>
+    <Defects count="0">
+      <States flag="1">
+        <CB><E>0.02</E><N>1e19</N><sn>1e-16</sn><sp>1e-18</sp></CB>
+        <VB><E>0.04</E><N>1e19</N><sn>1e-18</sn><sp>1e-16</sp></VB>
+        <Mid on="0"><s>0.1</s><a>9</a><b>9</b><c>9</c><d>9</d><e>9</e><f>9</f></Mid>
+      </States>
+    </Defects>
+    <Optics><x/><y/><Table><P nm="1100">10</P></Table></Optics>
+    <MeshMin>2</MeshMin>
+    <MeshMax>20</MeshMax>
+  </Material>
+  <Junk/>
+</Stack>
+)";
+
+class DeviceFile : public testing::Test {
+ protected:
+  bool read(const std::string& xml, std::vector<Layer>& layers) {
+    path_ = dir_.write("cell.dev", xml);
+    return readPath(path_, layers);
+  }
+
+  bool readPath(const std::string& path, std::vector<Layer>& layers) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = readDeviceFile(path, layers);
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return ok;
+  }
+
+  test::TempDir dir_;
+  std::string path_;
+  std::string out_;
+  std::string err_;
+};
+
+void expectText(const TextValue& v, const std::string& text, double value) {
+  EXPECT_EQ(v.text, text);
+  EXPECT_DOUBLE_EQ(v.value, value) << "text \"" << v.text << '"';
+}
+
+TEST_F(DeviceFile, ReadsLayersByPositionWhateverTheTagsAndComments) {
+  std::vector<Layer> layers(3);  // the list is cleared first
+  ASSERT_TRUE(read(kTwoLayerStack, layers)) << err_;
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "");
+  ASSERT_EQ(layers.size(), 2u);
+
+  const Layer& w = layers[0];
+  expectText(w.thickness, "0.05um", 0.05);
+  expectText(w.epsR, "9", 9.0);
+  expectText(w.bandGap, "2.4eV", 2.4);
+  expectText(w.affinity, " 4.2", 4.2);
+  expectText(w.nc, "2.2e18", 2.2e18);
+  expectText(w.nv, "1.8e19", 1.8e19);
+  expectText(w.muN, "100", 100.0);
+  expectText(w.muP, "25", 25.0);
+  expectText(w.donorDensity, "1e18", 1e18);
+  expectText(w.acceptorDensity, "0", 0.0);
+
+  ASSERT_EQ(w.defects.size(), 2u);  // count "2.9" is cut to 2
+  EXPECT_EQ(w.defects[0].chargeType, 1);
+  EXPECT_EQ(w.defects[0].distribution, 0);
+  expectText(w.defects[0].density, "1e16", 1e16);
+  expectText(w.defects[0].energyLevel, "1.2", 1.2);
+  expectText(w.defects[0].width, "0.1", 0.1);
+  expectText(w.defects[0].sigmaN, "1e-13", 1e-13);
+  expectText(w.defects[0].sigmaP, "1e-15", 1e-15);
+  EXPECT_EQ(w.defects[1].chargeType, 0);  // "0.7" cut to 0
+  EXPECT_EQ(w.defects[1].distribution, 2);
+  expectText(w.defects[1].sigmaN, "0", 0.0);
+  expectText(w.defects[1].sigmaP, "1e-14", 1e-14);
+
+  EXPECT_TRUE(w.hasTailStates);
+  EXPECT_TRUE(w.hasMidgapStates);
+  expectText(w.cbTailEnergy, "0.03", 0.03);
+  expectText(w.cbTailDensity, "1e20", 1e20);
+  expectText(w.cbTailSigmaN, "1e-15", 1e-15);
+  expectText(w.cbTailSigmaP, "1e-17", 1e-17);
+  expectText(w.vbTailEnergy, "0.05", 0.05);
+  expectText(w.vbTailDensity, "2e20", 2e20);
+  expectText(w.vbTailSigmaN, "1e-17", 1e-17);
+  expectText(w.vbTailSigmaP, "1e-15", 1e-15);
+  expectText(w.midgapSplit, "0.5", 0.5);
+  expectText(w.midgapAcceptorDensity, "1e13", 1e13);
+  expectText(w.midgapAcceptorSigmaN, "2e-16", 2e-16);
+  expectText(w.midgapAcceptorSigmaP, "3e-13", 3e-13);
+  expectText(w.midgapDonorDensity, "4e13", 4e13);
+  expectText(w.midgapDonorSigmaN, "5e-13", 5e-13);
+  expectText(w.midgapDonorSigmaP, "6e-16", 6e-16);
+
+  // Wavelengths in nm become metres; the absorption coefficient is the entry's text.
+  ASSERT_EQ(w.opticalWavelength.size(), 2u);
+  ASSERT_EQ(w.opticalValue.size(), 2u);
+  EXPECT_NEAR(w.opticalWavelength[0], 4e-7, kTightRel * 4e-7);
+  EXPECT_NEAR(w.opticalWavelength[1], 5.005e-7, kTightRel * 5.005e-7);
+  EXPECT_EQ(w.opticalValue[0], 1e7);
+  EXPECT_EQ(w.opticalValue[1], 2.5e6);
+
+  expectText(w.meshMin, "1", 1.0);
+  expectText(w.meshMax, "5", 5.0);
+  expectText(w.radiativeCoefficient, "1e-10", 1e-10);
+
+  const Layer& a = layers[1];
+  expectText(a.thickness, "2", 2.0);
+  expectText(a.epsR, "13.6", 13.6);
+  expectText(a.acceptorDensity, "1e16", 1e16);
+  EXPECT_TRUE(a.defects.empty());  // K = 0: the first child is the states element
+  EXPECT_TRUE(a.hasTailStates);
+  expectText(a.cbTailEnergy, "0.02", 0.02);
+  expectText(a.vbTailSigmaP, "1e-16", 1e-16);
+  // Midgap group switched off: its values are the defaults, not the texts in the file.
+  EXPECT_FALSE(a.hasMidgapStates);
+  expectText(a.midgapSplit, "0.56", 0.56);
+  expectText(a.midgapAcceptorDensity, "1e12", 1e12);
+  expectText(a.midgapAcceptorSigmaN, "1e-17", 1e-17);
+  expectText(a.midgapAcceptorSigmaP, "1e-12", 1e-12);
+  expectText(a.midgapDonorDensity, "1e12", 1e12);
+  expectText(a.midgapDonorSigmaN, "1e-12", 1e-12);
+  expectText(a.midgapDonorSigmaP, "1e-17", 1e-17);
+  ASSERT_EQ(a.opticalWavelength.size(), 1u);
+  EXPECT_NEAR(a.opticalWavelength[0], 1.1e-6, kTightRel * 1.1e-6);
+  EXPECT_EQ(a.opticalValue[0], 10.0);
+  expectText(a.meshMin, "2", 2.0);
+  expectText(a.meshMax, "20", 20.0);
+  expectText(a.radiativeCoefficient, "", 0.0);  // optional sixth child absent
+}
+
+// ---- A valid one-layer document, and variations of it --------------------------------
+
+const std::string kBasic =
+    "<Basic><epsR>11.9</epsR><Eg>1.12</Eg><chi>4.05</chi><Nc>2.8e19</Nc><Nv>1.04e19</Nv>"
+    "<mun>1400</mun><mup>450</mup><Nd>0</Nd><Na>1e16</Na></Basic>";
+const std::string kDefect =
+    "<D><q>1</q><t>0</t><N>1e15</N><E>0.5</E><w>0</w><sn>1e-15</sn><sp>1e-15</sp></D>";
+const std::string kTails =
+    "<CB><E>0.03</E><N>1e20</N><sn>1e-15</sn><sp>1e-17</sp></CB>"
+    "<VB><E>0.05</E><N>2e20</N><sn>1e-17</sn><sp>1e-15</sp></VB>";
+const std::string kOptics = "<Optics><a/><b/><Table><P nm=\"400\">1e7</P></Table></Optics>";
+const std::string kMeshes = "<MeshMin>1</MeshMin><MeshMax>10</MeshMax>";
+
+struct LayerXml {
+  std::string tag = "Material";
+  std::string attributes = "name=\"absorber\" thickness=\"1\"";
+  std::string basic = kBasic;
+  std::string defects = "<Defects count=\"1\">" + kDefect + "<States flag=\"0\"/></Defects>";
+  std::string optics = kOptics;
+  std::string meshes = kMeshes;
+
+  LayerXml& withTag(std::string v) { return set(tag, std::move(v)); }
+  LayerXml& withAttributes(std::string v) { return set(attributes, std::move(v)); }
+  LayerXml& withBasic(std::string v) { return set(basic, std::move(v)); }
+  LayerXml& withDefects(std::string v) { return set(defects, std::move(v)); }
+  LayerXml& withOptics(std::string v) { return set(optics, std::move(v)); }
+  LayerXml& withMeshes(std::string v) { return set(meshes, std::move(v)); }
+
+  std::string str() const {
+    return "<" + tag + " " + attributes + ">" + basic + defects + optics + meshes + "</" + tag +
+           ">";
+  }
+
+ private:
+  LayerXml& set(std::string& field, std::string v) {
+    field = std::move(v);
+    return *this;
+  }
+};
+
+std::string stack(const std::string& countAttribute, const std::vector<std::string>& layers) {
+  std::string xml = "<Stack " + countAttribute + ">";
+  for (const std::string& l : layers) xml += l;
+  return xml + "</Stack>";
+}
+
+std::string oneLayer(const LayerXml& layer) { return stack("layers=\"1\"", {layer.str()}); }
+
+std::string withStates(const std::string& states) {
+  return "<Defects count=\"0\">" + states + "</Defects>";
+}
+
+TEST_F(DeviceFile, ValidOneLayerBaseDocumentIsAccepted) {
+  std::vector<Layer> layers;
+  ASSERT_TRUE(read(oneLayer(LayerXml()), layers)) << err_;
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_EQ(layers[0].defects.size(), 1u);
+  EXPECT_EQ(out_ + err_, "");
+}
+
+TEST_F(DeviceFile, StatesFlagZeroReadsNoTailOrMidgapValuesEvenWhenPresent) {
+  const std::string states = "<States flag=\"0\">" + kTails +
+                             "<Mid on=\"1\"><s>0.5</s><a>1</a><b>1</b><c>1</c><d>1</d><e>1</e>"
+                             "<f>1</f></Mid></States>";
+  std::vector<Layer> layers;
+  ASSERT_TRUE(read(oneLayer(LayerXml().withDefects(withStates(states))), layers)) << err_;
+  const Layer& l = layers.at(0);
+  EXPECT_FALSE(l.hasTailStates);
+  EXPECT_FALSE(l.hasMidgapStates);
+  for (const TextValue* v : {&l.cbTailEnergy, &l.cbTailDensity, &l.vbTailEnergy, &l.vbTailSigmaP,
+                             &l.midgapSplit, &l.midgapDonorSigmaP}) {
+    expectText(*v, "", 0.0);
+  }
+}
+
+TEST_F(DeviceFile, ValuesReadTheSameUnderADecimalCommaLocale) {
+  std::vector<Layer> reference;
+  ASSERT_TRUE(read(kTwoLayerStack, reference)) << err_;
+  const test::ScopedCommaLocale comma(dir_.path());
+  if (!comma.cLocaleHasComma()) GTEST_SKIP() << comma.cLocaleNote();
+  std::vector<Layer> layers;
+  ASSERT_TRUE(read(kTwoLayerStack, layers)) << err_;
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(layers[0].thickness.value, 0.05);
+  EXPECT_EQ(layers[0].bandGap.value, 2.4);
+  EXPECT_EQ(layers[0].defects[0].energyLevel.value, 1.2);
+  EXPECT_EQ(layers[0].midgapAcceptorSigmaN.value, 2e-16);
+  EXPECT_EQ(layers[0].opticalWavelength, reference[0].opticalWavelength);
+  EXPECT_EQ(layers[0].opticalValue, reference[0].opticalValue);
+  EXPECT_EQ(layers[1].midgapSplit.value, 0.56);
+}
+
+TEST_F(DeviceFile, MissingFileKeepsItsConsoleText) {
+  std::vector<Layer> layers;
+  const std::string path = (dir_.path() / "absent.dev").string();
+  EXPECT_FALSE(readPath(path, layers));
+  EXPECT_EQ(out_, " Error when reading device file\n");
+  EXPECT_EQ(err_.rfind("pvstack: error: " + path + ": ", 0), 0u) << err_;
+}
+
+// ---- Documents the reader rejects ------------------------------------------------------
+
+struct DeviceErrorCase {
+  std::string label;
+  std::string xml;
+  std::string stdoutText;  // the fixed console text, if the case has one
+};
+
+void PrintTo(const DeviceErrorCase& c, std::ostream* os) { *os << c.label; }
+
+class DeviceFileErrors : public DeviceFile, public testing::WithParamInterface<DeviceErrorCase> {};
+
+TEST_P(DeviceFileErrors, AreRefusedWithOneMessageNamingTheFile) {
+  const DeviceErrorCase& c = GetParam();
+  std::vector<Layer> layers;
+  EXPECT_FALSE(read(c.xml, layers));
+  EXPECT_EQ(out_, c.stdoutText);
+  EXPECT_EQ(err_.rfind("pvstack: error: " + path_ + ": ", 0), 0u) << err_;
+  EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
+}
+
+const std::string kUnreadable = " Error when reading device file\n";
+const std::string kTagError = "file format error!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFileErrors,
+    testing::Values(
+        DeviceErrorCase{"EmptyDocument", "", kUnreadable},
+        DeviceErrorCase{"NotWellFormed", "<Stack layers=\"1\"><Material>", kUnreadable},
+        DeviceErrorCase{"RootWithoutLayerCount", stack("", {LayerXml().str()}), ""},
+        DeviceErrorCase{"LayerCountZero", stack("layers=\"0\"", {LayerXml().str()}), ""},
+        DeviceErrorCase{"LayerCountNegative", stack("layers=\"-1\"", {LayerXml().str()}), ""},
+        DeviceErrorCase{"LayerCountNotANumber", stack("layers=\"two\"", {LayerXml().str()}), ""},
+        DeviceErrorCase{"FewerLayerElementsThanCount", stack("layers=\"2\"", {LayerXml().str()}),
+                        ""},
+        DeviceErrorCase{"WrongLayerTag", oneLayer(LayerXml().withTag("Layer")), kTagError},
+        DeviceErrorCase{"LowerCaseLayerTag", oneLayer(LayerXml().withTag("material")), kTagError},
+        DeviceErrorCase{
+            "WrongTagOnSecondLayer",
+            stack("layers=\"2\"", {LayerXml().str(), LayerXml().withTag("Materials").str()}),
+            kTagError},
+        DeviceErrorCase{"ThicknessMissing", oneLayer(LayerXml().withAttributes("name=\"a\"")), ""},
+        DeviceErrorCase{"ThicknessZero",
+                        oneLayer(LayerXml().withAttributes("name=\"a\" thickness=\"0\"")), ""},
+        DeviceErrorCase{"ThicknessNegative",
+                        oneLayer(LayerXml().withAttributes("name=\"a\" thickness=\"-1\"")), ""},
+        DeviceErrorCase{"ThicknessNotANumber",
+                        oneLayer(LayerXml().withAttributes("name=\"a\" thickness=\"thick\"")), ""},
+        DeviceErrorCase{"NoChildElements",
+                        stack("layers=\"1\"", {"<Material name=\"a\" thickness=\"1\"/>"}), ""},
+        DeviceErrorCase{"EightBasicValues",
+                        oneLayer(LayerXml().withBasic(
+                            "<B><a>1</a><b>1</b><c>1</c><d>1</d><e>1</e><f>1</f><g>1</g>"
+                            "<h>1</h></B>")),
+                        ""},
+        DeviceErrorCase{"EmptyValueElement",
+                        oneLayer(LayerXml().withBasic(
+                            "<B><a>1</a><b/><c>1</c><d>1</d><e>1</e><f>1</f><g>1</g><h>1</h>"
+                            "<i>1</i></B>")),
+                        ""},
+        DeviceErrorCase{"DefectBlockWithoutCount",
+                        oneLayer(LayerXml().withDefects("<Defects><States flag=\"0\"/></Defects>")),
+                        ""},
+        DeviceErrorCase{"NegativeDefectCount",
+                        oneLayer(LayerXml().withDefects(
+                            "<Defects count=\"-1\"><States flag=\"0\"/></Defects>")),
+                        ""},
+        DeviceErrorCase{
+            "DefectCountAboveItsElements",
+            oneLayer(LayerXml().withDefects("<Defects count=\"1\"><States flag=\"0\"/></Defects>")),
+            ""},
+        DeviceErrorCase{"DefectWithSixValues",
+                        oneLayer(LayerXml().withDefects(
+                            "<Defects count=\"1\"><D><q>1</q><t>0</t><N>1e15</N><E>0.5</E>"
+                            "<w>0</w><sn>1e-15</sn></D><States flag=\"0\"/></Defects>")),
+                        ""},
+        DeviceErrorCase{"DefectWithBothCrossSectionsZero",
+                        oneLayer(LayerXml().withDefects(
+                            "<Defects count=\"1\"><D><q>1</q><t>0</t><N>1e15</N><E>0.5</E>"
+                            "<w>0</w><sn>0</sn><sp>0.0e0</sp></D><States flag=\"0\"/>"
+                            "</Defects>")),
+                        ""},
+        DeviceErrorCase{"StatesWithoutFlag",
+                        oneLayer(LayerXml().withDefects(withStates("<States/>"))), ""},
+        DeviceErrorCase{"TailStatesWithoutValenceTail",
+                        oneLayer(LayerXml().withDefects(
+                            withStates("<States flag=\"1\"><CB><E>0.03</E><N>1e20</N><sn>1e-15</sn>"
+                                       "<sp>1e-17</sp></CB></States>"))),
+                        ""},
+        DeviceErrorCase{"ConductionTailWithThreeValues",
+                        oneLayer(LayerXml().withDefects(withStates(
+                            "<States flag=\"1\"><CB><E>0.03</E><N>1e20</N><sn>1e-15</sn></CB>"
+                            "<VB><E>0.05</E><N>2e20</N><sn>1e-17</sn><sp>1e-15</sp></VB>"
+                            "<Mid on=\"0\"/></States>"))),
+                        ""},
+        DeviceErrorCase{"TailStatesWithoutMidgapElement",
+                        oneLayer(LayerXml().withDefects(withStates("<States flag=\"1\">" + kTails +
+                                                                   "</States>"))),
+                        ""},
+        DeviceErrorCase{"MidgapWithoutFlag",
+                        oneLayer(LayerXml().withDefects(withStates("<States flag=\"1\">" + kTails +
+                                                                   "<Mid/></States>"))),
+                        ""},
+        DeviceErrorCase{"MidgapSwitchedOnWithSixValues",
+                        oneLayer(LayerXml().withDefects(withStates(
+                            "<States flag=\"1\">" + kTails +
+                            "<Mid on=\"1\"><s>0.5</s><a>1</a><b>1</b><c>1</c><d>1</d><e>1</e>"
+                            "</Mid></States>"))),
+                        ""},
+        DeviceErrorCase{"OpticsWithoutTable",
+                        oneLayer(LayerXml().withOptics("<Optics><a/><b/></Optics>")), ""},
+        DeviceErrorCase{
+            "TableEntryWithoutWavelength",
+            oneLayer(LayerXml().withOptics("<Optics><a/><b/><Table><P>1e7</P></Table></Optics>")),
+            ""},
+        DeviceErrorCase{"TableEntryWithoutValue",
+                        oneLayer(LayerXml().withOptics(
+                            "<Optics><a/><b/><Table><P nm=\"400\"/></Table></Optics>")),
+                        ""},
+        DeviceErrorCase{"MeshMaximumMissing",
+                        oneLayer(LayerXml().withMeshes("<MeshMin>1</MeshMin>")), ""},
+        DeviceErrorCase{"EmptyRadiativeCoefficient",
+                        oneLayer(LayerXml().withMeshes(kMeshes + "<Brad></Brad>")), ""}),
+    [](const testing::TestParamInfo<DeviceErrorCase>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace pvstack

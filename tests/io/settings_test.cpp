@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+#include "io/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "comma_locale.h"
+#include "test_files.h"
+
+namespace pvstack {
+namespace {
+
+void expectSettings(const SolverSettings& actual, const SolverSettings& expected) {
+  EXPECT_EQ(actual.solverMode, expected.solverMode);
+  EXPECT_EQ(actual.maxIterations, expected.maxIterations);
+  EXPECT_EQ(actual.tolerance, expected.tolerance);
+  EXPECT_EQ(actual.stepLimit, expected.stepLimit);
+  EXPECT_EQ(actual.fieldScale, expected.fieldScale);
+}
+
+// The solver defaults, written out here rather than taken from the record's initialisers.
+SolverSettings defaults() {
+  SolverSettings s;
+  s.solverMode = 0;
+  s.maxIterations = 300.0;
+  s.tolerance = 1e-6;
+  s.stepLimit = 0.1;
+  s.fieldScale = 200000.0;
+  return s;
+}
+
+TEST(SolverSettings, RecordStartsWithTheSolverDefaults) {
+  expectSettings(SolverSettings{}, defaults());
+}
+
+struct SettingsCase {
+  std::string content;
+  SolverSettings expected;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << '"' << c.content << '"'; }
+
+SolverSettings with(int mode, double iterations, double tolerance, double step, double field) {
+  return SolverSettings{mode, iterations, tolerance, step, field};
+}
+
+class SettingsFile : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsFile, OverwritesTheValuesItHoldsAndKeepsTheRest) {
+  const test::TempDir dir;
+  const std::string path = dir.write("run.set", GetParam().content);
+  SolverSettings s;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(readSettingsFile(path, s));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expectSettings(s, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PartialFiles, SettingsFile,
+    testing::Values(SettingsCase{"", defaults()}, SettingsCase{"1", with(1, 300, 1e-6, 0.1, 2e5)},
+                    SettingsCase{"0 50\n", with(0, 50, 1e-6, 0.1, 2e5)},
+                    SettingsCase{"2\n100\n1e-8\n", with(2, 100, 1e-8, 0.1, 2e5)},
+                    SettingsCase{"1 100 1e-8 0.05 1.5e5", with(1, 100, 1e-8, 0.05, 1.5e5)},
+                    SettingsCase{"1\r\n100\r\n1e-8\r\n0.05\r\n1.5e5\r\n",
+                                 with(1, 100, 1e-8, 0.05, 1.5e5)}));
+
+TEST(SettingsFileInPlace, ValuesNotInTheFileKeepWhatTheRecordHeld) {
+  const test::TempDir dir;
+  const std::string path = dir.write("run.set", "1 40");
+  SolverSettings s = with(0, 999, 1e-3, 0.5, 1e4);
+  ASSERT_TRUE(readSettingsFile(path, s));
+  expectSettings(s, with(1, 40, 1e-3, 0.5, 1e4));
+}
+
+TEST(SettingsFileErrors, MissingFileIsReportedAndChangesNothing) {
+  const test::TempDir dir;
+  const std::string path = (dir.path() / "absent.set").string();
+  SolverSettings s;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(readSettingsFile(path, s));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("pvstack: error: " + path + ": ", 0), 0u) << err;
+  expectSettings(s, defaults());
+}
+
+TEST(SettingsFileErrors, ValueThatIsNotANumberIsReported) {
+  const test::TempDir dir;
+  for (const std::string content : {"coupled", "1 many", "1 100 tight", "1 100 1e-8 0.05 big"}) {
+    const std::string path = dir.write("run.set", content);
+    SolverSettings s;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(readSettingsFile(path, s)) << content;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("pvstack: error: " + path + ": ", 0), 0u) << content << ": " << err;
+  }
+}
+
+TEST(SettingsFileLocale, NumbersUseTheFullStopUnderADecimalCommaLocale) {
+  const test::TempDir dir;
+  const test::ScopedCommaLocale comma(dir.path());
+  const std::string path = dir.write("run.set", "1 100 1.5e-8 0.05 1.5e5\n");
+  SolverSettings s;
+  ASSERT_TRUE(readSettingsFile(path, s));
+  expectSettings(s, with(1, 100, 1.5e-8, 0.05, 1.5e5));
+}
+
+}  // namespace
+}  // namespace pvstack

@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: MIT
+#include "solvers/coupled/coupled.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "../../support/test_layers.h"
+#include "device/mesh.h"
+#include "numerics/physical_constants.h"
+#include "solvers/coupled/assembly.h"
+#include "solvers/coupled/block_solver.h"
+#include "solvers/equilibrium/equilibrium.h"
+
+namespace pvstack {
+namespace {
+
+using testing::addTailStates;
+using testing::defect;
+using testing::siliconLayer;
+
+constexpr double kT300 = 300.0 * kBoltzmannEvPerK;
+constexpr double kFastVelocity = 1e7;  // cm/s, ohmic-like contacts
+
+void solveEquilibriumFromMidgap(Device& d) {
+  for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
+  ASSERT_TRUE(solveEquilibrium(d, false, 0, 0).has_value());
+}
+
+// The device's solution as a node-vector iterate.
+std::vector<double> solutionIterate(const Device& d) {
+  std::vector<double> x(3 * d.nodeCount);
+  for (int i = 0; i < d.nodeCount; ++i) {
+    x[3 * i] = d.vacuumLevel[i];
+    x[3 * i + 1] = d.efn[i];
+    x[3 * i + 2] = d.efp[i];
+  }
+  return x;
+}
+
+// Forward-biased-like iterate: quasi-Fermi levels split by up to 0.3 eV, smoothly across the
+// device, and a small bump on the vacuum level.
+std::vector<double> biasedIterate(const Device& d) {
+  std::vector<double> x = solutionIterate(d);
+  const double length = d.x[d.nodeCount - 1];
+  for (int i = 0; i < d.nodeCount; ++i) {
+    const double s = d.x[i] / length;
+    x[3 * i] += 0.02 * std::sin(3.0 * s);
+    x[3 * i + 1] += -0.3 * (1 - s) + 0.05 * s * s;
+    x[3 * i + 2] += -0.02 * (1 - s);
+  }
+  return x;
+}
+
+// Compares every Jacobian entry with a central finite difference of the residual.
+void expectJacobianMatchesFiniteDifferences(Device& d, bool fieldTermsOff, int columnStride) {
+  const int count = d.nodeCount;
+  const ContactVelocities s{1e5, 2e4, 3e4, 1e6};
+  const double deltaV = 0.1;
+  std::vector<double> x = biasedIterate(d);
+  std::vector<double> cn(count), cp(count), residual(3 * count), plus(3 * count), minus(3 * count);
+  std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
+  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s);
+  assembleJacobian(d, x, count, cn, cp, lower, diagonal, upper, s);
+  const double h = 1e-7;  // eV
+  int checked = 0;
+  for (int j = 0; j < count; j += (j < 3 || j > count - 4) ? 1 : columnStride) {
+    for (int u = 0; u < 3; ++u) {
+      std::vector<double> shifted = x;
+      shifted[3 * j + u] = x[3 * j + u] + h;
+      assembleResidual(d, shifted, count, cn, cp, fieldTermsOff, plus, deltaV, s);
+      shifted[3 * j + u] = x[3 * j + u] - h;
+      assembleResidual(d, shifted, count, cn, cp, fieldTermsOff, minus, deltaV, s);
+      for (int i = std::max(0, j - 1); i <= std::min(count - 1, j + 1); ++i) {
+        const std::vector<double>& block = i == j ? diagonal : (i < j ? upper : lower);
+        for (int row = 0; row < 3; ++row) {
+          double rowScale = 0.0;
+          for (int k = 0; k < 3; ++k) {
+            rowScale = std::max({rowScale, std::fabs(diagonal[9 * i + 3 * row + k]),
+                                 std::fabs(lower[9 * i + 3 * row + k]),
+                                 std::fabs(upper[9 * i + 3 * row + k])});
+          }
+          const double numeric = (plus[3 * i + row] - minus[3 * i + row]) / (2 * h);
+          const double analytic = block[9 * i + 3 * row + u];
+          EXPECT_NEAR(analytic, numeric, 1e-5 * std::fabs(numeric) + 1e-7 * rowScale)
+              << "node " << i << " row " << row << " column node " << j << " unknown " << u;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 100);
+}
+
+TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithFieldEnhancedSingleLevels) {
+  // A heavily doped abrupt junction: fields of 5e5 to 5e6 V/cm around the junction.
+  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4), siliconLayer(0.12, 0, 2e18, 0.5, 4)};
+  layers[0].defects = {defect(0, 0, "1e17", 0.5, 0, "1e-15", "1e-14")};
+  layers[1].defects = {defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15"),
+                       defect(2, 0, "1e16", 0.4, 0, "1e-15", "1e-15")};
+  layers[1].radiativeCoefficient = testing::tv("1e-14");
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  const double peakField = *std::max_element(d.field.begin(), d.field.end(),
+                                             [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+  ASSERT_GT(std::fabs(peakField), 5e5);
+  ASSERT_LT(std::fabs(peakField), 5e6);
+  expectJacobianMatchesFiniteDifferences(d, false, 3);
+}
+
+TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithBandsAndTails) {
+  std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 2, 10), siliconLayer(0.6, 0, 1e16, 2, 30)};
+  layers[0].defects = {defect(1, 1, "1e16", 0.4, 0.2, "1e-14", "1e-16")};
+  layers[1].defects = {defect(1, 2, "1e15", 0.7, 0.1, "1e-12", "1e-15"),
+                       defect(0, 2, "5e14", 0.5, 0.08, "1e-15", "1e-13")};
+  addTailStates(layers[1], true);
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  expectJacobianMatchesFiniteDifferences(d, true, 5);
+}
+
+TEST(CoupledAssembly, EquilibriumIsAZeroResidual) {
+  const std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 2, 10), siliconLayer(1.0, 0, 1e16, 2, 30)};
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  const int count = d.nodeCount;
+  std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
+  assembleResidual(d, x, count, cn, cp, false, residual, 0.0, ContactVelocities{1e7, 1e7, 1e7, 1e7});
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(d.jn[i], 0.0);
+    EXPECT_EQ(d.jp[i], 0.0);
+    EXPECT_NEAR(residual[3 * i + 1], 0.0, 1e-12);
+    EXPECT_NEAR(residual[3 * i + 2], 0.0, 1e-12);
+  }
+  EXPECT_EQ(residual[0], 0.0);
+  EXPECT_EQ(residual[3 * (count - 1)], 0.0);
+}
+
+std::vector<Layer> diodeLayers() {
+  // n+/p silicon diode, base lifetime about 1 µs through a midgap level.
+  std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 1, 10), siliconLayer(20.0, 0, 1e16, 1, 200)};
+  for (Layer& l : layers) l.defects = {defect(0, 0, "1e14", 0.56, 0, "1e-15", "1e-15")};
+  return layers;
+}
+
+TEST(CoupledSolver, DarkDiodeFollowsTheDiodeLawWithContinuousCurrent) {
+  const std::vector<Layer> layers = diodeLayers();
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  // n on the front, p at the back: forward bias is a negative voltage at x = 0.
+  std::vector<double> volts, currents;
+  double previous = 0.0;
+  for (double v = 0.0; v <= 0.601; v += 0.05) {
+    const auto profile = solveCoupled(d, 0, previous, -v, kFastVelocity, kFastVelocity,
+                                      kFastVelocity, kFastVelocity);
+    ASSERT_TRUE(profile.has_value()) << v;
+    EXPECT_EQ(profile->voltage, -v);
+    previous = -v;
+    volts.push_back(v);
+    currents.push_back(terminalCurrent(d.nodeCount, d.jp, d.jn));
+    if (std::fabs(v - 0.5) < 1e-9) {
+      // Continuity: the total current is the same in every interval.
+      const double total = d.jn[d.nodeCount / 2] + d.jp[d.nodeCount / 2];
+      for (int i = 0; i < d.nodeCount - 1; ++i) {
+        EXPECT_NEAR(d.jn[i] + d.jp[i], total, 1e-3 * std::fabs(total)) << "interval " << i;
+      }
+    }
+  }
+  EXPECT_LT(std::fabs(currents[0]), 1e-12);
+  for (std::size_t k = 1; k < currents.size(); ++k) {
+    EXPECT_LT(currents[k], currents[k - 1]) << "forward current grows (negative along +x)";
+  }
+  // Ideality factor from the slope between 0.4 and 0.55 V.
+  const auto at = [&](double v) {
+    return std::fabs(currents[static_cast<std::size_t>(std::lround(v / 0.05))]);
+  };
+  const double ideality = (0.15 / kT300) / std::log(at(0.55) / at(0.4));
+  EXPECT_GT(ideality, 1.0);
+  EXPECT_LT(ideality, 2.0);
+}
+
+TEST(CoupledSolver, NewtonConvergesQuadratically) {
+  const std::vector<Layer> layers = diodeLayers();
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity,
+                           kFastVelocity).has_value());
+  // Newton by hand from a small step away, recording the update norms.
+  const int count = d.nodeCount;
+  const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
+  std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
+  std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count), update(3 * count);
+  BlockWork work(count);
+  const double deltaV = -0.02;
+  for (int i = 0; i < count; ++i) {
+    const double shift = deltaV * (1 - d.x[i] / d.x[count - 1]);
+    for (int u = 0; u < 3; ++u) x[3 * i + u] -= shift;
+  }
+  std::vector<double> norms;
+  for (int k = 0; k < 8; ++k) {
+    assembleResidual(d, x, count, cn, cp, false, residual, deltaV, s);
+    assembleJacobian(d, x, count, cn, cp, lower, diagonal, upper, s);
+    solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update);
+    norms.push_back(rmsNodeVectors(update, count));
+    for (int c = 0; c < 3 * count; ++c) x[c] -= update[c];
+    if (norms.back() < 1e-13) break;
+  }
+  ASSERT_GE(norms.size(), 3u);
+  // Somewhere the norm falls from above 1e-6 to its square (within a factor) or below.
+  bool quadratic = false;
+  for (std::size_t k = 1; k < norms.size(); ++k) {
+    if (norms[k - 1] < 1e-3 && norms[k - 1] > 1e-9 && norms[k] < 100 * norms[k - 1] * norms[k - 1]) {
+      quadratic = true;
+    }
+  }
+  EXPECT_TRUE(quadratic) << "update norms: " << ::testing::PrintToString(norms);
+}
+
+TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
+  const std::vector<Layer> layers = diodeLayers();
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  d.maxIterations = 2;  // 0.5 V in steps limited to 0.1 eV cannot converge in 3 iterations
+  const std::vector<double> reference = d.refVacuumLevel;
+  const std::vector<double> solution = d.efn;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.5, kFastVelocity, kFastVelocity, kFastVelocity,
+                            kFastVelocity).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "too many iterations, failed in converging at -0.5 volt\n");
+  EXPECT_EQ(d.refVacuumLevel, reference);
+  EXPECT_EQ(d.efn, solution);
+}
+
+TEST(CoupledSolver, LargeToleranceAcceptsTheShiftedGuess) {
+  const std::vector<Layer> layers = diodeLayers();
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  d.tolerance = 1.0;
+  const std::vector<double> reference = d.refVacuumLevel;
+  ASSERT_TRUE(solveCoupled(d, 0, 0, 0.2, 1, 1, 1, 1).has_value());
+  EXPECT_DOUBLE_EQ(d.vacuumLevel[0], reference[0] - 0.2);
+  EXPECT_DOUBLE_EQ(d.vacuumLevel.back(), reference.back());
+  EXPECT_DOUBLE_EQ(d.refEfn[0], -0.2);
+}
+
+TEST(CoupledSolver, NodeVectorHelpers) {
+  std::vector<double> v{3, -4, 0, 0.05, -0.2, 12};
+  EXPECT_DOUBLE_EQ(rmsNodeVectors(v, 2), std::sqrt((9 + 16 + 0.0025 + 0.04 + 144) / 6));
+  clampNodeVectors(0.1, v, 2);
+  EXPECT_EQ(v, (std::vector<double>{0.1, -0.1, 0, 0.05, -0.1, 0.1}));
+}
+
+}  // namespace
+}  // namespace pvstack

@@ -1,0 +1,632 @@
+// SPDX-License-Identifier: MIT
+#include "solvers/coupled/trap_terms.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../support/test_layers.h"
+#include "device/mesh.h"
+#include "numerics/physical_constants.h"
+#include "solvers/decoupled/defect_model.h"
+
+namespace pvstack {
+namespace {
+
+using pvstack::testing::addTailStates;
+using pvstack::testing::defect;
+using pvstack::testing::siliconLayer;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRoomTemperatureK = 300.0;
+const double kT = kBoltzmannEvPerK * kRoomTemperatureK;
+
+// Two layers of 10 nm with 1 nm steps: 21 nodes, fields of 1e6 V/cm need only 0.2 eV between
+// the neighbours of a node.
+constexpr double kLayerThicknessMicron = 0.01;
+constexpr double kMeshStepNm = 1.0;
+
+// Central differences with a step of about kT/2600: truncation error about (step/kT)^2/6
+// relative (observed up to 1.4e-7), rounding noise about (rounding of a value)/step. kFdFloor
+// covers derivatives that are small against value/kT, where only that noise remains (observed
+// up to 6e-10 for tail charges formed as (states) - (empty states)).
+constexpr double kFdStepEv = 1e-5;
+constexpr double kFdRel = 1e-6;
+constexpr double kFdFloor = 1e-8;
+// With field-enhanced capture the band derivatives follow the capture coefficients only through
+// A = cn n + cp p, not through the emission terms cn n1(E), cp p1(E). For bands near midgap,
+// whose emission terms are below 2e-3 of the capture terms, that leaves an error of about that
+// size against value/kT; derivatives that are a near-cancelling difference of the electron and
+// hole enhancement (the charges' field derivatives) can be off by more, relative to themselves.
+constexpr double kEnhancedBandRel = 1e-2;
+constexpr double kEnhancedBandFloor = 2e-3;
+// The coupled and decoupled models evaluate the same closed forms with bin and slice edges
+// formed in a different order; the results differ by rounding, amplified where a filled-state
+// charge is formed as (states) - (empty states).
+constexpr double kModelRel = 1e-11;
+// A band of width 1e-4 eV against a single level at its centre: the occupancy varies over the
+// band by about (w/kT)^2/24 relative; a Gaussian of that standard deviation by about
+// (w/kT)^2/2, and its mass is quoted to five digits.
+constexpr double kNarrowWidthEv = 1e-4;
+constexpr double kNarrowBandRel = 1e-5;
+constexpr double kGaussianMass = 0.98360;
+constexpr double kNarrowGaussianRel = 3e-5;
+// At np = ni^2 only rounding of np - ni^2 is left of the rate: far below the rate of the
+// same states at np/ni^2 ~ 1e8.
+constexpr double kEquilibriumRateRel = 1e-15;
+
+// The band profile of a test iterate: E0 has a field growing linearly from fieldFront at x = 0
+// to fieldBack at the back; the quasi-Fermi levels follow the bands, so n and p are uniform.
+struct BiasProfile {
+  double fieldFront;   // V/cm
+  double fieldBack;    // V/cm
+  double efnBelowEc;   // eV
+  double efpAboveEv;   // eV; ignored when atEquilibrium
+  bool atEquilibrium;  // Efp = Efn, so np = ni^2
+};
+
+// Fields between 8e5 and 4.5e6 V/cm: all above the enhancement threshold, below the limit, on
+// both sides of the switch between the two forms of the enhancement factor. n ~ 2.6e14 and
+// p ~ 1.4e13 cm^-3 (np/ni^2 ~ 1e8); Efn lies 0.3 eV below Ec, Efp 0.35 eV above Ev.
+constexpr BiasProfile kStrongField{8e5, 4.5e6, 0.3, 0.35, false};
+// Fields between 1e5 and 4.5e5 V/cm: below the threshold everywhere.
+constexpr BiasProfile kWeakField{1e5, 4.5e5, 0.3, 0.35, false};
+constexpr BiasProfile kEquilibrium{8e5, 4.5e6, 0.3, 0.0, true};
+
+// The five node terms and their derivatives, in the layout the Jacobian reads.
+enum Quantity : int { kNt, kPt, kDonorLike, kAcceptorLike, kRate, kQuantityCount };
+enum Variable : int { kE0, kEfn, kEfp, kE0Next, kE0Prev, kVariableCount };
+const std::array<const char*, kQuantityCount> kQuantityName = {"nt", "pt", "donorLikeCharge",
+                                                               "acceptorLikeCharge", "R"};
+const std::array<const char*, kVariableCount> kVariableName = {"E0_i", "Efn_i", "Efp_i", "E0_i+1",
+                                                               "E0_i-1"};
+
+struct NodeTerms {
+  std::array<double, kQuantityCount> value{};
+  std::array<std::array<double, kVariableCount>, kQuantityCount> slope{};
+};
+
+// chargeDerivLocal[3 g + u] for the groups g = nt, pt, donor-like, acceptor-like and the
+// unknowns u = E0, Efn, Efp; chargeDerivNext/Prev[g]; recDerivLocal[u].
+NodeTerms readNode(const Device& d, int i) {
+  NodeTerms t;
+  t.value = {d.nt[i], d.pt[i], d.donorLikeCharge[i], d.acceptorLikeCharge[i], d.recombination[i]};
+  for (int g = 0; g < 4; ++g) {
+    for (int u = 0; u < 3; ++u) t.slope[g][u] = d.chargeDerivLocal[3 * g + u][i];
+    t.slope[g][kE0Next] = d.chargeDerivNext[g][i];
+    t.slope[g][kE0Prev] = d.chargeDerivPrev[g][i];
+  }
+  for (int u = 0; u < 3; ++u) t.slope[kRate][u] = d.recDerivLocal[u][i];
+  t.slope[kRate][kE0Next] = d.recDerivNext[i];
+  t.slope[kRate][kE0Prev] = d.recDerivPrev[i];
+  return t;
+}
+
+// A shared-node device over two layers, with the iterate, densities and field of a test
+// state. Not copyable: the device refers to the layer list.
+class TrapTermsDevice {
+ public:
+  explicit TrapTermsDevice(std::vector<Layer> layers)
+      : layers_(std::move(layers)), d_(buildDevice(layers_, kT)) {}
+  TrapTermsDevice(const TrapTermsDevice&) = delete;
+  TrapTermsDevice& operator=(const TrapTermsDevice&) = delete;
+
+  Device& device() { return d_; }
+  int nodeCount() const { return d_.nodeCount; }
+  const std::vector<double>& n() const { return n_; }
+  const std::vector<double>& p() const { return p_; }
+
+  std::vector<double> iterate(const BiasProfile& b) const {
+    const double length = d_.x.back();
+    std::vector<double> it(3 * static_cast<std::size_t>(d_.nodeCount));
+    for (int i = 0; i < d_.nodeCount; ++i) {
+      const double x = d_.x[i];
+      const double e0 = b.fieldFront * x + (b.fieldBack - b.fieldFront) * x * x / (2.0 * length);
+      const double ec = e0 - d_.affinity[i];
+      const double ev = ec - d_.bandGap[i];
+      it[3 * i] = e0;
+      it[3 * i + 1] = ec - b.efnBelowEc;
+      it[3 * i + 2] = b.atEquilibrium ? it[3 * i + 1] : ev + b.efpAboveEv;
+    }
+    return it;
+  }
+
+  // n, p and the field of the iterate as the residual assembly forms them, then the trap
+  // terms, with every output array first set to NaN.
+  void evaluate(const std::vector<double>& it, bool fieldTermsOff) {
+    const int count = d_.nodeCount;
+    n_.assign(count, 0.0);
+    p_.assign(count, 0.0);
+    for (int i = 0; i < count; ++i) {
+      const double ec = it[3 * i] - d_.affinity[i];
+      const double ev = ec - d_.bandGap[i];
+      n_[i] = d_.nc[i] * std::exp((it[3 * i + 1] - ec) / kT);
+      p_[i] = d_.nv[i] * std::exp((ev - it[3 * i + 2]) / kT);
+    }
+    for (int i = 1; i < count - 1; ++i) {
+      d_.field[i] = (it[3 * (i + 1)] - it[3 * (i - 1)]) / (d_.dx[i - 1] + d_.dx[i]);
+    }
+    d_.field[0] = d_.field[1];
+    d_.field[count - 1] = d_.field[count - 2];
+
+    for (auto* a :
+         {&d_.donorDensity, &d_.acceptorDensity, &d_.donorLikeCharge, &d_.acceptorLikeCharge,
+          &d_.nt, &d_.pt, &d_.recombination, &d_.recDerivNext, &d_.recDerivPrev}) {
+      a->assign(count, kNaN);
+    }
+    for (auto& a : d_.chargeDerivLocal) a.assign(count, kNaN);
+    for (auto& a : d_.recDerivLocal) a.assign(count, kNaN);
+    for (auto& a : d_.chargeDerivNext) a.assign(count, kNaN);
+    for (auto& a : d_.chargeDerivPrev) a.assign(count, kNaN);
+
+    computeCoupledTrapTerms(d_, it, n_, p_, count, fieldTermsOff, kT);
+  }
+
+  std::vector<NodeTerms> evaluateAll(const std::vector<double>& it, bool fieldTermsOff) {
+    evaluate(it, fieldTermsOff);
+    std::vector<NodeTerms> all;
+    for (int i = 0; i < d_.nodeCount; ++i) all.push_back(readNode(d_, i));
+    return all;
+  }
+
+  // The layer a node belongs to, from the interval count of the first layer: on the shared-node
+  // mesh the boundary node carries the second layer.
+  const Layer& layerOfNode(int i) const {
+    return i < layerMesh(layers_[0]).intervals ? layers_[0] : layers_[1];
+  }
+
+ private:
+  std::vector<Layer> layers_;
+  Device d_;
+  std::vector<double> n_, p_;
+};
+
+Layer testLayer(double donors, double acceptors) {
+  return siliconLayer(kLayerThicknessMicron, donors, acceptors, kMeshStepNm, kMeshStepNm);
+}
+
+// Single levels at depths where the tunnelling ranges of both carriers follow the quasi-Fermi
+// levels (0.5, 0.7 eV), where the electron range is fixed by the level (0.2 eV: Efn lies below
+// it) and where the hole range is (0.95 eV: Efp lies above it); one of each charge type.
+std::vector<Layer> singleLevelLayers() {
+  Layer front = testLayer(1e16, 0.0);
+  front.defects = {defect(0, 0, "1e15", 0.5, 0.0, "1e-15", "1e-14"),
+                   defect(1, 0, "2e15", 0.95, 0.0, "1e-14", "1e-15")};
+  Layer back = testLayer(0.0, 1e16);
+  back.defects = {defect(2, 0, "3e15", 0.2, 0.0, "1e-15", "1e-15"),
+                  defect(0, 0, "1e15", 0.7, 0.0, "1e-16", "1e-14"),
+                  defect(1, 0, "1e15", 0.25, 0.0, "1e-15", "1e-16")};
+  back.radiativeCoefficient = pvstack::testing::tv("1e-10");
+  return {front, back};
+}
+
+// Uniform bands, one of them wide enough to straddle both quasi-Fermi levels.
+std::vector<Layer> uniformBandLayers() {
+  Layer front = testLayer(1e16, 0.0);
+  front.defects = {defect(0, 1, "1e15", 0.5, 0.2, "1e-15", "1e-14"),
+                   defect(1, 1, "2e15", 0.8, 0.3, "1e-14", "1e-15")};
+  Layer back = testLayer(0.0, 1e16);
+  back.defects = {defect(2, 1, "1e15", 0.6, 0.1, "1e-15", "1e-15"),
+                  defect(0, 1, "1e15", 0.6, 0.8, "1e-16", "1e-14")};
+  return {front, back};
+}
+
+std::vector<Layer> gaussianBandLayers() {
+  Layer front = testLayer(1e16, 0.0);
+  front.defects = {defect(0, 2, "1e15", 0.45, 0.08, "1e-15", "1e-14"),
+                   defect(1, 2, "2e15", 0.75, 0.1, "1e-14", "1e-15")};
+  Layer back = testLayer(0.0, 1e16);
+  back.defects = {defect(2, 2, "1e15", 0.6, 0.05, "1e-15", "1e-15"),
+                  defect(0, 5, "1e15", 0.3, 0.15, "1e-16", "1e-14")};
+  return {front, back};
+}
+
+// Bands near midgap, where the emission terms are negligible against capture.
+std::vector<Layer> midgapBandLayers() {
+  Layer front = testLayer(1e16, 0.0);
+  front.defects = {defect(0, 1, "1e15", 0.56, 0.1, "1e-15", "1e-15"),
+                   defect(1, 2, "2e15", 0.56, 0.03, "1e-15", "1e-15")};
+  Layer back = testLayer(0.0, 1e16);
+  back.defects = {defect(1, 1, "1e15", 0.58, 0.06, "1e-15", "1e-14"),
+                  defect(0, 2, "1e15", 0.55, 0.02, "1e-14", "1e-15")};
+  return {front, back};
+}
+
+std::vector<Layer> tailLayers(bool midgap) {
+  Layer front = testLayer(1e16, 0.0);
+  addTailStates(front, midgap);
+  Layer back = testLayer(0.0, 1e16);
+  addTailStates(back, midgap);
+  back.midgapSplit = pvstack::testing::tv(0.45);
+  back.cbTailEnergy = pvstack::testing::tv(0.05);
+  return {front, back};
+}
+
+std::vector<Layer> tailsWithMidgapLayers() { return tailLayers(true); }
+std::vector<Layer> tailsWithoutMidgapLayers() { return tailLayers(false); }
+
+// Every kind of state: defects of each distribution in the front layer, tails with midgap
+// states, a single level and band-to-band recombination in the back layer.
+std::vector<Layer> allStateLayers() {
+  Layer front = testLayer(1e16, 0.0);
+  front.defects = {defect(0, 0, "1e15", 0.5, 0.0, "1e-15", "1e-14"),
+                   defect(1, 1, "2e15", 0.8, 0.3, "1e-14", "1e-15"),
+                   defect(0, 2, "1e15", 0.45, 0.08, "1e-15", "1e-14"),
+                   defect(2, 2, "1e15", 0.6, 0.05, "1e-15", "1e-15")};
+  Layer back = testLayer(0.0, 1e16);
+  addTailStates(back, true);
+  back.defects = {defect(1, 0, "1e15", 0.95, 0.0, "1e-14", "1e-15")};
+  back.radiativeCoefficient = pvstack::testing::tv("1e-10");
+  return {front, back};
+}
+
+void expectAllFinite(const std::vector<NodeTerms>& terms) {
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    for (int q = 0; q < kQuantityCount; ++q) {
+      ASSERT_TRUE(std::isfinite(terms[i].value[q])) << kQuantityName[q] << " at node " << i;
+      for (int v = 0; v < kVariableCount; ++v) {
+        ASSERT_TRUE(std::isfinite(terms[i].slope[q][v]))
+            << "d" << kQuantityName[q] << "/d" << kVariableName[v] << " at node " << i;
+      }
+    }
+  }
+}
+
+struct DerivativeCase {
+  const char* name;
+  std::vector<Layer> (*layers)();
+  bool fieldTermsOff;
+  double rel = kFdRel;      // relative tolerance of a derivative
+  double floor = kFdFloor;  // absolute tolerance in units of value/kT
+};
+
+void expectSlope(const DerivativeCase& c, double analytic, double difference, double value,
+                 int node, int q, int v) {
+  EXPECT_NEAR(analytic, difference, c.rel * std::fabs(analytic) + c.floor * std::fabs(value) / kT)
+      << "d" << kQuantityName[q] << "/d" << kVariableName[v] << " at node " << node;
+}
+
+class TrapTermDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
+
+// Each unknown of node j is moved by ±kFdStepEv. E0_j moves n_j, p_j and the field at j - 1 and
+// j + 1, so it gives the local E0 derivative of node j and the neighbour derivatives of nodes
+// j - 1 (next) and j + 1 (previous); the quasi-Fermi levels of node j must leave the neighbours
+// untouched.
+TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
+  TrapTermsDevice td(GetParam().layers());
+  const bool off = GetParam().fieldTermsOff;
+  const std::vector<double> it = td.iterate(kStrongField);
+  const std::vector<NodeTerms> base = td.evaluateAll(it, off);
+  expectAllFinite(base);
+  const int count = td.nodeCount();
+
+  for (int j = 0; j < count; ++j) {
+    for (int u : {kE0, kEfn, kEfp}) {
+      std::vector<double> moved = it;
+      moved[3 * j + u] = it[3 * j + u] + kFdStepEv;
+      const std::vector<NodeTerms> plus = td.evaluateAll(moved, off);
+      moved[3 * j + u] = it[3 * j + u] - kFdStepEv;
+      const std::vector<NodeTerms> minus = td.evaluateAll(moved, off);
+      for (int q = 0; q < kQuantityCount; ++q) {
+        const auto difference = [&](int i) {
+          return (plus[i].value[q] - minus[i].value[q]) / (2.0 * kFdStepEv);
+        };
+        expectSlope(GetParam(), base[j].slope[q][u], difference(j), base[j].value[q], j, q, u);
+        if (j > 0) {
+          if (u == kE0) {
+            expectSlope(GetParam(), base[j - 1].slope[q][kE0Next], difference(j - 1),
+                        base[j - 1].value[q], j - 1, q, kE0Next);
+          } else {
+            EXPECT_EQ(plus[j - 1].value[q], base[j - 1].value[q]);
+          }
+        }
+        if (j < count - 1) {
+          if (u == kE0) {
+            expectSlope(GetParam(), base[j + 1].slope[q][kE0Prev], difference(j + 1),
+                        base[j + 1].value[q], j + 1, q, kE0Prev);
+          } else {
+            EXPECT_EQ(plus[j + 1].value[q], base[j + 1].value[q]);
+          }
+        }
+      }
+    }
+  }
+  for (int q = 0; q < kQuantityCount; ++q) {
+    EXPECT_EQ(base[0].slope[q][kE0Prev], 0.0);
+    EXPECT_EQ(base[count - 1].slope[q][kE0Next], 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TrapTermDerivatives,
+    ::testing::Values(DerivativeCase{"SingleLevelsWithFieldEnhancement", singleLevelLayers, false},
+                      DerivativeCase{"SingleLevelsWithoutFieldTerms", singleLevelLayers, true},
+                      DerivativeCase{"UniformBands", uniformBandLayers, true},
+                      DerivativeCase{"GaussianBands", gaussianBandLayers, true},
+                      DerivativeCase{"TailsAndMidgapStates", tailsWithMidgapLayers, true},
+                      DerivativeCase{"TailsMeetingWithoutMidgapGroup", tailsWithoutMidgapLayers,
+                                     true},
+                      DerivativeCase{"MidgapBandsWithFieldEnhancement", midgapBandLayers, false,
+                                     kEnhancedBandRel, kEnhancedBandFloor}),
+    [](const ::testing::TestParamInfo<DerivativeCase>& info) { return info.param.name; });
+
+struct NoFieldCase {
+  const char* name;
+  BiasProfile bias;
+  bool fieldTermsOff;
+};
+
+class TrapTermsWithoutField : public ::testing::TestWithParam<NoFieldCase> {};
+
+// Without field-enhanced capture the terms are those of the decoupled defect model, node by
+// node with the layer of the shared-node mesh, and nothing depends on the neighbours.
+TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
+  TrapTermsDevice td(allStateLayers());
+  Device& d = td.device();
+  td.evaluate(td.iterate(GetParam().bias), GetParam().fieldTermsOff);
+  const double vth = thermalVelocity(kT);
+  const auto near = [](double coupled, double decoupled, double scale) {
+    return std::fabs(coupled - decoupled) <= kModelRel * std::fabs(scale);
+  };
+
+  for (int i = 0; i < td.nodeCount(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    const Layer& layer = td.layerOfNode(i);
+    const NodeBands bands = nodeBands(d, i);
+    const double n = td.n()[i];
+    const double p = td.p()[i];
+    const NodeCharge charge = trappedChargeAtNode(layer, bands, n, p, kT);
+    const NodeRecombination electronStep = recombinationAtNode(layer, bands, false, n, p, kT, vth);
+    const NodeRecombination holeStep = recombinationAtNode(layer, bands, true, n, p, kT, vth);
+    const NodeTerms t = readNode(d, i);
+
+    EXPECT_PRED3(near, t.value[kDonorLike], charge.donorLikeCharge, charge.donorLikeCharge);
+    EXPECT_PRED3(near, t.value[kAcceptorLike], charge.acceptorLikeCharge,
+                 charge.acceptorLikeCharge);
+    EXPECT_PRED3(near, t.value[kNt], charge.nt, charge.nt);
+    EXPECT_PRED3(near, t.value[kPt], charge.pt, charge.pt);
+    EXPECT_PRED3(near, t.value[kRate], electronStep.rate, electronStep.rate);
+    // The decoupled E0 derivatives hold the quasi-Fermi levels fixed, as the coupled ones do.
+    EXPECT_PRED3(near, t.slope[kDonorLike][kE0], charge.dDonorLikeCharge, charge.dDonorLikeCharge);
+    EXPECT_PRED3(near, t.slope[kAcceptorLike][kE0], charge.dAcceptorLikeCharge,
+                 charge.dAcceptorLikeCharge);
+    EXPECT_PRED3(near, t.slope[kNt][kE0], charge.dNt, charge.dNt);
+    EXPECT_PRED3(near, t.slope[kPt][kE0], charge.dPt, charge.dPt);
+    EXPECT_PRED3(near, t.slope[kRate][kEfn], electronStep.dRate, electronStep.dRate);
+    EXPECT_PRED3(near, t.slope[kRate][kEfp], holeStep.dRate, holeStep.dRate);
+
+    EXPECT_EQ(d.donorDensity[i], layer.donorDensity.value + t.value[kDonorLike]);
+    EXPECT_EQ(d.acceptorDensity[i], layer.acceptorDensity.value + t.value[kAcceptorLike]);
+    for (int q = 0; q < kQuantityCount; ++q) {
+      EXPECT_EQ(t.slope[q][kE0Next], 0.0) << kQuantityName[q];
+      EXPECT_EQ(t.slope[q][kE0Prev], 0.0) << kQuantityName[q];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrapTermsWithoutField,
+    ::testing::Values(NoFieldCase{"FieldTermsOffInStrongField", kStrongField, true},
+                      NoFieldCase{"FieldsBelowThreshold", kWeakField, false}),
+    [](const ::testing::TestParamInfo<NoFieldCase>& info) { return info.param.name; });
+
+struct LayerSetCase {
+  const char* name;
+  std::vector<Layer> (*layers)();
+};
+
+class FieldEnhancedCapture : public ::testing::TestWithParam<LayerSetCase> {};
+
+// Field-enhanced capture speeds up recombination through every kind of state at the interior
+// nodes and brings in the neighbours; the contact nodes keep the plain cross-sections although
+// the field there is as strong.
+TEST_P(FieldEnhancedCapture, RaisesInteriorRatesAndSparesContacts) {
+  TrapTermsDevice td(GetParam().layers());
+  const std::vector<double> it = td.iterate(kStrongField);
+  const std::vector<NodeTerms> enhanced = td.evaluateAll(it, false);
+  const std::vector<NodeTerms> plain = td.evaluateAll(it, true);
+  const int last = td.nodeCount() - 1;
+  for (int i : {0, last}) {
+    for (int q = 0; q < kQuantityCount; ++q) {
+      EXPECT_EQ(enhanced[i].value[q], plain[i].value[q]) << kQuantityName[q] << " at " << i;
+      for (int v = 0; v < kVariableCount; ++v) {
+        EXPECT_EQ(enhanced[i].slope[q][v], plain[i].slope[q][v])
+            << "d" << kQuantityName[q] << "/d" << kVariableName[v] << " at node " << i;
+      }
+    }
+  }
+  for (int i = 1; i < last; ++i) {
+    EXPECT_GT(enhanced[i].value[kRate], plain[i].value[kRate]) << "node " << i;
+    EXPECT_NE(enhanced[i].slope[kRate][kE0Next], 0.0) << "node " << i;
+    EXPECT_NE(enhanced[i].slope[kRate][kE0Prev], 0.0) << "node " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FieldEnhancedCapture,
+    ::testing::Values(LayerSetCase{"SingleLevels", singleLevelLayers},
+                      LayerSetCase{"UniformBands", uniformBandLayers},
+                      LayerSetCase{"GaussianBands", gaussianBandLayers},
+                      LayerSetCase{"TailsAndMidgapStates", tailsWithMidgapLayers}),
+    [](const ::testing::TestParamInfo<LayerSetCase>& info) { return info.param.name; });
+
+// A defect of charge type 2 recombines exactly like an acceptor-like one but holds no charge.
+TEST(CoupledTrapTerms, RecombinationOnlyDefectsHoldNoCharge) {
+  const auto layersOfType = [](int chargeType) {
+    Layer front = testLayer(1e16, 0.0);
+    front.defects = {defect(chargeType, 0, "1e15", 0.5, 0.0, "1e-15", "1e-14"),
+                     defect(chargeType, 1, "1e15", 0.6, 0.2, "1e-15", "1e-14"),
+                     defect(chargeType, 2, "1e15", 0.4, 0.1, "1e-14", "1e-15")};
+    return std::vector<Layer>{front, testLayer(0.0, 1e16)};
+  };
+  TrapTermsDevice recombinationOnly(layersOfType(2));
+  TrapTermsDevice acceptorLike(layersOfType(0));
+  const std::vector<NodeTerms> r =
+      recombinationOnly.evaluateAll(recombinationOnly.iterate(kStrongField), false);
+  const std::vector<NodeTerms> a =
+      acceptorLike.evaluateAll(acceptorLike.iterate(kStrongField), false);
+  const Device& d = recombinationOnly.device();
+  for (int i = 0; i < recombinationOnly.nodeCount(); ++i) {
+    for (int q = 0; q < kRate; ++q) {
+      EXPECT_EQ(r[i].value[q], 0.0) << kQuantityName[q] << " at node " << i;
+      for (int v = 0; v < kVariableCount; ++v) EXPECT_EQ(r[i].slope[q][v], 0.0);
+    }
+    EXPECT_EQ(d.donorDensity[i], recombinationOnly.layerOfNode(i).donorDensity.value);
+    EXPECT_EQ(d.acceptorDensity[i], recombinationOnly.layerOfNode(i).acceptorDensity.value);
+    if (&acceptorLike.layerOfNode(i) == &acceptorLike.layerOfNode(0)) {
+      EXPECT_GT(a[i].value[kAcceptorLike], 0.0);
+    }
+    EXPECT_DOUBLE_EQ(r[i].value[kRate], a[i].value[kRate]) << "node " << i;
+    for (int v = 0; v < kVariableCount; ++v) {
+      EXPECT_DOUBLE_EQ(r[i].slope[kRate][v], a[i].slope[kRate][v])
+          << "dR/d" << kVariableName[v] << " at node " << i;
+    }
+  }
+}
+
+// With np = ni^2 every SRH and band-to-band contribution vanishes, while the states still hold
+// charge; raising Efn (Efp) then drives net recombination (generation).
+TEST(CoupledTrapTerms, EquilibriumGivesNoRecombinationButTrappedCharge) {
+  TrapTermsDevice td(allStateLayers());
+  const std::vector<NodeTerms> forward = td.evaluateAll(td.iterate(kStrongField), false);
+  const std::vector<NodeTerms> eq = td.evaluateAll(td.iterate(kEquilibrium), false);
+  expectAllFinite(eq);
+  const int last = td.nodeCount() - 1;
+  for (int i = 0; i <= last; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_LE(std::fabs(eq[i].value[kRate]), kEquilibriumRateRel * forward[i].value[kRate]);
+    EXPECT_GT(eq[i].slope[kRate][kEfn], 0.0);
+    EXPECT_LT(eq[i].slope[kRate][kEfp], 0.0);
+    const bool front = &td.layerOfNode(i) == &td.layerOfNode(0);
+    if (front) {
+      EXPECT_GT(eq[i].value[kDonorLike], 0.0);
+      EXPECT_GT(eq[i].value[kAcceptorLike], 0.0);
+    } else {
+      EXPECT_GT(eq[i].value[kDonorLike], 0.0);
+      EXPECT_GT(eq[i].value[kNt], 0.0);
+      EXPECT_GT(eq[i].value[kPt], 0.0);
+    }
+  }
+}
+
+// A width of 0 makes a Gaussian defect a single level, field enhancement included.
+TEST(CoupledTrapTerms, ZeroWidthGaussianIsASingleLevel) {
+  const auto layersOf = [](int distribution) {
+    Layer front = testLayer(1e16, 0.0);
+    front.defects = {defect(0, distribution, "1e15", 0.5, 0.0, "1e-15", "1e-14"),
+                     defect(1, distribution, "1e15", 0.95, 0.0, "1e-14", "1e-15")};
+    return std::vector<Layer>{front, testLayer(0.0, 1e16)};
+  };
+  TrapTermsDevice gaussian(layersOf(2));
+  TrapTermsDevice level(layersOf(0));
+  const std::vector<NodeTerms> g = gaussian.evaluateAll(gaussian.iterate(kStrongField), false);
+  const std::vector<NodeTerms> l = level.evaluateAll(level.iterate(kStrongField), false);
+  for (int i = 0; i < gaussian.nodeCount(); ++i) {
+    for (int q = 0; q < kQuantityCount; ++q) {
+      EXPECT_EQ(g[i].value[q], l[i].value[q]) << kQuantityName[q] << " at node " << i;
+      for (int v = 0; v < kVariableCount; ++v) EXPECT_EQ(g[i].slope[q][v], l[i].slope[q][v]);
+    }
+  }
+}
+
+TextValue exactText(double value) {
+  std::ostringstream text;
+  text << std::setprecision(17) << value;
+  return makeTextValue(text.str());
+}
+
+// A Gaussian defect is the sum of its bins: each bin is a uniform band of the bin's states,
+// centred at the bin's own depth, whose capture is enhanced there. At 0.15 eV below Ec the
+// electron range ends at the level (Efn lies deeper), so the enhancement differs from bin to bin.
+TEST(CoupledTrapTerms, GaussianDefectIsTheSumOfItsBinsAsUniformBands) {
+  constexpr double kNt = 1e16;
+  constexpr double kCentreDepth = 0.15;
+  constexpr double kSigma = 0.03;
+  constexpr double kSumRel = 1e-11;
+  for (int chargeType : {0, 1}) {
+    SCOPED_TRACE("charge type " + std::to_string(chargeType));
+    Layer gaussian = testLayer(1e16, 0.0);
+    gaussian.defects = {defect(chargeType, 2, "1e16", kCentreDepth, kSigma, "1e-15", "1e-14")};
+    Layer bins = testLayer(1e16, 0.0);
+    for (int k = 0; k < kGaussianBinCount; ++k) {
+      const double low = kGaussianBinEdges[k];
+      const double high = kGaussianBinEdges[k + 1];
+      DefectSpec bin = gaussian.defects[0];
+      bin.distribution = 1;
+      bin.density = exactText(kGaussianBinWeights[k] * kNt);
+      bin.energyLevel = exactText(kCentreDepth + (low + high) / 2.0 * kSigma);
+      bin.width = exactText((high - low) * kSigma);
+      bins.defects.push_back(bin);
+    }
+    TrapTermsDevice g({gaussian, testLayer(0.0, 1e16)});
+    TrapTermsDevice b({bins, testLayer(0.0, 1e16)});
+    const std::vector<NodeTerms> tg = g.evaluateAll(g.iterate(kStrongField), false);
+    const std::vector<NodeTerms> tb = b.evaluateAll(b.iterate(kStrongField), false);
+    for (int i = 0; i < g.nodeCount(); ++i) {
+      for (int q = 0; q < kQuantityCount; ++q) {
+        EXPECT_NEAR(tg[i].value[q], tb[i].value[q], kSumRel * std::fabs(tb[i].value[q]))
+            << kQuantityName[q] << " at node " << i;
+        for (int v = 0; v < kVariableCount; ++v) {
+          EXPECT_NEAR(tg[i].slope[q][v], tb[i].slope[q][v],
+                      kSumRel * std::fabs(tb[i].value[q]) / kT)
+              << "d" << kQuantityName[q] << "/d" << kVariableName[v] << " at node " << i;
+        }
+      }
+    }
+  }
+}
+
+struct NarrowBandCase {
+  const char* name;
+  int distribution;
+  double width;     // eV
+  double fraction;  // share of the defect's states inside the band model
+  double relTolerance;
+};
+
+class NarrowBands : public ::testing::TestWithParam<NarrowBandCase> {};
+
+// A band much narrower than kT holds and recombines like a single level at its centre: the
+// field enhancement must act on the band (at the centre, or on every Gaussian bin at its own
+// depth) as on the level. At 0.5 eV below Ec both tunnelling ranges end at the quasi-Fermi
+// levels, so all bins see the same enhancement.
+TEST_P(NarrowBands, MatchSingleLevelInStrongField) {
+  const NarrowBandCase c = GetParam();
+  const auto layersOf = [](int distribution, double width) {
+    Layer front = testLayer(1e16, 0.0);
+    front.defects = {defect(0, distribution, "1e15", 0.5, width, "1e-15", "1e-14"),
+                     defect(1, distribution, "1e15", 0.5, width, "1e-14", "1e-15")};
+    return std::vector<Layer>{front, testLayer(0.0, 1e16)};
+  };
+  TrapTermsDevice band(layersOf(c.distribution, c.width));
+  TrapTermsDevice level(layersOf(0, 0.0));
+  const std::vector<NodeTerms> b = band.evaluateAll(band.iterate(kStrongField), false);
+  const std::vector<NodeTerms> l = level.evaluateAll(level.iterate(kStrongField), false);
+  const std::vector<NodeTerms> plain = level.evaluateAll(level.iterate(kStrongField), true);
+  for (int i = 1; i < band.nodeCount() - 1; ++i) {
+    if (&band.layerOfNode(i) != &band.layerOfNode(0)) continue;
+    for (int q : {kDonorLike, kAcceptorLike, kRate}) {
+      EXPECT_NEAR(b[i].value[q], c.fraction * l[i].value[q],
+                  c.relTolerance * std::fabs(l[i].value[q]))
+          << kQuantityName[q] << " at node " << i;
+    }
+    // The comparison is only telling where the field changes the rate.
+    EXPECT_GT(l[i].value[kRate], 2.0 * plain[i].value[kRate]) << "node " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NarrowBands,
+    ::testing::Values(NarrowBandCase{"Uniform", 1, kNarrowWidthEv, 1.0, kNarrowBandRel},
+                      NarrowBandCase{"Gaussian", 2, kNarrowWidthEv, kGaussianMass,
+                                     kNarrowGaussianRel}),
+    [](const ::testing::TestParamInfo<NarrowBandCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace pvstack
