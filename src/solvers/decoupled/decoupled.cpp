@@ -83,8 +83,8 @@ double electronEmission(const Device& d, std::span<const double> e0, int k,
 // and node i+1: J = H [g(i) - g(i+1)] with g(k) = exp((E0_k - X* - Efp_k)/kT), X* the larger
 // of chi + Eg. The prefactor takes the smaller Nv and the tunnelling enhancement of node i.
 struct HoleBoundary {
-  double prefactor;     // H, A/cm^2
-  double bandEdgeMax;   // X*, eV
+  double prefactor;    // H, A/cm^2
+  double bandEdgeMax;  // X*, eV
 };
 
 HoleBoundary holeBoundary(const Device& d, int i, double kT) {
@@ -140,8 +140,8 @@ void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledW
     if (d.dx[i] != 0.0) {
       const double ec = e0[i] - d.affinity[i];
       const double ecNext = e0[i + 1] - d.affinity[i + 1];
-      work.coefficient[i] = bernoulli((ecNext - ec) / kT) * kT * d.muN[i] * q * d.nc[i] / d.dx[i] *
-                            safeExp(-ec / kT);
+      work.coefficient[i] =
+          bernoulli((ecNext - ec) / kT) * kT * d.muN[i] * q * d.nc[i] / d.dx[i] * safeExp(-ec / kT);
     } else {
       work.coefficient[i] = 0.0;
     }
@@ -162,8 +162,8 @@ void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work
       d.jn[i] = c[i] * safeExp(d.efn[i] / kT) * (std::exp((d.efn[i + 1] - d.efn[i]) / kT) - 1.0);
     } else {
       const ElectronBoundary b = electronBoundary(d, i, kT);
-      d.jn[i] = b.prefactor *
-                (electronEmission(d, e0, i + 1, b, kT) - electronEmission(d, e0, i, b, kT));
+      d.jn[i] =
+          b.prefactor * (electronEmission(d, e0, i + 1, b, kT) - electronEmission(d, e0, i, b, kT));
     }
   }
   d.jn[last] = d.jn[last - 1];
@@ -218,8 +218,8 @@ void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork
       (snRight * q * n[last] / kT + c[last - 1] * e(last) / kT) / d.dx[last - 1];
 }
 
-void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work,
-                             int count, double kT, double snLeft, double snRight) {
+void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                             double kT, double snLeft, double snRight) {
   prepareElectronStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   for (int iterations = 0;;) {
@@ -244,16 +244,16 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
     if (d.dx[i] != 0.0) {
       const double ev = e0[i] - d.affinity[i] - d.bandGap[i];
       const double evNext = e0[i + 1] - d.affinity[i + 1] - d.bandGap[i + 1];
-      work.coefficient[i] = -bernoulli((ev - evNext) / kT) * kT * d.muP[i] * q * d.nv[i] /
-                            d.dx[i] * safeExp(ev / kT);
+      work.coefficient[i] =
+          -bernoulli((ev - evNext) / kT) * kT * d.muP[i] * q * d.nv[i] / d.dx[i] * safeExp(ev / kT);
     } else {
       work.coefficient[i] = 0.0;
     }
   }
 }
 
-void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                  double kT, double spLeft, double spRight) {
+void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+                  double spLeft, double spRight) {
   const int last = count - 1;
   const std::vector<double>& c = work.coefficient;
   for (int i = 0; i < count; ++i) {
@@ -433,6 +433,7 @@ Profile solveDecoupled(Device& d, int count, double voltage, double kT, double s
   std::vector<double> vacuum(count);
   for (int passes = 0;;) {
     copyVector(count, vacuum, start);
+    solveElectronContinuity(d, vacuum, work, count, kT, snLeft, snRight);
     solveHoleContinuity(d, vacuum, work, count, kT, spLeft, spRight);
     solvePoissonStep(d, vacuum, work, count, kT);
     const double change = maxAbsDiff(count, vacuum, start);

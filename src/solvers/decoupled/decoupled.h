@@ -69,8 +69,8 @@ void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork
 // maxIterations/2 iterations, or on a NaN change; in every case efn keeps its last update
 // (which may be non-finite: the caller checks the state). Also leaves jn, recombination and
 // dRecombination of the last residual evaluation.
-void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work,
-                             int count, double kT, double snLeft, double snRight);
+void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                             double kT, double snLeft, double snRight);
 
 // ---- Hole continuity: (1/q) dJp/dx = -(R - G) for Efp, with E0 and Efn fixed ----
 
@@ -84,8 +84,8 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
 // (thermionic emission across a split layer boundary, scaled by 1 + tunnelFactorP of the
 // layer end node) and, with holeStep true, recombination and dRecombination. Needs
 // prepareHoleStep for the same e0 and efn.
-void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                  double kT, double spLeft, double spRight);
+void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+                  double spLeft, double spRight);
 
 // dF/dEfp of holeResidual into work.band, as electronJacobian.
 void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,

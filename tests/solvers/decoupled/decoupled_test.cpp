@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../support/test_layers.h"
@@ -71,6 +72,16 @@ std::vector<Layer> heterojunctionLayers() {
 std::vector<Layer> tailedHeterojunctionLayers() {
   std::vector<Layer> layers = heterojunctionLayers();
   addTailStates(layers[1], true);
+  return layers;
+}
+
+// The opposite alignment: a conduction-band spike of 0.15 eV that electrons from the absorber
+// must climb, and a valence-band step of only 0.03 eV, so that the emission terms of both
+// interface nodes weigh in the hole rows as well.
+std::vector<Layer> spikeHeterojunctionLayers() {
+  std::vector<Layer> layers = tailedHeterojunctionLayers();
+  layers[0].affinity = tv(3.9);
+  layers[0].bandGap = tv(1.3);
   return layers;
 }
 
@@ -168,11 +179,19 @@ const StepEquations kStepEquations[] = {
      }},
 };
 
-class StepJacobian : public ::testing::TestWithParam<StepEquations> {};
+struct JacobianDevice {
+  const char* name;
+  std::vector<Layer> (*layers)();
+};
+
+const JacobianDevice kJacobianDevices[] = {{"Cliff", tailedHeterojunctionLayers},
+                                           {"Spike", spikeHeterojunctionLayers}};
+
+class StepJacobian : public ::testing::TestWithParam<std::tuple<StepEquations, JacobianDevice>> {};
 
 TEST_P(StepJacobian, MatchesCentralDifferencesOfTheResidualAcrossAHeterojunction) {
-  const StepEquations& step = GetParam();
-  const std::vector<Layer> layers = tailedHeterojunctionLayers();
+  const StepEquations& step = std::get<0>(GetParam());
+  const std::vector<Layer> layers = std::get<1>(GetParam()).layers();
   Device d = buildSplitDevice(layers, kT300);
   const int count = d.nodeCount;
   std::vector<double> e0 = offEquilibriumState(d);
@@ -204,14 +223,19 @@ TEST_P(StepJacobian, MatchesCentralDifferencesOfTheResidualAcrossAHeterojunction
       const bool inBand = j - i >= -2 && j - i <= 1;
       const double analytic = inBand ? band[bandIndex(i, j)] : 0.0;
       EXPECT_NEAR(analytic, numeric, kJacobianRel * rowScale[i])
-          << step.name << " row " << i << " column " << j << " (layer end at "
-          << firstLayerEnd(d) << ", last node " << count - 1 << ")";
+          << step.name << " row " << i << " column " << j << " (layer end at " << firstLayerEnd(d)
+          << ", last node " << count - 1 << ")";
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Decoupled, StepJacobian, ::testing::ValuesIn(kStepEquations),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Decoupled, StepJacobian,
+                         ::testing::Combine(::testing::ValuesIn(kStepEquations),
+                                            ::testing::ValuesIn(kJacobianDevices)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Thermal equilibrium is a fixed point of every step.
@@ -290,7 +314,8 @@ TEST_P(EquilibriumFixedPoint, ResidualsVanishAndTheStepsChangeNothing) {
   for (int i = 0; i < count; ++i) EXPECT_NEAR(e[i], e0[i], kFixedPointEv) << "node " << i;
 
   // The whole loop: nothing moves, and the contacts keep their values exactly.
-  const Profile profile = solveDecoupled(d, count, 0.0, kT300, kSnLeft, kSpLeft, kSnRight, kSpRight);
+  const Profile profile =
+      solveDecoupled(d, count, 0.0, kT300, kSnLeft, kSpLeft, kSnRight, kSpRight);
   for (int i = 0; i < count; ++i) {
     EXPECT_NEAR(d.vacuumLevel[i], e0[i], kFixedPointEv) << "node " << i;
     EXPECT_NEAR(d.efn[i], 0.0, kFixedPointEv);
@@ -384,6 +409,9 @@ TEST(InterfaceCurrents, AreThermionicEmissionOverTheBandStep) {
   auto holesOverTop = [&](int k) { return std::exp(-(d.efp[k] - (e0[k] - valenceMax)) / kT300); };
   const double jp = holePrefactor * (holesOverTop(end) - holesOverTop(next));
   EXPECT_NEAR(d.jp[end], jp, kInterfaceCurrentRel * std::fabs(jp));
+  // The entry of the last node closes the interval arrays with the last interval's current.
+  EXPECT_EQ(d.jn[count - 1], d.jn[count - 2]);
+  EXPECT_EQ(d.jp[count - 1], d.jp[count - 2]);
   EXPECT_NE(jp, 0.0);
 }
 
@@ -494,8 +522,7 @@ TEST(Gummel, IlluminatedStateConservesCurrentAndCollectsGenerationMinusRecombina
   for (int i = 0; i + 1 < count; ++i) {
     EXPECT_NEAR(d.jn[i] + d.jp[i], total, 1e-3 * total) << "interval " << i;
   }
-  EXPECT_EQ(d.jn[count - 1], d.jn[count - 2]);  // the last entry closes the interval arrays
-  EXPECT_EQ(d.jp[count - 1], d.jp[count - 2]);
+
   // Integrated continuity with blocking minority contacts: J = q ∫ (G - R) dx, here by the
   // trapezoidal rule (which also counts the contact half cells the box rule leaves out).
   double integral = 0.0;
