@@ -27,7 +27,7 @@ cmake --build "$build"
 case "$mode" in
   example)
     cd "$root/examples/silicon"
-    "$build/pvstack" dark.amb cell.dev
+    "$build/pvstack" light.amb cell.dev
     ;;
   test)
     ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

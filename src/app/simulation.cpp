@@ -245,13 +245,10 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   std::cout << kStartSolveText << outputFolder << '\n';
   writeEquilibriumStartGuess(device, kT);
   std::vector<Profile> results;
-  bool complete = true;
-  if (std::optional<Profile> equilibrium = solveEquilibrium(
-          device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight)) {
-    results.push_back(std::move(*equilibrium));
-  } else {
-    complete = false;
-  }
+  const std::optional<Profile> equilibrium = solveEquilibrium(
+      device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight);
+  bool complete = equilibrium.has_value();
+  if (equilibrium) results.push_back(*equilibrium);
   // Front contact n-type and back contact p-type: the user's forward bias is negative at x = 0.
   const int polarity = (device.pLeft < device.nLeft && device.pRight > device.nRight) ? -1 : 1;
 
@@ -276,6 +273,9 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   if (ambient.computeQuantumEfficiency) {
     complete = scanQuantumEfficiency(device, solverMode, ambient, kT, cell) && complete;
   }
+  // A sweep that solved no point leaves the list empty: the equilibrium state, when there is
+  // one, is then what the equilibrium file shows.
+  if (results.empty() && equilibrium) results.push_back(*equilibrium);
   const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
                                         ambient.illuminated, ambient.computeQuantumEfficiency);
   return complete && written;

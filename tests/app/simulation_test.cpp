@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -88,6 +89,109 @@ TEST(Simulation, StartGuessPutsTheContactsAtTheirNeutralLevels) {
   EXPECT_DOUBLE_EQ(d.eqVacuumLevel[2], right);
   EXPECT_DOUBLE_EQ(d.eqVacuumLevel[1], left + (right - left) * 0.25);
 }
+
+TEST(Simulation, DarkSweepPrintsAndStoresTheSolverSign) {
+  ScratchDir dir("sim-dark");
+  writeText(dir.path() / "iv.amb", std::string(testing::kDarkAmbient) + "0\n0.4\n");
+  writeText(dir.path() / "pn.dev", testing::junctionDevice());
+  const auto r = runPvstack(dir.path(), {"iv.amb", "pn.dev"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // n-type front contact, p-type back: 0.4 V forward is solved as -0.4 V at x = 0, and the
+  // current keeps the solvers' sign (negative: electrons flow towards the front).
+  std::istringstream out(r.out);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(out, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[1], "Function:Dark Condition");
+  EXPECT_EQ(lines[2], "V=0v, J=0mA/cm2");
+  EXPECT_EQ(lines[3].rfind("V=0.4v, J=-", 0), 0u);
+  const auto rows = csvRows(readText(dir.path() / "output" / "iv_pn" / "IV.csv"), 5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], 0.0);
+  EXPECT_EQ(rows[1][0], 0.4);
+  EXPECT_LT(rows[1][1], -1e-6);
+}
+
+TEST(Simulation, SolverModeTwoComputesNoSweepPoint) {
+  ScratchDir dir("sim-mode2");
+  writeText(dir.path() / "iv.amb", std::string(testing::kDarkAmbient) + "0\n0.4\n");
+  writeText(dir.path() / "pn.dev", testing::junctionDevice());
+  writeText(dir.path() / "s.txt", "2\n");
+  const auto r = runPvstack(dir.path(), {"iv.amb", "pn.dev", "s.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "start solve output/iv_pn\nFunction:Dark Condition\n"
+                   "output folder is output/iv_pn\n");
+  EXPECT_EQ(readText(dir.path() / "output" / "iv_pn" / "IV.csv"),
+            "Voc,Jsc,FF,Efficiency\n0,0,0,0\nlight,0\nmax_point,0\nV(v),I(mA/cm2)\n");
+  // No sweep point: the equilibrium file shows the equilibrium state.
+  EXPECT_GT(csvRows(readText(dir.path() / "output" / "iv_pn" / "thermalEqui.csv"), 1).size(), 100u);
+}
+
+// The bundled examples, run from a copy of their folder.
+struct Example {
+  const char* name;
+  double gap;         // eV, of the absorber: the detailed-balance limits below belong to it
+  double maxVoc;      // V
+  double maxJsc;      // mA/cm^2
+};
+
+void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
+
+class Examples : public ::testing::TestWithParam<Example> {};
+
+TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
+  const Example& e = GetParam();
+  ScratchDir dir(std::string("example-") + e.name);
+  const std::filesystem::path source = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+  std::filesystem::copy(source / e.name, dir.path() / e.name);
+  std::filesystem::copy(source / "am15g.spe", dir.path() / "am15g.spe");
+  const std::filesystem::path run = dir.path() / e.name;
+  std::filesystem::remove_all(run / "output");
+
+  const auto dark = runPvstack(run, {"dark.amb", "cell.dev"});
+  ASSERT_EQ(dark.status, 0) << dark.out << dark.err;
+  const auto rows = csvRows(readText(run / "output" / "dark_cell" / "thermalEqui.csv"), 1);
+  ASSERT_GT(rows.size(), 100u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[kEfn], 0.0);  // one flat Fermi level at equilibrium
+    EXPECT_EQ(row[kEfp], 0.0);
+    EXPECT_LT(row[kEv], row[kEc]);
+  }
+
+  const auto light = runPvstack(run, {"light.amb", "cell.dev"});
+  ASSERT_EQ(light.status, 0) << light.out << light.err;
+  std::istringstream iv(readText(run / "output" / "light_cell" / "IV.csv"));
+  std::string line;
+  std::getline(iv, line);
+  std::getline(iv, line);
+  std::replace(line.begin(), line.end(), ',', ' ');
+  double voc = 0, jsc = 0, ff = 0, efficiency = 0;
+  std::istringstream(line) >> voc >> jsc >> ff >> efficiency;
+  // Below the detailed-balance limits of the absorber's gap, and a working cell.
+  EXPECT_GT(voc, 0.5 * e.gap - 0.1);
+  EXPECT_LT(voc, e.maxVoc);
+  EXPECT_GT(jsc, 10.0);
+  EXPECT_LT(jsc, e.maxJsc);
+  EXPECT_GT(ff, 60.0);
+  EXPECT_LT(ff, 90.0);
+  EXPECT_NEAR(efficiency, voc * jsc * ff / 100, 1e-3 * efficiency);
+  // The collected current cannot exceed the generated one.
+  const auto first = csvRows(readText(run / "output" / "light_cell" / "thermalEqui.csv"), 1);
+  double generated = 0.0;
+  for (std::size_t k = 1; k < first.size(); ++k) {
+    generated += 0.5 * (first[k][15] + first[k - 1][15]) * (first[k][kX] - first[k - 1][kX]) *
+                 kCmPerMicron;
+  }
+  EXPECT_LE(jsc, kElementaryChargeC * generated * kMilliampPerAmp * 1.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundled, Examples,
+                         ::testing::Values(Example{"silicon", 1.12, 0.877, 43.8},
+                                           Example{"cdte", 1.5, 1.23, 29.0},
+                                           Example{"cigs", 1.15, 0.904, 42.4},
+                                           Example{"asi", 1.75, 1.46, 20.7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pvstack
