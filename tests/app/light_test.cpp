@@ -155,6 +155,29 @@ TEST(LightRun, GenerationProfileFileDrivesTheCell) {
   EXPECT_NE(r.err.find("does not change sign"), std::string::npos);
 }
 
+TEST(LightRun, QuantumEfficiencyScan) {
+  ScratchDir dir("light-qe");
+  writeText(dir.path() / "cell.dev", longLifetimeCell());
+  // Dark run with the scan: the quantum-efficiency flag is followed by one ignored word.
+  writeText(dir.path() / "qe.amb", std::string("0\n300\n1 scan\n0\n") + kContacts);
+  const auto r = runPvstack(dir.path(), {"qe.amb", "cell.dev"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Function: Quantum Efficiency\n\nwavelength:300 nm: "), std::string::npos);
+  const auto rows = csvRows(readText(dir.path() / "output" / "qe_cell" / "QE.csv"), 1);
+  ASSERT_EQ(rows.size(), 56u);
+  EXPECT_EQ(rows.front()[0], 300);
+  EXPECT_EQ(rows.back()[0], 1400);
+  for (const auto& row : rows) {
+    EXPECT_GE(row[1], 0.0);
+    EXPECT_LE(row[1], 1.0);
+  }
+  // Strongly absorbed light near the junction of a long-lifetime cell with selective contacts
+  // and no reflection: nearly every photon is collected. Beyond the absorption table the
+  // layers are transparent.
+  EXPECT_GT(rows[10][1], 0.9);  // 500 nm
+  EXPECT_LT(rows[50][1], 1e-3);  // 1300 nm
+}
+
 TEST(LightRun, GenerationTableIsStretchedToTheDevice) {
   Device d;
   d.nodeCount = 5;

@@ -234,6 +234,20 @@ TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
   EXPECT_EQ(d.efn, solution);
 }
 
+TEST(CoupledSolver, NonFiniteResidualIsAFailedPoint) {
+  const std::vector<Layer> layers = diodeLayers();
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  d.epsR[d.nodeCount / 2] = std::nan("");
+  const std::vector<double> reference = d.refEfn;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.1, kFastVelocity, kFastVelocity, kFastVelocity,
+                            kFastVelocity).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "too many iterations, failed in converging at -0.1 volt\n");
+  EXPECT_EQ(d.refEfn, reference);
+}
+
 TEST(CoupledSolver, LargeToleranceAcceptsTheShiftedGuess) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
