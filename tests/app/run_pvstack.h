@@ -32,6 +32,22 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
   std::ofstream(path) << text;
 }
 
+// Rows of a CSV file as numbers (header lines skipped by the caller).
+inline std::vector<std::vector<double>> csvRows(const std::string& text, int skipLines) {
+  std::istringstream in(text);
+  std::string line;
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < skipLines; ++i) std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, ',')) row.push_back(std::stod(cell));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 // A fresh folder below the system's temporary folder, removed at the end of the test.
 class ScratchDir {
  public:

@@ -15,26 +15,12 @@
 namespace pvstack {
 namespace {
 
+using testing::csvRows;
 using testing::readText;
 using testing::runPvstack;
 using testing::ScratchDir;
 using testing::writeText;
 
-// Rows of a CSV file as numbers (header lines skipped by the caller).
-std::vector<std::vector<double>> csvRows(const std::string& text, int skipLines) {
-  std::istringstream in(text);
-  std::string line;
-  std::vector<std::vector<double>> rows;
-  for (int i = 0; i < skipLines; ++i) std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::vector<double> row;
-    std::istringstream cells(line);
-    std::string cell;
-    while (std::getline(cells, cell, ',')) row.push_back(std::stod(cell));
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 // Columns of thermalEqui.csv.
 enum Column { kX = 0, kEc, kEv, kEfn, kEfp, kN, kP };
