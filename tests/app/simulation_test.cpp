@@ -145,6 +145,17 @@ TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
     EXPECT_LT(row[kEv], row[kEc]);
   }
 
+  const auto darkIv = runPvstack(run, {"dark-iv.amb", "cell.dev"});
+  ASSERT_EQ(darkIv.status, 0) << darkIv.out << darkIv.err;
+  const auto points = csvRows(readText(run / "output" / "dark-iv_cell" / "IV.csv"), 5);
+  ASSERT_GT(points.size(), 10u);
+  EXPECT_EQ(points.front()[0], 0.0);
+  EXPECT_LT(std::fabs(points.front()[1]), 1e-6);  // no current without bias
+  // Forward current grows with the voltage, in the sign the contacts give it.
+  for (std::size_t k = points.size() / 2 + 1; k < points.size(); ++k) {
+    EXPECT_GT(std::fabs(points[k][1]), std::fabs(points[k - 1][1])) << points[k][0] << " V";
+  }
+
   const auto light = runPvstack(run, {"light.amb", "cell.dev"});
   ASSERT_EQ(light.status, 0) << light.out << light.err;
   std::istringstream iv(readText(run / "output" / "light_cell" / "IV.csv"));
@@ -170,6 +181,33 @@ TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
                  kCmPerMicron;
   }
   EXPECT_LE(jsc, kElementaryChargeC * generated * kMilliampPerAmp * 1.001);
+}
+
+TEST(SiliconExample, BuiltInPotentialAndIdealDiode) {
+  ScratchDir dir("example-silicon-diode");
+  const std::filesystem::path source = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+  std::filesystem::copy(source / "silicon", dir.path() / "silicon");
+  const std::filesystem::path run = dir.path() / "silicon";
+  std::filesystem::remove_all(run / "output");
+  ASSERT_EQ(runPvstack(run, {"dark.amb", "cell.dev"}).status, 0);
+  ASSERT_EQ(runPvstack(run, {"dark-iv.amb", "cell.dev"}).status, 0);
+  // Built-in potential kT ln(Na Nd / ni^2) of the 1e19 / 1e16 junction; the defect charge
+  // (1e16 acceptor-like states in the emitter) moves it by well under a millivolt.
+  const double kT = 300 * kBoltzmannEvPerK;
+  const double ni2 = 2.8e19 * 1.04e19 * std::exp(-1.12 / kT);
+  const auto rows = csvRows(readText(run / "output" / "dark_cell" / "thermalEqui.csv"), 1);
+  EXPECT_NEAR(rows.back()[kEc] - rows.front()[kEc], kT * std::log(1e19 * 1e16 / ni2), 3e-3);
+  // Diffusion current of a long-base diode: ideality factor between 1 and 2 at 0.5-0.6 V.
+  const auto points = csvRows(readText(run / "output" / "dark-iv_cell" / "IV.csv"), 5);
+  const auto at = [&](double v) {
+    for (const auto& p : points) {
+      if (std::fabs(p[0] - v) < 1e-9) return std::fabs(p[1]);
+    }
+    return 0.0;
+  };
+  const double ideality = 0.1 / kT / std::log(at(0.6) / at(0.5));
+  EXPECT_GT(ideality, 1.0);
+  EXPECT_LT(ideality, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundled, Examples,
