@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Cost of the defect-state model per mesh node: one trapped-charge and one recombination
-// evaluation, as a Newton iteration of the Poisson and continuity steps performs them.
+// evaluation, as a Newton iteration of the Poisson and continuity steps performs them, from the
+// layer's entry of node-independent quantities that the solvers form once per solve.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -91,10 +92,13 @@ void defectModelPerNode(benchmark::State& state, const Layer& layer) {
     n[i] = std::pow(10.0, 4.0 + 12.0 * x);
     p[i] = std::pow(10.0, 16.0 - 12.0 * x);
   }
+  LayerStates states;
+  buildLayerStates(layer, kEg, kT, states);
   for (auto _ : state) {
     for (int i = 0; i < kNodeCount; ++i) {
-      const NodeCharge c = trappedChargeAtNode(layer, bands, n[i], p[i], kT);
-      const NodeRecombination r = recombinationAtNode(layer, bands, false, n[i], p[i], kT, vth);
+      const NodeCharge c = trappedChargeAtNode(layer, states, bands, n[i], p[i], kT);
+      const NodeRecombination r =
+          recombinationAtNode(layer, states, bands, false, n[i], p[i], kT, vth);
       benchmark::DoNotOptimize(c);
       benchmark::DoNotOptimize(r);
     }

@@ -25,6 +25,7 @@
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/coupled.h"
+#include "solvers/coupled/trap_terms.h"
 #include "solvers/equilibrium/equilibrium.h"
 
 namespace pvstack {
@@ -217,12 +218,14 @@ std::vector<Layer> siliconStack(int intervals) {
           siliconLayer(kBaseMicrons, 0.0, kBaseAcceptorsPerCm3, stepNm, kAcceptorLike)};
 }
 
-// Storage of one Newton iteration, allocated before the timing.
+// Storage of one Newton iteration, allocated (and the trap terms' per-layer entries formed, as
+// solveCoupled does once per solve) before the timing.
 struct NewtonWork {
   std::vector<double> iterate, residual, update;               // 3N
   std::vector<double> lower, diagonal, upper;                  // 9N
   std::vector<double> electronCoefficients, holeCoefficients;  // N
   BlockWork blocks;
+  DefectStateTable defects;
   explicit NewtonWork(int n)
       : iterate(static_cast<std::size_t>(kNodeUnknowns) * static_cast<std::size_t>(n)),
         residual(iterate.size()),
@@ -261,10 +264,11 @@ void BM_CoupledIteration(benchmark::State& state) {
   const ContactVelocities s{kSurfaceVelocityCmPerS, kSurfaceVelocityCmPerS, kSurfaceVelocityCmPerS,
                             kSurfaceVelocityCmPerS};
   NewtonWork w(count);
+  prepareDefectStateTable(w.defects, layers, kT, buildCoupledLayerStates);
   rampedIterate(d, deltaV, w.iterate);
   for (auto _ : state) {
     assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, false,
-                     w.residual, deltaV, s);
+                     w.residual, deltaV, s, w.defects);
     assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
                      w.diagonal, w.upper, s);
     solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update);

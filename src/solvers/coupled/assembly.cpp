@@ -117,6 +117,13 @@ void clearBlock(std::span<double> blocks, int node) {
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s) {
+  DefectStateTable defects;
+  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects);
+}
+
+void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
+                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                      double deltaV, const ContactVelocities& s, DefectStateTable& defects) {
   const double kT = d.kT;
   const int last = count - 1;
   for (int i = 0; i < count; ++i) {
@@ -126,7 +133,7 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
   for (int i = 1; i < last; ++i) d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
   d.field[0] = d.field[1];
   d.field[last] = d.field[last - 1];
-  computeCoupledTrapTerms(d, x, d.n, d.p, count, fieldTermsOff, kT);
+  computeCoupledTrapTerms(d, x, d.n, d.p, count, fieldTermsOff, kT, defects);
 
   for (int i = 0; i < last; ++i) {
     const double h = d.dx[i];

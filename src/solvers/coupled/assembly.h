@@ -4,6 +4,7 @@
 #include <span>
 
 #include "device/device.h"
+#include "solvers/decoupled/defect_model.h"
 
 // Residual and Jacobian of the coupled drift-diffusion system on the shared-node mesh.
 //
@@ -35,6 +36,12 @@ struct ContactVelocities {
 void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s);
+// The same with the trap terms' entries of defects (see computeCoupledTrapTerms), kept by the
+// caller for a whole solve.
+void assembleResidual(Device& d, std::span<const double> iterate, int count,
+                      std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
+                      std::span<double> residual, double deltaV, const ContactVelocities& s,
+                      DefectStateTable& defects);
 
 // Writes the Jacobian blocks of the residual at the same iterate; must follow
 // assembleResidual, whose currents, coefficients and derivative arrays it reads.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "solvers/coupled/block_solver.h"
+#include "solvers/coupled/trap_terms.h"
 
 namespace pvstack {
 namespace {
@@ -20,6 +21,8 @@ struct CoupledWork {
   std::vector<double> lower, diagonal, upper;                // 9N
   std::vector<double> electronCoefficients, holeCoefficients;  // N
   BlockWork blocks;
+  // Node-independent trap-term quantities of every layer, formed once for the solve.
+  DefectStateTable defects;
   explicit CoupledWork(int n)
       : candidate(3 * static_cast<std::size_t>(n)),
         update(3 * static_cast<std::size_t>(n)),
@@ -97,9 +100,10 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
 
   // A tolerance of 1 eV or more accepts the shifted guess as it is.
   if (d.tolerance < 1.0) {
+    prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
     for (int k = 1;; ++k) {
       assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients,
-                       fieldTermsOff != 0, w.residual, deltaV, velocities);
+                       fieldTermsOff != 0, w.residual, deltaV, velocities, w.defects);
       // A non-finite residual is a failed point, never a converged one.
       if (!allFinite(w.residual)) {
         std::cout << kCoupledFailureText << vTarget << " volt\n";

@@ -22,6 +22,11 @@
 // states as positive charge (donorLikeCharge, pt), acceptor-like states their filled states as
 // negative charge (acceptorLikeCharge, nt), so a filled-state charge takes the negative of the
 // empty-state derivatives.
+//
+// Cache. The bands of a layer (edges, densities, capture depths and the five exponentials of
+// each), the single levels' emission exponentials and the tail limits depend on the layer, Eg
+// and kT only: buildCoupledLayerStates forms them once per layer and solve (see LayerStates in
+// defect_model.h), and the node loop combines them with the node's carriers and field.
 
 namespace pvstack {
 namespace {
@@ -163,16 +168,69 @@ void addRate(SensitiveValue& r, const BandTerms& b) {
   r.d[kVarE0Prev] += b.dRateE0Prev;
 }
 
-// A band of totalStates states (cm^-3) between e1 and e2 (eV above Ev) of density g, capture
-// at depth (eV below Ec). Donor-like bands add their empty states to donorCharge, acceptor-like
-// ones their filled states to acceptorCharge; a null group means no charge.
-void addBand(const NodeInputs& s, double g, double e1, double e2, double totalStates,
-             const Capture& c, SensitiveValue* donorCharge, SensitiveValue* acceptorCharge,
-             NodeTrapTerms& t) {
-  const BandTerms b = bandTermsWithDerivatives(g, e1, e2, s.Eg, s.Nc, s.Nv, c.cn, c.cp, s.vth, s.kT,
-                                               s.n, s.p, s.ni2, c.dcn, c.dcp);
+// The band closed forms and their derivatives, with the carrier slopes cs of the node.
+BandTerms bandTerms(const BandExponentials& x, double g, double nc, double nv, double cn, double cp,
+                    double vth, double kT, double n, double p, double ni2, const CarrierSlopes& cs,
+                    const CaptureSlopes& dcn, const CaptureSlopes& dcp) {
+  const BandDenominatorTerms bt = bandDenominatorTerms(x, nc, nv, cn, cp, n, p, ni2);
+  const DenominatorIntegral di = denominatorIntegral(bt);
+  const double I = di.I;
+  const double H = di.H;
+  const double d = cp * p - cn * n;
+  const double K0 = cn * cp * g * kT * vth;
+  const double P = n * p - ni2;
+
+  // L: integral of the part of the occupancy that does not involve d; L_A = dL/dA.
+  double L;
+  double LA;
+  if (di.branch == DenominatorBranch::kDoubleRoot) {
+    L = std::log(bt.X2 / bt.X1);
+    LA = (bt.X1 - bt.X2) / (bt.X1 * bt.X2);
+  } else {
+    L = 0.5 * (bt.delta + std::log(bt.D2 / bt.D1));
+    LA = (bt.D1 - bt.D2) / (2.0 * bt.D1 * bt.D2);
+  }
+
+  BandTerms r;
+  r.empty = g * kT * (L + 0.5 * d * I);
+  r.rate = K0 * P * I;
+
+  // I, H and L follow the unknowns through A only; the capture coefficients inside the
+  // emission terms of D(E) are held fixed.
+  const Slopes dcnX = electronCaptureSlopes(dcn);
+  const Slopes dcpX = holeCaptureSlopes(dcp);
+  Slopes dEmpty{};
+  Slopes dRate{};
+  for (int v = 0; v < kVariableCount; ++v) {
+    const double dA = cn * cs.dn[v] + n * dcnX[v] + cp * cs.dp[v] + p * dcpX[v];
+    const double dd = p * dcpX[v] + cp * cs.dp[v] - n * dcnX[v] - cn * cs.dn[v];
+    dEmpty[v] = g * kT * (LA * dA + 0.5 * (H * dA * d + I * dd));
+    // dK0/dX P I, written without dividing by cn or cp so that a zero cross-section is harmless.
+    const double dK0 = (dcnX[v] * cp + cn * dcpX[v]) * g * kT * vth;
+    dRate[v] = dK0 * P * I + K0 * (P * H * dA + I * cs.dnp[v]);
+  }
+  r.dEmptyE0 = dEmpty[kVarE0];
+  r.dEmptyEfp = dEmpty[kVarEfp];
+  r.dEmptyEfn = dEmpty[kVarEfn];
+  r.dRateE0 = dRate[kVarE0];
+  r.dRateEfp = dRate[kVarEfp];
+  r.dRateEfn = dRate[kVarEfn];
+  r.dEmptyE0Next = dEmpty[kVarE0Next];
+  r.dEmptyE0Prev = dEmpty[kVarE0Prev];
+  r.dRateE0Next = dRate[kVarE0Next];
+  r.dRateE0Prev = dRate[kVarE0Prev];
+  return r;
+}
+
+// A band of the layer's entry (edges, density, states and exponentials), with the capture
+// coefficients c. Donor-like bands add their empty states to donorCharge, acceptor-like ones
+// their filled states to acceptorCharge; a null group means no charge.
+void addBand(const NodeInputs& s, const CachedBand& band, const Capture& c,
+             SensitiveValue* donorCharge, SensitiveValue* acceptorCharge, NodeTrapTerms& t) {
+  const BandTerms b = bandTerms(band.x, band.g, s.Nc, s.Nv, c.cn, c.cp, s.vth, s.kT, s.n, s.p,
+                                s.ni2, s.slopes, c.dcn, c.dcp);
   if (donorCharge != nullptr) addBandCharge(*donorCharge, 1.0, b.empty, b);
-  if (acceptorCharge != nullptr) addBandCharge(*acceptorCharge, -1.0, totalStates - b.empty, b);
+  if (acceptorCharge != nullptr) addBandCharge(*acceptorCharge, -1.0, band.states - b.empty, b);
   addRate(t.rate, b);
 }
 
@@ -180,12 +238,12 @@ void addBand(const NodeInputs& s, double g, double e1, double e2, double totalSt
 //   D = cn (n + n1) + cp (p + p1), R = vth Nt cn cp (np - ni^2)/D,
 //   acceptor-like charge Nt (cn n + cp p1)/D, donor-like charge Nt (cn n1 + cp p)/D,
 // differentiated exactly, with n1 and p1 fixed and cn, cp following the field.
-void addSingleLevel(const DefectSpec& defect, const NodeInputs& s, NodeTrapTerms& t) {
+void addSingleLevel(const DefectSpec& defect, const CachedLevel& level, const NodeInputs& s,
+                    NodeTrapTerms& t) {
   const double Nt = defect.density.value;
   const double Et = defect.energyLevel.value;
-  const double kT = s.kT;
-  const double n1 = s.Nc * std::exp(-Et / kT);
-  const double p1 = s.Nv * std::exp(-(s.Eg - Et) / kT);
+  const double n1 = s.Nc * level.emissionN;
+  const double p1 = s.Nv * level.emissionP;
   const Capture c =
       captureCoefficients(s, defect.sigmaN.value, defect.sigmaP.value, Et, s.strongField);
   const double cn = c.cn;
@@ -228,20 +286,72 @@ SensitiveValue* acceptorGroup(const DefectSpec& defect, NodeTrapTerms& t) {
   return defect.chargeType == 0 ? &t.acceptorLike : nullptr;
 }
 
-// A uniform band of width w centred Et below Ec; capture evaluated at the centre.
-void addUniformBand(const DefectSpec& defect, const NodeInputs& s, NodeTrapTerms& t) {
+// A distributed defect, band by band: a uniform band has one, with capture at the level Et
+// (its centre) tested against the field threshold here; a Gaussian has one per bin, with
+// capture at the bin's centre depth and the threshold left to applyFieldEnhancement.
+void addDefectBands(const DefectSpec& defect, const CachedLevel& level,
+                    const std::vector<CachedBand>& bands, const NodeInputs& s, NodeTrapTerms& t) {
+  const bool enhance = defect.distribution == 1 ? s.strongField : s.fieldGate;
+  for (std::size_t k = level.firstBand; k < level.firstBand + level.bandCount; ++k) {
+    const CachedBand& band = bands[k];
+    const Capture c =
+        captureCoefficients(s, defect.sigmaN.value, defect.sigmaP.value, band.depth, enhance);
+    addBand(s, band, c, donorGroup(defect, t), acceptorGroup(defect, t), t);
+  }
+}
+
+bool isSingleLevel(const DefectSpec& defect) {
+  return defect.width.value == 0.0 || defect.distribution == 0;
+}
+
+void addDefect(const DefectSpec& defect, const CachedLevel& level,
+               const std::vector<CachedBand>& bands, const NodeInputs& s, NodeTrapTerms& t) {
+  if (isSingleLevel(defect)) {
+    addSingleLevel(defect, level, s, t);
+  } else {
+    addDefectBands(defect, level, bands, s, t);
+  }
+}
+
+// The exponential tails and the flat midgap states, with capture at each band's centre depth.
+// Donor-like midgap states and the valence tail give pt, acceptor-like midgap states and the
+// conduction tail give nt.
+void addTailStates(const LayerStates& states, const NodeInputs& s, NodeTrapTerms& t) {
+  for (std::size_t k = states.tailBegin; k < states.bands.size(); ++k) {
+    const CachedBand& band = states.bands[k];
+    const Capture c = captureCoefficients(s, band.sigmaN, band.sigmaP, band.depth, s.fieldGate);
+    if (isDonorLike(band.group)) {
+      addBand(s, band, c, &t.pt, nullptr, t);
+    } else {
+      addBand(s, band, c, nullptr, &t.nt, t);
+    }
+  }
+}
+
+// A band of the coupled entry, with its exponentials formed at the entry's gap and kT.
+CachedBand coupledBand(double e1, double e2, double g, double states, double depth, double Eg,
+                       double kT) {
+  CachedBand b;
+  b.E1 = e1;
+  b.E2 = e2;
+  b.g = g;
+  b.states = states;
+  b.depth = depth;
+  b.x = bandExponentials(e1, e2, Eg, kT);
+  return b;
+}
+
+// A uniform band of width w centred Et below Ec, capture at the centre.
+void uniformBand(const DefectSpec& defect, double Eg, double kT, LayerStates& out) {
   const double Nt = defect.density.value;
   const double Et = defect.energyLevel.value;
   const double w = defect.width.value;
-  const Capture c =
-      captureCoefficients(s, defect.sigmaN.value, defect.sigmaP.value, Et, s.strongField);
-  addBand(s, Nt / w, s.Eg - Et - w / 2.0, s.Eg - Et + w / 2.0, Nt, c, donorGroup(defect, t),
-          acceptorGroup(defect, t), t);
+  out.bands.push_back(coupledBand(Eg - Et - w / 2.0, Eg - Et + w / 2.0, Nt / w, Nt, Et, Eg, kT));
 }
 
-// A Gaussian band of standard deviation w centred Et below Ec, as flat bins; each bin's capture
-// is evaluated at its own centre depth.
-void addGaussianBand(const DefectSpec& defect, const NodeInputs& s, NodeTrapTerms& t) {
+// A Gaussian band of standard deviation w centred Et below Ec, as flat bins, each with capture
+// at its own centre depth.
+void gaussianBins(const DefectSpec& defect, double Eg, double kT, LayerStates& out) {
   const double Nt = defect.density.value;
   const double Et = defect.energyLevel.value;
   const double w = defect.width.value;
@@ -251,39 +361,24 @@ void addGaussianBand(const DefectSpec& defect, const NodeInputs& s, NodeTrapTerm
     const double binStates = kGaussianBinWeights[k] * Nt;
     const double binWidth = (highEdge - lowEdge) * w;
     const double depth = Et + (lowEdge + highEdge) / 2.0 * w;
-    const Capture c =
-        captureCoefficients(s, defect.sigmaN.value, defect.sigmaP.value, depth, s.fieldGate);
-    addBand(s, binStates / binWidth, s.Eg - depth - binWidth / 2.0, s.Eg - depth + binWidth / 2.0,
-            binStates, c, donorGroup(defect, t), acceptorGroup(defect, t), t);
+    out.bands.push_back(coupledBand(Eg - depth - binWidth / 2.0, Eg - depth + binWidth / 2.0,
+                                    binStates / binWidth, binStates, depth, Eg, kT));
   }
 }
 
-void addDefect(const DefectSpec& defect, const NodeInputs& s, NodeTrapTerms& t) {
-  if (defect.width.value == 0.0 || defect.distribution == 0) {
-    addSingleLevel(defect, s, t);
-  } else if (defect.distribution == 1) {
-    addUniformBand(defect, s, t);
-  } else {
-    addGaussianBand(defect, s, t);
-  }
+// A band of the tail-and-midgap block, capture at its centre depth.
+void tailBand(TailGroup group, double e1, double e2, double g, double sigmaN, double sigmaP,
+              double Eg, double kT, LayerStates& out) {
+  const double depth = Eg - (e1 + e2) / 2.0;
+  CachedBand b = coupledBand(e1, e2, g, (e2 - e1) * g, depth, Eg, kT);
+  b.sigmaN = sigmaN;
+  b.sigmaP = sigmaP;
+  b.group = group;
+  out.bands.push_back(b);
 }
 
-// A band of the tail-and-midgap block, with capture at its centre depth.
-void addTailBand(const NodeInputs& s, double e1, double e2, double g, double sigmaN, double sigmaP,
-                 bool donorLike, NodeTrapTerms& t) {
-  const double depth = s.Eg - (e1 + e2) / 2.0;
-  const Capture c = captureCoefficients(s, sigmaN, sigmaP, depth, s.fieldGate);
-  if (donorLike) {
-    addBand(s, g, e1, e2, 0.0, c, &t.pt, nullptr, t);
-  } else {
-    addBand(s, g, e1, e2, (e2 - e1) * g, c, nullptr, &t.nt, t);
-  }
-}
-
-// The exponential tails and the flat midgap states. Donor-like midgap states and the valence
-// tail give pt, acceptor-like midgap states and the conduction tail give nt.
-void addTailStates(const Layer& layer, const NodeInputs& s, NodeTrapTerms& t) {
-  const double Eg = s.Eg;
+// The bands of the exponential tails and the flat midgap states.
+void tailBands(const Layer& layer, double Eg, double kT, LayerStates& out) {
   double Uc = layer.cbTailEnergy.value;
   double Gc = layer.cbTailDensity.value;
   double Uv = layer.vbTailEnergy.value;
@@ -297,12 +392,12 @@ void addTailStates(const Layer& layer, const NodeInputs& s, NodeTrapTerms& t) {
              cbDepth);
 
   if (vbDepth < split) {
-    addTailBand(s, vbDepth, split, donorMidgap, layer.midgapDonorSigmaN.value,
-                layer.midgapDonorSigmaP.value, true, t);
+    tailBand(kMidgapDonorGroup, vbDepth, split, donorMidgap, layer.midgapDonorSigmaN.value,
+             layer.midgapDonorSigmaP.value, Eg, kT, out);
   }
   if (split < Eg - cbDepth) {
-    addTailBand(s, split, Eg - cbDepth, acceptorMidgap, layer.midgapAcceptorSigmaN.value,
-                layer.midgapAcceptorSigmaP.value, false, t);
+    tailBand(kMidgapAcceptorGroup, split, Eg - cbDepth, acceptorMidgap,
+             layer.midgapAcceptorSigmaN.value, layer.midgapAcceptorSigmaP.value, Eg, kT, out);
   }
   if (vbDepth > 0.0) {
     // Slice densities are the exact means of Gv exp(-E/Uv) over each slice.
@@ -311,7 +406,8 @@ void addTailStates(const Layer& layer, const NodeInputs& s, NodeTrapTerms& t) {
       const double lower = j * width;
       const double upper = (j + 1) * width;
       const double g = Gv * Uv * (std::exp(-lower / Uv) - std::exp(-upper / Uv)) / width;
-      addTailBand(s, lower, upper, g, layer.vbTailSigmaN.value, layer.vbTailSigmaP.value, true, t);
+      tailBand(kValenceTailGroup, lower, upper, g, layer.vbTailSigmaN.value,
+               layer.vbTailSigmaP.value, Eg, kT, out);
     }
   }
   if (cbDepth > 0.0) {
@@ -323,7 +419,8 @@ void addTailStates(const Layer& layer, const NodeInputs& s, NodeTrapTerms& t) {
       const double upper = start + (j + 1) * width;
       const double g =
           Gc * Uc * (std::exp((upper - Eg) / Uc) - std::exp((lower - Eg) / Uc)) / width;
-      addTailBand(s, lower, upper, g, layer.cbTailSigmaN.value, layer.cbTailSigmaP.value, false, t);
+      tailBand(kConductionTailGroup, lower, upper, g, layer.cbTailSigmaN.value,
+               layer.cbTailSigmaP.value, Eg, kT, out);
     }
   }
 }
@@ -370,74 +467,69 @@ BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGa
                                    double nv, double cn, double cp, double vth, double kT, double n,
                                    double p, double ni2, const CaptureSlopes& dcn,
                                    const CaptureSlopes& dcp) {
-  const BandDenominatorTerms bt =
-      bandDenominatorTerms(e1, e2, bandGap, nc, nv, cn, cp, kT, n, p, ni2);
-  const DenominatorIntegral di = denominatorIntegral(bt);
-  const double I = di.I;
-  const double H = di.H;
-  const double d = cp * p - cn * n;
-  const double K0 = cn * cp * g * kT * vth;
-  const double P = n * p - ni2;
+  return bandTermsWithDerivatives(bandExponentials(e1, e2, bandGap, kT), g, nc, nv, cn, cp, vth, kT,
+                                  n, p, ni2, dcn, dcp);
+}
 
-  // L: integral of the part of the occupancy that does not involve d; L_A = dL/dA.
-  double L;
-  double LA;
-  if (di.branch == DenominatorBranch::kDoubleRoot) {
-    L = std::log(bt.X2 / bt.X1);
-    LA = (bt.X1 - bt.X2) / (bt.X1 * bt.X2);
-  } else {
-    L = 0.5 * (bt.delta + std::log(bt.D2 / bt.D1));
-    LA = (bt.D1 - bt.D2) / (2.0 * bt.D1 * bt.D2);
+BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double nc, double nv,
+                                   double cn, double cp, double vth, double kT, double n, double p,
+                                   double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp) {
+  return bandTerms(x, g, nc, nv, cn, cp, vth, kT, n, p, ni2, carrierSlopes(n, p, kT), dcn, dcp);
+}
+
+void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out) {
+  out.Eg = Eg;
+  out.kT = kT;
+  out.levels.clear();
+  out.bands.clear();
+  for (const DefectSpec& defect : layer.defects) {
+    const double Et = defect.energyLevel.value;
+    CachedLevel level;
+    level.emissionN = std::exp(-Et / kT);
+    level.emissionP = std::exp(-(Eg - Et) / kT);
+    level.firstBand = out.bands.size();
+    if (!isSingleLevel(defect)) {
+      if (defect.distribution == 1) {
+        uniformBand(defect, Eg, kT, out);
+      } else {
+        gaussianBins(defect, Eg, kT, out);
+      }
+    }
+    level.bandCount = out.bands.size() - level.firstBand;
+    out.levels.push_back(level);
   }
-
-  BandTerms r;
-  r.empty = g * kT * (L + 0.5 * d * I);
-  r.rate = K0 * P * I;
-
-  // I, H and L follow the unknowns through A only; the capture coefficients inside the
-  // emission terms of D(E) are held fixed.
-  const CarrierSlopes cs = carrierSlopes(n, p, kT);
-  const Slopes dcnX = electronCaptureSlopes(dcn);
-  const Slopes dcpX = holeCaptureSlopes(dcp);
-  Slopes dEmpty{};
-  Slopes dRate{};
-  for (int v = 0; v < kVariableCount; ++v) {
-    const double dA = cn * cs.dn[v] + n * dcnX[v] + cp * cs.dp[v] + p * dcpX[v];
-    const double dd = p * dcpX[v] + cp * cs.dp[v] - n * dcnX[v] - cn * cs.dn[v];
-    dEmpty[v] = g * kT * (LA * dA + 0.5 * (H * dA * d + I * dd));
-    // dK0/dX P I, written without dividing by cn or cp so that a zero cross-section is harmless.
-    const double dK0 = (dcnX[v] * cp + cn * dcpX[v]) * g * kT * vth;
-    dRate[v] = dK0 * P * I + K0 * (P * H * dA + I * cs.dnp[v]);
-  }
-  r.dEmptyE0 = dEmpty[kVarE0];
-  r.dEmptyEfp = dEmpty[kVarEfp];
-  r.dEmptyEfn = dEmpty[kVarEfn];
-  r.dRateE0 = dRate[kVarE0];
-  r.dRateEfp = dRate[kVarEfp];
-  r.dRateEfn = dRate[kVarEfn];
-  r.dEmptyE0Next = dEmpty[kVarE0Next];
-  r.dEmptyE0Prev = dEmpty[kVarE0Prev];
-  r.dRateE0Next = dRate[kVarE0Next];
-  r.dRateE0Prev = dRate[kVarE0Prev];
-  return r;
+  out.tailBegin = out.bands.size();
+  if (layer.hasTailStates) tailBands(layer, Eg, kT, out);
 }
 
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
                              std::span<const double> p, int count, bool fieldTermsOff, double kT) {
+  DefectStateTable table;
+  computeCoupledTrapTerms(d, iterate, n, p, count, fieldTermsOff, kT, table);
+}
+
+void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
+                             std::span<const double> p, int count, bool fieldTermsOff, double kT,
+                             DefectStateTable& table) {
   assert(d.layers != nullptr && !d.layers->empty() && !d.layerEnd.empty());
   assert(count <= d.nodeCount && iterate.size() >= 3 * static_cast<std::size_t>(count) &&
          n.size() >= static_cast<std::size_t>(count) &&
          p.size() >= static_cast<std::size_t>(count));
   const std::vector<Layer>& layers = *d.layers;
+  prepareDefectStateTable(table, layers, kT, buildCoupledLayerStates);
   const double vth = thermalVelocity(kT);
   std::size_t k = 0;
   for (int i = 0; i < count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i);
     const Layer& layer = layers[k];
     const NodeInputs s = nodeInputs(d, iterate, n[at], p[at], i, count, fieldTermsOff, kT, vth);
+    const LayerStates& states = layerStatesAt(table, k, s.Eg);
+    assert(states.levels.size() == layer.defects.size());
     NodeTrapTerms t;
-    for (const DefectSpec& defect : layer.defects) addDefect(defect, s, t);
-    if (layer.hasTailStates) addTailStates(layer, s, t);
+    for (std::size_t j = 0; j < layer.defects.size(); ++j) {
+      addDefect(layer.defects[j], states.levels[j], states.bands, s, t);
+    }
+    if (layer.hasTailStates) addTailStates(states, s, t);
     addRadiative(layer, s, t);
     storeNodeTerms(d, at, layer, t);
     // Shared-node mesh: the node after layerEnd[k] is the next layer's boundary node.

@@ -5,6 +5,7 @@
 
 #include "device/device.h"
 #include "solvers/coupled/field_enhancement.h"
+#include "solvers/decoupled/defect_model.h"
 
 // The defect model of the coupled solver: trapped charge and recombination with all the
 // derivatives its Jacobian needs, including the dependence on the neighbouring vacuum levels
@@ -54,6 +55,15 @@ BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGa
                                    double n, double p, double ni2, const CaptureSlopes& dcn,
                                    const CaptureSlopes& dcp);
 
+// bandTermsWithDerivatives of a band whose exponentials x are already formed (at the same kT).
+BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double nc, double nv,
+                                   double cn, double cp, double vth, double kT, double n, double p,
+                                   double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp);
+
+// The coupled solver's entry builder (a LayerStatesBuilder, see defect_model.h): the bands of
+// the layer's states as this model places them, with their capture depths, at gap Eg and kT.
+void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out);
+
 // Refreshes at nodes 0..count-1 of the shared-node device: donorDensity, acceptorDensity,
 // donorLikeCharge, acceptorLikeCharge, nt, pt, recombination and all derivative arrays, at the
 // iterate (3 values per node: E0, Efn, Efp) with densities n, p. Field-enhanced capture
@@ -61,5 +71,10 @@ BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGa
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
                              std::span<const double> n, std::span<const double> p, int count,
                              bool fieldTermsOff, double kT);
+// The same with the entries of table, prepared here with buildCoupledLayerStates for d's
+// layers and kT if need be.
+void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
+                             std::span<const double> n, std::span<const double> p, int count,
+                             bool fieldTermsOff, double kT, DefectStateTable& table);
 
 }  // namespace pvstack

@@ -59,17 +59,28 @@ double arctangentRatioSeries(double z) {
 
 }  // namespace
 
-BandDenominatorTerms bandDenominatorTerms(double E1, double E2, double Eg, double Nc, double Nv,
-                                          double sigmaN, double sigmaP, double kT, double n,
-                                          double p, double ni2) {
+BandExponentials bandExponentials(double E1, double E2, double Eg, double kT) {
+  BandExponentials x;
+  x.delta = (E2 - E1) / kT;
+  x.e1 = std::exp(-E1 / kT);
+  x.e2 = std::exp(-E2 / kT);
+  x.eDelta = std::exp(-x.delta);
+  x.c1 = std::exp((E1 - Eg) / kT);
+  x.c2 = std::exp((E2 - Eg) / kT);
+  return x;
+}
+
+BandDenominatorTerms bandDenominatorTerms(const BandExponentials& x, double Nc, double Nv,
+                                          double sigmaN, double sigmaP, double n, double p,
+                                          double ni2) {
   BandDenominatorTerms t;
   t.A = sigmaN * n + sigmaP * p;
-  t.delta = (E2 - E1) / kT;
-  t.e1 = std::exp(-E1 / kT);
-  t.e2 = std::exp(-E2 / kT);
-  t.eDelta = std::exp(-t.delta);
-  t.c1 = std::exp((E1 - Eg) / kT);
-  t.c2 = std::exp((E2 - Eg) / kT);
+  t.delta = x.delta;
+  t.e1 = x.e1;
+  t.e2 = x.e2;
+  t.eDelta = x.eDelta;
+  t.c1 = x.c1;
+  t.c2 = x.c2;
   t.sigmaNn1E1 = Nc * sigmaN * t.c1;
   t.D1 = t.A + t.sigmaNn1E1 + Nv * sigmaP * t.e1;
   t.D2 = t.A + Nc * sigmaN * t.c2 + Nv * sigmaP * t.e2;
@@ -80,6 +91,12 @@ BandDenominatorTerms bandDenominatorTerms(double E1, double E2, double Eg, doubl
   t.Q = 4.0 * sigmaN * sigmaP * ni2;
   t.disc = t.A * t.A - t.Q;
   return t;
+}
+
+BandDenominatorTerms bandDenominatorTerms(double E1, double E2, double Eg, double Nc, double Nv,
+                                          double sigmaN, double sigmaP, double kT, double n,
+                                          double p, double ni2) {
+  return bandDenominatorTerms(bandExponentials(E1, E2, Eg, kT), Nc, Nv, sigmaN, sigmaP, n, p, ni2);
 }
 
 DenominatorIntegral denominatorIntegral(const BandDenominatorTerms& t) {
@@ -142,8 +159,14 @@ DenominatorIntegral denominatorIntegral(const BandDenominatorTerms& t) {
 void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, double Nv, double sigmaN,
                      double sigmaP, double kT, double n, double p, double ni2, double& V,
                      double& dV) {
-  const BandDenominatorTerms t =
-      bandDenominatorTerms(E1, E2, Eg, Nc, Nv, sigmaN, sigmaP, kT, n, p, ni2);
+  bandEmptyStates(bandExponentials(E1, E2, Eg, kT), g, Nc, Nv, sigmaN, sigmaP, kT, n, p, ni2, V,
+                  dV);
+}
+
+void bandEmptyStates(const BandExponentials& x, double g, double Nc, double Nv, double sigmaN,
+                     double sigmaP, double kT, double n, double p, double ni2, double& V,
+                     double& dV) {
+  const BandDenominatorTerms t = bandDenominatorTerms(x, Nc, Nv, sigmaN, sigmaP, n, p, ni2);
   const DenominatorIntegral di = denominatorIntegral(t);
   const double d = sigmaP * p - sigmaN * n;  // dA/dE0 = d/kT
   // The occupancy integrand is 1/2 + (dD/dx)/(2D) + (d/2)/D with x = E/kT; L is the integral of
@@ -164,8 +187,14 @@ void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, doubl
 void bandSrhRate(bool holeStep, double g, double E1, double E2, double Eg, double Nc, double Nv,
                  double sigmaN, double sigmaP, double vth, double kT, double n, double p,
                  double ni2, double& R, double& dR) {
-  const BandDenominatorTerms t =
-      bandDenominatorTerms(E1, E2, Eg, Nc, Nv, sigmaN, sigmaP, kT, n, p, ni2);
+  bandSrhRate(holeStep, bandExponentials(E1, E2, Eg, kT), g, Nc, Nv, sigmaN, sigmaP, vth, kT, n, p,
+              ni2, R, dR);
+}
+
+void bandSrhRate(bool holeStep, const BandExponentials& x, double g, double Nc, double Nv,
+                 double sigmaN, double sigmaP, double vth, double kT, double n, double p,
+                 double ni2, double& R, double& dR) {
+  const BandDenominatorTerms t = bandDenominatorTerms(x, Nc, Nv, sigmaN, sigmaP, n, p, ni2);
   const DenominatorIntegral di = denominatorIntegral(t);
   const double K0 = sigmaN * sigmaP * g * kT * vth;
   const double np = n * p;

@@ -49,9 +49,32 @@ struct BandDenominatorTerms {
   double disc;        // A^2 - Q, cm^-2
 };
 
-// Forms the shared quantities for the band [E1, E2] (eV above Ev) of a node with gap Eg (eV),
-// effective densities of states Nc, Nv (cm^-3), cross-sections sigmaN, sigmaP (cm^2), thermal
-// energy kT (eV), carrier densities n, p (cm^-3) and ni2 (cm^-6). Five plain exponentials.
+// The band width and the five exponentials of the shared quantities. They depend only on the
+// band edges, the gap and kT, not on the carrier densities or the cross-sections, so a band of
+// fixed position can form them once and reuse them for any n, p (see LayerStates in
+// defect_model.h).
+struct BandExponentials {
+  double delta;   // (E2 - E1)/kT
+  double e1;      // exp(-E1/kT)
+  double e2;      // exp(-E2/kT)
+  double eDelta;  // exp(-delta)
+  double c1;      // exp((E1 - Eg)/kT)
+  double c2;      // exp((E2 - Eg)/kT)
+};
+
+// The exponentials of the band [E1, E2] (eV above Ev) of a node with gap Eg (eV) at the thermal
+// energy kT (eV). Five plain exponentials.
+BandExponentials bandExponentials(double E1, double E2, double Eg, double kT);
+
+// Forms the shared quantities from the band's exponentials x, the node's effective densities of
+// states Nc, Nv (cm^-3), cross-sections sigmaN, sigmaP (cm^2), carrier densities n, p (cm^-3) and
+// ni2 (cm^-6).
+BandDenominatorTerms bandDenominatorTerms(const BandExponentials& x, double Nc, double Nv,
+                                          double sigmaN, double sigmaP, double n, double p,
+                                          double ni2);
+
+// As above for the band [E1, E2] (eV above Ev) of a node with gap Eg (eV) at kT (eV), forming
+// the exponentials first.
 BandDenominatorTerms bandDenominatorTerms(double E1, double E2, double Eg, double Nc, double Nv,
                                           double sigmaN, double sigmaP, double kT, double n,
                                           double p, double ni2);
@@ -80,12 +103,22 @@ void bandEmptyStates(double g, double E1, double E2, double Eg, double Nc, doubl
                      double sigmaP, double kT, double n, double p, double ni2, double& V,
                      double& dV);
 
+// bandEmptyStates of a band whose exponentials x are already formed (at the same kT).
+void bandEmptyStates(const BandExponentials& x, double g, double Nc, double Nv, double sigmaN,
+                     double sigmaP, double kT, double n, double p, double ni2, double& V,
+                     double& dV);
+
 // SRH recombination rate through the band, R = integral of g*vth*sigmaN*sigmaP*(n*p - ni2)/D(E)
 // dE in cm^-3 s^-1 (vth: thermal velocity, cm/s), and dR in cm^-3 s^-1 eV^-1: its derivative
 // with respect to the electron quasi-Fermi level (dn/dEfn = n/kT, p fixed) or, when holeStep is
 // set, with respect to the hole quasi-Fermi level (dp/dEfp = -p/kT, n fixed). Other arguments as
 // for bandDenominatorTerms. R = 0 when n*p = ni2.
 void bandSrhRate(bool holeStep, double g, double E1, double E2, double Eg, double Nc, double Nv,
+                 double sigmaN, double sigmaP, double vth, double kT, double n, double p,
+                 double ni2, double& R, double& dR);
+
+// bandSrhRate of a band whose exponentials x are already formed (at the same kT).
+void bandSrhRate(bool holeStep, const BandExponentials& x, double g, double Nc, double Nv,
                  double sigmaN, double sigmaP, double vth, double kT, double n, double p,
                  double ni2, double& R, double& dR);
 

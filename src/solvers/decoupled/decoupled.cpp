@@ -167,7 +167,7 @@ void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work
     }
   }
   d.jn[last] = d.jn[last - 1];
-  computeRecombination(d, false, work.n, work.p, count, kT);
+  computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
 
   std::vector<double>& F = work.residual;
   F[0] = (d.jn[0] - q * snLeft * (work.n[0] - d.nLeft)) / d.dx[0];
@@ -269,7 +269,7 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
     }
   }
   d.jp[last] = d.jp[last - 1];
-  computeRecombination(d, true, work.n, work.p, count, kT);
+  computeRecombination(d, true, work.n, work.p, count, kT, work.defects);
 
   std::vector<double>& F = work.residual;
   F[0] = (q * spLeft * (work.p[0] - d.pLeft) + d.jp[0]) / d.dx[0];
@@ -345,7 +345,7 @@ void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work,
     d.n[i] = d.nc[i] * safeExp((d.efn[i] + d.affinity[i] - e0[i]) / kT);
     d.p[i] = d.nv[i] * safeExp((e0[i] - d.affinity[i] - d.bandGap[i] - d.efp[i]) / kT);
   }
-  computeTrappedCharge(d, d.n, d.p, count, kT);
+  computeTrappedCharge(d, d.n, d.p, count, kT, work.defects);
 
   std::vector<double>& F = work.residual;
   F[0] = e0[0] - d.vacuumLevel[0];
@@ -429,6 +429,7 @@ Profile solveDecoupled(Device& d, int count, double voltage, double kT, double s
   }
 
   DecoupledWork work(count);
+  prepareDefectStateTable(work.defects, *d.layers, kT, buildLayerStates);
   std::vector<double> start(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
   std::vector<double> vacuum(count);
   for (int passes = 0;;) {

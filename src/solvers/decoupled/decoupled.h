@@ -7,6 +7,7 @@
 #include "device/device.h"
 #include "device/profile.h"
 #include "numerics/band_solver.h"
+#include "solvers/decoupled/defect_model.h"
 
 // Decoupled (Gummel-type) solution of one bias point on the split-interface mesh: the
 // electron continuity equation for Efn, the hole continuity equation for Efp and Poisson's
@@ -36,6 +37,10 @@ struct DecoupledWork {
   std::vector<double> coefficient;  // continuity steps: interval coefficient c_i, 0 where dx = 0
   std::vector<double> n;            // continuity steps: electron density (cm^-3)
   std::vector<double> p;            // continuity steps: hole density (cm^-3)
+  // Node-independent defect-model quantities of every layer (defect_model.h), formed by
+  // solveDecoupled before its first step, or by the first trapped-charge or recombination
+  // evaluation of a step called on its own. Belongs to one device and kT.
+  DefectStateTable defects;
 
   explicit DecoupledWork(int nodeCount);
 };

@@ -2,9 +2,11 @@
 #include "solvers/decoupled/defect_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "solvers/decoupled/band_integrals.h"
 
@@ -15,6 +17,11 @@
 //   empty fraction (sigmaN n1 + sigmaP p)/D, occupied fraction (sigmaN n + sigmaP p1)/D,
 //   rate vth sigmaN sigmaP (np - ni^2)/D per state.
 // Donor-like states are charged when empty, acceptor-like states when occupied.
+//
+// Cache. The band edges, densities and exponentials, the single levels' exp(-Et/kT) and
+// exp((Et - Eg)/kT) and the tail limits depend on the layer, Eg and kT only. buildLayerStates
+// forms them once per layer (with exactly the expressions a per-node evaluation would use),
+// and the node evaluations below only combine them with the node's n, p, Nc, Nv and ni.
 
 namespace pvstack {
 namespace {
@@ -91,20 +98,6 @@ TailBlock tailBlock(const Layer& layer, double Eg) {
   return tb;
 }
 
-// The four groups of the block, in the order they are evaluated. Donor-like groups hold
-// positive charge when empty (pt), acceptor-like groups negative charge when occupied (nt).
-enum TailGroup : int {
-  kMidgapDonorGroup = 0,
-  kMidgapAcceptorGroup = 1,
-  kValenceTailGroup = 2,
-  kConductionTailGroup = 3,
-  kTailGroupCount = 4
-};
-
-bool isDonorLike(TailGroup group) {
-  return group == kMidgapDonorGroup || group == kValenceTailGroup;
-}
-
 struct CrossSections {
   double sigmaN;
   double sigmaP;
@@ -169,22 +162,33 @@ NodeState nodeState(const NodeBands& bands, double n, double p, double kT) {
   return NodeState{bands.bandGap, bands.nc, bands.nv, bands.ni * bands.ni, kT, n, p};
 }
 
-void addDefectCharge(const DefectSpec& defect, const NodeState& s, NodeCharge& c) {
+// Exact equality of two doubles, bit for bit (a NaN matches itself, -0 does not match +0): an
+// entry serves a node only when every expression would see the same operands.
+bool sameDouble(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The entry of the layer was formed for this node: same gap, same kT, one level per defect.
+[[maybe_unused]] bool entryFitsNode(const Layer& layer, const LayerStates& states,
+                                    const NodeBands& bands, double kT) {
+  return sameDouble(states.Eg, bands.bandGap) && sameDouble(states.kT, kT) &&
+         states.levels.size() == layer.defects.size();
+}
+
+void addDefectCharge(const DefectSpec& defect, const CachedLevel& level,
+                     const std::vector<CachedBand>& bands, const NodeState& s, NodeCharge& c) {
   const bool donorLike = defect.chargeType == 1;
   if (!donorLike && defect.chargeType != 0) return;  // recombination-only defect
   const double Nt = defect.density.value;
-  const double Et = defect.energyLevel.value;
-  const double w = defect.width.value;
   const double sigmaN = defect.sigmaN.value;
   const double sigmaP = defect.sigmaP.value;
   const double n = s.n;
   const double p = s.p;
   const double kT = s.kT;
-  const DefectShape shape = defectShape(defect);
 
-  if (shape == DefectShape::kSingleLevel) {
-    const double n1 = s.Nc * std::exp(-Et / kT);
-    const double p1 = s.Nv * std::exp((Et - s.Eg) / kT);
+  if (defectShape(defect) == DefectShape::kSingleLevel) {
+    const double n1 = s.Nc * level.emissionN;
+    const double p1 = s.Nv * level.emissionP;
     const double D = sigmaN * (n + n1) + sigmaP * (p + p1);
     const double dDkT = sigmaP * p - sigmaN * n;  // kT dD/dE0
     if (donorLike) {
@@ -199,55 +203,52 @@ void addDefectCharge(const DefectSpec& defect, const NodeState& s, NodeCharge& c
     return;
   }
 
-  forEachDefectBand(shape, s.Eg - Et, w, Nt, [&](double E1, double E2, double g, double total) {
+  for (std::size_t k = level.firstBand; k < level.firstBand + level.bandCount; ++k) {
+    const CachedBand& b = bands[k];
     double V = 0.0;
     double dV = 0.0;
-    bandEmptyStates(g, E1, E2, s.Eg, s.Nc, s.Nv, sigmaN, sigmaP, kT, n, p, s.ni2, V, dV);
+    bandEmptyStates(b.x, b.g, s.Nc, s.Nv, sigmaN, sigmaP, kT, n, p, s.ni2, V, dV);
     if (donorLike) {
       c.donorLikeCharge += V;
       c.dDonorLikeCharge += dV;
     } else {
-      c.acceptorLikeCharge += total - V;
+      c.acceptorLikeCharge += b.states - V;
       c.dAcceptorLikeCharge -= dV;
     }
-  });
+  }
 }
 
-void addTailCharge(const Layer& layer, const NodeState& s, NodeCharge& c) {
-  const TailBlock tb = tailBlock(layer, s.Eg);
-  forEachTailBand(tb, s.Eg, [&](TailGroup group, double E1, double E2, double g) {
-    const CrossSections cs = tailCrossSections(layer, group);
+void addTailCharge(const LayerStates& states, const NodeState& s, NodeCharge& c) {
+  for (std::size_t k = states.tailBegin; k < states.bands.size(); ++k) {
+    const CachedBand& b = states.bands[k];
     double V = 0.0;
     double dV = 0.0;
-    bandEmptyStates(g, E1, E2, s.Eg, s.Nc, s.Nv, cs.sigmaN, cs.sigmaP, s.kT, s.n, s.p, s.ni2, V,
-                    dV);
-    if (isDonorLike(group)) {
+    bandEmptyStates(b.x, b.g, s.Nc, s.Nv, b.sigmaN, b.sigmaP, s.kT, s.n, s.p, s.ni2, V, dV);
+    if (isDonorLike(b.group)) {
       c.pt += V;
       c.dPt += dV;
     } else {
-      c.nt += (E2 - E1) * g - V;
+      c.nt += b.states - V;
       c.dNt -= dV;
     }
-  });
+  }
 }
 
 // SRH rate of one defect of the list, whatever its charge type.
-NodeRecombination defectRecombination(const DefectSpec& defect, const NodeState& s, bool holeStep,
-                                      double vth) {
+NodeRecombination defectRecombination(const DefectSpec& defect, const CachedLevel& level,
+                                      const std::vector<CachedBand>& bands, const NodeState& s,
+                                      bool holeStep, double vth) {
   const double Nt = defect.density.value;
-  const double Et = defect.energyLevel.value;
-  const double w = defect.width.value;
   const double sigmaN = defect.sigmaN.value;
   const double sigmaP = defect.sigmaP.value;
   const double n = s.n;
   const double p = s.p;
   const double kT = s.kT;
-  const DefectShape shape = defectShape(defect);
   NodeRecombination r;
 
-  if (shape == DefectShape::kSingleLevel) {
-    const double n1 = s.Nc * std::exp(-Et / kT);
-    const double p1 = s.Nv * std::exp((Et - s.Eg) / kT);
+  if (defectShape(defect) == DefectShape::kSingleLevel) {
+    const double n1 = s.Nc * level.emissionN;
+    const double p1 = s.Nv * level.emissionP;
     const double D = sigmaN * (n + n1) + sigmaP * (p + p1);
     const double C = Nt * vth * sigmaN * sigmaP;
     const double excess = n * p - s.ni2;
@@ -260,37 +261,61 @@ NodeRecombination defectRecombination(const DefectSpec& defect, const NodeState&
     return r;
   }
 
-  forEachDefectBand(shape, s.Eg - Et, w, Nt, [&](double E1, double E2, double g, double) {
+  for (std::size_t k = level.firstBand; k < level.firstBand + level.bandCount; ++k) {
+    const CachedBand& b = bands[k];
     double R = 0.0;
     double dR = 0.0;
-    bandSrhRate(holeStep, g, E1, E2, s.Eg, s.Nc, s.Nv, sigmaN, sigmaP, vth, kT, n, p, s.ni2, R, dR);
+    bandSrhRate(holeStep, b.x, b.g, s.Nc, s.Nv, sigmaN, sigmaP, vth, kT, n, p, s.ni2, R, dR);
     r.rate += R;
     r.dRate += dR;
-  });
+  }
   return r;
 }
 
 // SRH rate through the tail-and-midgap block; each group is summed over its bands first.
-NodeRecombination tailRecombination(const Layer& layer, const NodeState& s, bool holeStep,
+NodeRecombination tailRecombination(const LayerStates& states, const NodeState& s, bool holeStep,
                                     double vth) {
-  const TailBlock tb = tailBlock(layer, s.Eg);
   std::array<double, kTailGroupCount> rate{};
   std::array<double, kTailGroupCount> dRate{};
-  forEachTailBand(tb, s.Eg, [&](TailGroup group, double E1, double E2, double g) {
-    const CrossSections cs = tailCrossSections(layer, group);
+  for (std::size_t k = states.tailBegin; k < states.bands.size(); ++k) {
+    const CachedBand& b = states.bands[k];
     double R = 0.0;
     double dR = 0.0;
-    bandSrhRate(holeStep, g, E1, E2, s.Eg, s.Nc, s.Nv, cs.sigmaN, cs.sigmaP, vth, s.kT, s.n, s.p,
-                s.ni2, R, dR);
-    rate[group] += R;
-    dRate[group] += dR;
-  });
+    bandSrhRate(holeStep, b.x, b.g, s.Nc, s.Nv, b.sigmaN, b.sigmaP, vth, s.kT, s.n, s.p, s.ni2, R,
+                dR);
+    rate[b.group] += R;
+    dRate[b.group] += dR;
+  }
   NodeRecombination r;
   for (int group = 0; group < kTailGroupCount; ++group) {
     r.rate += rate[group];
     r.dRate += dRate[group];
   }
   return r;
+}
+
+// A band of the layer's entry, with its exponentials formed at the entry's gap and kT.
+CachedBand cachedBand(double E1, double E2, double g, double states, double Eg, double kT) {
+  CachedBand b;
+  b.E1 = E1;
+  b.E2 = E2;
+  b.g = g;
+  b.states = states;
+  b.x = bandExponentials(E1, E2, Eg, kT);
+  return b;
+}
+
+// Room for the entry of any layer of the list at any gap: the defect bands do not depend on the
+// gap, the tail block has at most two midgap ranges and two tails of slices.
+void reserveScratch(DefectStateTable& table) {
+  std::size_t levels = 0;
+  std::size_t bands = 0;
+  for (const LayerStates& e : table.entries) {
+    levels = std::max(levels, e.levels.size());
+    bands = std::max(bands, e.tailBegin + 2 + 2 * static_cast<std::size_t>(kTailSliceCount));
+  }
+  table.scratch.levels.reserve(levels);
+  table.scratch.bands.reserve(bands);
 }
 
 // The layer walk of a split-interface mesh: every layer ends on a node with dx = 0, after which
@@ -341,14 +366,87 @@ void tailLimits(bool useMidgap, double Eg, double& t, double& b, double& s, doub
   cbEnd = t * std::log(b / Gx);
 }
 
+void buildLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out) {
+  out.Eg = Eg;
+  out.kT = kT;
+  out.levels.clear();
+  out.bands.clear();
+  for (const DefectSpec& defect : layer.defects) {
+    const double Nt = defect.density.value;
+    const double Et = defect.energyLevel.value;
+    const double w = defect.width.value;
+    CachedLevel level;
+    level.emissionN = std::exp(-Et / kT);
+    level.emissionP = std::exp((Et - Eg) / kT);
+    level.firstBand = out.bands.size();
+    const DefectShape shape = defectShape(defect);
+    if (shape != DefectShape::kSingleLevel) {
+      forEachDefectBand(shape, Eg - Et, w, Nt, [&](double E1, double E2, double g, double total) {
+        out.bands.push_back(cachedBand(E1, E2, g, total, Eg, kT));
+      });
+    }
+    level.bandCount = out.bands.size() - level.firstBand;
+    out.levels.push_back(level);
+  }
+  out.tailBegin = out.bands.size();
+  if (!layer.hasTailStates) return;
+  const TailBlock tb = tailBlock(layer, Eg);
+  forEachTailBand(tb, Eg, [&](TailGroup group, double E1, double E2, double g) {
+    CachedBand b = cachedBand(E1, E2, g, (E2 - E1) * g, Eg, kT);
+    const CrossSections cs = tailCrossSections(layer, group);
+    b.sigmaN = cs.sigmaN;
+    b.sigmaP = cs.sigmaP;
+    b.group = group;
+    out.bands.push_back(b);
+  });
+}
+
+void prepareDefectStateTable(DefectStateTable& table, const std::vector<Layer>& layers, double kT,
+                             LayerStatesBuilder builder) {
+  if (table.layers == &layers && sameDouble(table.kT, kT) && table.builder == builder &&
+      table.entries.size() == layers.size()) {
+    return;
+  }
+  table.layers = &layers;
+  table.kT = kT;
+  table.builder = builder;
+  table.entries.resize(layers.size());
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    builder(layers[k], layers[k].bandGap.value, kT, table.entries[k]);
+  }
+  table.scratchLayer = std::numeric_limits<std::size_t>::max();
+  reserveScratch(table);
+}
+
+const LayerStates& layerStatesAt(DefectStateTable& table, std::size_t layer, double Eg) {
+  assert(table.layers != nullptr && layer < table.entries.size());
+  const LayerStates& own = table.entries[layer];
+  if (sameDouble(own.Eg, Eg)) return own;
+  if (table.scratchLayer != layer || !sameDouble(table.scratch.Eg, Eg)) {
+    table.builder((*table.layers)[layer], Eg, table.kT, table.scratch);
+    table.scratchLayer = layer;
+  }
+  return table.scratch;
+}
+
 NodeCharge trappedChargeAtNode(const Layer& layer, const NodeBands& bands, double n, double p,
                                double kT) {
+  LayerStates states;
+  buildLayerStates(layer, bands.bandGap, kT, states);
+  return trappedChargeAtNode(layer, states, bands, n, p, kT);
+}
+
+NodeCharge trappedChargeAtNode(const Layer& layer, const LayerStates& states,
+                               const NodeBands& bands, double n, double p, double kT) {
+  assert(entryFitsNode(layer, states, bands, kT));
   const NodeState s = nodeState(bands, n, p, kT);
   NodeCharge c;
-  for (const DefectSpec& defect : layer.defects) addDefectCharge(defect, s, c);
+  for (std::size_t k = 0; k < layer.defects.size(); ++k) {
+    addDefectCharge(layer.defects[k], states.levels[k], states.bands, s, c);
+  }
   if (layer.hasTailStates) {
     c.hasTailStates = true;
-    addTailCharge(layer, s, c);
+    addTailCharge(states, s, c);
   }
   return c;
 }
@@ -370,13 +468,21 @@ void storeNodeCharge(Device& d, int i, const Layer& layer, const NodeCharge& cha
 
 void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
                           int count, double kT) {
+  DefectStateTable table;
+  computeTrappedCharge(d, n, p, count, kT, table);
+}
+
+void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
+                          int count, double kT, DefectStateTable& table) {
   assert(d.layers != nullptr && !d.layers->empty());
   assert(count <= d.nodeCount && n.size() >= static_cast<std::size_t>(count) &&
          p.size() >= static_cast<std::size_t>(count));
+  prepareDefectStateTable(table, *d.layers, kT, buildLayerStates);
   std::size_t layer = 0;
   for (int i = 0; i < count; ++i) {
     const Layer& l = (*d.layers)[layer];
-    storeNodeCharge(d, i, l, trappedChargeAtNode(l, nodeBands(d, i), n[i], p[i], kT));
+    const LayerStates& states = layerStatesAt(table, layer, d.bandGap[i]);
+    storeNodeCharge(d, i, l, trappedChargeAtNode(l, states, nodeBands(d, i), n[i], p[i], kT));
     layer = layerAfterNode(d, i, layer);
   }
 }
@@ -385,15 +491,25 @@ double thermalVelocity(double kT) { return std::sqrt(kThermalVelocitySquaredCm2P
 
 NodeRecombination recombinationAtNode(const Layer& layer, const NodeBands& bands, bool holeStep,
                                       double n, double p, double kT, double vth) {
+  LayerStates states;
+  buildLayerStates(layer, bands.bandGap, kT, states);
+  return recombinationAtNode(layer, states, bands, holeStep, n, p, kT, vth);
+}
+
+NodeRecombination recombinationAtNode(const Layer& layer, const LayerStates& states,
+                                      const NodeBands& bands, bool holeStep, double n, double p,
+                                      double kT, double vth) {
+  assert(entryFitsNode(layer, states, bands, kT));
   const NodeState s = nodeState(bands, n, p, kT);
   NodeRecombination r;
-  for (const DefectSpec& defect : layer.defects) {
-    const NodeRecombination rd = defectRecombination(defect, s, holeStep, vth);
+  for (std::size_t k = 0; k < layer.defects.size(); ++k) {
+    const NodeRecombination rd =
+        defectRecombination(layer.defects[k], states.levels[k], states.bands, s, holeStep, vth);
     r.rate += rd.rate;
     r.dRate += rd.dRate;
   }
   if (layer.hasTailStates) {
-    const NodeRecombination rt = tailRecombination(layer, s, holeStep, vth);
+    const NodeRecombination rt = tailRecombination(states, s, holeStep, vth);
     r.rate += rt.rate;
     r.dRate += rt.dRate;
   }
@@ -410,15 +526,24 @@ NodeRecombination recombinationAtNode(const Layer& layer, const NodeBands& bands
 
 void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
                           std::span<const double> p, int count, double kT) {
+  DefectStateTable table;
+  computeRecombination(d, holeStep, n, p, count, kT, table);
+}
+
+void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
+                          std::span<const double> p, int count, double kT,
+                          DefectStateTable& table) {
   assert(d.layers != nullptr && !d.layers->empty());
   assert(count <= d.nodeCount && n.size() >= static_cast<std::size_t>(count) &&
          p.size() >= static_cast<std::size_t>(count));
+  prepareDefectStateTable(table, *d.layers, kT, buildLayerStates);
   const double vth = thermalVelocity(kT);
   std::size_t layer = 0;
   for (int i = 0; i < count; ++i) {
     const Layer& l = (*d.layers)[layer];
+    const LayerStates& states = layerStatesAt(table, layer, d.bandGap[i]);
     const NodeRecombination r =
-        recombinationAtNode(l, nodeBands(d, i), holeStep, n[i], p[i], kT, vth);
+        recombinationAtNode(l, states, nodeBands(d, i), holeStep, n[i], p[i], kT, vth);
     d.recombination[i] = r.rate;
     d.dRecombination[i] = r.dRate;
     layer = layerAfterNode(d, i, layer);

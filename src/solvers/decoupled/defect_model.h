@@ -2,10 +2,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <limits>
 #include <span>
+#include <vector>
 
 #include "device/device.h"
 #include "io/layer.h"
+#include "solvers/decoupled/band_integrals.h"
 
 // Localized states in the gap and the charge they hold at steady state (Shockley-Read-Hall
 // occupancy from the local n and p), and the net recombination through them plus the
@@ -37,6 +41,91 @@ inline constexpr int kTailSliceCount = 20;
 void tailLimits(bool useMidgap, double Eg, double& t, double& b, double& s, double& a, double& fa,
                 double& fd, double& split, double& vbEnd, double& cbEnd);
 
+// The four groups of the tail-and-midgap block, in the order they are evaluated. Donor-like
+// groups hold positive charge when empty (pt), acceptor-like groups negative charge when
+// occupied (nt).
+enum TailGroup : int {
+  kMidgapDonorGroup = 0,
+  kMidgapAcceptorGroup = 1,
+  kValenceTailGroup = 2,
+  kConductionTailGroup = 3,
+  kTailGroupCount = 4
+};
+
+inline bool isDonorLike(TailGroup group) {
+  return group == kMidgapDonorGroup || group == kValenceTailGroup;
+}
+
+// ---- Per-layer cache of the node-independent quantities ----
+//
+// Apart from n, p, Nc, Nv and ni, everything the defect model forms at a node depends only on
+// the layer's values, the node's gap Eg and kT: the edges and densities of every flat band and
+// their five exponentials (band_integrals.h), the emission exponentials of the single levels and
+// the tail limits. Every node of a layer carries the layer's gap and kT is fixed for a solve, so
+// a solver forms these once per solve, one LayerStates per layer (DefectStateTable), and every
+// node and Newton iteration reads them instead of calling exp again. An entry records the exact
+// Eg and kT it was formed with and serves only nodes with that very gap; a node whose gap differs
+// (a device whose node values were set by hand) gets an entry formed for its own gap. Entries are
+// formed by the same expressions as the uncached evaluation, so the results are the same doubles
+// either way.
+
+// One flat band of states [E1, E2] of constant density g.
+struct CachedBand {
+  double E1 = 0.0;      // eV above Ev
+  double E2 = 0.0;      // eV above Ev
+  double g = 0.0;       // cm^-3 eV^-1
+  double states = 0.0;  // states the band holds, cm^-3 (the filled ones are states - empty)
+  double depth = 0.0;   // depth below Ec at which the coupled solver evaluates capture, eV
+  double sigmaN = 0.0;  // cross-sections of a tail-and-midgap band, cm^2 (a defect band
+  double sigmaP = 0.0;  // takes its defect's)
+  TailGroup group = kMidgapDonorGroup;  // group of a tail-and-midgap band
+  BandExponentials x{};
+};
+
+// One defect of the layer's list.
+struct CachedLevel {
+  double emissionN = 0.0;     // a single level's n1/Nc = exp(-Et/kT)
+  double emissionP = 0.0;     // a single level's p1/Nv = exp((Et - Eg)/kT)
+  std::size_t firstBand = 0;  // a distributed defect's bands in LayerStates::bands
+  std::size_t bandCount = 0;  // 0 for a single level
+};
+
+// The cached quantities of one layer at one gap and kT.
+struct LayerStates {
+  double Eg = std::numeric_limits<double>::quiet_NaN();  // eV, the gap the entry was formed at
+  double kT = std::numeric_limits<double>::quiet_NaN();  // eV
+  std::vector<CachedLevel> levels;  // one per defect of the layer's list, in list order
+  std::vector<CachedBand> bands;    // the defects' bands in list order, then the tail block's
+  std::size_t tailBegin = 0;        // first band of the tail block
+};
+
+// Forms the entry of layer at gap Eg and thermal energy kT into out (reusing its storage). The
+// decoupled model and the coupled solver place Gaussian bins by different expressions, so each
+// has its own builder; buildLayerStates is the decoupled model's.
+using LayerStatesBuilder = void (*)(const Layer& layer, double Eg, double kT, LayerStates& out);
+void buildLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out);
+
+// The entries of every layer of a layer list for one solve: work storage of the solvers.
+struct DefectStateTable {
+  const std::vector<Layer>* layers = nullptr;  // the list the entries were formed from
+  double kT = std::numeric_limits<double>::quiet_NaN();
+  LayerStatesBuilder builder = nullptr;
+  std::vector<LayerStates> entries;  // one per layer, at the layer's bandGap
+  // The entry of the last node whose gap differed from its layer's, and that layer's index.
+  LayerStates scratch;
+  std::size_t scratchLayer = std::numeric_limits<std::size_t>::max();
+};
+
+// Forms the entries of every layer of layers at kT with builder, unless the table already holds
+// them (same list object, kT and builder). The table does not notice changes made to the layers
+// themselves after it was formed: it belongs to one solve.
+void prepareDefectStateTable(DefectStateTable& table, const std::vector<Layer>& layers, double kT,
+                             LayerStatesBuilder builder);
+
+// The entry for a node of layer `layer` (index into the table's list) with gap Eg: the layer's
+// own when Eg is exactly the gap it was formed at, otherwise the scratch entry formed for Eg.
+const LayerStates& layerStatesAt(DefectStateTable& table, std::size_t layer, double Eg);
+
 // Material values of one node that the defect model reads.
 struct NodeBands {
   double bandGap = 0.0;  // Eg, eV
@@ -61,6 +150,9 @@ struct NodeCharge {
 // The trapped charge of the states of layer at one node with densities n, p (cm^-3).
 NodeCharge trappedChargeAtNode(const Layer& layer, const NodeBands& bands, double n, double p,
                                double kT);
+// The same from the layer's entry, formed by buildLayerStates at the node's gap and kT.
+NodeCharge trappedChargeAtNode(const Layer& layer, const LayerStates& states,
+                               const NodeBands& bands, double n, double p, double kT);
 
 // Writes the node's results into d: the four defect-charge arrays, donorDensity and
 // acceptorDensity (the layer's doping plus the defect charge) and, for a layer with tail
@@ -71,6 +163,9 @@ void storeNodeCharge(Device& d, int i, const Layer& layer, const NodeCharge& cha
 // layer after every node whose dx is 0), from the densities n and p.
 void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
                           int count, double kT);
+// The same with the entries of table (prepared here for d's layers and kT if need be).
+void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
+                          int count, double kT, DefectStateTable& table);
 
 // Thermal velocity sqrt(3.8682e15 kT) in cm/s, kT in eV: one value for electrons and holes.
 double thermalVelocity(double kT);
@@ -85,11 +180,18 @@ struct NodeRecombination {
 };
 NodeRecombination recombinationAtNode(const Layer& layer, const NodeBands& bands, bool holeStep,
                                       double n, double p, double kT, double vth);
+// The same from the layer's entry, formed by buildLayerStates at the node's gap and kT.
+NodeRecombination recombinationAtNode(const Layer& layer, const LayerStates& states,
+                                      const NodeBands& bands, bool holeStep, double n, double p,
+                                      double kT, double vth);
 
 // Fills recombination and dRecombination at nodes 0..count-1 of a split-interface device
 // (same layer walk as computeTrappedCharge).
 void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
                           std::span<const double> p, int count, double kT);
+// The same with the entries of table (prepared here for d's layers and kT if need be).
+void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
+                          std::span<const double> p, int count, double kT, DefectStateTable& table);
 
 // The node's band values as the defect model reads them.
 inline NodeBands nodeBands(const Device& d, int i) {

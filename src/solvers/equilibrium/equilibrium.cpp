@@ -114,11 +114,20 @@ Profile commitEquilibrium(Device& d, std::span<const double> e) {
 
 void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
                         int count, double kT) {
+  DefectStateTable table;
+  equilibriumCharges(d, n, p, count, kT, table);
+}
+
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
+                        int count, double kT, DefectStateTable& table) {
   const std::vector<Layer>& layers = *d.layers;
+  prepareDefectStateTable(table, layers, kT, buildLayerStates);
   std::size_t layer = 0;
   std::size_t endIndex = 0;
   for (int i = 0; i < count; ++i) {
-    const NodeCharge charge = trappedChargeAtNode(layers[layer], nodeBands(d, i), n[i], p[i], kT);
+    const LayerStates& states = layerStatesAt(table, layer, d.bandGap[i]);
+    const NodeCharge charge =
+        trappedChargeAtNode(layers[layer], states, nodeBands(d, i), n[i], p[i], kT);
     storeNodeCharge(d, i, layers[layer], charge);
     if (endIndex < d.layerEnd.size() && i == d.layerEnd[endIndex]) {
       ++endIndex;
@@ -129,13 +138,20 @@ void equilibriumCharges(Device& d, std::span<const double> n, std::span<const do
 
 void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
                          double barrierLeft, double barrierRight, std::span<double> residual) {
+  DefectStateTable table;
+  equilibriumResidual(d, e0, hasContactBarriers, barrierLeft, barrierRight, residual, table);
+}
+
+void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
+                         double barrierLeft, double barrierRight, std::span<double> residual,
+                         DefectStateTable& table) {
   const int count = d.nodeCount;
   const int last = count - 1;
   for (int i = 0; i < count; ++i) {
     d.n[i] = electronDensity(d, i, e0[i]);
     d.p[i] = holeDensity(d, i, e0[i]);
   }
-  equilibriumCharges(d, d.n, d.p, count, d.kT);
+  equilibriumCharges(d, d.n, d.p, count, d.kT, table);
   if (hasContactBarriers) {
     residual[0] = e0[0] - d.affinity[0] - barrierLeft;
     residual[last] = e0[last] - d.affinity[last] - barrierRight;
@@ -172,11 +188,14 @@ std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, doub
   std::vector<double> band(static_cast<std::size_t>(kBandSlots) * count, 0.0);
   std::vector<double> residual(count), step(count), e(count), eOld(count);
   BandFactors factors(count);
+  // The node-independent defect-model quantities of every layer, formed once for the solve.
+  DefectStateTable defects;
+  prepareDefectStateTable(defects, *d.layers, d.kT, buildLayerStates);
 
   copyVector(count, e, d.eqVacuumLevel);
   for (int steps = 1;; ++steps) {
     copyVector(count, eOld, e);
-    equilibriumResidual(d, eOld, hasContactBarriers, barrierLeft, barrierRight, residual);
+    equilibriumResidual(d, eOld, hasContactBarriers, barrierLeft, barrierRight, residual, defects);
     equilibriumJacobian(d, eOld, hasContactBarriers, band);
     solveBandLU(count, band, residual, factors, step);
     clampMagnitude(d.stepLimit, count, step);

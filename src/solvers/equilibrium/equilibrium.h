@@ -6,6 +6,7 @@
 
 #include "device/device.h"
 #include "device/profile.h"
+#include "solvers/decoupled/defect_model.h"
 
 // Thermal equilibrium: one Fermi level, EF = 0, and the local vacuum level E0(x) that
 // satisfies Poisson's equation with the charge of free carriers, dopants and trapped
@@ -36,6 +37,10 @@ std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, doub
 // C/cm^3 or eV in the contact rows). Also writes n, p and the trapped charge of d.
 void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
                          double barrierLeft, double barrierRight, std::span<double> residual);
+// The same with the defect-model entries of table (prepared for d's layers and kT if need be).
+void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
+                         double barrierLeft, double barrierRight, std::span<double> residual,
+                         DefectStateTable& table);
 
 // Jacobian dF/dE0 at e0 in band storage (4 entries per row), exact; reads the charge
 // derivatives that equilibriumResidual has just written for the same e0.
@@ -46,5 +51,8 @@ void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactB
 // layer advances after each node listed in layerEnd).
 void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
                         int count, double kT);
+// The same with the defect-model entries of table (prepared for d's layers and kT if need be).
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
+                        int count, double kT, DefectStateTable& table);
 
 }  // namespace pvstack

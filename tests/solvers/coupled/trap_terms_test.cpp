@@ -515,6 +515,43 @@ TEST(CoupledTrapTerms, EquilibriumGivesNoRecombinationButTrappedCharge) {
   }
 }
 
+// Nodes set by hand away from their layer's values get the trap terms of their own values.
+// Device a keeps the layers' gap except at nodes 3 and 4 (front layer) and 14 (back layer),
+// which share an altered gap, and has another Nc at node 16. Device b is built from layers of
+// the altered gap and given a's node values, so every node that takes its layer's entry in one
+// device needs an entry formed for it alone in the other. In a strong field (capture enhanced
+// at each band's own depth) both must agree bit for bit at every node.
+TEST(CoupledTrapTerms, NodesOffTheirLayerGapGetTheTermsOfTheirOwnGap) {
+  constexpr double kAlteredGapEv = 1.3;
+  std::vector<Layer> layers = allStateLayers();
+  TrapTermsDevice a(layers);
+  for (int i : {3, 4, 14}) a.device().bandGap[i] = kAlteredGapEv;
+  a.device().nc[16] *= 2.0;
+  for (Layer& l : layers) l.bandGap = pvstack::testing::tv(kAlteredGapEv);
+  TrapTermsDevice b(layers);
+  ASSERT_EQ(a.nodeCount(), b.nodeCount());
+  ASSERT_NE(a.device().bandGap[0], b.device().bandGap[0]);
+  b.device().bandGap = a.device().bandGap;
+  b.device().nc = a.device().nc;
+  b.device().nv = a.device().nv;
+  b.device().ni = a.device().ni;
+
+  const std::vector<double> it = a.iterate(kStrongField);
+  const std::vector<NodeTerms> ta = a.evaluateAll(it, false);
+  const std::vector<NodeTerms> tb = b.evaluateAll(it, false);
+  expectAllFinite(ta);
+  for (int i = 0; i < a.nodeCount(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    for (int q = 0; q < kQuantityCount; ++q) {
+      EXPECT_EQ(ta[i].value[q], tb[i].value[q]) << kQuantityName[q];
+      for (int v = 0; v < kVariableCount; ++v) {
+        EXPECT_EQ(ta[i].slope[q][v], tb[i].slope[q][v])
+            << kQuantityName[q] << " by " << kVariableName[v];
+      }
+    }
+  }
+}
+
 // A width of 0 makes a Gaussian defect a single level, field enhancement included.
 TEST(CoupledTrapTerms, ZeroWidthGaussianIsASingleLevel) {
   const auto layersOf = [](int distribution) {

@@ -763,5 +763,69 @@ TEST(LayerWalk, MovesToTheNextLayerAfterTheFirstNodeWithZeroStep) {
   EXPECT_GT(d.donorLikeCharge[kFrontLayerEndNode + 1], 0.0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The per-layer entries of node-independent quantities (DefectStateTable).
+
+// A device whose node values were set by hand away from their layer's: nodes 1 and 2 of the
+// front layer and node 7 of the back layer share one altered gap (node 2 may reuse the entry
+// formed for node 1, node 7 needs one of its own layer), node 9 has its layer's gap but other
+// Nc and Nv. Walked twice with one table, every node must get exactly the values of the
+// uncached per-node evaluation at the node's own values.
+TEST(DefectStateTable, CachedWalkMatchesPerNodeEvaluationWhereNodesDifferFromTheirLayer) {
+  const std::vector<Layer> layers = twoLayerStack();
+  Device d = buildSplitDevice(layers, kT);
+  ASSERT_EQ(d.dx[kFrontLayerEndNode], 0.0);
+  constexpr double kAlteredGapEv = 1.35;
+  constexpr int kAlteredBandsNode = 9;
+  for (int i : {1, 2, 7}) d.bandGap[i] = kAlteredGapEv;
+  d.nc[kAlteredBandsNode] *= 2.0;
+  d.nv[kAlteredBandsNode] *= 0.5;
+
+  std::vector<double> n(d.nodeCount), p(d.nodeCount);
+  for (int i = 0; i < d.nodeCount; ++i) {
+    n[i] = 1e16 * std::pow(1e-1, i);
+    p[i] = 1e4 * std::pow(10.0, i);
+  }
+  DefectStateTable table;
+  for (int pass = 0; pass < 2; ++pass) {
+    computeTrappedCharge(d, n, p, d.nodeCount, kT, table);
+    computeRecombination(d, false, n, p, d.nodeCount, kT, table);
+  }
+
+  const double vth = thermalVelocity(kT);
+  for (int i = 0; i < d.nodeCount; ++i) {
+    const Layer& layer = layers[i <= kFrontLayerEndNode ? 0 : 1];
+    const NodeCharge c = trappedChargeAtNode(layer, nodeBands(d, i), n[i], p[i], kT);
+    const NodeRecombination r =
+        recombinationAtNode(layer, nodeBands(d, i), false, n[i], p[i], kT, vth);
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(d.donorLikeCharge[i], c.donorLikeCharge);
+    EXPECT_EQ(d.acceptorLikeCharge[i], c.acceptorLikeCharge);
+    EXPECT_EQ(d.dDonorLikeCharge[i], c.dDonorLikeCharge);
+    EXPECT_EQ(d.dAcceptorLikeCharge[i], c.dAcceptorLikeCharge);
+    EXPECT_EQ(d.recombination[i], r.rate);
+    EXPECT_EQ(d.dRecombination[i], r.dRate);
+    if (layer.hasTailStates) {
+      EXPECT_EQ(d.nt[i], c.nt);
+      EXPECT_EQ(d.pt[i], c.pt);
+      EXPECT_EQ(d.dNt[i], c.dNt);
+      EXPECT_EQ(d.dPt[i], c.dPt);
+    }
+  }
+
+  // The altered gap shows in the results: an entry formed at the layer's gap would not pass.
+  for (int i : {1, 7}) {
+    const Layer& layer = layers[i <= kFrontLayerEndNode ? 0 : 1];
+    NodeBands layerGap = nodeBands(d, i);
+    layerGap.bandGap = layer.bandGap.value;
+    const NodeCharge c = trappedChargeAtNode(layer, layerGap, n[i], p[i], kT);
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_NE(d.acceptorLikeCharge[i] + d.donorLikeCharge[i],
+              c.acceptorLikeCharge + c.donorLikeCharge);
+    EXPECT_NE(d.recombination[i],
+              recombinationAtNode(layer, layerGap, false, n[i], p[i], kT, vth).rate);
+  }
+}
+
 }  // namespace
 }  // namespace pvstack
