@@ -80,15 +80,17 @@ CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
 double leftElectronSlopeAtNode(const Device& d, std::span<const double> x,
                                std::span<const double> cn, int i) {
   const double kT = d.kT;
+  const double beta = 1 / kT;
   const double u = safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
-  return cn[i - 1] / kT * u * std::exp((ecAt(d, x, i) - ecAt(d, x, i - 1)) / kT);
+  return beta * cn[i - 1] * (u * std::exp(beta * (ecAt(d, x, i) - ecAt(d, x, i - 1))));
 }
 
 double leftHoleSlopeAtNode(const Device& d, std::span<const double> x, std::span<const double> cp,
                            int i) {
   const double kT = d.kT;
+  const double beta = 1 / kT;
   const double v = safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
-  return -cp[i - 1] / kT * v * std::exp((evAt(d, x, i - 1) - evAt(d, x, i)) / kT);
+  return -beta * cp[i - 1] * (v * std::exp(beta * (evAt(d, x, i - 1) - evAt(d, x, i))));
 }
 
 // The trapped-charge combination Q = donorLike - acceptorLike + pt - nt, differentiated.
