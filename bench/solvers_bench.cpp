@@ -238,18 +238,6 @@ struct NewtonWork {
         blocks(n) {}
 };
 
-// The first iterate of a bias step deltaV from the reference solution: every level shifted
-// by a ramp that is -deltaV at the front contact and 0 at the back.
-void rampedIterate(const Device& d, double deltaV, std::span<double> iterate) {
-  const double length = d.x[d.nodeCount - 1];
-  for (int i = 0; i < d.nodeCount; ++i) {
-    const double shift = deltaV * (1 - d.x[i] / length);
-    iterate[3 * i] = d.refVacuumLevel[i] - shift;
-    iterate[3 * i + 1] = d.refEfn[i] - shift;
-    iterate[3 * i + 2] = d.refEfp[i] - shift;
-  }
-}
-
 void BM_CoupledIteration(benchmark::State& state) {
   const double kT = kTemperatureK * kBoltzmannEvPerK;
   const std::vector<Layer> layers = siliconStack(static_cast<int>(state.range(0)));
@@ -265,7 +253,7 @@ void BM_CoupledIteration(benchmark::State& state) {
                             kSurfaceVelocityCmPerS};
   NewtonWork w(count);
   prepareDefectStateTable(w.defects, layers, kT, buildCoupledLayerStates);
-  rampedIterate(d, deltaV, w.iterate);
+  coupledInitialGuess(d, deltaV, w.iterate);
   for (auto _ : state) {
     assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, false,
                      w.residual, deltaV, s, w.defects);

@@ -36,17 +36,6 @@ struct CoupledWork {
         blocks(n) {}
 };
 
-// The reference solution shifted by a ramp that is -dV at x = 0 and 0 at the last node.
-void initialGuess(const Device& d, double deltaV, std::span<double> candidate) {
-  const double length = d.x[d.nodeCount - 1];
-  for (int i = 0; i < d.nodeCount; ++i) {
-    const double shift = deltaV * (1 - d.x[i] / length);
-    candidate[3 * i] = d.refVacuumLevel[i] - shift;
-    candidate[3 * i + 1] = d.refEfn[i] - shift;
-    candidate[3 * i + 2] = d.refEfp[i] - shift;
-  }
-}
-
 bool allFinite(std::span<const double> v) {
   for (double value : v) {
     if (!std::isfinite(value)) return false;
@@ -68,6 +57,16 @@ Profile commitCoupled(Device& d, std::span<const double> candidate, double vTarg
 }
 
 }  // namespace
+
+void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate) {
+  const double length = d.x[d.nodeCount - 1];
+  for (int i = 0; i < d.nodeCount; ++i) {
+    const double shift = deltaV * (1 - d.x[i] / length);
+    candidate[3 * i] = d.refVacuumLevel[i] - shift;
+    candidate[3 * i + 1] = d.refEfn[i] - shift;
+    candidate[3 * i + 2] = d.refEfp[i] - shift;
+  }
+}
 
 void copyNodeVectors(std::span<const double> source, std::span<double> destination, int count) {
   for (int k = 0; k < 3 * count; ++k) destination[k] = source[k];
@@ -95,7 +94,7 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
   const double deltaV = vTarget - vPrevious;
   const ContactVelocities velocities{snLeft, spLeft, snRight, spRight};
   CoupledWork w(count);
-  initialGuess(d, deltaV, w.candidate);
+  coupledInitialGuess(d, deltaV, w.candidate);
   copyNodeVectors(w.candidate, w.iterate, count);
 
   // A tolerance of 1 eV or more accepts the shifted guess as it is.

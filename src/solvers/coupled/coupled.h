@@ -28,6 +28,10 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
                                     double vTarget, double snLeft, double spLeft, double snRight,
                                     double spRight);
 
+// The first iterate of a voltage step deltaV (V) from the reference solution: all three levels
+// shifted together by a ramp that is -deltaV at x = 0 and 0 at the last node.
+void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate);
+
 // Node-vector helpers (three doubles per node).
 void copyNodeVectors(std::span<const double> source, std::span<double> destination, int count);
 // sqrt(sum of squares / 3 / count): the root-mean-square update.

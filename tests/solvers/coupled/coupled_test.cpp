@@ -194,10 +194,7 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count), update(3 * count);
   BlockWork work(count);
   const double deltaV = -0.02;
-  for (int i = 0; i < count; ++i) {
-    const double shift = deltaV * (1 - d.x[i] / d.x[count - 1]);
-    for (int u = 0; u < 3; ++u) x[3 * i + u] -= shift;
-  }
+  coupledInitialGuess(d, deltaV, x);
   std::vector<double> norms;
   for (int k = 0; k < 8; ++k) {
     assembleResidual(d, x, count, cn, cp, false, residual, deltaV, s);
