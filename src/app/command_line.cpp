@@ -30,6 +30,8 @@ constexpr const char* kUsageText =
     "                 voltages\n"
     "  DEVICE_FILE    XML layer stack (.dev)\n"
     "  SETTINGS_FILE  optional: solverMode maxIterations tolerance stepLimit fieldScale\n"
+    "                 (solverMode 0: coupled Newton solver; 1: quasi-Fermi-level solver\n"
+    "                 with thermionic-field emission at heterointerfaces)\n"
     "\n"
     "Results go to output/<ambient>_<device>/ (thermalEqui.csv, IV.csv, QE.csv).\n"
     "Exit status: 0 success, 1 input error, 2 a solve failed or results not written.\n"
@@ -98,11 +100,6 @@ int runCommandLine(int argc, const char* const* argv) {
   settings.stepLimit = device.stepLimit;
   settings.fieldScale = device.fieldScale;
   if (argc == 4 && !readSettingsFile(argv[3], settings)) return kExitInputError;
-  if (settings.solverMode == 1) {
-    reportInputError(argv[3], "solver mode 1 (the quasi-Fermi-level solver) is not available in "
-                              "this version; use mode 0");
-    return kExitInputError;
-  }
   device.maxIterations = settings.maxIterations;
   device.tolerance = settings.tolerance;
   device.stepLimit = settings.stepLimit;

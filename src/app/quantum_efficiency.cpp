@@ -9,6 +9,7 @@
 #include "numerics/vector_ops.h"
 #include "optics/generation.h"
 #include "solvers/coupled/coupled.h"
+#include "solvers/quasifermi/quasifermi.h"
 
 namespace pvstack {
 namespace {
@@ -21,8 +22,8 @@ constexpr double kConsistencyMinimumACm2 = 1e-5;
 
 }  // namespace
 
-bool scanQuantumEfficiency(Device& d, int solverMode, const Ambient& a, double kT,
-                           CellResult& cell) {
+bool scanQuantumEfficiency(Device& d, Device& scratch, int solverMode, const Ambient& a,
+                           double kT, CellResult& cell) {
   std::cout << kQuantumEfficiencyTitle << std::endl;
   const int count = d.nodeCount;
   copyVector(count, d.refVacuumLevel, d.eqVacuumLevel);
@@ -39,8 +40,20 @@ bool scanQuantumEfficiency(Device& d, int solverMode, const Ambient& a, double k
     if (!solveCoupled(d, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
       return false;
     }
-    if (solverMode != 0) return true;  // no current read-out for this mode: the scan ends
-    const double j = terminalCurrent(count, d.jp, d.jn);
+    double j = 0.0;
+    if (solverMode == 0) {
+      j = terminalCurrent(count, d.jp, d.jn);
+    } else if (solverMode == 1) {
+      copySharedToSplit(d, scratch);
+      copyGenerationToSplit(d, scratch);
+      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.snLeft, a.spLeft, a.snRight,
+                           a.spRight)) {
+        return false;
+      }
+      j = terminalCurrent(scratch.nodeCount, scratch.jp, scratch.jn);
+    } else {
+      return true;  // no bias-point solver in this mode: the scan ends without a value
+    }
     const double qe = std::fabs(j) / kElementaryChargeC / kQeProbeFluxPerCm2S;
     cell.qe.push_back(qe);
     std::cout << qe * 100 << "%";

@@ -18,6 +18,7 @@
 #include "solvers/decoupled/decoupled.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/equilibrium/equilibrium.h"
+#include "solvers/quasifermi/quasifermi.h"
 
 namespace pvstack {
 namespace {
@@ -38,29 +39,69 @@ double neutralVacuumLevel(const Device& d, int i, double kT) {
   return level;
 }
 
-// The dark current-voltage sweep: one coupled solve per voltage, each starting from the
-// previous converged point. Currents are stored in mA/cm^2 with the solvers' sign. Returns
-// false when a point failed (the sweep ends there) or the solver mode computes no point.
-bool runDarkSweep(Device& device, int solverMode, const Ambient& ambient, int polarity,
+// The bias-point solvers a sweep can use.
+constexpr int kCoupledMode = 0;
+constexpr int kQuasiFermiMode = 1;
+bool computesSweepPoints(int solverMode) {
+  return solverMode == kCoupledMode || solverMode == kQuasiFermiMode;
+}
+
+void noteNoSweepPoint(int solverMode) {
+  // Modes other than the two solvers select no bias-point solver: no point is computed.
+  std::cerr << "pvstack: note: solver mode " << solverMode << " computes no sweep point\n";
+}
+
+// A split-interface scratch device with the main device's iteration settings.
+Device buildScratchDevice(const Device& device, double kT) {
+  Device scratch = buildSplitDevice(*device.layers, kT);
+  scratch.maxIterations = device.maxIterations;
+  scratch.tolerance = device.tolerance;
+  scratch.stepLimit = device.stepLimit;
+  return scratch;
+}
+
+// The dark current-voltage sweep: one solve per voltage, each starting from the previous
+// converged point. Mode 0 solves the main device with the coupled solver; mode 1 seeds the
+// split-interface scratch device with one coupled solve (field terms off) and then solves every
+// point with the quasi-Fermi-level solver. Currents are stored in mA/cm^2 with the solvers'
+// sign. Returns false when a point failed (the sweep ends there) or the mode computes no point.
+bool runDarkSweep(Device& device, int solverMode, const Ambient& a, double kT, int polarity,
                   std::vector<Profile>& results, std::vector<double>& currentList,
                   std::vector<double>& voltageList) {
   std::fill(device.generation.begin(), device.generation.end(), 0.0);
   std::cout << kDarkConditionText;
   results.clear();
-  if (solverMode != 0) {
-    // Modes other than the two solvers select no bias-point solver: no point is computed.
-    std::cerr << "pvstack: note: solver mode " << solverMode << " computes no sweep point\n";
+  if (!computesSweepPoints(solverMode)) {
+    noteNoSweepPoint(solverMode);
     return true;
   }
+  Device scratch = solverMode == kQuasiFermiMode ? buildScratchDevice(device, kT) : Device{};
   double vPrevious = 0.0;
-  for (double v : ambient.voltages) {
+  for (std::size_t i = 0; i < a.voltages.size(); ++i) {
+    const double v = a.voltages[i];
     const double u = polarity * v;
-    std::optional<Profile> r = solveCoupled(device, 0, vPrevious, u, ambient.snLeft,
-                                            ambient.spLeft, ambient.snRight, ambient.spRight);
+    std::optional<Profile> r;
+    double j = 0.0;
+    if (solverMode == kCoupledMode) {
+      r = solveCoupled(device, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight);
+      j = terminalCurrent(device.nodeCount, device.jp, device.jn);
+    } else {
+      if (i == 0) {
+        // The seed state is the first point's coupled solution, or, when that fails, the
+        // equilibrium the main device still holds; either way the quasi-Fermi-level solve
+        // starts from the voltage of the state it is given.
+        if (solveCoupled(device, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+          vPrevious = u;
+        }
+        copySharedToSplit(device, scratch);
+      }
+      r = solveQuasiFermi(scratch, scratch.nodeCount, vPrevious, u, kT, a.snLeft, a.spLeft,
+                          a.snRight, a.spRight);
+      j = terminalCurrent(scratch.nodeCount, scratch.jp, scratch.jn);
+    }
     vPrevious = u;
     if (!r) return false;
     results.push_back(std::move(*r));
-    const double j = terminalCurrent(device.nodeCount, device.jp, device.jn);
     currentList.push_back(j * kMilliampPerAmp);
     voltageList.push_back(v);
     std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
@@ -71,7 +112,7 @@ bool runDarkSweep(Device& device, int solverMode, const Ambient& ambient, int po
 // What the light part of a run needs and fills.
 struct LightRun {
   Device& device;
-  Device& scratch;  // split-interface copy for the decoupled warm-up
+  Device& scratch;  // split-interface copy: decoupled warm-up, and the mode-1 sweep
   int solverMode;
   const Ambient& ambient;
   double kT;
@@ -140,11 +181,20 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
             << cell.fillFactor << "%" << " Effi:" << cell.efficiency << "%" << std::endl;
 }
 
-// Solves one light sweep point; false when it failed.
-bool solveLightPoint(LightRun& r, double vPrevious, double u) {
+// Solves light sweep point i at the solver voltage u; false when it failed. The current (A/cm^2)
+// of the solved point goes to current.
+bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, double& current) {
   const Ambient& a = r.ambient;
-  std::optional<Profile> p =
-      solveCoupled(r.device, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight);
+  std::optional<Profile> p;
+  if (r.solverMode == kCoupledMode) {
+    p = solveCoupled(r.device, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight);
+    current = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
+  } else {
+    if (i == 0) copySharedToSplit(r.device, r.scratch);
+    p = solveQuasiFermi(r.scratch, r.scratch.nodeCount, vPrevious, u, r.kT, a.snLeft, a.spLeft,
+                        a.snRight, a.spRight);
+    current = terminalCurrent(r.scratch.nodeCount, r.scratch.jp, r.scratch.jn);
+  }
   if (!p) return false;
   r.results.push_back(std::move(*p));
   return true;
@@ -165,21 +215,20 @@ LightOutcome runLightPart(LightRun& r) {
   std::cout << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
 
   LightOutcome outcome = LightOutcome::kComplete;
-  if (r.solverMode != 0 && !a.voltages.empty()) {
-    std::cerr << "pvstack: note: solver mode " << r.solverMode << " computes no sweep point\n";
-  }
+  const bool sweeps = computesSweepPoints(r.solverMode);
+  if (!sweeps && !a.voltages.empty()) noteNoSweepPoint(r.solverMode);
   bool firstCrossing = true;
   double vPrevious = 0.0;
-  for (std::size_t i = 0; i < a.voltages.size() && r.solverMode == 0; ++i) {
+  for (std::size_t i = 0; i < a.voltages.size() && sweeps; ++i) {
     const double v = a.voltages[i];
     const double u = -polarity * v;
-    const bool solved = solveLightPoint(r, vPrevious, u);
+    double j = 0.0;
+    const bool solved = solveLightPoint(r, i, vPrevious, u, j);
     vPrevious = u;
     if (!solved) {
       outcome = LightOutcome::kSweepIncomplete;
       break;
     }
-    const double j = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
     if (u == 0.0) jsc = j;  // a point at zero volts replaces the short-circuit value
     r.currentList.push_back(polarity * j * kMilliampPerAmp);
     r.voltageList.push_back(v);
@@ -197,7 +246,7 @@ LightOutcome runLightPart(LightRun& r) {
     }
     std::cout << "V=" << v << "v, J=" << r.currentList.back() << "mA/cm2\n";
   }
-  if (firstCrossing && r.solverMode == 0) {
+  if (firstCrossing && sweeps) {
     std::cerr << "pvstack: note: the current does not change sign within the voltage list; "
                  "Voc and FF are written as 0 (extend the list past the open-circuit voltage)\n";
   }
@@ -255,15 +304,14 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   CellResult cell;
   std::vector<double> currentList;
   std::vector<double> voltageList;
+  // Scratch A: the split-interface device of the light set-up, the mode-1 light sweep and the
+  // mode-1 quantum-efficiency scan.
+  Device scratch = buildScratchDevice(device, kT);
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(device, solverMode, ambient, polarity, results, currentList,
+    complete = runDarkSweep(device, solverMode, ambient, kT, polarity, results, currentList,
                             voltageList) && complete;
   }
   if (ambient.illuminated) {
-    Device scratch = buildSplitDevice(*device.layers, kT);
-    scratch.maxIterations = device.maxIterations;
-    scratch.tolerance = device.tolerance;
-    scratch.stepLimit = device.stepLimit;
     LightRun light{device, scratch, solverMode, ambient, kT, results, cell, currentList,
                    voltageList};
     const LightOutcome outcome = runLightPart(light);
@@ -271,7 +319,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
     complete = complete && outcome == LightOutcome::kComplete;
   }
   if (ambient.computeQuantumEfficiency) {
-    complete = scanQuantumEfficiency(device, solverMode, ambient, kT, cell) && complete;
+    complete = scanQuantumEfficiency(device, scratch, solverMode, ambient, kT, cell) && complete;
   }
   // A sweep that solved no point leaves the list empty: the equilibrium state, when there is
   // one, is then what the equilibrium file shows.

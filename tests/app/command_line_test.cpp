@@ -152,8 +152,6 @@ const BadInput kBadInputs[] = {
      {"a.amb", "c.dev"}, "", "layer 1, defect block, defect 1: both capture cross-sections"},
     {"nosettings", {{"a.amb", kAmbient}, {"c.dev", kDevice}}, {"a.amb", "c.dev", "none.txt"}, "",
      "none.txt: the settings file cannot be opened"},
-    {"modeone", {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "1\n"}},
-     {"a.amb", "c.dev", "s.txt"}, "", "s.txt: solver mode 1"},
     {"badsettings", {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 many\n"}},
      {"a.amb", "c.dev", "s.txt"}, "", "s.txt: the settings value maxIterations is not a number"},
 };

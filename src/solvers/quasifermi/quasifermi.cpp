@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: MIT
+// Quasi-Fermi-level bias-point solver.
+//
+// Layout. The electron step has one unknown per node, Efn in eV, in node order; row i of the
+// band matrix (4 slots per row: columns i-2, i-1, i, i+1, see band_solver.h) is the electron
+// continuity equation of node i, and rows 0 and N-1 are the contacts. Interval values (dx, the
+// coefficients C, jn) belong to the interval from node i to i+1 and are stored at index i.
+//
+// Split interface: a layer ends on node i with dx_i = 0, and node i+1, at the same position,
+// starts the next layer. The electron current across that zero-width interval is thermionic
+// emission over the higher conduction-band edge,
+//   Jn_i = (1 + delta_i) A*_i [exp((Efn_(i+1) - E0_(i+1) + chiMin)/kT)
+//                             - exp((Efn_i - E0_i + chiMin)/kT)],
+// with A*_i = (2q^2/h) kT (min(Nc_i, Nc_(i+1))/2)^(2/3) and delta_i the tunnelling factor. The
+// box of an interface node is the half interval inside its own layer: the interior rows divide
+// by dx_(i-1) + dx_i, one of which is 0 there. The contact rows are not divided by a width.
+#include "solvers/quasifermi/quasifermi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include "numerics/bernoulli.h"
+#include "numerics/physical_constants.h"
+#include "numerics/vector_ops.h"
+#include "solvers/decoupled/defect_model.h"
+#include "solvers/quasifermi/tunnelling.h"
+
+namespace pvstack {
+namespace {
+
+constexpr double q = kElementaryChargeC;
+constexpr double kRichardsonDensityExponent = 2.0 / 3.0;
+// A device tolerance at or above this turns the iterations into no-ops.
+constexpr double kSkipTolerance = 1.0;
+// Above this thermal energy (eV) an electron update may move Efn by up to 5 kT; below it, by
+// stepLimit, since 5 kT would be too fine a step for the frozen-out carriers of a cold device.
+constexpr double kWarmThermalEnergyEv = 0.015;
+constexpr double kWarmStepLimitInKT = 5.0;
+
+// Thermionic emission of electrons between the layer end node i and node i+1, with the
+// Richardson constant of the smaller Nc and the tunnelling enhancement of the interface.
+struct EmissionBoundary {
+  double prefactor;    // (1 + delta) A*, A/cm^2
+  double affinityMin;  // chiMin, eV
+};
+
+EmissionBoundary emissionBoundary(const Device& d, int i, double kT) {
+  const double ncMin = std::min(d.nc[i], d.nc[i + 1]);
+  return {(1.0 + d.tunnelFactorN[i]) * kTwoQSquaredOverHAPerV * kT *
+              std::pow(ncMin / 2.0, kRichardsonDensityExponent),
+          std::min(d.affinity[i], d.affinity[i + 1])};
+}
+
+// exp((Efn_k - E0_k + chiMin)/kT): the electron population of node k above the interface's
+// higher conduction-band edge, per Nc.
+double emissionTerm(const Device& d, std::span<const double> e0, int k, const EmissionBoundary& b,
+                    double kT) {
+  return safeExp((d.efn[k] - e0[k] + b.affinityMin) / kT);
+}
+
+double conductionEdge(const Device& d, std::span<const double> e0, int i) {
+  return e0[i] - d.affinity[i];
+}
+
+bool allFinite(std::span<const double> v, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
+}
+
+// Step 1 of a bias point: the reference solution with the voltage step applied at node 0 and
+// falling linearly to zero at the last node.
+void applyVoltageStep(Device& d, int count, double deltaV) {
+  const double length = d.x[count - 1];
+  for (int i = 0; i < count; ++i) {
+    const double shift = deltaV * (1.0 - d.x[i] / length);
+    d.vacuumLevel[i] = d.refVacuumLevel[i] - shift;
+    d.efn[i] = d.refEfn[i] - shift;
+    d.efp[i] = d.refEfp[i] - shift;
+  }
+}
+
+struct Contacts {
+  double snLeft, spLeft, snRight, spRight;  // cm/s
+};
+
+// One pass of the two continuity steps in the current order; true when both converged. A hole
+// step that fails swaps the order for the next pass.
+bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                     double kT, const Contacts& c, bool& holeFirst) {
+  bool holeConverged = true;
+  ElectronStepOutcome electron = ElectronStepOutcome::kConverged;
+  if (holeFirst) {
+    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight);
+    if (!holeConverged) holeFirst = false;
+    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight);
+  } else {
+    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight);
+    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight);
+    if (!holeConverged) holeFirst = true;
+  }
+  return holeConverged && electron == ElectronStepOutcome::kConverged;
+}
+
+// Densities, trapped charge, currents and rates of the accepted state (e0, efn, efp), so that
+// what is written belongs to the state that is written.
+void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                   double kT, const Contacts& c) {
+  poissonResidual(d, e0, work, count, kT);
+  prepareEfnStep(d, e0, work, count, kT);
+  efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
+  prepareHoleStep(d, e0, work, count, kT);
+  holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
+}
+
+void reportFailure(double vTarget) { std::cout << kQuasiFermiFailureText << vTarget << std::endl; }
+
+}  // namespace
+
+void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                    double kT) {
+  for (int i = 0; i < count; ++i) {
+    work.p[i] = d.nv[i] * std::exp((e0[i] - d.affinity[i] - d.bandGap[i] - d.efp[i]) / kT);
+    if (d.dx[i] != 0.0) {
+      const double slope = (conductionEdge(d, e0, i + 1) - conductionEdge(d, e0, i)) / kT;
+      work.coefficient[i] = q * d.muN[i] * d.nc[i] * kT * bernoulli(slope) / d.dx[i];
+    } else {
+      work.coefficient[i] = 0.0;
+    }
+  }
+}
+
+void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+                 double snLeft, double snRight) {
+  const int last = count - 1;
+  const std::vector<double>& C = work.coefficient;
+  const std::vector<double>& efn = d.efn;
+  for (int i = 0; i < count; ++i) {
+    work.n[i] = d.nc[i] * std::exp((efn[i] - e0[i] + d.affinity[i]) / kT);
+  }
+  for (int i = 0; i < last; ++i) {
+    if (d.dx[i] != 0.0) {
+      // Scharfetter-Gummel, (q muN kT / dx) [n_(i+1) B(-D) - n_i B(D)] with the left node's Nc.
+      d.jn[i] = C[i] * std::exp((efn[i] - conductionEdge(d, e0, i)) / kT) *
+                (safeExp((efn[i + 1] - efn[i]) / kT) - 1.0);
+    } else {
+      // Formed with the vacuum level of node i+1, which equals that of node i.
+      const EmissionBoundary b = emissionBoundary(d, i, kT);
+      d.jn[i] = b.prefactor * emissionTerm(d, e0, i + 1, b, kT) *
+                (1.0 - safeExp((efn[i] - efn[i + 1]) / kT));
+    }
+  }
+  d.jn[last] = d.jn[last - 1];
+  computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
+
+  std::vector<double>& F = work.residual;
+  F[0] = d.jn[0] - q * snLeft * (work.n[0] - d.nLeft);
+  for (int i = 1; i < last; ++i) {
+    F[i] = 2.0 * (d.jn[i] - d.jn[i - 1]) / (d.dx[i - 1] + d.dx[i]) - q * d.recombination[i] +
+           q * d.generation[i];
+  }
+  F[last] = d.jn[last - 1] + q * snRight * (work.n[last] - d.nRight);
+}
+
+void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                 double kT, double snLeft, double snRight) {
+  const int last = count - 1;
+  const std::vector<double>& C = work.coefficient;
+  const std::vector<double>& efn = d.efn;
+  std::vector<double>& M = work.band;
+  // d/dEfn_k of C_i exp((Efn_k - Ec_i)/kT): the Scharfetter-Gummel terms of node k over
+  // interval i.
+  auto flow = [&](int i, int k) {
+    return C[i] * std::exp((efn[k] - conductionEdge(d, e0, i)) / kT) / kT;
+  };
+  auto emission = [&](const EmissionBoundary& b, int k) {
+    return b.prefactor * emissionTerm(d, e0, k, b, kT) / kT;
+  };
+
+  M[bandIndex(0, 0)] = -(flow(0, 0) + q * snLeft * work.n[0] / kT);
+  M[bandIndex(0, 1)] = flow(0, 1);
+  for (int i = 1; i < last; ++i) {
+    const double g = 2.0 / (d.dx[i - 1] + d.dx[i]);
+    double diagonal = -q * d.dRecombination[i];
+    if (d.dx[i - 1] != 0.0) {
+      M[bandIndex(i, i - 1)] = g * flow(i - 1, i - 1);
+      diagonal -= g * flow(i - 1, i);
+    } else {
+      // Node i starts a layer: the current into it is the emission from node i-1.
+      const EmissionBoundary b = emissionBoundary(d, i - 1, kT);
+      M[bandIndex(i, i - 1)] = g * emission(b, i - 1);
+      diagonal -= g * emission(b, i);
+    }
+    if (d.dx[i] != 0.0) {
+      M[bandIndex(i, i + 1)] = g * flow(i, i + 1);
+      diagonal -= g * flow(i, i);
+    } else {
+      // Node i ends a layer: the current out of it is the emission to node i+1.
+      const EmissionBoundary b = emissionBoundary(d, i, kT);
+      M[bandIndex(i, i + 1)] = g * emission(b, i + 1);
+      diagonal -= g * emission(b, i);
+    }
+    M[bandIndex(i, i)] = diagonal;
+  }
+  M[bandIndex(last, last - 1)] = -flow(last - 1, last - 1);
+  M[bandIndex(last, last)] = flow(last - 1, last) + q * snRight * work.n[last] / kT;
+}
+
+ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
+                                            DecoupledWork& work, int count, double kT,
+                                            double snLeft, double snRight) {
+  prepareEfnStep(d, e0, work, count, kT);
+  std::fill(work.band.begin(), work.band.end(), 0.0);
+  if (d.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
+  const double limit = kT > kWarmThermalEnergyEv ? kWarmStepLimitInKT * kT : d.stepLimit;
+  for (int iterations = 1;; ++iterations) {
+    copyVector(count, work.previous, d.efn);
+    efnResidual(d, e0, work, count, kT, snLeft, snRight);
+    efnJacobian(d, e0, work, count, kT, snLeft, snRight);
+    solveBandLU(count, work.band, work.residual, work.factors, work.update);
+    clampMagnitude(limit, count, work.update);
+    for (int i = 0; i < count; ++i) d.efn[i] = work.previous[i] - work.update[i];
+    // A non-finite level is never a converged one.
+    if (!allFinite(d.efn, count)) return ElectronStepOutcome::kNonFinite;
+    if (static_cast<double>(iterations) > d.maxIterations) {
+      std::cout << kElectronStepLimitText << std::endl;
+      return ElectronStepOutcome::kIterationLimit;
+    }
+    if (!(maxAbsDiff(count, d.efn, work.previous) > d.tolerance)) {
+      return ElectronStepOutcome::kConverged;
+    }
+  }
+}
+
+std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
+                                       double kT, double snLeft, double spLeft, double snRight,
+                                       double spRight) {
+  const Contacts contacts{snLeft, spLeft, snRight, spRight};
+  DecoupledWork work(count);
+  prepareDefectStateTable(work.defects, *d.layers, kT, buildLayerStates);
+  applyVoltageStep(d, count, vTarget - vPrevious);
+  std::vector<double> previous(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
+  std::vector<double> e0(count);
+
+  if (d.tolerance < kSkipTolerance) {
+    bool holeFirst = true;
+    for (int counter = 1;; ++counter) {
+      copyVector(count, e0, previous);
+      const bool stepsConverged = continuitySteps(d, e0, work, count, kT, contacts, holeFirst);
+      if (!solvePoissonStep(d, e0, work, count, kT)) return std::nullopt;
+      if (!allFinite(e0, count) || !allFinite(d.efn, count) || !allFinite(d.efp, count)) {
+        reportFailure(vTarget);
+        return std::nullopt;
+      }
+      computeTunnelFactors(d, e0, kT);
+      const double change = maxAbsDiff(count, previous, e0);
+      copyVector(count, previous, e0);
+      if (static_cast<double>(counter) > d.maxIterations) {
+        reportFailure(vTarget);
+        return std::nullopt;
+      }
+      // Settled only when the vacuum level has stopped moving and both carrier levels of this
+      // pass are converged solutions of their equations.
+      if (!(change > d.tolerance) && stepsConverged) break;
+    }
+  }
+
+  copyVector(count, d.vacuumLevel, previous);
+  evaluateState(d, previous, work, count, kT, contacts);
+  copyVector(count, d.refVacuumLevel, d.vacuumLevel);
+  copyVector(count, d.refEfn, d.efn);
+  copyVector(count, d.refEfp, d.efp);
+  Profile profile;
+  profile.voltage = vTarget;
+  fillProfile(d, profile, count);
+  return profile;
+}
+
+}  // namespace pvstack
