@@ -36,13 +36,17 @@ void copySharedToSplit(const Device& shared, Device& split) {
   split.nRight = shared.nRight;
   split.pLeft = shared.pLeft;
   split.pRight = shared.pRight;
+  auto copyNode = [&](int t, int d) {
+    split.vacuumLevel[t] = shared.vacuumLevel[d];
+    split.efn[t] = shared.efn[d];
+    split.efp[t] = shared.efp[d];
+    split.eqVacuumLevel[t] = shared.vacuumLevel[d];
+  };
   walkSplitNodes(shared, split.nodeCount, [&](int j, int d, bool boundary) {
-    for (int t = j; t <= j + (boundary ? 1 : 0); ++t) {
-      split.vacuumLevel[t] = shared.vacuumLevel[d];
-      split.efn[t] = shared.efn[d];
-      split.efp[t] = shared.efp[d];
-      split.eqVacuumLevel[t] = shared.vacuumLevel[d];
-    }
+    copyNode(j, d);
+    // The split layer end node lies at the boundary, where the shared boundary node is: it takes
+    // that node's values, so the vacuum level starts continuous across the interface.
+    if (boundary) copyNode(j + 1, d + 1);
   });
   makeReference(split);
 }

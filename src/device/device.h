@@ -73,18 +73,20 @@ struct Device {
 
 // Copies between a shared-node device S and a split-interface device T built from the same
 // layers. Split node j corresponds to shared node j - k, k the number of layer boundaries
-// passed; the first layer's end node on the split mesh takes the values of the shared node
-// one step before the boundary, and the next layer's first node those of the boundary node.
+// passed; the boundary node of S corresponds to the next layer's first node of T, and the
+// layer end node of T, at the same position, is handled as each copy says.
 
 // Copies the contact densities and the solution (vacuumLevel, efn, efp; eqVacuumLevel takes
-// the vacuum level) from S to T, then makes it T's reference solution.
+// the vacuum level) from S to T, then makes it T's reference solution. Both split nodes at a
+// layer boundary take the values of the shared boundary node.
 void copySharedToSplit(const Device& shared, Device& split);
 
 // Copies the solution from T back to S (the layer end nodes of T are dropped), then makes
 // it S's reference solution.
 void copySplitToShared(const Device& split, Device& shared);
 
-// Copies the generation rate from S to T, repeating it at every split layer end node.
+// Copies the generation rate from S to T; a split layer end node takes the rate of the shared
+// node one step before the boundary, inside its own layer.
 void copyGenerationToSplit(const Device& shared, Device& split);
 
 // Total current density (A/cm^2) of a solved state: jp + jn of the first interval from the

@@ -40,9 +40,10 @@ bool isLayerEndBeforeAnotherLayer(const Device& split, int j) {
   return split.dx[j] == 0.0 && j + 1 < split.nodeCount;
 }
 
-// Source of split node j in a shared-to-split copy: the shared node at the same place, but
-// a layer's own end node repeats the value of the node one step before the boundary.
-int sharedSourceOf(const Device& shared, const Device& split, int j) {
+// Source of split node j in a shared-to-split copy of the generation: the shared node at the
+// same place, but a layer's own end node repeats the rate one step before the boundary, inside
+// its own layer.
+int generationSourceOf(const Device& shared, const Device& split, int j) {
   const int d = sharedNodeAt(shared, split, j);
   return isLayerEndBeforeAnotherLayer(split, j) ? d - 1 : d;
 }
@@ -90,7 +91,9 @@ class MeshCopies : public testing::Test {
   Device split_;
 };
 
-TEST_F(MeshCopies, SharedToSplitRepeatsTheNodeBeforeEachBoundaryAtTheLayerEnd) {
+// The solution is copied by position: both split nodes of a boundary take the shared boundary
+// node's values, so that the vacuum level starts continuous across every interface.
+TEST_F(MeshCopies, SharedToSplitGivesBothNodesOfABoundaryTheBoundaryNodeValues) {
   fill(shared_.vacuumLevel, 100.0);
   fill(shared_.efn, 200.0);
   fill(shared_.efp, 300.0);
@@ -107,16 +110,19 @@ TEST_F(MeshCopies, SharedToSplitRepeatsTheNodeBeforeEachBoundaryAtTheLayerEnd) {
   EXPECT_EQ(split_.nRight, 3e4);
   EXPECT_EQ(split_.pRight, 4e16);
   for (int j = 0; j < split_.nodeCount; ++j) {
-    const int d = sharedSourceOf(shared_, split_, j);
+    const int d = sharedNodeAt(shared_, split_, j);
     SCOPED_TRACE("split node " + std::to_string(j) + " from shared node " + std::to_string(d));
     EXPECT_EQ(split_.vacuumLevel[j], shared_.vacuumLevel[d]);
     EXPECT_EQ(split_.efn[j], shared_.efn[d]);
     EXPECT_EQ(split_.efp[j], shared_.efp[d]);
     EXPECT_EQ(split_.eqVacuumLevel[j], shared_.vacuumLevel[d]);
   }
-  // The layer end nodes 4 and 7 repeat shared nodes 3 and 5; the last node is the last.
-  EXPECT_EQ(split_.vacuumLevel[4], 103.0);
-  EXPECT_EQ(split_.vacuumLevel[7], 105.0);
+  // The layer end nodes 4 and 7 take shared boundary nodes 4 and 6, as do the next layers'
+  // first nodes 5 and 8; the last node is the last.
+  EXPECT_EQ(split_.vacuumLevel[4], 104.0);
+  EXPECT_EQ(split_.vacuumLevel[5], 104.0);
+  EXPECT_EQ(split_.vacuumLevel[7], 106.0);
+  EXPECT_EQ(split_.vacuumLevel[8], 106.0);
   EXPECT_EQ(split_.vacuumLevel[14], 112.0);
   EXPECT_EQ(split_.refVacuumLevel, split_.vacuumLevel);
   EXPECT_EQ(split_.refEfn, split_.efn);
@@ -154,7 +160,7 @@ TEST_F(MeshCopies, GenerationIsRepeatedOnTheLayerEndNodesAndNothingElseIsTouched
   copyGenerationToSplit(shared_, split_);
 
   for (int j = 0; j < split_.nodeCount; ++j) {
-    EXPECT_EQ(split_.generation[j], shared_.generation[sharedSourceOf(shared_, split_, j)])
+    EXPECT_EQ(split_.generation[j], shared_.generation[generationSourceOf(shared_, split_, j)])
         << "split node " << j;
     EXPECT_TRUE(std::isnan(split_.vacuumLevel[j])) << "split node " << j;
   }
@@ -182,8 +188,8 @@ TEST_F(MeshCopies, SplitToSharedToSplitKeepsAllButTheLayerEndNodes) {
   fillNaN(split_);
   copySharedToSplit(shared_, split_);
   for (int j = 0; j < split_.nodeCount; ++j) {
-    // A layer end node gets the value of the node one step before it.
-    const int source = isLayerEndBeforeAnotherLayer(split_, j) ? j - 1 : j;
+    // A layer end node gets the value of the next layer's first node, at the same place.
+    const int source = isLayerEndBeforeAnotherLayer(split_, j) ? j + 1 : j;
     EXPECT_EQ(split_.vacuumLevel[j], original.vacuumLevel[source]) << "split node " << j;
     EXPECT_EQ(split_.efn[j], original.efn[source]) << "split node " << j;
     EXPECT_EQ(split_.efp[j], original.efp[source]) << "split node " << j;

@@ -14,7 +14,8 @@
 //     the zero-width interval are thermionic emission over the band step, and the Poisson row
 //     is E0_i = E0_{i+1};
 //   layer start (dx_{i-1} = 0): half box dx_i/2; the Poisson row is the flux balance over
-//     both half boxes, which reaches back to node i-2.
+//     both half boxes, which reaches back to node i-2, with the charge of each interface node
+//     over its own half box.
 // Scharfetter-Gummel currents are written through exp(Efn/kT) and exp(-Efp/kT), so that a
 // coefficient per interval, fixed during a continuity step, carries the band edges.
 #include "solvers/decoupled/decoupled.h"
@@ -110,6 +111,18 @@ double netChargeSlope(const Device& d, int i, double kT) {
          d.dNt[i];
 }
 
+// Shares of the two half boxes of a split interface in its whole box: the layer end node's
+// half interval dx_(i-2)/2 before the boundary and the layer start node's dx_i/2 after it.
+struct InterfaceBox {
+  double before;
+  double after;
+};
+
+InterfaceBox interfaceBox(double dxBefore, double dxAfter) {
+  const double width = dxBefore + dxAfter;
+  return {dxBefore / width, dxAfter / width};
+}
+
 // The Newton update of one step: solve M delta = F, limit every component to stepLimit, and
 // return the new iterate previous - delta in unknown.
 void applyNewtonUpdate(const Device& d, DecoupledWork& work, int count, std::span<double> unknown) {
@@ -119,6 +132,12 @@ void applyNewtonUpdate(const Device& d, DecoupledWork& work, int count, std::spa
 }
 
 }  // namespace
+
+bool joinedConductionBand(const Device& d, int i) { return d.affinity[i] == d.affinity[i + 1]; }
+
+bool joinedValenceBand(const Device& d, int i) {
+  return d.affinity[i] + d.bandGap[i] == d.affinity[i + 1] + d.bandGap[i + 1];
+}
 
 DecoupledWork::DecoupledWork(int nodeCount)
     : band(static_cast<std::size_t>(kBandSlots) * nodeCount, 0.0),
@@ -263,7 +282,7 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
   for (int i = 0; i < last; ++i) {
     if (d.dx[i] != 0.0) {
       d.jp[i] = c[i] * safeExp(-d.efp[i] / kT) * (safeExp((d.efp[i] - d.efp[i + 1]) / kT) - 1.0);
-    } else {
+    } else if (!joinedValenceBand(d, i)) {
       const HoleBoundary b = holeBoundary(d, i, kT);
       d.jp[i] = b.prefactor * (holeEmission(d, e0, i, b, kT) - holeEmission(d, e0, i + 1, b, kT));
     }
@@ -274,8 +293,19 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
   std::vector<double>& F = work.residual;
   F[0] = (q * spLeft * (work.p[0] - d.pLeft) + d.jp[0]) / d.dx[0];
   for (int i = 1; i < last; ++i) {
-    F[i] = 2.0 * (d.jp[i] - d.jp[i - 1]) / boxWidth(d, i) + q * d.recombination[i] -
-           q * d.generation[i];
+    if (d.dx[i] == 0.0 && joinedValenceBand(d, i)) {
+      // (1/q) dJp/dx = G - R over the left half box gives the current through the boundary.
+      d.jp[i] = d.jp[i - 1] + q * (d.generation[i] - d.recombination[i]) * d.dx[i - 1] / 2.0;
+      F[i] = d.efp[i] - d.efp[i + 1];
+    } else if (d.dx[i - 1] == 0.0 && joinedValenceBand(d, i - 1)) {
+      const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
+      F[i] = 2.0 * (d.jp[i] - d.jp[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
+             q * (box.before * (d.recombination[i - 1] - d.generation[i - 1]) +
+                  box.after * (d.recombination[i] - d.generation[i]));
+    } else {
+      F[i] = 2.0 * (d.jp[i] - d.jp[i - 1]) / boxWidth(d, i) + q * d.recombination[i] -
+             q * d.generation[i];
+    }
   }
   F[last] = (d.jp[last - 1] - q * spRight * (work.p[last] - d.pRight)) / d.dx[last - 1];
 }
@@ -292,7 +322,17 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
   M[bandIndex(0, 1)] = -(c[0] * f(1) / kT) / d.dx[0];
   for (int i = 1; i < last; ++i) {
     const double dR = d.dRecombination[i];
-    if (d.dx[i - 1] != 0.0 && d.dx[i] != 0.0) {
+    if (d.dx[i] == 0.0 && joinedValenceBand(d, i)) {
+      M[bandIndex(i, i)] = 1.0;
+      M[bandIndex(i, i + 1)] = -1.0;
+    } else if (d.dx[i - 1] == 0.0 && joinedValenceBand(d, i - 1)) {
+      const double s = 2.0 / (d.dx[i - 2] + d.dx[i]);
+      const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
+      M[bandIndex(i, i - 2)] = -s * c[i - 2] * f(i - 2) / kT;
+      M[bandIndex(i, i - 1)] = s * c[i - 2] * f(i - 1) / kT + q * box.before * d.dRecombination[i - 1];
+      M[bandIndex(i, i)] = s * c[i] * f(i) / kT + q * box.after * dR;
+      M[bandIndex(i, i + 1)] = -s * c[i] * f(i + 1) / kT;
+    } else if (d.dx[i - 1] != 0.0 && d.dx[i] != 0.0) {
       const double s = 2.0 / (d.dx[i - 1] + d.dx[i]);
       M[bandIndex(i, i - 1)] = -s * c[i - 1] * f(i - 1) / kT;
       M[bandIndex(i, i)] = s * (c[i - 1] + c[i]) * f(i) / kT + q * dR;
@@ -363,13 +403,16 @@ void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work,
       // Layer end: the vacuum level is continuous across the interface.
       F[i] = e0[i] - e0[i + 1];
     } else {
-      // Layer start: flux balance over both half boxes, each side with its own permittivity,
-      // holding the charge of both interface nodes.
+      // Layer start: flux balance over both half boxes, each side with its own permittivity.
+      // The box holds the charge of the layer end node over its half box dx_(i-2)/2 and that of
+      // node i over dx_i/2; divided by the box width, the charge density is their average
+      // weighted by the two half boxes.
       const double dxll = d.dx[i - 2];
+      const InterfaceBox box = interfaceBox(dxll, dxr);
       F[i] = (kTwoVacuumPermittivityFPerCm / (dxll + dxr)) *
                  (d.epsR[i] * (e0[i + 1] - e0[i]) / dxr -
                   d.epsR[i - 1] * (e0[i - 1] - e0[i - 2]) / dxll) -
-             q * netCharge(d, i - 1) - q * netCharge(d, i);
+             q * (box.before * netCharge(d, i - 1) + box.after * netCharge(d, i));
     }
   }
 }
@@ -396,8 +439,9 @@ void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT)
       const double epsBefore = s * kVacuumPermittivityFPerCm * d.epsR[i - 1] / dxll;
       const double epsAfter = s * kVacuumPermittivityFPerCm * d.epsR[i] / dxr;
       M[bandIndex(i, i - 2)] = epsBefore;
-      M[bandIndex(i, i - 1)] = -epsBefore - q * netChargeSlope(d, i - 1, kT);
-      M[bandIndex(i, i)] = -epsAfter - q * netChargeSlope(d, i, kT);
+      const InterfaceBox box = interfaceBox(dxll, dxr);
+      M[bandIndex(i, i - 1)] = -epsBefore - q * box.before * netChargeSlope(d, i - 1, kT);
+      M[bandIndex(i, i)] = -epsAfter - q * box.after * netChargeSlope(d, i, kT);
       M[bandIndex(i, i + 1)] = epsAfter;
     }
   }

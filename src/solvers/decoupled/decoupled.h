@@ -45,6 +45,21 @@ struct DecoupledWork {
   explicit DecoupledWork(int nodeCount);
 };
 
+// ---- Layer boundaries without a band step ----
+//
+// Where the two layers of a split boundary (dx_i = 0) share the band edge of a carrier (same
+// affinity for electrons, same affinity + gap for holes: a homojunction written as two layers,
+// or layers that differ only in doping, mobility or density of states), there is no barrier to
+// emit over: the carrier crosses by drift and diffusion as across any other point of the mesh.
+// The quasi-Fermi level of that carrier is then continuous, and the two nodes form one box: the
+// layer end row is Ef_i - Ef_(i+1) = 0 (eV), the layer start row the carrier balance over both
+// half boxes, 2 (J_(i+1) - J_(i-1)) / (dx_(i-1) + dx_(i+1)) with the rates of each node over its
+// own half box, and the current stored for the zero-width interval is the one leaving the left
+// half box, J_(i-1) + q (R_i - G_i) dx_(i-1) / 2 for electrons, J_(i-1) + q (G_i - R_i)
+// dx_(i-1) / 2 for holes. A band step, however small, keeps thermionic emission.
+bool joinedConductionBand(const Device& d, int i);
+bool joinedValenceBand(const Device& d, int i);
+
 // ---- Electron continuity: (1/q) dJn/dx = R - G for Efn, with E0 and Efp fixed ----
 
 // Fills the quantities that stay fixed during an electron step: work.p from E0 and efp, and
@@ -86,8 +101,8 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
                      double kT);
 
 // Residual of the hole equations at the device's efp into work.residual. Writes work.p, jp
-// (thermionic emission across a split layer boundary, scaled by 1 + tunnelFactorP of the
-// layer end node) and, with holeStep true, recombination and dRecombination. Needs
+// (thermionic emission across a split layer boundary with a valence-band step, scaled by
+// 1 + tunnelFactorP of the layer end node; a boundary without one is joined, see above) and, with holeStep true, recombination and dRecombination. Needs
 // prepareHoleStep for the same e0 and efn.
 void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
                   double spLeft, double spRight);

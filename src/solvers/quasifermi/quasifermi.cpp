@@ -146,7 +146,7 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
       // Scharfetter-Gummel, (q muN kT / dx) [n_(i+1) B(-D) - n_i B(D)] with the left node's Nc.
       d.jn[i] = C[i] * std::exp((efn[i] - conductionEdge(d, e0, i)) / kT) *
                 (safeExp((efn[i + 1] - efn[i]) / kT) - 1.0);
-    } else {
+    } else if (!joinedConductionBand(d, i)) {
       // Formed with the vacuum level of node i+1, which equals that of node i.
       const EmissionBoundary b = emissionBoundary(d, i, kT);
       d.jn[i] = b.prefactor * emissionTerm(d, e0, i + 1, b, kT) *
@@ -159,8 +159,20 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
   std::vector<double>& F = work.residual;
   F[0] = d.jn[0] - q * snLeft * (work.n[0] - d.nLeft);
   for (int i = 1; i < last; ++i) {
-    F[i] = 2.0 * (d.jn[i] - d.jn[i - 1]) / (d.dx[i - 1] + d.dx[i]) - q * d.recombination[i] +
-           q * d.generation[i];
+    if (d.dx[i] == 0.0 && joinedConductionBand(d, i)) {
+      // (1/q) dJn/dx = R - G over the left half box gives the current through the boundary.
+      d.jn[i] = d.jn[i - 1] + q * (d.recombination[i] - d.generation[i]) * d.dx[i - 1] / 2.0;
+      F[i] = efn[i] - efn[i + 1];
+    } else if (d.dx[i - 1] == 0.0 && joinedConductionBand(d, i - 1)) {
+      const double before = d.dx[i - 2] / (d.dx[i - 2] + d.dx[i]);
+      const double after = d.dx[i] / (d.dx[i - 2] + d.dx[i]);
+      F[i] = 2.0 * (d.jn[i] - d.jn[i - 2]) / (d.dx[i - 2] + d.dx[i]) -
+             q * (before * (d.recombination[i - 1] - d.generation[i - 1]) +
+                  after * (d.recombination[i] - d.generation[i]));
+    } else {
+      F[i] = 2.0 * (d.jn[i] - d.jn[i - 1]) / (d.dx[i - 1] + d.dx[i]) - q * d.recombination[i] +
+             q * d.generation[i];
+    }
   }
   F[last] = d.jn[last - 1] + q * snRight * (work.n[last] - d.nRight);
 }
@@ -183,6 +195,22 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
   M[bandIndex(0, 0)] = -(flow(0, 0) + q * snLeft * work.n[0] / kT);
   M[bandIndex(0, 1)] = flow(0, 1);
   for (int i = 1; i < last; ++i) {
+    if (d.dx[i] == 0.0 && joinedConductionBand(d, i)) {
+      M[bandIndex(i, i)] = 1.0;
+      M[bandIndex(i, i + 1)] = -1.0;
+      continue;
+    }
+    if (d.dx[i - 1] == 0.0 && joinedConductionBand(d, i - 1)) {
+      // One box over both nodes of the boundary: currents of intervals i-2 and i.
+      const double g = 2.0 / (d.dx[i - 2] + d.dx[i]);
+      const double before = d.dx[i - 2] / (d.dx[i - 2] + d.dx[i]);
+      const double after = d.dx[i] / (d.dx[i - 2] + d.dx[i]);
+      M[bandIndex(i, i - 2)] = g * flow(i - 2, i - 2);
+      M[bandIndex(i, i - 1)] = -g * flow(i - 2, i - 1) - q * before * d.dRecombination[i - 1];
+      M[bandIndex(i, i)] = -g * flow(i, i) - q * after * d.dRecombination[i];
+      M[bandIndex(i, i + 1)] = g * flow(i, i + 1);
+      continue;
+    }
     const double g = 2.0 / (d.dx[i - 1] + d.dx[i]);
     double diagonal = -q * d.dRecombination[i];
     if (d.dx[i - 1] != 0.0) {

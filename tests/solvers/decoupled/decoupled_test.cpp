@@ -107,16 +107,6 @@ Device splitEquilibrium(const std::vector<Layer>& layers, bool barriers, double 
   return split;
 }
 
-// The copy gives a split layer end node the values of the node one step before the interface;
-// at equilibrium the vacuum level is continuous, so align it with the node across.
-void alignLayerEnds(Device& d) {
-  for (int i = 0; i + 1 < d.nodeCount; ++i) {
-    if (d.dx[i] != 0.0) continue;
-    d.vacuumLevel[i] = d.vacuumLevel[i + 1];
-    d.eqVacuumLevel[i] = d.eqVacuumLevel[i + 1];
-  }
-}
-
 // An off-equilibrium state: bent bands with a small vacuum-level step at the interface (so that
 // each interface node's own E0 matters), split and curved quasi-Fermi levels, and
 // tunnelling-enhanced hole emission. No generation: it is a constant of the residual, and where
@@ -282,7 +272,6 @@ TEST_P(EquilibriumFixedPoint, ResidualsVanishAndTheStepsChangeNothing) {
   const EquilibriumCase& c = GetParam();
   const std::vector<Layer> layers = c.layers();
   Device d = splitEquilibrium(layers, c.barriers, c.barrierLeft, c.barrierRight);
-  alignLayerEnds(d);
   const int count = d.nodeCount;
   const std::vector<double> e0 = d.vacuumLevel;
 
@@ -360,8 +349,8 @@ TEST(PoissonStep, MakesTheTwoNodesOfALayerBoundaryEqual) {
   const int count = d.nodeCount;
   const int end = firstLayerEnd(d);
   std::vector<double> e0 = d.vacuumLevel;
-  // The mesh copy leaves the layer end node at the value one step before the interface.
-  ASSERT_GT(std::fabs(e0[end] - e0[end + 1]), 1e-4);
+  // Start with a step of the vacuum level at the interface, which the step must close.
+  e0[end] -= 0.01;
   DecoupledWork work(count);
   EXPECT_TRUE(solvePoissonStep(d, e0, work, count, kT300));
   EXPECT_NEAR(e0[end], e0[end + 1], 1e-12);
@@ -446,7 +435,6 @@ TEST(HoleStep, TunnelFactorOneDoublesTheInterfaceCurrentOnly) {
 TEST(ContinuitySteps, StopAfterMoreThanHalfTheIterationLimitWithLimitedUpdates) {
   const std::vector<Layer> layers = heterojunctionLayers();
   Device d = splitEquilibrium(layers, false, 0, 0);
-  alignLayerEnds(d);
   const int count = d.nodeCount;
   const std::vector<double> e0 = d.vacuumLevel;
   DecoupledWork work(count);
