@@ -265,8 +265,12 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
                                        double kT, double snLeft, double spLeft, double snRight,
-                                       double spRight) {
+                                       double spRight, bool tunnelling) {
   const Contacts contacts{snLeft, spLeft, snRight, spRight};
+  if (!tunnelling) {
+    std::fill(d.tunnelFactorN.begin(), d.tunnelFactorN.end(), 0.0);
+    std::fill(d.tunnelFactorP.begin(), d.tunnelFactorP.end(), 0.0);
+  }
   DecoupledWork work(count);
   prepareDefectStateTable(work.defects, *d.layers, kT, buildLayerStates);
   applyVoltageStep(d, count, vTarget - vPrevious);
@@ -283,7 +287,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
         reportFailure(vTarget);
         return std::nullopt;
       }
-      computeTunnelFactors(d, e0, kT);
+      if (tunnelling) computeTunnelFactors(d, e0, kT);
       const double change = maxAbsDiff(count, previous, e0);
       copyVector(count, previous, e0);
       if (static_cast<double>(counter) > d.maxIterations) {

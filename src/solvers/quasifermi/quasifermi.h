@@ -82,8 +82,11 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 // Failure returns nothing and leaves the reference solution unchanged (vacuumLevel holds the
 // shifted guess, efn and efp the last steps' values): a failed Poisson step (no message); more
 // than maxIterations iterations or a non-finite state (kQuasiFermiFailureText and the voltage).
+//
+// tunnelling false leaves the tunnelling factors at 0 (pure thermionic emission at every
+// interface), to show what the thermionic-field emission adds.
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
                                        double kT, double snLeft, double spLeft, double snRight,
-                                       double spRight);
+                                       double spRight, bool tunnelling = true);
 
 }  // namespace pvstack

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+#include "solvers/quasifermi/quasifermi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../../support/test_layers.h"
+#include "device/mesh.h"
+#include "numerics/band_solver.h"
+#include "numerics/physical_constants.h"
+#include "solvers/equilibrium/equilibrium.h"
+
+namespace pvstack {
+namespace {
+
+using testing::defect;
+using testing::siliconLayer;
+using testing::tv;
+
+constexpr double kT300 = 300.0 * kBoltzmannEvPerK;
+constexpr double kSn = 1e7;  // cm/s, electron surface recombination velocity at both contacts
+constexpr double kSp = 1e7;
+
+// Central-difference step (eV) and the agreement asked of an analytic Jacobian entry, relative
+// to the largest entry of its row (the difference error is about (h/kT)^2 ~ 1e-9).
+constexpr double kFiniteDifferenceStepEv = 1e-6;
+constexpr double kJacobianRel = 1e-6;
+
+// A wide-gap n-type window on p-type silicon, with the window's affinity chosen by the caller:
+// above silicon's 4.05 eV the conduction band drops into the window (a cliff for electrons
+// leaving the absorber), below it the window's band stands above the absorber's (a spike).
+std::vector<Layer> windowOnSilicon(double windowAffinity) {
+  Layer window = siliconLayer(0.05, 1e17, 0, 0.5, 5);
+  window.affinity = tv(windowAffinity);
+  window.bandGap = tv(2.4);
+  window.epsR = tv(10.0);
+  window.nc = tv("2.2e18");
+  window.nv = tv("1.8e19");
+  window.defects = {defect(0, 0, "1e16", 1.2, 0, "1e-15", "1e-14")};
+  Layer absorber = siliconLayer(1.5, 0, 1e16, 0.5, 40);
+  absorber.defects = {defect(1, 2, "1e13", 0.6, 0.1, "1e-14", "1e-15")};
+  return {window, absorber};
+}
+
+// Silicon n+/p written as two layers: a boundary without a band step.
+std::vector<Layer> homojunctionInTwoLayers() {
+  std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 1, 10), siliconLayer(1.0, 0, 1e16, 1, 40)};
+  for (Layer& l : layers) l.defects = {defect(0, 0, "1e13", 0.56, 0, "1e-15", "1e-15")};
+  return layers;
+}
+
+std::vector<int> layerEnds(const Device& d) {
+  std::vector<int> ends;
+  for (int i = 0; i + 1 < d.nodeCount; ++i) {
+    if (d.dx[i] == 0.0) ends.push_back(i);
+  }
+  return ends;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The electron-step Jacobian against central differences of its residual.
+
+struct JacobianCase {
+  const char* name;
+  std::vector<Layer> (*layers)();
+};
+
+const JacobianCase kJacobianCases[] = {
+    {"Cliff", [] { return windowOnSilicon(4.3); }},
+    {"Spike", [] { return windowOnSilicon(3.8); }},
+    {"HomoInterface", homojunctionInTwoLayers},
+};
+
+class EfnJacobian : public ::testing::TestWithParam<JacobianCase> {};
+
+TEST_P(EfnJacobian, MatchesCentralDifferencesOfTheResidualIncludingInterfaceRows) {
+  const std::vector<Layer> layers = GetParam().layers();
+  Device d = buildSplitDevice(layers, kT300);
+  const int count = d.nodeCount;
+  const double thickness = d.x[count - 1];
+  // Bent bands (continuous across the interface, as every state of the solver is), curved and
+  // split quasi-Fermi levels with a jump of Efn at the interface, illumination, tunnelling.
+  std::vector<double> e0(count);
+  const int end = layerEnds(d).at(0);
+  for (int i = 0; i < count; ++i) {
+    const double s = d.x[i] / thickness;
+    e0[i] = 4.4 + 0.6 * s * s;
+    d.efn[i] = 0.15 - 0.1 * s + 0.03 * std::sin(7.0 * s) + (i > end ? 0.01 : 0.0);
+    d.efp[i] = -0.2 + 0.12 * s + 0.02 * std::cos(5.0 * s);
+    d.generation[i] = 1e20;
+  }
+  d.nLeft = 1e17;
+  d.nRight = 1e4;
+  d.tunnelFactorN[end] = 0.7;
+  DecoupledWork work(count);
+  prepareEfnStep(d, e0, work, count, kT300);
+  efnResidual(d, e0, work, count, kT300, kSn, kSn);
+  std::fill(work.band.begin(), work.band.end(), 0.0);
+  efnJacobian(d, e0, work, count, kT300, kSn, kSn);
+  const std::vector<double> band = work.band;
+  std::vector<double> rowScale(count, 0.0);
+  for (int i = 0; i < count; ++i) {
+    for (int j = std::max(0, i - 2); j <= std::min(count - 1, i + 1); ++j) {
+      rowScale[i] = std::max(rowScale[i], std::fabs(band[bandIndex(i, j)]));
+    }
+    ASSERT_GT(rowScale[i], 0.0) << "row " << i;
+  }
+  for (int j = 0; j < count; ++j) {
+    const double saved = d.efn[j];
+    d.efn[j] = saved + kFiniteDifferenceStepEv;
+    efnResidual(d, e0, work, count, kT300, kSn, kSn);
+    const std::vector<double> plus = work.residual;
+    d.efn[j] = saved - kFiniteDifferenceStepEv;
+    efnResidual(d, e0, work, count, kT300, kSn, kSn);
+    const std::vector<double> minus = work.residual;
+    d.efn[j] = saved;
+    for (int i = 0; i < count; ++i) {
+      const double numeric = (plus[i] - minus[i]) / (2.0 * kFiniteDifferenceStepEv);
+      const bool inBand = j - i >= -2 && j - i <= 1;
+      const double analytic = inBand ? band[bandIndex(i, j)] : 0.0;
+      ASSERT_NEAR(analytic, numeric, kJacobianRel * rowScale[i])
+          << "row " << i << " column " << j << " (layer end at " << end << ")";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuasiFermi, EfnJacobian, ::testing::ValuesIn(kJacobianCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Whole bias points.
+
+// Thermal equilibrium from the shared-node solver, carried onto a split-interface device built
+// from the same layers (which must outlive it), with the solver settings given.
+Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-9) {
+  Device shared = buildDevice(layers, kT300);
+  for (int i = 0; i < shared.nodeCount; ++i) {
+    shared.eqVacuumLevel[i] = shared.affinity[i] + 0.5 * shared.bandGap[i];
+  }
+  EXPECT_TRUE(solveEquilibrium(shared, false, 0, 0).has_value());
+  Device split = buildSplitDevice(layers, kT300);
+  split.tolerance = tolerance;
+  copySharedToSplit(shared, split);
+  return split;
+}
+
+std::optional<Profile> solvePoint(Device& d, double vPrevious, double vTarget,
+                                  bool tunnelling = true) {
+  return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, kT300, kSn, kSp, kSn, kSp,
+                         tunnelling);
+}
+
+// In the dark at 0 V the state is thermal equilibrium: flat quasi-Fermi levels at 0 and no
+// current, across every kind of interface.
+TEST(QuasiFermiSolver, DarkZeroVoltsIsThermalEquilibrium) {
+  for (const JacobianCase& c : kJacobianCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Layer> layers = c.layers();
+    Device d = splitEquilibrium(layers);
+    const std::optional<Profile> r = solvePoint(d, 0, 0);
+    ASSERT_TRUE(r.has_value());
+    for (int i = 0; i < d.nodeCount; ++i) {
+      EXPECT_NEAR(d.efn[i], 0.0, 1e-9) << "node " << i;
+      EXPECT_NEAR(d.efp[i], 0.0, 1e-9) << "node " << i;
+      EXPECT_NEAR(d.jn[i] + d.jp[i], 0.0, 1e-12) << "node " << i;
+    }
+    EXPECT_EQ(d.refVacuumLevel, d.vacuumLevel);
+  }
+}
+
+// Forward bias on the n+/p homojunction: the total current is the same on every interval
+// (current continuity, through the joined interface too) and the two quasi-Fermi levels split by
+// the applied voltage in the junction, where neither carrier is scarce.
+TEST(QuasiFermiSolver, ForwardBiasConservesCurrentAndSplitsTheLevelsByTheVoltage) {
+  const std::vector<Layer> layers = homojunctionInTwoLayers();
+  Device d = splitEquilibrium(layers);
+  // The front contact is n-type: forward bias lowers the vacuum level at x = 0.
+  ASSERT_TRUE(solvePoint(d, 0, -0.2).has_value());
+  ASSERT_TRUE(solvePoint(d, -0.2, -0.5).has_value());
+  const int count = d.nodeCount;
+  const double total = d.jn[count / 2] + d.jp[count / 2];
+  EXPECT_LT(total, 0.0);  // electrons flow to the front contact: current towards -x
+  for (int i = 0; i + 1 < count; ++i) {
+    EXPECT_NEAR(d.jn[i] + d.jp[i], total, 1e-6 * std::fabs(total)) << "interval " << i;
+  }
+  const int end = layerEnds(d).at(0);
+  EXPECT_NEAR(d.efn[end] - d.efp[end], 0.5, 2e-3);
+  EXPECT_EQ(d.efn[end], d.efn[end + 1]);
+  EXPECT_EQ(d.efp[end], d.efp[end + 1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure paths.
+
+TEST(QuasiFermiSolver, ToleranceOfOneAcceptsTheShiftedReference) {
+  const std::vector<Layer> layers = windowOnSilicon(3.8);
+  Device d = splitEquilibrium(layers, 1.0);
+  const std::vector<double> ref = d.refVacuumLevel;
+  const std::optional<Profile> r = solvePoint(d, 0.0, -0.3);
+  ASSERT_TRUE(r.has_value());
+  const double length = d.x[d.nodeCount - 1];
+  for (int i = 0; i < d.nodeCount; ++i) {
+    const double shift = -0.3 * (1.0 - d.x[i] / length);
+    EXPECT_DOUBLE_EQ(d.vacuumLevel[i], ref[i] - shift);
+    EXPECT_DOUBLE_EQ(r->efn[i], -shift);
+    EXPECT_DOUBLE_EQ(r->efp[i], -shift);
+  }
+}
+
+// What a failed point must leave: nothing returned, the reference solution untouched, and the
+// failure text only where the iteration ran out (a failed Poisson step is silent).
+struct FailureCase {
+  const char* name;
+  void (*spoil)(Device&);
+  bool printsFailure;
+};
+
+const FailureCase kFailureCases[] = {
+    // The Poisson step cannot reach the new contact value in its allowed iterations.
+    {"PoissonStepLimit", [](Device& d) { d.stepLimit = 1e-4; }, false},
+    // A non-finite generation makes the state non-finite: never a converged point.
+    {"NonFiniteState",
+     [](Device& d) { d.generation[d.nodeCount / 2] = std::numeric_limits<double>::quiet_NaN(); },
+     true},
+};
+
+class QuasiFermiFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(QuasiFermiFailure, ReturnsNothingAndKeepsTheReference) {
+  const std::vector<Layer> layers = windowOnSilicon(3.8);
+  Device d = splitEquilibrium(layers, 1e-6);
+  GetParam().spoil(d);
+  const std::vector<double> refE0 = d.refVacuumLevel, refEfn = d.refEfn, refEfp = d.refEfp;
+  ::testing::internal::CaptureStdout();
+  const std::optional<Profile> r = solvePoint(d, 0.0, -0.45);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(d.refVacuumLevel, refE0);
+  EXPECT_EQ(d.refEfn, refEfn);
+  EXPECT_EQ(d.refEfp, refEfp);
+  const std::string failure = std::string(kQuasiFermiFailureText) + "-0.45\n";
+  if (GetParam().printsFailure) {
+    EXPECT_NE(out.find(failure), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuasiFermi, QuasiFermiFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The electron step alone: past its iteration limit it says so and reports it.
+TEST(ElectronQuasiFermiStep, ReportsItsIterationLimit) {
+  const std::vector<Layer> layers = windowOnSilicon(3.8);
+  Device d = splitEquilibrium(layers, 1e-6);
+  d.maxIterations = 1;
+  for (int i = 0; i < d.nodeCount; ++i) d.generation[i] = 1e21;
+  DecoupledWork work(d.nodeCount);
+  ::testing::internal::CaptureStdout();
+  const ElectronStepOutcome outcome =
+      solveElectronQuasiFermi(d, d.vacuumLevel, work, d.nodeCount, kT300, kSn, kSn);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome, ElectronStepOutcome::kIterationLimit);
+  EXPECT_EQ(out, std::string(kElectronStepLimitText) + "\n");
+}
+
+}  // namespace
+}  // namespace pvstack
