@@ -270,3 +270,83 @@ TEST(ElectronQuasiFermiStep, ReportsItsIterationLimit) {
 
 }  // namespace
 }  // namespace pvstack
+
+namespace pvstack {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Thermionic emission over a conduction-band spike, and tunnelling through it.
+
+struct CellFigures {
+  double jsc = 0, voc = 0, fillFactor = 0, pMax = 0;  // A/cm^2, V, fraction, W/cm^2
+};
+
+// An illuminated sweep of the split device from 0 V in steps of 0.02 V until the current changes
+// sign: Jsc, Voc (linear interpolation at the crossing) and the fill factor. The front contact is
+// n-type, so forward bias lowers the vacuum level at x = 0.
+CellFigures illuminatedSweep(Device& d, bool tunnelling) {
+  constexpr double kStepV = 0.02;
+  CellFigures f;
+  double vPrevious = 0.0, jPrevious = 0.0;
+  for (int k = 0; k < 60; ++k) {
+    const double v = kStepV * k;
+    const std::optional<Profile> r = solvePoint(d, -vPrevious, -v, tunnelling);
+    EXPECT_TRUE(r.has_value()) << "at " << v << " V";
+    if (!r) return f;
+    vPrevious = v;
+    // Photogenerated electrons leave through the n-type front, holes through the back: the
+    // current flows along +x.
+    const double j = terminalCurrent(d.nodeCount, d.jp, d.jn);
+    if (k == 0) f.jsc = j;
+    if (j <= 0.0) {
+      f.voc = v - kStepV * j / (j - jPrevious);
+      break;
+    }
+    f.pMax = std::max(f.pMax, v * j);
+    jPrevious = j;
+  }
+  f.fillFactor = f.pMax / (f.jsc * f.voc);
+  return f;
+}
+
+// A window whose conduction band stands 0.1, 0.3 or 0.5 eV above the absorber's. Photogenerated
+// electrons must cross the spike to reach the front contact. A low spike is crossed by thermionic
+// emission at no cost; a high one throttles the current, and the curve loses its fill factor and
+// its short-circuit current. Tunnelling through the thin, depleted top of the spike (the window
+// is n-type and bends up towards the interface) lets part of the throttled current through.
+TEST(SpikeHeterojunction, FillFactorFallsAsTheSpikeRisesAndTunnellingRecoversPartOfIt) {
+  struct Row {
+    double spike;
+    CellFigures withTunnelling, thermionicOnly;
+  };
+  std::vector<Row> rows;
+  for (double spike : {0.1, 0.3, 0.5}) {
+    Row row{spike, {}, {}};
+    for (bool tunnelling : {true, false}) {
+      const std::vector<Layer> layers = windowOnSilicon(4.05 - spike);
+      Device d = splitEquilibrium(layers, 1e-7);
+      std::fill(d.generation.begin(), d.generation.end(), 1e21);
+      (tunnelling ? row.withTunnelling : row.thermionicOnly) = illuminatedSweep(d, tunnelling);
+    }
+    rows.push_back(row);
+  }
+  const CellFigures& low = rows[0].withTunnelling;
+  // Low spike: the generated current is collected (q G L = 24.8 mA/cm^2 less recombination) with
+  // an ordinary diode curve, and tunnelling does not matter.
+  EXPECT_GT(low.jsc, 0.6 * kElementaryChargeC * 1e21 * 1.55e-4);
+  EXPECT_GT(low.fillFactor, 0.7);
+  EXPECT_NEAR(rows[0].thermionicOnly.pMax, low.pMax, 1e-3 * low.pMax);
+  // The fill factor falls as the spike rises, with and without tunnelling.
+  for (auto member : {&Row::withTunnelling, &Row::thermionicOnly}) {
+    EXPECT_LE((rows[1].*member).fillFactor, (rows[0].*member).fillFactor + 1e-3);
+    EXPECT_LT((rows[2].*member).fillFactor, (rows[1].*member).fillFactor - 0.1);
+  }
+  // High spike: tunnelling recovers current and power that pure thermionic emission loses.
+  const Row& high = rows[2];
+  EXPECT_GT(high.withTunnelling.jsc, 1.5 * high.thermionicOnly.jsc);
+  EXPECT_GT(high.withTunnelling.pMax, 1.5 * high.thermionicOnly.pMax);
+  EXPECT_LT(high.withTunnelling.pMax, 0.8 * low.pMax);
+}
+
+}  // namespace
+}  // namespace pvstack
