@@ -22,8 +22,8 @@ constexpr double kConsistencyMinimumACm2 = 1e-5;
 
 }  // namespace
 
-bool scanQuantumEfficiency(Device& d, Device& scratch, int solverMode, const Ambient& a,
-                           double kT, CellResult& cell) {
+bool scanQuantumEfficiency(Device& d, Device& scratch, int solverMode, const Ambient& a, double kT,
+                           CellResult& cell) {
   std::cout << kQuantumEfficiencyTitle << std::endl;
   const int count = d.nodeCount;
   copyVector(count, d.refVacuumLevel, d.eqVacuumLevel);

@@ -10,13 +10,13 @@
 #include "app/cell_result.h"
 #include "app/quantum_efficiency.h"
 #include "app/result_files.h"
-#include "device/profile.h"
 #include "device/mesh.h"
+#include "device/profile.h"
 #include "numerics/interpolation.h"
 #include "numerics/physical_constants.h"
 #include "optics/generation.h"
-#include "solvers/decoupled/decoupled.h"
 #include "solvers/coupled/coupled.h"
+#include "solvers/decoupled/decoupled.h"
 #include "solvers/equilibrium/equilibrium.h"
 #include "solvers/quasifermi/quasifermi.h"
 
@@ -123,9 +123,9 @@ struct LightRun {
 };
 
 enum class LightOutcome {
-  kComplete,               // short circuit and every sweep point solved
-  kSweepIncomplete,        // a sweep point failed, or the mode computes no point
-  kInitializationFailed,   // the short-circuit solve failed: no results at all
+  kComplete,              // short circuit and every sweep point solved
+  kSweepIncomplete,       // a sweep point failed, or the mode computes no point
+  kInitializationFailed,  // the short-circuit solve failed: no results at all
 };
 
 void computeLightGeneration(LightRun& r) {
@@ -177,8 +177,10 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
   // write 0 rather than an infinite or undefined number.
   cell.fillFactor = (cell.voc != 0.0 && cell.jsc != 0.0) ? pMax / cell.jsc / cell.voc * 100 : 0.0;
   cell.efficiency = pMax;
-  std::cout << "Voc:" << cell.voc << "v " << "Jsc:" << cell.jsc << "mA/cm2 " << "FF:"
-            << cell.fillFactor << "%" << " Effi:" << cell.efficiency << "%" << std::endl;
+  std::cout << "Voc:" << cell.voc << "v "
+            << "Jsc:" << cell.jsc << "mA/cm2 "
+            << "FF:" << cell.fillFactor << "%"
+            << " Effi:" << cell.efficiency << "%" << std::endl;
 }
 
 // Solves light sweep point i at the solver voltage u; false when it failed. The current (A/cm^2)
@@ -289,8 +291,8 @@ std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
   return v0 + std::log(1 + (std::exp(voltages[i] - v0) - 1) * i0 / (i0 - currents[i]));
 }
 
-bool runSimulation(Device& device, const std::string& outputFolder, int solverMode,
-                   Ambient ambient, double kT) {
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT) {
   std::cout << kStartSolveText << outputFolder << '\n';
   writeEquilibriumStartGuess(device, kT);
   std::vector<Profile> results;
@@ -309,11 +311,12 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   Device scratch = buildScratchDevice(device, kT);
   if (!ambient.illuminated && !ambient.voltages.empty()) {
     complete = runDarkSweep(device, solverMode, ambient, kT, polarity, results, currentList,
-                            voltageList) && complete;
+                            voltageList) &&
+               complete;
   }
   if (ambient.illuminated) {
-    LightRun light{device, scratch, solverMode, ambient, kT, results, cell, currentList,
-                   voltageList};
+    LightRun light{device,  scratch, solverMode,  ambient,    kT,
+                   results, cell,    currentList, voltageList};
     const LightOutcome outcome = runLightPart(light);
     if (outcome == LightOutcome::kInitializationFailed) return false;
     complete = complete && outcome == LightOutcome::kComplete;

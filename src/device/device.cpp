@@ -67,7 +67,8 @@ void copyGenerationToSplit(const Device& shared, Device& split) {
   });
 }
 
-double terminalCurrent(int nodeCount, const std::vector<double>& jp, const std::vector<double>& jn) {
+double terminalCurrent(int nodeCount, const std::vector<double>& jp,
+                       const std::vector<double>& jn) {
   // The currents of neighbouring intervals agree once the state is converged; the middle
   // of the device is furthest from contact and interface artefacts.
   constexpr double kAgreementACm2 = 0.001;

@@ -50,15 +50,13 @@ struct Homojunction {
 // metallurgical junction by half a step: a difference between the modes of order meshMin over
 // the depletion width (4e-3 at 4 nm, 1e-3 at 1 nm), hence the fine steps at the boundaries.
 const Homojunction kHomojunctions[] = {
-    {"NPlusP",
-     testing::deviceXml(layerXml("0.2", "1e18", "0", "0.5", "10", 1, kDefect) +
-                            layerXml("2", "0", "1e16", "0.5", "40", 1, kDefect),
-                        "2")},
-    {"PIN",
-     testing::deviceXml(layerXml("0.1", "0", "1e18", "0.5", "5", 1, kDefect) +
-                            layerXml("0.6", "1e13", "0", "0.5", "20", 1, kDefect) +
-                            layerXml("0.1", "1e18", "0", "0.5", "5", 1, kDefect),
-                        "3")},
+    {"NPlusP", testing::deviceXml(layerXml("0.2", "1e18", "0", "0.5", "10", 1, kDefect) +
+                                      layerXml("2", "0", "1e16", "0.5", "40", 1, kDefect),
+                                  "2")},
+    {"PIN", testing::deviceXml(layerXml("0.1", "0", "1e18", "0.5", "5", 1, kDefect) +
+                                   layerXml("0.6", "1e13", "0", "0.5", "20", 1, kDefect) +
+                                   layerXml("0.1", "1e18", "0", "0.5", "5", 1, kDefect),
+                               "3")},
 };
 
 const char* kSpectrum = "400 50\n550 150\n700 150\n850 100\n";
@@ -101,7 +99,8 @@ void expectSameCurve(const Sweep& a, const Sweep& b, const std::string& what) {
   ASSERT_FALSE(a.v.empty()) << what;
   for (std::size_t k = 0; k < a.v.size(); ++k) {
     if (std::fabs(a.j[k]) < kCurrentFloorMaPerCm2) continue;
-    EXPECT_NEAR(b.j[k], a.j[k], kCurrentRel * std::fabs(a.j[k])) << what << " at " << a.v[k] << " V";
+    EXPECT_NEAR(b.j[k], a.j[k], kCurrentRel * std::fabs(a.j[k]))
+        << what << " at " << a.v[k] << " V";
   }
 }
 
@@ -115,8 +114,8 @@ TEST_P(HomojunctionModes, BothSolversGiveTheSameDarkAndLightCurvesAndQuantumEffi
   // equilibrium, through the seed solve of mode 1.
   writeText(dir.path() / "dark.amb",
             std::string("0\n300\n0\n0\n") + kContacts + voltages(0.3, 0.05, 0.7));
-  writeText(dir.path() / "light.amb", std::string("1\nsun.spe\n300\n1 qe\n0\n") + kContacts +
-                                          voltages(0.0, 0.05, 0.8));
+  writeText(dir.path() / "light.amb",
+            std::string("1\nsun.spe\n300\n1 qe\n0\n") + kContacts + voltages(0.0, 0.05, 0.8));
 
   const Sweep dark0 = runMode(dir.path(), "dark", 0), dark1 = runMode(dir.path(), "dark", 1);
   expectSameCurve(dark0, dark1, "dark");

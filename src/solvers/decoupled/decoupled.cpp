@@ -329,7 +329,8 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
       const double s = 2.0 / (d.dx[i - 2] + d.dx[i]);
       const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
       M[bandIndex(i, i - 2)] = -s * c[i - 2] * f(i - 2) / kT;
-      M[bandIndex(i, i - 1)] = s * c[i - 2] * f(i - 1) / kT + q * box.before * d.dRecombination[i - 1];
+      M[bandIndex(i, i - 1)] =
+          s * c[i - 2] * f(i - 1) / kT + q * box.before * d.dRecombination[i - 1];
       M[bandIndex(i, i)] = s * c[i] * f(i) / kT + q * box.after * dR;
       M[bandIndex(i, i + 1)] = -s * c[i] * f(i + 1) / kT;
     } else if (d.dx[i - 1] != 0.0 && d.dx[i] != 0.0) {

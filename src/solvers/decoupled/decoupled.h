@@ -102,8 +102,8 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
 
 // Residual of the hole equations at the device's efp into work.residual. Writes work.p, jp
 // (thermionic emission across a split layer boundary with a valence-band step, scaled by
-// 1 + tunnelFactorP of the layer end node; a boundary without one is joined, see above) and, with holeStep true, recombination and dRecombination. Needs
-// prepareHoleStep for the same e0 and efn.
+// 1 + tunnelFactorP of the layer end node; a boundary without one is joined, see above) and, with
+// holeStep true, recombination and dRecombination. Needs prepareHoleStep for the same e0 and efn.
 void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
                   double spLeft, double spRight);
 

@@ -107,8 +107,8 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
 
 // Densities, trapped charge, currents and rates of the accepted state (e0, efn, efp), so that
 // what is written belongs to the state that is written.
-void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                   double kT, const Contacts& c) {
+void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+                   const Contacts& c) {
   poissonResidual(d, e0, work, count, kT);
   prepareEfnStep(d, e0, work, count, kT);
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);

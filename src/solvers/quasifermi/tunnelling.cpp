@@ -174,27 +174,31 @@ void holeRightStep(Device& d, std::span<const double> e0, int j, double kT, Spik
 
 double tunnelTransmissionN(const Device& d, std::span<const double> e0, int a, int c, double kT) {
   double area = 0.0;
-  for (int j = c; j < a; ++j) area += trapezoid(e0[a] - e0[j + 1], e0[a] - e0[j], d.x[j + 1] - d.x[j]);
+  for (int j = c; j < a; ++j)
+    area += trapezoid(e0[a] - e0[j + 1], e0[a] - e0[j], d.x[j + 1] - d.x[j]);
   return transmission(wkbKappa(d.nc[a], kT), area);
 }
 
 double tunnelTransmissionP(const Device& d, std::span<const double> e0, int a, int c, double kT) {
   double area = 0.0;
-  for (int j = c; j < a; ++j) area += trapezoid(e0[j + 1] - e0[a], e0[j] - e0[a], d.x[j + 1] - d.x[j]);
+  for (int j = c; j < a; ++j)
+    area += trapezoid(e0[j + 1] - e0[a], e0[j] - e0[a], d.x[j + 1] - d.x[j]);
   return transmission(wkbKappa(d.nv[a], kT), area);
 }
 
 double tunnelTransmissionRightN(const Device& d, std::span<const double> e0, int t, int j,
                                 double kT) {
   double area = 0.0;
-  for (int m = t; m < j; ++m) area += trapezoid(e0[t] - e0[m + 1], e0[t] - e0[m], d.x[m + 1] - d.x[m]);
+  for (int m = t; m < j; ++m)
+    area += trapezoid(e0[t] - e0[m + 1], e0[t] - e0[m], d.x[m + 1] - d.x[m]);
   return transmission(wkbKappa(d.nc[t], kT), area);
 }
 
 double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int t, int j,
                                 double kT) {
   double area = 0.0;
-  for (int m = t; m < j; ++m) area += trapezoid(e0[m + 1] - e0[t], e0[m] - e0[t], d.x[m + 1] - d.x[m]);
+  for (int m = t; m < j; ++m)
+    area += trapezoid(e0[m + 1] - e0[t], e0[m] - e0[t], d.x[m + 1] - d.x[m]);
   return transmission(wkbKappa(d.nv[t], kT), area);
 }
 

@@ -150,8 +150,7 @@ Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-
 
 std::optional<Profile> solvePoint(Device& d, double vPrevious, double vTarget,
                                   bool tunnelling = true) {
-  return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, kT300, kSn, kSp, kSn, kSp,
-                         tunnelling);
+  return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, kT300, kSn, kSp, kSn, kSp, tunnelling);
 }
 
 // In the dark at 0 V the state is thermal equilibrium: flat quasi-Fermi levels at 0 and no
