@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Cost of the solvers on real devices: the equilibrium solve and the dark sweep of the CdTe
-// example, the whole illuminated run of that example through the command line, and one
-// coupled Newton iteration (assembly plus block solve) against the number of mesh nodes,
-// whose fitted complexity should come out as O(N).
+// example, the whole illuminated run of that example through the command line, the illuminated
+// runs of the CdTe and CIGS examples with either bias-point solver side by side, one coupled
+// Newton iteration (assembly plus block solve) and one quasi-Fermi-level bias point of a
+// heterojunction against the number of mesh nodes, whose fitted complexities should come out
+// as O(N).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 
 #include "app/command_line.h"
 #include "app/simulation.h"
+#include "device/device.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
 #include "io/device_file.h"
@@ -27,6 +30,7 @@
 #include "solvers/coupled/coupled.h"
 #include "solvers/coupled/trap_terms.h"
 #include "solvers/equilibrium/equilibrium.h"
+#include "solvers/quasifermi/quasifermi.h"
 
 namespace pvstack {
 namespace {
@@ -34,7 +38,8 @@ namespace {
 constexpr double kNanometrePerMicron = 1e3;
 constexpr int kWholeRunIterations = 3;
 
-const std::string kCdTeFolder = std::string(PVSTACK_SOURCE_DIR) + "/examples/cdte";
+const std::string kExamplesFolder = std::string(PVSTACK_SOURCE_DIR) + "/examples";
+const std::string kCdTeFolder = kExamplesFolder + "/cdte";
 
 // ---------------------------------------------------------------------------------------------
 // Whole solves of the CdTe example.
@@ -148,6 +153,55 @@ void BM_LightRunCdTe(benchmark::State& state) {
 }
 BENCHMARK(BM_LightRunCdTe)->Unit(benchmark::kMillisecond)->Iterations(kWholeRunIterations);
 
+// The illuminated run of an example with the given solver mode (0 coupled, 1 quasi-Fermi
+// level), set up as the command line sets it up: the inputs are read once, from inside the
+// example folder since the ambient file names its spectrum relative to it, and every run
+// builds its device afresh and writes its result files to a folder of its own under the
+// system's temporary folder, so that the examples' output folders keep the command line's
+// results.
+void BM_LightRunByMode(benchmark::State& state, const char* example, int solverMode) {
+  const std::filesystem::path previousFolder = std::filesystem::current_path();
+  std::filesystem::current_path(kExamplesFolder + "/" + example);
+  Ambient ambient;
+  std::vector<Layer> layers;
+  const bool read = readAmbientFile("light.amb", ambient) && readDeviceFile("cell.dev", layers);
+  std::filesystem::current_path(previousFolder);
+  if (!read) {
+    state.SkipWithError("cannot read the example");
+    return;
+  }
+  const double kT = ambient.temperature * kBoltzmannEvPerK;
+  const std::string outputFolder = (std::filesystem::temp_directory_path() / "pvstack_bench" /
+                                    (std::string(example) + "_mode" + std::to_string(solverMode)))
+                                       .string();
+  NullBuffer sink;
+  for (auto _ : state) {
+    Device device = buildDevice(layers, kT);
+    std::streambuf* console = std::cout.rdbuf(&sink);
+    const bool complete = runSimulation(device, outputFolder, solverMode, ambient, kT);
+    std::cout.rdbuf(console);
+    if (!complete) {
+      state.SkipWithError("the illuminated run did not complete");
+      break;
+    }
+  }
+  state.counters["points"] = static_cast<double>(ambient.voltages.size());
+}
+// A mode-1 run takes seconds: one run each.
+constexpr int kModeOneRunIterations = 1;
+BENCHMARK_CAPTURE(BM_LightRunByMode, cdte_mode0, "cdte", 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kWholeRunIterations);
+BENCHMARK_CAPTURE(BM_LightRunByMode, cdte_mode1, "cdte", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kModeOneRunIterations);
+BENCHMARK_CAPTURE(BM_LightRunByMode, cigs_mode0, "cigs", 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kWholeRunIterations);
+BENCHMARK_CAPTURE(BM_LightRunByMode, cigs_mode1, "cigs", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kModeOneRunIterations);
+
 // ---------------------------------------------------------------------------------------------
 // One coupled Newton iteration against the node count.
 
@@ -157,7 +211,6 @@ constexpr double kBaseMicrons = 4.0;
 constexpr double kEmitterDonorsPerCm3 = 1e18;
 constexpr double kBaseAcceptorsPerCm3 = 1e16;
 constexpr double kDefectDensityPerCm3 = 1e14;
-constexpr double kMidgapBelowEcEv = 0.56;
 constexpr double kDefectWidthEv = 0.1;
 constexpr double kCaptureCrossSectionCm2 = 1e-15;
 constexpr double kSurfaceVelocityCmPerS = 1e7;
@@ -167,6 +220,13 @@ constexpr int kDonorLike = 1;
 constexpr int kAcceptorLike = 0;
 constexpr int kGaussianBand = 2;
 
+// Material values at 300 K: eps_r, Eg and chi (eV), Nc and Nv (cm^-3), mu_n and mu_p
+// (cm^2/(V s)).
+struct Material {
+  double epsR, bandGap, affinity, nc, nv, muN, muP;
+};
+constexpr Material kSilicon{11.7, 1.12, 4.05, 2.8e19, 1.04e19, 1000.0, 400.0};
+
 // Full precision, so that a mesh step survives the text round trip unrounded.
 TextValue tv(double value) {
   std::ostringstream text;
@@ -174,34 +234,34 @@ TextValue tv(double value) {
   return makeTextValue(text.str());
 }
 
-DefectSpec midgapGaussian(int chargeType) {
+// A Gaussian defect band centred at midgap, levelBelowEc = Eg / 2 below the conduction band.
+DefectSpec midgapGaussian(int chargeType, double levelBelowEc) {
   DefectSpec d;
   d.chargeType = chargeType;
   d.distribution = kGaussianBand;
   d.density = tv(kDefectDensityPerCm3);
-  d.energyLevel = tv(kMidgapBelowEcEv);
+  d.energyLevel = tv(levelBelowEc);
   d.width = tv(kDefectWidthEv);
   d.sigmaN = tv(kCaptureCrossSectionCm2);
   d.sigmaP = tv(kCaptureCrossSectionCm2);
   return d;
 }
 
-// A uniformly meshed silicon layer (step in nm) with one midgap Gaussian defect band.
-// Material at 300 K: eps_r, Eg and chi (eV), Nc and Nv (cm^-3), mu_n and mu_p (cm^2/(V s)).
-Layer siliconLayer(double thicknessMicrons, double donors, double acceptors, double stepNm,
-                   int defectCharge) {
+// A uniformly meshed layer (step in nm) with one midgap Gaussian defect band.
+Layer meshedLayer(const Material& m, double thicknessMicrons, double donors, double acceptors,
+                  double stepNm, int defectCharge) {
   Layer l;
   l.thickness = tv(thicknessMicrons);
-  l.epsR = tv(11.7);
-  l.bandGap = tv(1.12);
-  l.affinity = tv(4.05);
-  l.nc = tv(2.8e19);
-  l.nv = tv(1.04e19);
-  l.muN = tv(1000.0);
-  l.muP = tv(400.0);
+  l.epsR = tv(m.epsR);
+  l.bandGap = tv(m.bandGap);
+  l.affinity = tv(m.affinity);
+  l.nc = tv(m.nc);
+  l.nv = tv(m.nv);
+  l.muN = tv(m.muN);
+  l.muP = tv(m.muP);
   l.donorDensity = tv(donors);
   l.acceptorDensity = tv(acceptors);
-  l.defects = {midgapGaussian(defectCharge)};
+  l.defects = {midgapGaussian(defectCharge, m.bandGap / 2.0)};
   l.meshMin = tv(stepNm);
   l.meshMax = tv(stepNm);
   return l;
@@ -214,8 +274,8 @@ Layer siliconLayer(double thicknessMicrons, double donors, double acceptors, dou
 std::vector<Layer> siliconStack(int intervals) {
   const double totalMicrons = kEmitterMicrons + kBaseMicrons;
   const double stepNm = kNanometrePerMicron * totalMicrons / (intervals + 0.5);
-  return {siliconLayer(kEmitterMicrons, kEmitterDonorsPerCm3, 0.0, stepNm, kDonorLike),
-          siliconLayer(kBaseMicrons, 0.0, kBaseAcceptorsPerCm3, stepNm, kAcceptorLike)};
+  return {meshedLayer(kSilicon, kEmitterMicrons, kEmitterDonorsPerCm3, 0.0, stepNm, kDonorLike),
+          meshedLayer(kSilicon, kBaseMicrons, 0.0, kBaseAcceptorsPerCm3, stepNm, kAcceptorLike)};
 }
 
 // Storage of one Newton iteration, allocated (and the trap terms' per-layer entries formed, as
@@ -268,6 +328,76 @@ void BM_CoupledIteration(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_CoupledIteration)->RangeMultiplier(10)->Range(100, 100000)->Complexity(benchmark::oN);
+
+// ---------------------------------------------------------------------------------------------
+// One quasi-Fermi-level bias point of a heterojunction against the node count.
+
+// CdS buffer and Cu(In,Ga)Se2 absorber with the values of the CIGS example: the smaller
+// affinity of CdS puts a 0.3 eV conduction-band spike at the junction, so that the bias point
+// exercises thermionic emission across the interface and the tunnelling factors of the spike.
+constexpr Material kCdS{10.0, 2.4, 4.2, 2.2e18, 1.8e19, 100.0, 25.0};
+constexpr Material kCigs{13.6, 1.15, 4.5, 2.2e18, 1.8e19, 100.0, 25.0};
+constexpr double kBufferMicrons = 0.1;
+constexpr double kAbsorberMicrons = 2.4;
+constexpr double kBufferDonorsPerCm3 = 1e18;
+constexpr double kAbsorberAcceptorsPerCm3 = 2e16;
+constexpr double kHeterojunctionBiasV = 0.3;  // forward, from equilibrium in one step
+
+// The n-CdS/p-CIGS stack meshed with one uniform step that gives `intervals` intervals in all
+// for a multiple of 50 (buffer 0.04 of them, absorber 0.96; see siliconStack for the 1/2).
+// The split-interface mesh has intervals + 2 nodes.
+std::vector<Layer> heterojunctionStack(int intervals) {
+  const double totalMicrons = kBufferMicrons + kAbsorberMicrons;
+  const double stepNm = kNanometrePerMicron * totalMicrons / (intervals + 0.5);
+  return {meshedLayer(kCdS, kBufferMicrons, kBufferDonorsPerCm3, 0.0, stepNm, kAcceptorLike),
+          meshedLayer(kCigs, kAbsorberMicrons, 0.0, kAbsorberAcceptorsPerCm3, stepNm, kDonorLike)};
+}
+
+// As a dark mode-1 sweep starts: the equilibrium solved on the shared-node mesh and copied,
+// as the reference solution, to the split-interface device. Every timed call starts from a
+// copy of that device (made with the clock stopped), so that each solves the same point from
+// the same state, tunnelling factors included.
+void BM_QuasiFermiBiasPoint(benchmark::State& state) {
+  const double kT = kTemperatureK * kBoltzmannEvPerK;
+  const std::vector<Layer> layers = heterojunctionStack(static_cast<int>(state.range(0)));
+  Device shared = buildDevice(layers, kT);
+  writeEquilibriumStartGuess(shared, kT);
+  if (!solveEquilibrium(shared, false, 0.0, 0.0)) {
+    state.SkipWithError("equilibrium failed");
+    return;
+  }
+  Device equilibrium = buildSplitDevice(layers, kT);
+  copySharedToSplit(shared, equilibrium);
+  const int count = equilibrium.nodeCount;
+  const double vTarget = biasPolarity(shared) * kHeterojunctionBiasV;
+  const double s = kSurfaceVelocityCmPerS;
+  Device d = equilibrium;
+  for (auto _ : state) {
+    state.PauseTiming();
+    d = equilibrium;
+    state.ResumeTiming();
+    if (!solveQuasiFermi(d, count, 0.0, vTarget, kT, s, s, s, s)) {
+      state.SkipWithError("the bias point did not converge");
+      break;
+    }
+    benchmark::DoNotOptimize(d.jn.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetComplexityN(count);
+  state.counters["nodes"] = count;
+  // CPU time per node and bias point (rates are taken over the CPU time).
+  state.counters["cpu_per_node"] = benchmark::Counter(
+      count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // The electron tunnelling factor of the junction, held by the buffer's last split node (the
+  // shared mesh's last buffer node plus one): it shows that the spike is resolved, which takes
+  // a step of a few nm; at the coarsest mesh it is close to 0.
+  state.counters["tunnelFactorN"] = d.tunnelFactorN[shared.layerEnd[0] + 1];
+}
+BENCHMARK(BM_QuasiFermiBiasPoint)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace pvstack

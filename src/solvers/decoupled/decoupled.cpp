@@ -111,18 +111,6 @@ double netChargeSlope(const Device& d, int i, double kT) {
          d.dNt[i];
 }
 
-// Shares of the two half boxes of a split interface in its whole box: the layer end node's
-// half interval dx_(i-2)/2 before the boundary and the layer start node's dx_i/2 after it.
-struct InterfaceBox {
-  double before;
-  double after;
-};
-
-InterfaceBox interfaceBox(double dxBefore, double dxAfter) {
-  const double width = dxBefore + dxAfter;
-  return {dxBefore / width, dxAfter / width};
-}
-
 // The Newton update of one step: solve M delta = F, limit every component to stepLimit, and
 // return the new iterate previous - delta in unknown.
 void applyNewtonUpdate(const Device& d, DecoupledWork& work, int count, std::span<double> unknown) {
@@ -132,6 +120,11 @@ void applyNewtonUpdate(const Device& d, DecoupledWork& work, int count, std::spa
 }
 
 }  // namespace
+
+InterfaceBox interfaceBox(double dxBefore, double dxAfter) {
+  const double width = dxBefore + dxAfter;
+  return {dxBefore / width, dxAfter / width};
+}
 
 bool joinedConductionBand(const Device& d, int i) { return d.affinity[i] == d.affinity[i + 1]; }
 

@@ -58,6 +58,14 @@ struct DecoupledWork {
 // half box, J_(i-1) + q (R_i - G_i) dx_(i-1) / 2 for electrons, J_(i-1) + q (G_i - R_i)
 // dx_(i-1) / 2 for holes. A band step, however small, keeps thermionic emission.
 bool joinedConductionBand(const Device& d, int i);
+// Shares of the two half boxes of a split interface in its whole box: the layer end node's half
+// interval dxBefore/2 and the layer start node's dxAfter/2. The Poisson row weighs the charge of
+// the two nodes by them as well.
+struct InterfaceBox {
+  double before;
+  double after;
+};
+InterfaceBox interfaceBox(double dxBefore, double dxAfter);
 bool joinedValenceBand(const Device& d, int i);
 
 // ---- Electron continuity: (1/q) dJn/dx = R - G for Efn, with E0 and Efp fixed ----

@@ -164,11 +164,10 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
       d.jn[i] = d.jn[i - 1] + q * (d.recombination[i] - d.generation[i]) * d.dx[i - 1] / 2.0;
       F[i] = efn[i] - efn[i + 1];
     } else if (d.dx[i - 1] == 0.0 && joinedConductionBand(d, i - 1)) {
-      const double before = d.dx[i - 2] / (d.dx[i - 2] + d.dx[i]);
-      const double after = d.dx[i] / (d.dx[i - 2] + d.dx[i]);
+      const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
       F[i] = 2.0 * (d.jn[i] - d.jn[i - 2]) / (d.dx[i - 2] + d.dx[i]) -
-             q * (before * (d.recombination[i - 1] - d.generation[i - 1]) +
-                  after * (d.recombination[i] - d.generation[i]));
+             q * (box.before * (d.recombination[i - 1] - d.generation[i - 1]) +
+                  box.after * (d.recombination[i] - d.generation[i]));
     } else {
       F[i] = 2.0 * (d.jn[i] - d.jn[i - 1]) / (d.dx[i - 1] + d.dx[i]) - q * d.recombination[i] +
              q * d.generation[i];
@@ -203,11 +202,10 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
     if (d.dx[i - 1] == 0.0 && joinedConductionBand(d, i - 1)) {
       // One box over both nodes of the boundary: currents of intervals i-2 and i.
       const double g = 2.0 / (d.dx[i - 2] + d.dx[i]);
-      const double before = d.dx[i - 2] / (d.dx[i - 2] + d.dx[i]);
-      const double after = d.dx[i] / (d.dx[i - 2] + d.dx[i]);
+      const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
       M[bandIndex(i, i - 2)] = g * flow(i - 2, i - 2);
-      M[bandIndex(i, i - 1)] = -g * flow(i - 2, i - 1) - q * before * d.dRecombination[i - 1];
-      M[bandIndex(i, i)] = -g * flow(i, i) - q * after * d.dRecombination[i];
+      M[bandIndex(i, i - 1)] = -g * flow(i - 2, i - 1) - q * box.before * d.dRecombination[i - 1];
+      M[bandIndex(i, i)] = -g * flow(i, i) - q * box.after * d.dRecombination[i];
       M[bandIndex(i, i + 1)] = g * flow(i, i + 1);
       continue;
     }
