@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -124,16 +126,19 @@ struct Example {
 
 void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
 
-class Examples : public ::testing::TestWithParam<Example> {};
+// Each example in both solver modes (the settings file names the mode).
+class Examples : public ::testing::TestWithParam<std::tuple<Example, int>> {};
 
 TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
-  const Example& e = GetParam();
-  ScratchDir dir(std::string("example-") + e.name);
+  const Example& e = std::get<0>(GetParam());
+  const std::string mode = std::to_string(std::get<1>(GetParam()));
+  ScratchDir dir(std::string("example-") + e.name + "-mode" + mode);
   const std::filesystem::path source = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
   std::filesystem::copy(source / e.name, dir.path() / e.name);
   std::filesystem::copy(source / "am15g.spe", dir.path() / "am15g.spe");
   const std::filesystem::path run = dir.path() / e.name;
   std::filesystem::remove_all(run / "output");
+  writeText(run / "mode.txt", mode + "\n");
 
   const auto dark = runPvstack(run, {"dark.amb", "cell.dev"});
   ASSERT_EQ(dark.status, 0) << dark.out << dark.err;
@@ -145,7 +150,7 @@ TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
     EXPECT_LT(row[kEv], row[kEc]);
   }
 
-  const auto darkIv = runPvstack(run, {"dark-iv.amb", "cell.dev"});
+  const auto darkIv = runPvstack(run, {"dark-iv.amb", "cell.dev", "mode.txt"});
   ASSERT_EQ(darkIv.status, 0) << darkIv.out << darkIv.err;
   const auto points = csvRows(readText(run / "output" / "dark-iv_cell" / "IV.csv"), 5);
   ASSERT_GT(points.size(), 10u);
@@ -156,7 +161,7 @@ TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
     EXPECT_GT(std::fabs(points[k][1]), std::fabs(points[k - 1][1])) << points[k][0] << " V";
   }
 
-  const auto light = runPvstack(run, {"light.amb", "cell.dev"});
+  const auto light = runPvstack(run, {"light.amb", "cell.dev", "mode.txt"});
   ASSERT_EQ(light.status, 0) << light.out << light.err;
   std::istringstream iv(readText(run / "output" / "light_cell" / "IV.csv"));
   std::string line;
@@ -211,11 +216,15 @@ TEST(SiliconExample, BuiltInPotentialAndIdealDiode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundled, Examples,
-                         ::testing::Values(Example{"silicon", 1.12, 0.877, 43.8},
-                                           Example{"cdte", 1.5, 1.23, 29.0},
-                                           Example{"cigs", 1.15, 0.904, 42.4},
-                                           Example{"asi", 1.75, 1.46, 20.7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(Example{"silicon", 1.12, 0.877, 43.8},
+                                                              Example{"cdte", 1.5, 1.23, 29.0},
+                                                              Example{"cigs", 1.15, 0.904, 42.4},
+                                                              Example{"asi", 1.75, 1.46, 20.7}),
+                                            ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "Mode" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace pvstack
