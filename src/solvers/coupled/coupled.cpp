@@ -17,8 +17,8 @@ namespace pvstack {
 namespace {
 
 struct CoupledWork {
-  std::vector<double> candidate, update, iterate, residual;  // 3N
-  std::vector<double> lower, diagonal, upper;                // 9N
+  std::vector<double> candidate, update, iterate, residual;    // 3N
+  std::vector<double> lower, diagonal, upper;                  // 9N
   std::vector<double> electronCoefficients, holeCoefficients;  // N
   BlockWork blocks;
   // Node-independent trap-term quantities of every layer, formed once for the solve.
@@ -87,9 +87,8 @@ void clampNodeVectors(double limit, std::span<double> v, int count) {
   }
 }
 
-std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious,
-                                    double vTarget, double snLeft, double spLeft, double snRight,
-                                    double spRight) {
+std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
+                                    double snLeft, double spLeft, double snRight, double spRight) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
   const ContactVelocities velocities{snLeft, spLeft, snRight, spRight};
@@ -97,9 +96,9 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
   coupledInitialGuess(d, deltaV, w.candidate);
   copyNodeVectors(w.candidate, w.iterate, count);
 
+  prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
   // A tolerance of 1 eV or more accepts the shifted guess as it is.
   if (d.tolerance < 1.0) {
-    prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
     for (int k = 1;; ++k) {
       assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients,
                        fieldTermsOff != 0, w.residual, deltaV, velocities, w.defects);
@@ -115,12 +114,21 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
       for (int c = 0; c < 3 * count; ++c) w.candidate[c] = w.iterate[c] - w.update[c];
       const double rms = rmsNodeVectors(w.update, count);
       copyNodeVectors(w.candidate, w.iterate, count);
-      if (k > d.maxIterations) {
+      // A non-finite update is a failed point, never a converged one.
+      if (k > d.maxIterations || !std::isfinite(rms)) {
         std::cout << kCoupledFailureText << vTarget << " volt\n";
         return std::nullopt;
       }
       if (!(rms > d.tolerance)) break;
     }
+  }
+  // The densities, currents, charges and rates of the accepted state itself, so that what is
+  // written belongs to the levels that are written, whatever the path to this point.
+  assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
+                   fieldTermsOff != 0, w.residual, deltaV, velocities, w.defects);
+  if (!allFinite(w.residual)) {
+    std::cout << kCoupledFailureText << vTarget << " volt\n";
+    return std::nullopt;
   }
   return commitCoupled(d, w.candidate, vTarget);
 }

@@ -19,11 +19,12 @@ inline constexpr const char* kCoupledFailureText = "too many iterations, failed 
 // Solves the shared-node device at the applied voltage vTarget (V, applied at x = 0), starting
 // from the reference solution, which holds the state at vPrevious. fieldTermsOff != 0 leaves
 // the field-enhanced capture out. On success writes vacuumLevel, efn, efp and the reference
-// solution, and returns the Profile of the point (its densities, currents and rates are those
-// of the last assembly). On failure (more iterations than maxIterations, or a non-finite
-// residual) prints the failure text and returns nothing; the solution and reference arrays
-// are unchanged, while the derived arrays (n, p, jn, jp, field, charges, rates, derivatives)
-// hold those of the last assembly.
+// solution, and returns the Profile of the point; its densities, currents, field, charges and
+// rates (and those left in the device) are evaluated at the accepted levels themselves. On
+// failure (more iterations than maxIterations, or a non-finite residual or update) prints the
+// failure text and returns nothing; the solution and reference arrays are unchanged, while the
+// derived arrays (n, p, jn, jp, field, charges, rates, derivatives) hold those of the last
+// assembly.
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious,
                                     double vTarget, double snLeft, double spLeft, double snRight,
                                     double spRight);
