@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "app/cell_result.h"
@@ -51,6 +54,76 @@ void noteNoSweepPoint(int solverMode) {
   std::cerr << "pvstack: note: solver mode " << solverMode << " computes no sweep point\n";
 }
 
+// Only the first Profile of a stage is written (as the equilibrium file): later points are not
+// kept, so that a sweep's memory does not grow with its number of points.
+void keepIfFirst(std::vector<Profile>& results, Profile&& profile) {
+  if (results.empty()) results.push_back(std::move(profile));
+}
+
+// A bias point that fails in one voltage step from the last converged point is retried from
+// that same state through halved steps, down to 1/2^kMaxHalvings of the original step. The
+// intermediate states are solved but not written.
+constexpr int kMaxHalvings = 5;
+
+// Solves the bias point at solver voltage `to` from the converged state at `from`; nothing on
+// failure (the state then still holds `from`).
+using PointSolve = std::function<std::optional<Profile>(double from, double to)>;
+
+std::optional<Profile> solveInHalvedSteps(const PointSolve& solve, double from, double to,
+                                          int halvings) {
+  std::optional<Profile> r = solve(from, to);
+  if (r || halvings == 0) return r;
+  const double middle = 0.5 * (from + to);
+  if (!solveInHalvedSteps(solve, from, middle, halvings - 1)) return std::nullopt;
+  return solveInHalvedSteps(solve, middle, to, halvings - 1);
+}
+
+// Holds back what the solvers print while it lives.
+class HeldConsole {
+ public:
+  HeldConsole() : console_(std::cout.rdbuf(held_.rdbuf())) {}
+  ~HeldConsole() { std::cout.rdbuf(console_); }
+  HeldConsole(const HeldConsole&) = delete;
+  HeldConsole& operator=(const HeldConsole&) = delete;
+  std::string text() const { return held_.str(); }
+
+ private:
+  std::ostringstream held_;
+  std::streambuf* console_;
+};
+
+// One sweep point, with the retry in smaller steps. The console shows what a point shows
+// without the retry: the solver's texts of the first attempt when it succeeds or when the
+// retry fails too; the failure texts of abandoned attempts are dropped, and a note on stderr
+// says that the point needed smaller steps.
+std::optional<Profile> solveSweepPoint(const PointSolve& solve, double from, double to,
+                                       double userVoltage) {
+  std::string firstAttempt;
+  std::optional<Profile> r;
+  {
+    HeldConsole held;
+    r = solve(from, to);
+    firstAttempt = held.text();
+  }
+  std::cout << (r ? firstAttempt : std::string());
+  if (r) return r;
+  {
+    HeldConsole held;
+    const double middle = 0.5 * (from + to);
+    if (solveInHalvedSteps(solve, from, middle, kMaxHalvings - 1)) {
+      r = solveInHalvedSteps(solve, middle, to, kMaxHalvings - 1);
+    }
+  }
+  if (r) {
+    std::cerr << "pvstack: note: the point at " << userVoltage
+              << " V did not converge in one step from the previous point and was reached "
+                 "through smaller voltage steps\n";
+  } else {
+    std::cout << firstAttempt;
+  }
+  return r;
+}
+
 // A split-interface scratch device with the main device's iteration settings.
 Device buildScratchDevice(const Device& device, double kT) {
   Device scratch = buildSplitDevice(*device.layers, kT);
@@ -83,7 +156,11 @@ bool runDarkSweep(Device& device, int solverMode, const Ambient& a, double kT, i
     std::optional<Profile> r;
     double j = 0.0;
     if (solverMode == kCoupledMode) {
-      r = solveCoupled(device, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight);
+      r = solveSweepPoint(
+          [&](double from, double to) {
+            return solveCoupled(device, 0, from, to, a.snLeft, a.spLeft, a.snRight, a.spRight);
+          },
+          vPrevious, u, v);
       j = terminalCurrent(device.nodeCount, device.jp, device.jn);
     } else {
       if (i == 0) {
@@ -95,13 +172,17 @@ bool runDarkSweep(Device& device, int solverMode, const Ambient& a, double kT, i
         }
         copySharedToSplit(device, scratch);
       }
-      r = solveQuasiFermi(scratch, scratch.nodeCount, vPrevious, u, kT, a.snLeft, a.spLeft,
-                          a.snRight, a.spRight);
+      r = solveSweepPoint(
+          [&](double from, double to) {
+            return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.snLeft, a.spLeft,
+                                   a.snRight, a.spRight);
+          },
+          vPrevious, u, v);
       j = terminalCurrent(scratch.nodeCount, scratch.jp, scratch.jn);
     }
     vPrevious = u;
     if (!r) return false;
-    results.push_back(std::move(*r));
+    keepIfFirst(results, std::move(*r));
     currentList.push_back(j * kMilliampPerAmp);
     voltageList.push_back(v);
     std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
@@ -187,18 +268,27 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
 // of the solved point goes to current.
 bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, double& current) {
   const Ambient& a = r.ambient;
+  const double v = a.voltages[i];
   std::optional<Profile> p;
   if (r.solverMode == kCoupledMode) {
-    p = solveCoupled(r.device, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight);
+    p = solveSweepPoint(
+        [&](double from, double to) {
+          return solveCoupled(r.device, 0, from, to, a.snLeft, a.spLeft, a.snRight, a.spRight);
+        },
+        vPrevious, u, v);
     current = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
   } else {
     if (i == 0) copySharedToSplit(r.device, r.scratch);
-    p = solveQuasiFermi(r.scratch, r.scratch.nodeCount, vPrevious, u, r.kT, a.snLeft, a.spLeft,
-                        a.snRight, a.spRight);
+    p = solveSweepPoint(
+        [&](double from, double to) {
+          return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT, a.snLeft, a.spLeft,
+                                 a.snRight, a.spRight);
+        },
+        vPrevious, u, v);
     current = terminalCurrent(r.scratch.nodeCount, r.scratch.jp, r.scratch.jn);
   }
   if (!p) return false;
-  r.results.push_back(std::move(*p));
+  keepIfFirst(r.results, std::move(*p));
   return true;
 }
 

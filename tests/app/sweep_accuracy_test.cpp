@@ -77,14 +77,24 @@ struct PathCase {
   bool illuminated;
   double voltage;                    // the last voltage of both paths
   std::vector<double> jumps, steps;  // large and small steps to it from 0 V
+  // The large step does not converge: the sweep must reach the point through smaller steps,
+  // say so on stderr, and show no failure on the console.
+  bool jumpNeedsSmallerSteps;
 };
 
 const PathCase kPathCases[] = {
     // An n+/p cell with a slow emitter under light at 0.5 V, past its maximum-power point,
     // reached straight from the short circuit or in 0.1 V steps. Before the state's own currents
     // were written, the direct path gave -13.19 mA/cm2 against -13.607.
-    {"LightNPlusP", slowEmitterCell(), true, 0.5, {0.5, 0.6}, {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6}},
-    // A p-i-n diode in the dark at 0.65 V, high injection in the intrinsic layer.
+    {"LightNPlusP",
+     slowEmitterCell(),
+     true,
+     0.5,
+     {0.5, 0.6},
+     {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6},
+     false},
+    // A p-i-n diode in the dark at 0.65 V, high injection in the intrinsic layer, where the
+    // coupled solver does not converge in one step from 0 V.
     {"DarkPIN",
      testing::deviceXml(layerXml("0.1", "0", "1e18", "1", "5", 1, kDefect) +
                             layerXml("0.8", "1e13", "0", "1", "20", 1, kDefect) +
@@ -92,8 +102,9 @@ const PathCase kPathCases[] = {
                         "3"),
      false,
      0.65,
-     {0, 0.35, 0.65},
-     {0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65}},
+     {0, 0.65},
+     {0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65},
+     true},
 };
 
 class PathIndependence : public ::testing::TestWithParam<PathCase> {};
@@ -110,6 +121,9 @@ TEST_P(PathIndependence, CurrentAtAVoltageDoesNotDependOnTheVoltagesBeforeIt) {
   for (const char* name : {"jump", "steps"}) {
     const testing::RunResult r = runPvstack(dir.path(), {std::string(name) + ".amb", "cell.dev"});
     ASSERT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("too many iterations"), std::string::npos) << name << "\n" << r.out;
+    const bool retried = r.err.find("through smaller voltage steps") != std::string::npos;
+    EXPECT_EQ(retried, c.jumpNeedsSmallerSteps && std::string(name) == "jump") << r.err;
   }
   const double jump = currentAt(ivPoints(dir.path(), "jump"), c.voltage);
   const double steps = currentAt(ivPoints(dir.path(), "steps"), c.voltage);
