@@ -22,8 +22,8 @@ constexpr double kConsistencyMinimumACm2 = 1e-5;
 
 }  // namespace
 
-bool scanQuantumEfficiency(Device& d, Device& scratch, int solverMode, const Ambient& a, double kT,
-                           CellResult& cell) {
+bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int solverMode,
+                           const Ambient& a, double kT, CellResult& cell) {
   std::cout << kQuantumEfficiencyTitle << std::endl;
   const int count = d.nodeCount;
   copyVector(count, d.refVacuumLevel, d.eqVacuumLevel);
@@ -37,7 +37,7 @@ bool scanQuantumEfficiency(Device& d, Device& scratch, int solverMode, const Amb
     std::cout << "wavelength:" << lambda << " nm: ";
     computeGeneration(d, a.frontReflectance, a.backReflectance, {kQeProbeFluxPerCm2S},
                       {lambda * kMetresPerNanometre});
-    if (!solveCoupled(d, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+    if (!solveCoupled(d, work, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
       return false;
     }
     double j = 0.0;

@@ -138,8 +138,8 @@ Device buildScratchDevice(const Device& device, double kT) {
 // split-interface scratch device with one coupled solve (field terms off) and then solves every
 // point with the quasi-Fermi-level solver. Currents are stored in mA/cm^2 with the solvers'
 // sign. Returns false when a point failed (the sweep ends there) or the mode computes no point.
-bool runDarkSweep(Device& device, int solverMode, const Ambient& a, double kT, int polarity,
-                  std::vector<Profile>& results, std::vector<double>& currentList,
+bool runDarkSweep(Device& device, CoupledWork& work, int solverMode, const Ambient& a, double kT,
+                  int polarity, std::vector<Profile>& results, std::vector<double>& currentList,
                   std::vector<double>& voltageList) {
   std::fill(device.generation.begin(), device.generation.end(), 0.0);
   std::cout << kDarkConditionText;
@@ -158,7 +158,8 @@ bool runDarkSweep(Device& device, int solverMode, const Ambient& a, double kT, i
     if (solverMode == kCoupledMode) {
       r = solveSweepPoint(
           [&](double from, double to) {
-            return solveCoupled(device, 0, from, to, a.snLeft, a.spLeft, a.snRight, a.spRight);
+            return solveCoupled(device, work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
+                                a.spRight);
           },
           vPrevious, u, v);
       j = terminalCurrent(device.nodeCount, device.jp, device.jn);
@@ -167,7 +168,7 @@ bool runDarkSweep(Device& device, int solverMode, const Ambient& a, double kT, i
         // The seed state is the first point's coupled solution, or, when that fails, the
         // equilibrium the main device still holds; either way the quasi-Fermi-level solve
         // starts from the voltage of the state it is given.
-        if (solveCoupled(device, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+        if (solveCoupled(device, work, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
           vPrevious = u;
         }
         copySharedToSplit(device, scratch);
@@ -193,7 +194,8 @@ bool runDarkSweep(Device& device, int solverMode, const Ambient& a, double kT, i
 // What the light part of a run needs and fills.
 struct LightRun {
   Device& device;
-  Device& scratch;  // split-interface copy: decoupled warm-up, and the mode-1 sweep
+  CoupledWork& work;  // of the coupled solves on device
+  Device& scratch;    // split-interface copy: decoupled warm-up, and the mode-1 sweep
   int solverMode;
   const Ambient& ambient;
   double kT;
@@ -273,7 +275,8 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
   if (r.solverMode == kCoupledMode) {
     p = solveSweepPoint(
         [&](double from, double to) {
-          return solveCoupled(r.device, 0, from, to, a.snLeft, a.spLeft, a.snRight, a.spRight);
+          return solveCoupled(r.device, r.work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
+                              a.spRight);
         },
         vPrevious, u, v);
     current = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
@@ -298,7 +301,8 @@ LightOutcome runLightPart(LightRun& r) {
   std::cout << kLightConditionText;
   r.results.clear();
   warmUpUnderLight(r);
-  if (!solveCoupled(r.device, r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+  if (!solveCoupled(r.device, r.work, r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
+                    a.spRight)) {
     std::cout << kInitializationFailedText;
     return LightOutcome::kInitializationFailed;
   }
@@ -399,20 +403,23 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // Scratch A: the split-interface device of the light set-up, the mode-1 light sweep and the
   // mode-1 quantum-efficiency scan.
   Device scratch = buildScratchDevice(device, kT);
+  // One coupled work storage for every bias point of the run on the main device.
+  CoupledWork coupledWork(device.nodeCount);
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(device, solverMode, ambient, kT, polarity, results, currentList,
-                            voltageList) &&
+    complete = runDarkSweep(device, coupledWork, solverMode, ambient, kT, polarity, results,
+                            currentList, voltageList) &&
                complete;
   }
   if (ambient.illuminated) {
-    LightRun light{device,  scratch, solverMode,  ambient,    kT,
-                   results, cell,    currentList, voltageList};
+    LightRun light{device, coupledWork, scratch, solverMode,  ambient,
+                   kT,     results,     cell,    currentList, voltageList};
     const LightOutcome outcome = runLightPart(light);
     if (outcome == LightOutcome::kInitializationFailed) return false;
     complete = complete && outcome == LightOutcome::kComplete;
   }
   if (ambient.computeQuantumEfficiency) {
-    complete = scanQuantumEfficiency(device, scratch, solverMode, ambient, kT, cell) && complete;
+    complete = scanQuantumEfficiency(device, coupledWork, scratch, solverMode, ambient, kT, cell) &&
+               complete;
   }
   // A sweep that solved no point leaves the list empty: the equilibrium state, when there is
   // one, is then what the equilibrium file shows.

@@ -6,6 +6,11 @@
 namespace pvstack {
 
 void fillProfile(Device& d, Profile& out, int count) {
+  for (std::vector<double>* v : {&out.x, &out.ec, &out.ev, &out.efn, &out.efp, &out.n, &out.p,
+                                 &out.nt, &out.pt, &out.donorLikeCharge, &out.acceptorLikeCharge,
+                                 &out.recombination, &out.generation, &out.jn, &out.jp}) {
+    v->reserve(v->size() + static_cast<std::size_t>(count));
+  }
   for (int i = 0; i < count; ++i) {
     d.ec[i] = d.vacuumLevel[i] - d.affinity[i];
     d.ev[i] = d.ec[i] - d.bandGap[i];

@@ -10,31 +10,10 @@
 #include <iostream>
 #include <vector>
 
-#include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/trap_terms.h"
 
 namespace pvstack {
 namespace {
-
-struct CoupledWork {
-  std::vector<double> candidate, update, iterate, residual;    // 3N
-  std::vector<double> lower, diagonal, upper;                  // 9N
-  std::vector<double> electronCoefficients, holeCoefficients;  // N
-  BlockWork blocks;
-  // Node-independent trap-term quantities of every layer, formed once for the solve.
-  DefectStateTable defects;
-  explicit CoupledWork(int n)
-      : candidate(3 * static_cast<std::size_t>(n)),
-        update(3 * static_cast<std::size_t>(n)),
-        iterate(3 * static_cast<std::size_t>(n)),
-        residual(3 * static_cast<std::size_t>(n)),
-        lower(9 * static_cast<std::size_t>(n)),
-        diagonal(9 * static_cast<std::size_t>(n)),
-        upper(9 * static_cast<std::size_t>(n)),
-        electronCoefficients(n),
-        holeCoefficients(n),
-        blocks(n) {}
-};
 
 bool allFinite(std::span<const double> v) {
   for (double value : v) {
@@ -57,6 +36,18 @@ Profile commitCoupled(Device& d, std::span<const double> candidate, double vTarg
 }
 
 }  // namespace
+
+CoupledWork::CoupledWork(int n)
+    : candidate(3 * static_cast<std::size_t>(n)),
+      update(3 * static_cast<std::size_t>(n)),
+      iterate(3 * static_cast<std::size_t>(n)),
+      residual(3 * static_cast<std::size_t>(n)),
+      lower(9 * static_cast<std::size_t>(n)),
+      diagonal(9 * static_cast<std::size_t>(n)),
+      upper(9 * static_cast<std::size_t>(n)),
+      electronCoefficients(n),
+      holeCoefficients(n),
+      blocks(n) {}
 
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate) {
   const double length = d.x[d.nodeCount - 1];
@@ -89,10 +80,16 @@ void clampNodeVectors(double limit, std::span<double> v, int count) {
 
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
                                     double snLeft, double spLeft, double snRight, double spRight) {
+  CoupledWork w(d.nodeCount);
+  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight);
+}
+
+std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
+                                    double vTarget, double snLeft, double spLeft, double snRight,
+                                    double spRight) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
   const ContactVelocities velocities{snLeft, spLeft, snRight, spRight};
-  CoupledWork w(count);
   coupledInitialGuess(d, deltaV, w.candidate);
   copyNodeVectors(w.candidate, w.iterate, count);
 

@@ -3,10 +3,13 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "device/device.h"
 #include "device/profile.h"
 #include "solvers/coupled/assembly.h"
+#include "solvers/coupled/block_solver.h"
+#include "solvers/decoupled/defect_model.h"
 
 // Newton's method on Poisson's equation and both continuity equations at once, at one applied
 // voltage, starting from the reference solution held in the device (continuation in voltage).
@@ -25,9 +28,26 @@ inline constexpr const char* kCoupledFailureText = "too many iterations, failed 
 // failure text and returns nothing; the solution and reference arrays are unchanged, while the
 // derived arrays (n, p, jn, jp, field, charges, rates, derivatives) hold those of the last
 // assembly.
-std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious,
-                                    double vTarget, double snLeft, double spLeft, double snRight,
-                                    double spRight);
+std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
+                                    double snLeft, double spLeft, double snRight, double spRight);
+
+// Work storage of the coupled solver for a device of n nodes: node vectors (E0, Efn, Efp), the
+// Jacobian blocks, interval coefficients, the block solver's storage and the trap terms' table.
+// A sweep allocates it once and hands it to every bias point of the same device.
+struct CoupledWork {
+  std::vector<double> candidate, update, iterate, residual;    // 3n
+  std::vector<double> lower, diagonal, upper;                  // 9n
+  std::vector<double> electronCoefficients, holeCoefficients;  // n
+  BlockWork blocks;
+  // Node-independent trap-term quantities of every layer, formed by the first solve.
+  DefectStateTable defects;
+  explicit CoupledWork(int n);
+};
+
+// The same with work storage held by the caller for this device (nothing is allocated here).
+std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, int fieldTermsOff,
+                                    double vPrevious, double vTarget, double snLeft, double spLeft,
+                                    double snRight, double spRight);
 
 // The first iterate of a voltage step deltaV (V) from the reference solution: all three levels
 // shifted together by a ramp that is -deltaV at x = 0 and 0 at the last node.
