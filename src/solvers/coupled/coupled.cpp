@@ -6,8 +6,10 @@
 // at their left node. All work storage is allocated once per solve.
 #include "solvers/coupled/coupled.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "solvers/coupled/trap_terms.h"
@@ -33,6 +35,82 @@ Profile commitCoupled(Device& d, std::span<const double> candidate, double vTarg
   profile.voltage = vTarget;
   fillProfile(d, profile, d.nodeCount);
   return profile;
+}
+
+// What stays fixed during the Newton iterations of one bias point.
+struct NewtonSettings {
+  bool fieldTermsOff;
+  double deltaV;  // V, the step from the reference solution
+  ContactVelocities velocities;
+};
+
+// Newton's method from w.candidate, at most iterationLimit iterations (compared as a double).
+// True when the root-mean-square update fell to the tolerance: w.candidate then holds the
+// accepted levels. False when the limit was passed or the residual or the update became
+// non-finite (never a converged point).
+bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterationLimit) {
+  const int count = d.nodeCount;
+  copyNodeVectors(w.candidate, w.iterate, count);
+  for (int k = 1;; ++k) {
+    assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients,
+                     s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects);
+    if (!allFinite(w.residual)) return false;
+    assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
+                     w.diagonal, w.upper, s.velocities);
+    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update);
+    clampNodeVectors(d.stepLimit, w.update, count);
+    for (int c = 0; c < 3 * count; ++c) w.candidate[c] = w.iterate[c] - w.update[c];
+    const double rms = rmsNodeVectors(w.update, count);
+    copyNodeVectors(w.candidate, w.iterate, count);
+    if (static_cast<double>(k) > iterationLimit || !std::isfinite(rms)) return false;
+    if (!(rms > d.tolerance)) return true;
+  }
+}
+
+// Continuation in voltage. The work remembers the last two states it committed; when the
+// device's reference solution is still the last of them and the sweep goes on in the same
+// direction, the next point starts from the straight line through both, which lands much closer
+// to the new state than the ramp does. It is tried with a short iteration budget; the ramp
+// start remains the fallback.
+constexpr double kExtrapolatedStartIterations = 30.0;
+
+bool continuesSweep(const Device& d, const CoupledWork& w, double vPrevious) {
+  const CoupledWork::History& h = w.history;
+  if (!h.hasCommitted || h.committedVoltage != vPrevious) return false;
+  for (int i = 0; i < d.nodeCount; ++i) {
+    if (h.committed[3 * i] != d.refVacuumLevel[i] || h.committed[3 * i + 1] != d.refEfn[i] ||
+        h.committed[3 * i + 2] != d.refEfp[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// candidate = committed + (committed - previous) deltaV / (the step between them); false when
+// there is no earlier state or the step would turn back or stand still.
+bool extrapolatedGuess(const Device& d, CoupledWork& w, double deltaV) {
+  const CoupledWork::History& h = w.history;
+  const double lastStep = h.committedVoltage - h.previousVoltage;
+  if (!h.hasPrevious || deltaV == 0.0 || lastStep == 0.0 || (deltaV > 0) != (lastStep > 0)) {
+    return false;
+  }
+  const double ratio = deltaV / lastStep;
+  for (int c = 0; c < 3 * d.nodeCount; ++c) {
+    w.candidate[c] = h.committed[c] + (h.committed[c] - h.previous[c]) * ratio;
+  }
+  return true;
+}
+
+void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
+  CoupledWork::History& h = w.history;
+  h.hasPrevious = continues;
+  if (continues) {
+    std::swap(h.previous, h.committed);
+    h.previousVoltage = h.committedVoltage;
+  }
+  h.committed = w.candidate;
+  h.committedVoltage = vTarget;
+  h.hasCommitted = true;
 }
 
 }  // namespace
@@ -89,44 +167,36 @@ std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff
                                     double spRight) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
-  const ContactVelocities velocities{snLeft, spLeft, snRight, spRight};
-  coupledInitialGuess(d, deltaV, w.candidate);
-  copyNodeVectors(w.candidate, w.iterate, count);
-
+  const NewtonSettings newton{fieldTermsOff != 0, deltaV, {snLeft, spLeft, snRight, spRight}};
   prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
+  const bool continues = continuesSweep(d, w, vPrevious);
+
   // A tolerance of 1 eV or more accepts the shifted guess as it is.
   if (d.tolerance < 1.0) {
-    for (int k = 1;; ++k) {
-      assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients,
-                       fieldTermsOff != 0, w.residual, deltaV, velocities, w.defects);
-      // A non-finite residual is a failed point, never a converged one.
-      if (!allFinite(w.residual)) {
-        std::cout << kCoupledFailureText << vTarget << " volt\n";
-        return std::nullopt;
-      }
-      assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
-                       w.diagonal, w.upper, velocities);
-      solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update);
-      clampNodeVectors(d.stepLimit, w.update, count);
-      for (int c = 0; c < 3 * count; ++c) w.candidate[c] = w.iterate[c] - w.update[c];
-      const double rms = rmsNodeVectors(w.update, count);
-      copyNodeVectors(w.candidate, w.iterate, count);
-      // A non-finite update is a failed point, never a converged one.
-      if (k > d.maxIterations || !std::isfinite(rms)) {
-        std::cout << kCoupledFailureText << vTarget << " volt\n";
-        return std::nullopt;
-      }
-      if (!(rms > d.tolerance)) break;
+    bool converged = false;
+    if (continues && extrapolatedGuess(d, w, deltaV)) {
+      converged = runNewton(d, w, newton, std::min(d.maxIterations, kExtrapolatedStartIterations));
     }
+    if (!converged) {
+      coupledInitialGuess(d, deltaV, w.candidate);
+      converged = runNewton(d, w, newton, d.maxIterations);
+    }
+    if (!converged) {
+      std::cout << kCoupledFailureText << vTarget << " volt\n";
+      return std::nullopt;
+    }
+  } else {
+    coupledInitialGuess(d, deltaV, w.candidate);
   }
   // The densities, currents, charges and rates of the accepted state itself, so that what is
   // written belongs to the levels that are written, whatever the path to this point.
   assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
-                   fieldTermsOff != 0, w.residual, deltaV, velocities, w.defects);
+                   newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects);
   if (!allFinite(w.residual)) {
     std::cout << kCoupledFailureText << vTarget << " volt\n";
     return std::nullopt;
   }
+  recordInHistory(w, continues, vTarget);
   return commitCoupled(d, w.candidate, vTarget);
 }
 
