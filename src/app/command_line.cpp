@@ -1,8 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "app/command_line.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <streambuf>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -19,8 +29,8 @@ namespace pvstack {
 namespace {
 
 constexpr const char* kVersionText = "pvstack 0.1.0";
-constexpr const char* kUsageText =
-    "Usage: pvstack AMBIENT_FILE DEVICE_FILE [SETTINGS_FILE]\n"
+constexpr const char* kUsageLine = "Usage: pvstack AMBIENT_FILE DEVICE_FILE [SETTINGS_FILE]";
+constexpr const char* kUsageBody =
     "\n"
     "Simulates a one-dimensional layered semiconductor device (drift-diffusion with\n"
     "defect states): thermal equilibrium, then the dark or illuminated current-voltage\n"
@@ -36,12 +46,189 @@ constexpr const char* kUsageText =
     "Results go to output/<ambient>_<device>/ (thermalEqui.csv, IV.csv, QE.csv).\n"
     "Exit status: 0 success, 1 input error, 2 a solve failed or results not written.\n"
     "\n"
+    "Options, before, between or after the file names:\n"
+    "  -o, --output DIR\n"
+    "                 write the result files to the folder DIR instead\n"
+    "  -q, --quiet    print only the figures of merit (Voc, Jsc, FF, efficiency) on\n"
+    "                 standard output; errors and warnings still go to standard error\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n";
+
+// The line the simulation prints with the figures of merit begins with this text.
+constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
+
+// Memory a run holds per mesh node, in bytes: the main and the split-interface device with
+// their derivative arrays, the solver work arrays and the one Profile a sweep keeps; it does not
+// grow with the number of sweep points. Measured as the peak resident size of dark runs on
+// meshes of 1e6 and 2e6 nodes: 1.28 kB per node to equilibrium, 1.68 kB with sweep points;
+// rounded up, with room for the coupled work's continuation history.
+constexpr double kBytesPerNode = 1800.0;
+constexpr double kBytesPerGigabyte = 1e9;
 
 void eraseFirst(std::string& text, std::string_view part) {
   const std::size_t at = text.find(part);
   if (at != std::string::npos) text.erase(at, part.size());
+}
+
+// What the command line asks for.
+struct Arguments {
+  std::vector<std::string> files;
+  std::optional<std::string> outputFolder;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+void reportUsageError(const std::string& problem) {
+  std::cerr << "pvstack: error: " << problem << '\n'
+            << kUsageLine << "  (pvstack --help lists the options)\n";
+}
+
+// Splits the arguments into options and file names; nothing when an argument is wrong (the
+// reason has been reported with the usage line).
+std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
+  Arguments a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      a.help = true;
+    } else if (arg == "--version") {
+      a.version = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      a.quiet = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+        reportUsageError("the option " + std::string(arg) + " needs a folder name");
+        return std::nullopt;
+      }
+      a.outputFolder = argv[++i];
+    } else if (arg.starts_with("--output=") && arg.size() > 9) {
+      a.outputFolder = std::string(arg.substr(9));
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      reportUsageError("unknown option \"" + std::string(arg) + "\"");
+      return std::nullopt;
+    } else {
+      a.files.emplace_back(arg);
+    }
+  }
+  return a;
+}
+
+// The memory this process may use, in bytes: the machine's physical memory, or less when the
+// address-space or data-size limit of the process (ulimit -v, -d) is lower.
+double availableMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageBytes = sysconf(_SC_PAGE_SIZE);
+  double available = pages > 0 && pageBytes > 0
+                         ? static_cast<double>(pages) * static_cast<double>(pageBytes)
+                         : std::numeric_limits<double>::infinity();
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      available = std::min(available, static_cast<double>(limit.rlim_cur));
+    }
+  }
+  return available;
+}
+
+// Refuses a mesh whose run would need more memory than the process may use: a run that
+// would end in an allocation failure is better stopped before anything is solved.
+std::optional<std::string> memoryProblem(const std::vector<Layer>& layers) {
+  long long nodes = 1;
+  for (const Layer& l : layers) nodes += layerMesh(l).intervals;
+  const double need = static_cast<double>(nodes) * kBytesPerNode;
+  const double available = availableMemoryBytes();
+  if (need <= available) return std::nullopt;
+  std::ostringstream text;
+  text.precision(3);
+  text << "the mesh of " << nodes << " nodes";
+  text << " needs about " << need / kBytesPerGigabyte << " GB of memory, more than the "
+       << available / kBytesPerGigabyte
+       << " GB this process may use; use larger mesh sizes";
+  return text.str();
+}
+
+// Passes on only the lines that begin with the figures-of-merit text; while it is installed
+// (--quiet) standard output holds nothing else.
+class FiguresOfMeritFilter : public std::streambuf {
+ public:
+  explicit FiguresOfMeritFilter(std::ostream& stream) : stream_(stream), target_(stream.rdbuf()) {
+    stream_.rdbuf(this);
+  }
+  ~FiguresOfMeritFilter() override {
+    passLine();
+    stream_.rdbuf(target_);
+  }
+  FiguresOfMeritFilter(const FiguresOfMeritFilter&) = delete;
+  FiguresOfMeritFilter& operator=(const FiguresOfMeritFilter&) = delete;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    line_ += traits_type::to_char_type(c);
+    if (traits_type::to_char_type(c) == '\n') passLine();
+    return c;
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  void passLine() {
+    if (line_.starts_with(kFiguresOfMeritPrefix)) {
+      target_->sputn(line_.data(), static_cast<std::streamsize>(line_.size()));
+    }
+    line_.clear();
+  }
+
+  std::ostream& stream_;
+  std::streambuf* target_;
+  std::string line_;
+};
+
+// Everything read from the input files, ready to run.
+struct Inputs {
+  Ambient ambient;
+  std::vector<Layer> layers;
+  SolverSettings settings;
+};
+
+// Reads and checks the input files; false after reporting the first problem.
+bool readInputs(const std::vector<std::string>& files, Inputs& in) {
+  const std::string& ambientPath = files[0];
+  const std::string& devicePath = files[1];
+  if (!readAmbientFile(ambientPath, in.ambient)) return false;
+  if (!readDeviceFile(devicePath, in.layers)) return false;
+  if (const auto problem = meshProblem(in.layers)) {
+    reportInputError(devicePath, *problem);
+    return false;
+  }
+  if (const auto problem = memoryProblem(in.layers)) {
+    reportInputError(devicePath, *problem);
+    return false;
+  }
+  // A settings file overwrites the solver settings of a device; what it leaves out keeps the
+  // device's own defaults.
+  const Device defaults;
+  in.settings.maxIterations = defaults.maxIterations;
+  in.settings.tolerance = defaults.tolerance;
+  in.settings.stepLimit = defaults.stepLimit;
+  in.settings.fieldScale = defaults.fieldScale;
+  return files.size() < 3 || readSettingsFile(files[2], in.settings);
+}
+
+// Builds the device and runs the simulation into outputFolder; returns the exit status.
+int solve(Inputs& in, const std::string& outputFolder, bool createOutputRoot) {
+  const double kT = in.ambient.temperature * kBoltzmannEvPerK;
+  Device device = buildDevice(in.layers, kT);
+  device.maxIterations = in.settings.maxIterations;
+  device.tolerance = in.settings.tolerance;
+  device.stepLimit = in.settings.stepLimit;
+  device.fieldScale = in.settings.fieldScale;
+  if (createOutputRoot) {
+    std::error_code ignored;
+    std::filesystem::create_directory("output", ignored);
+  }
+  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT);
+  return complete ? kExitSuccess : kExitSolverFailure;
 }
 
 }  // namespace
@@ -59,56 +246,46 @@ std::string outputFolderName(const std::string& ambientPath, const std::string& 
 }
 
 int runCommandLine(int argc, const char* const* argv) {
-  if (argc >= 2) {
-    const std::string_view first = argv[1];
-    if (first == "-h" || first == "--help") {
-      std::cout << kUsageText;
-      return kExitSuccess;
-    }
-    if (first == "--version") {
-      std::cout << kVersionText << '\n';
-      return kExitSuccess;
-    }
+  const std::optional<Arguments> args = parseArguments(argc, argv);
+  if (!args) return kExitInputError;
+  if (args->help) {
+    std::cout << kUsageLine << '\n' << kUsageBody;
+    return kExitSuccess;
   }
-  if (argc < 3) {
+  if (args->version) {
+    std::cout << kVersionText << '\n';
+    return kExitSuccess;
+  }
+  std::optional<FiguresOfMeritFilter> quiet;
+  if (args->quiet) quiet.emplace(std::cout);
+  if (args->files.size() < 2) {
     std::cout << kNotEnoughArgumentsText << '\n';
     std::cerr << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
     return kExitInputError;
   }
-  const std::string ambientPath = argv[1];
-  const std::string devicePath = argv[2];
-
-  Ambient ambient;
-  if (!readAmbientFile(ambientPath, ambient)) return kExitInputError;
-  std::vector<Layer> layers;
-  if (!readDeviceFile(devicePath, layers)) return kExitInputError;
-  if (const auto problem = meshProblem(layers)) {
-    reportInputError(devicePath, *problem);
+  if (args->files.size() > 3) {
+    reportUsageError("too many file names (" + std::to_string(args->files.size()) +
+                     "): give an ambient file, a device file and at most a settings file");
     return kExitInputError;
   }
-  if (!(ambient.temperature > 0.0)) {
-    reportInputError(ambientPath, "the temperature must be positive (K)");
+  const std::string& ambientPath = args->files[0];
+  const std::string& devicePath = args->files[1];
+
+  Inputs in;
+  try {
+    if (!readInputs(args->files, in)) return kExitInputError;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "pvstack: error: out of memory while reading the input files\n";
     return kExitInputError;
   }
-  const double kT = ambient.temperature * kBoltzmannEvPerK;
-  Device device = buildDevice(layers, kT);
-  const std::string outputFolder = outputFolderName(ambientPath, devicePath);
-
-  SolverSettings settings;
-  settings.maxIterations = device.maxIterations;
-  settings.tolerance = device.tolerance;
-  settings.stepLimit = device.stepLimit;
-  settings.fieldScale = device.fieldScale;
-  if (argc == 4 && !readSettingsFile(argv[3], settings)) return kExitInputError;
-  device.maxIterations = settings.maxIterations;
-  device.tolerance = settings.tolerance;
-  device.stepLimit = settings.stepLimit;
-  device.fieldScale = settings.fieldScale;
-  std::error_code ignored;
-  std::filesystem::create_directory("output", ignored);
-
-  const bool complete = runSimulation(device, outputFolder, settings.solverMode, ambient, kT);
-  return complete ? kExitSuccess : kExitSolverFailure;
+  try {
+    return solve(
+        in, args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath),
+        !args->outputFolder);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "pvstack: error: out of memory while solving\n";
+    return kExitSolverFailure;
+  }
 }
 
 }  // namespace pvstack

@@ -33,12 +33,18 @@ struct Ambient {
   std::vector<double> voltages;  // V, in file order
 };
 
-// Reads the ambient file at path (and the illumination file it names, relative to the
-// working directory) into ambient. Returns false after printing the reason: the two
-// files that cannot be opened keep their console texts on standard output; every other
-// mistake (a required item missing or not a number, an over-long first line, an
-// illumination file whose extension is neither spe nor gen, an empty illumination table)
-// is reported on standard error naming the file and the item.
+// Reads the ambient file at path (and the illumination file it names: relative to the
+// working directory, or, when not found there, relative to the ambient file's folder) into
+// ambient. Returns false after printing the reason: the two files that cannot be opened keep
+// their console texts on standard output; every other mistake is reported on standard error
+// naming the file and the item or line: a required item missing or not a number, an
+// over-long first line, a file larger than kMaxInputFileBytes, an illumination file whose
+// extension is neither spe nor gen, an illumination line that is not two finite numbers,
+// first-column values that do not strictly rise, a negative power, rate or depth, a
+// non-positive wavelength, an empty table or a generation table of one point, a temperature
+// that is not positive, a negative surface recombination velocity, a reflectance outside
+// [0, 1], and, for an illuminated run, voltages that do not strictly rise. A voltage list
+// that ends at a text that is not a number is kept up to there, with a warning naming it.
 bool readAmbientFile(const std::string& path, Ambient& ambient);
 
 }  // namespace pvstack

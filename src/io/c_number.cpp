@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 namespace pvstack {
 namespace {
@@ -16,11 +17,37 @@ locale_t cLocale() {
   return locale;
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The atof number at the start of text and the number of characters it covers, leading
+// white space included (0 when text does not begin with a number).
+std::pair<double, std::size_t> scanCDouble(std::string_view text) {
+  const std::string buffer(text);  // strtod needs a terminated string
+  char* end = nullptr;
+  const double value = strtod_l(buffer.c_str(), &end, cLocale());
+  return {value, static_cast<std::size_t>(end - buffer.c_str())};
+}
+
 }  // namespace
 
-double parseCDouble(std::string_view text) {
-  const std::string buffer(text);  // strtod needs a terminated string
-  return strtod_l(buffer.c_str(), nullptr, cLocale());
+double parseCDouble(std::string_view text) { return scanCDouble(text).first; }
+
+std::string_view textAfterNumber(std::string_view text) {
+  return trimmed(text.substr(scanCDouble(text).second));
+}
+
+std::optional<double> parseWholeCDouble(std::string_view text) {
+  const auto [value, length] = scanCDouble(text);
+  if (length == 0 || !trimmed(text.substr(length)).empty()) return std::nullopt;
+  return value;
 }
 
 int parseCInt(std::string_view text) {

@@ -16,12 +16,20 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 // element, front first. Elements are found by their position among their sibling elements
 // (comments and text do not count); the only tag tested is "Material" on the layers.
 //
-// Returns false, after printing the reason, when the file cannot be loaded or parsed
-// (" Error when reading device file" on standard output), when a layer element has another
-// tag ("file format error!"), or when the document breaks the layout: a missing element,
-// attribute or value text, a layer count below 1, fewer layer elements than the count, a
-// layer thickness that is not positive. The last group is reported on standard error as
-// "pvstack: error: <path>: <what and where>".
+// Returns false, after printing the reason, when the file cannot be loaded or parsed or is
+// larger than kMaxInputFileBytes (" Error when reading device file" on standard output),
+// when a layer element has another tag ("file format error!"), or when the document breaks
+// the layout or the physics: a missing element, attribute or value text, a layer count below
+// 1, fewer layer elements than the count, a value that is not a finite number, a thickness,
+// permittivity, band gap, Nc, Nv, mobility or optical wavelength that is not positive, a
+// negative doping, defect density, width, cross-section, tail energy or density, midgap
+// density, absorption or radiative coefficient, optical wavelengths that do not strictly rise,
+// a defect, band tail or midgap group whose two capture cross-sections are both zero. The last
+// group is reported on standard error as "pvstack: error: <path>: <what and where>".
+//
+// Warnings ("pvstack: warning: <path>: ...", standard error) name a value text that goes on
+// after its number (the number is kept, as atof reads it) and <Material> elements beyond the
+// announced layer count (not read).
 bool readDeviceFile(const std::string& path, std::vector<Layer>& layers);
 
 }  // namespace pvstack

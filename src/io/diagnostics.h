@@ -10,4 +10,8 @@ namespace pvstack {
 // stays as it is.
 void reportInputError(std::string_view file, std::string_view problem);
 
+// Reports something in an input file that is read but probably not meant as written, on
+// standard error as one line "pvstack: warning: <file>: <problem>"; the run goes on.
+void reportInputWarning(std::string_view file, std::string_view problem);
+
 }  // namespace pvstack

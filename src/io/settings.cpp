@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <locale>
+#include <optional>
+#include <sstream>
 
 #include "io/diagnostics.h"
 
@@ -21,6 +23,38 @@ bool readOptional(std::istream& in, T& value, const std::string& path, const cha
   return false;
 }
 
+std::string numberText(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+constexpr double kSkipSolveTolerance = 1.0;
+
+// The first solver setting outside its allowed range, as a message naming the range.
+std::optional<std::string> rangeProblem(const SolverSettings& s) {
+  const auto outside = [](const char* name, double value, const std::string& range) {
+    return std::string("the settings value ") + name + " " + numberText(value) + " " + range;
+  };
+  if (!(s.maxIterations >= 1.0 && s.maxIterations <= kMaxIterationsLimit)) {
+    return outside("maxIterations", s.maxIterations,
+                   "is outside the allowed range 1 to " + numberText(kMaxIterationsLimit));
+  }
+  if (!(s.tolerance > 0.0)) {
+    return outside("tolerance", s.tolerance, "is outside the allowed range: above 0 (eV)");
+  }
+  if (!(s.stepLimit > 0.0)) {
+    return outside("stepLimit", s.stepLimit, "is outside the allowed range: above 0 (eV)");
+  }
+  if (s.fieldScale == 0.0) {
+    return outside("fieldScale", s.fieldScale,
+                   "is not allowed: give a non-zero field scale in V/cm (a very large one, such "
+                   "as 1e30, turns the field dependence of the mobilities off)");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool readSettingsFile(const std::string& path, SolverSettings& settings) {
@@ -30,11 +64,26 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
     return false;
   }
   in.imbue(std::locale::classic());
-  return readOptional(in, settings.solverMode, path, "solverMode") &&
-         readOptional(in, settings.maxIterations, path, "maxIterations") &&
-         readOptional(in, settings.tolerance, path, "tolerance") &&
-         readOptional(in, settings.stepLimit, path, "stepLimit") &&
-         readOptional(in, settings.fieldScale, path, "fieldScale");
+  SolverSettings read = settings;
+  const bool numbers = readOptional(in, read.solverMode, path, "solverMode") &&
+                       readOptional(in, read.maxIterations, path, "maxIterations") &&
+                       readOptional(in, read.tolerance, path, "tolerance") &&
+                       readOptional(in, read.stepLimit, path, "stepLimit") &&
+                       readOptional(in, read.fieldScale, path, "fieldScale");
+  if (!numbers) return false;
+  if (const auto problem = rangeProblem(read)) {
+    reportInputError(path, *problem);
+    return false;
+  }
+  // A tolerance of 1 eV or more is the documented way to write the starting states without
+  // solving; it is kept, but never silently.
+  if (read.tolerance >= kSkipSolveTolerance) {
+    reportInputWarning(path, "tolerance " + numberText(read.tolerance) +
+                                 " (1 or more) accepts every start guess without solving: the "
+                                 "written states are starting states, not solutions");
+  }
+  settings = read;
+  return true;
 }
 
 }  // namespace pvstack

@@ -5,19 +5,28 @@
 
 namespace pvstack {
 
+// The largest maxIterations accepted. Besides the Newton iterations of one bias point it sets
+// the decoupled warm-up of a light run to maxIterations/50 passes, which run to the end: at
+// this limit the warm-up of a thin-film cell takes tens of seconds, and far above it a run
+// does not end in any useful time.
+inline constexpr double kMaxIterationsLimit = 100000.0;
+
 // The optional settings file: the bias-point solver and four solver settings.
 struct SolverSettings {
-  int solverMode = 0;             // 0 coupled Newton, 1 quasi-Fermi-level solver, other: no sweep
-  double maxIterations = 300.0;   // iteration limit of the bias-point solvers
-  double tolerance = 1e-6;        // convergence tolerance
-  double stepLimit = 0.1;         // eV, largest change of one solution value per iteration
-  double fieldScale = 200000.0;   // V/cm, field scale of the mobility's field dependence
+  int solverMode = 0;            // 0 coupled Newton, 1 quasi-Fermi-level solver, other: no sweep
+  double maxIterations = 300.0;  // iteration limit of the bias-point solvers
+  double tolerance = 1e-6;       // convergence tolerance
+  double stepLimit = 0.1;        // eV, largest change of one solution value per iteration
+  double fieldScale = 200000.0;  // V/cm, field scale of the mobility's field dependence
 };
 
 // Reads up to five whitespace-separated numbers in the order solverMode, maxIterations,
 // tolerance, stepLimit, fieldScale into settings, overwriting in place; the end of the file
-// leaves the remaining values as they are. Returns false after reporting on standard error
-// when the file cannot be opened or a value is not a number.
+// leaves the remaining values as they are. Returns false, with settings unchanged, after
+// reporting on standard error when the file cannot be opened, a value is not a number, or a
+// value lies outside its range: maxIterations 1 to kMaxIterationsLimit, tolerance above 0 and
+// below 1 eV (at 1 or more the solvers accept their start guess as the solution), stepLimit
+// above 0 eV, fieldScale not 0 V/cm.
 bool readSettingsFile(const std::string& path, SolverSettings& settings);
 
 }  // namespace pvstack

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "run_pvstack.h"
@@ -87,6 +88,62 @@ TEST_P(BadInputs, EndWithAClearMessageAndStatusOne) {
 
 const std::string kDevice = testing::uniformDevice();
 const std::string kAmbient = testing::kDarkAmbient;
+const std::string kSpectrumAmbient = "1\nsun.spe\n300\n0\n0\n1e7 1e7 0.1 1e7 1e7 0.9\n";
+const std::string kProfileAmbient = "1\nlight.gen\n300\n0\n0\n1e7 1e7 0.1 1e7 1e7 0.9\n";
+
+// text with its first "from" replaced by "to" ("from" must occur).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("no \"" + from + "\" to replace");
+  return text.replace(at, from.size(), to);
+}
+
+// The test layer with one text of its XML replaced.
+std::string deviceWith(const std::string& from, const std::string& to) {
+  return replaced(kDevice, from, to);
+}
+
+// A spectrum run whose table is refused.
+BadInput badSpectrum(const char* name, const std::string& table, const std::string& phrase) {
+  return {name,
+          {{"a.amb", kSpectrumAmbient}, {"sun.spe", table}, {"c.dev", kDevice}},
+          {"a.amb", "c.dev"},
+          "",
+          "sun.spe: " + phrase};
+}
+
+// A generation-profile run whose table is refused.
+BadInput badProfile(const char* name, const std::string& table, const std::string& phrase) {
+  return {name,
+          {{"a.amb", kProfileAmbient}, {"light.gen", table}, {"c.dev", kDevice}},
+          {"a.amb", "c.dev"},
+          "",
+          "light.gen: " + phrase};
+}
+
+// A dark run whose device file is refused.
+BadInput badDevice(const char* name, const std::string& xml, const std::string& phrase) {
+  return {name, {{"a.amb", kAmbient}, {"c.dev", xml}}, {"a.amb", "c.dev"}, "", "c.dev: " + phrase};
+}
+
+// A dark run whose settings file is refused.
+BadInput badSettings(const char* name, const std::string& settings, const std::string& phrase) {
+  return {name,
+          {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.set", settings}},
+          {"a.amb", "c.dev", "s.set"},
+          "",
+          "s.set: the settings value " + phrase};
+}
+
+// A run with the given command line (input files present) that is refused.
+BadInput badCommandLine(const char* name, std::vector<std::string> args,
+                        const std::string& phrase) {
+  return {name,
+          {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.set", "0\n"}},
+          std::move(args),
+          "",
+          phrase};
+}
 
 std::string device(const std::string& layers, const std::string& count = "1") {
   return testing::deviceXml(layers, count);
@@ -118,8 +175,11 @@ const BadInput kBadInputs[] = {
                       {"sun.txt", "500 1\n"}, {"c.dev", kDevice}},
      {"a.amb", "c.dev"}, "", "sun.txt: an illumination file must end in .spe"},
     {"emptytable", {{"a.amb", "1\nsun.spe\n300\n0\n0\n1 1 0 1 1 0\n"},
-                    {"sun.spe", "wavelength power\n500 1\n"}, {"c.dev", kDevice}},
+                    {"sun.spe", "# wavelength power\n"}, {"c.dev", kDevice}},
      {"a.amb", "c.dev"}, "", "sun.spe: the illumination table is empty"},
+    {"headerline", {{"a.amb", "1\nsun.spe\n300\n0\n0\n1 1 0 1 1 0\n"},
+                    {"sun.spe", "wavelength power\n500 1\n"}, {"c.dev", kDevice}},
+     {"a.amb", "c.dev"}, "", "sun.spe: line 1: \"wavelength power\" is not two numbers"},
     {"nodevice", {{"a.amb", kAmbient}}, {"a.amb", "none.dev"},
      " Error when reading device file\n", "none.dev"},
     {"malformedxml", {{"a.amb", kAmbient}, {"c.dev", "<Device layers=\"1\"><Material>"}},
@@ -154,10 +214,234 @@ const BadInput kBadInputs[] = {
      "none.txt: the settings file cannot be opened"},
     {"badsettings", {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 many\n"}},
      {"a.amb", "c.dev", "s.txt"}, "", "s.txt: the settings value maxIterations is not a number"},
+    // Illumination tables: each line two finite numbers, rising in the first column.
+    badSpectrum("spetypo", "# AM1.5G\n500 1.5\n549 O.5\n600 1.6\n",
+                "line 3: \"549 O.5\" is not two numbers"),
+    badSpectrum("spereversed", "700 1.4\n600 1.6\n500 1.5\n",
+                "line 2: the wavelength 600 nm does not rise above the 700 nm of line 1"),
+    badSpectrum("spenegativepower", "500 1.5\n600 -1.6\n700 1.4\n",
+                "line 2: the power -1.6 W/m² is negative"),
+    badSpectrum("spenonfinite", "500 1.5\n600 1e400\n", "line 2: \"1e400\" is not a finite number"),
+    badProfile("genthirdcolumn", "0.0000 2.5e21 1\n0.0200 2.45e21 1\n",
+               "line 1: \"0.0000 2.5e21 1\" has more than two columns"),
+    badProfile("gennegativedepth", "-0 7.5e21\n-0.5 1.67e21\n-1 3.73e20\n",
+               "line 2: the depth -0.5 µm is negative"),
+    badProfile("genextremedepth", "0.5 1e21\n-1e308 7.5e21\n0.0022 7.45e21\n",
+               "line 2: the depth -1e+308 µm is negative"),
+    badProfile("genonepoint", "0.5 1e21\n",
+               "line 1: a generation profile needs at least two depths"),
+    // Device values: finite, and physically possible.
+    badDevice("bandgapnegative", deviceWith("<Eg>1.12</Eg>", "<Eg>-1.12</Eg>"),
+              "layer 1, basic values: element <Eg> (bandGap) must be positive"),
+    badDevice("permittivityzero", deviceWith("<EpsR>11.7</EpsR>", "<EpsR>0</EpsR>"),
+              "layer 1, basic values: element <EpsR> (epsR) must be positive"),
+    badDevice("affinitynan", deviceWith("<Chi>4.05</Chi>", "<Chi>nan</Chi>"),
+              "layer 1, basic values: element <Chi> (affinity) is not a finite number"),
+    badDevice("donors1e400", deviceWith("<Nd>1e16</Nd>", "<Nd>1e400</Nd>"),
+              "layer 1, basic values: element <Nd> (donorDensity) is not a finite number"),
+    badDevice("mobilityzero", deviceWith("<MuN>1000</MuN>", "<MuN>0</MuN>"),
+              "layer 1, basic values: element <MuN> (muN) must be positive"),
+    badDevice("opticalwavelength1e400", deviceWith("wl=\"1100\"", "wl=\"1e400\""),
+              "layer 1, optics element, table entry 2: element <P>, attribute 1 (wavelength in "
+              "nm) is not a finite number"),
+    badDevice("absorptionnegative", deviceWith(">1e2</P>", ">-1e308</P>"),
+              "layer 1, optics element, table entry 2: element <P> (absorption coefficient in "
+              "1/m) must not be negative"),
+    badDevice("sigmanegative",
+              device(testing::layerXml("1", "1e16", "0", "10", "10", 1,
+                                       "<D><T>0</T><K>0</K><N>1e12</N><E>0.5</E><W>0</W>"
+                                       "<S>-1e-15</S><S>1e-15</S></D>")),
+              "layer 1, defect block, defect 1: element <S> (sigmaN) must not be negative"),
+    badDevice("tailcapturesnothing",
+              deviceWith("<States tails=\"0\"/>",
+                         "<States tails=\"1\"><C><E>0.03</E><N>1e20</N><S>0</S><S>0</S></C>"
+                         "<V><E>0.05</E><N>1e20</N><S>1e-15</S><S>1e-15</S></V>"
+                         "<M on=\"0\"/></States>"),
+              "layer 1, states element, conduction-band tail: both capture cross-sections are "
+              "zero"),
+    // Contact values.
+    {"reflectancenegative", {{"a.amb", "0\n300\n0\n0\n1e7 1e7 -0.1 1e7 1e7 0.9\n"},
+                             {"c.dev", kDevice}},
+     {"a.amb", "c.dev"}, "", "a.amb: the front reflectance -0.1 lies outside 0 to 1"},
+    {"reflectanceaboveone", {{"a.amb", "0\n300\n0\n0\n1e7 1e7 0.1 1e7 1e7 1.5\n"},
+                             {"c.dev", kDevice}},
+     {"a.amb", "c.dev"}, "", "a.amb: the back reflectance 1.5 lies outside 0 to 1"},
+    {"velocitynegative", {{"a.amb", "0\n300\n0\n0\n-1e7 1e7 0.1 1e7 1e7 0.9\n"},
+                          {"c.dev", kDevice}},
+     {"a.amb", "c.dev"}, "",
+     "a.amb: the front electron surface recombination velocity -1e+07 cm/s is negative"},
+    // Voltages of a light run are read along the list for Voc, FF and Pmax.
+    {"voltageorder", {{"a.amb", kSpectrumAmbient + "0\n0.5\n0.65\n0.55\n0.6\n"},
+                      {"sun.spe", "500 1.5\n"}, {"c.dev", kDevice}},
+     {"a.amb", "c.dev"}, "", "a.amb: line 10: the voltage 0.55 V does not rise above the 0.65 V"},
+    // Solver settings outside their ranges.
+    badSettings("steplimitzero", "0 300 1e-6 0\n", "stepLimit 0 is outside the allowed range"),
+    badSettings("steplimitnegative", "0 300 1e-6 -0.1\n",
+                "stepLimit -0.1 is outside the allowed range"),
+    badSettings("tolerancezero", "0 300 0\n", "tolerance 0 is outside the allowed range"),
+    badSettings("maxiterations1e308", "0 1e308\n",
+                "maxIterations 1e+308 is outside the allowed range 1 to 100000"),
+    badSettings("maxiterations300000", "0 300000\n",
+                "maxIterations 300000 is outside the allowed range 1 to 100000"),
+    // The command line.
+    badCommandLine("unknownoption", {"--verbose", "a.amb", "c.dev"},
+                   "pvstack: error: unknown option \"--verbose\"\nUsage: pvstack AMBIENT_FILE"),
+    badCommandLine("unknownshortoption", {"a.amb", "c.dev", "-x"}, "unknown option \"-x\""),
+    badCommandLine("fourfiles", {"a.amb", "c.dev", "s.set", "more.set"}, "too many file names (4)"),
+    badCommandLine("outputwithoutfolder", {"a.amb", "c.dev", "-o"},
+                   "the option -o needs a folder name"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputs, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An input that is read as the file format says but probably not as meant: the run goes on
+// and ends with status 0, and standard error holds the warning.
+struct WarnedInput {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string warning;  // the whole warning line without its newline
+};
+
+void PrintTo(const WarnedInput& c, std::ostream* os) { *os << c.name; }
+
+class WarnedInputs : public ::testing::TestWithParam<WarnedInput> {};
+
+TEST_P(WarnedInputs, RunToTheEndWithAWarningNamingFileAndText) {
+  const WarnedInput& c = GetParam();
+  ScratchDir dir(std::string("warned-") + c.name);
+  for (const auto& [file, text] : c.files) writeText(dir.path() / file, text);
+  const auto r = runPvstack(dir.path(), {"a.amb", "c.dev"});
+  EXPECT_EQ(r.status, kExitSuccess) << r.err;
+  EXPECT_NE(r.err.find(c.warning + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pvstack: error"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "output" / "a_c" / "IV.csv"));
+}
+
+const WarnedInput kWarnedInputs[] = {
+    {"decimalcomma",
+     {{"a.amb", kAmbient}, {"c.dev", deviceWith("<Nd>1e16</Nd>", "<Nd>1,5e16</Nd>")}},
+     "pvstack: warning: c.dev: layer 1, basic values: element <Nd> (donorDensity): the text "
+     "\"1,5e16\" is read as 1; \",5e16\" is ignored"},
+    {"letterinexponent",
+     {{"a.amb", kAmbient}, {"c.dev", deviceWith("<Nc>2.8e19</Nc>", "<Nc>1e1G</Nc>")}},
+     "pvstack: warning: c.dev: layer 1, basic values: element <Nc> (nc): the text \"1e1G\" is "
+     "read as 10; \"G\" is ignored"},
+    {"morelayersthancount",
+     {{"a.amb", kAmbient},
+      {"c.dev", device(testing::layerXml("1", "1e16", "0") + testing::layerXml("1", "0", "1e16"))}},
+     "pvstack: warning: c.dev: the root element announces 1 layers, but 1 further <Material> "
+     "element(s) follow; they are not read"},
+    {"voltagebeyondrange",
+     {{"a.amb", kAmbient + "0\n0.1\n1e400\n0.3\n"}, {"c.dev", kDevice}},
+     "pvstack: warning: a.amb: the voltage list ends at \"1e400\", which is not a finite number"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarnedInputs, ::testing::ValuesIn(kWarnedInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, OutputOptionSetsTheResultFolder) {
+  ScratchDir dir("output-option");
+  writeText(dir.path() / "a.amb", kAmbient + "0\n0.1\n");
+  writeText(dir.path() / "c.dev", kDevice);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "runs/first", "a.amb", "c.dev"},
+        std::vector<std::string>{"a.amb", "--output", "second", "c.dev"},
+        std::vector<std::string>{"a.amb", "c.dev", "--output=third"}}) {
+    const auto r = runPvstack(dir.path(), args);
+    EXPECT_EQ(r.status, kExitSuccess) << r.err;
+  }
+  for (const char* folder : {"runs/first", "second", "third"}) {
+    const std::filesystem::path iv = dir.path() / folder / "IV.csv";
+    ASSERT_TRUE(std::filesystem::exists(iv)) << folder;
+    EXPECT_EQ(testing::csvRows(testing::readText(iv), 5).size(), 2u) << folder;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / folder / "thermalEqui.csv")) << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "output"));
+}
+
+TEST(CommandLine, QuietKeepsStandardOutputToTheFiguresOfMerit) {
+  ScratchDir dir("quiet");
+  writeText(dir.path() / "sun.spe", "500 300\n600 300\n700 300\n");
+  writeText(dir.path() / "light.amb",
+            "1\nsun.spe\n300\n0\n0\n1e7 10 0 10 1e7 0\n0\n0.2\n0.4\n0.5\n0.6\n0.7\n0.8\n");
+  writeText(dir.path() / "dark.amb", kAmbient + "0\n0.1\n");
+  writeText(dir.path() / "cell.dev", testing::junctionDevice());
+  const auto loud = runPvstack(dir.path(), {"light.amb", "cell.dev"});
+  const auto quiet = runPvstack(dir.path(), {"-q", "light.amb", "cell.dev"});
+  ASSERT_EQ(loud.status, kExitSuccess) << loud.err;
+  EXPECT_EQ(quiet.status, kExitSuccess) << quiet.err;
+  // The figures-of-merit line of the full output, and nothing else.
+  const std::size_t at = loud.out.find("\nVoc:");
+  ASSERT_NE(at, std::string::npos) << loud.out;
+  EXPECT_EQ(quiet.out, loud.out.substr(at + 1, loud.out.find('\n', at + 1) - at));
+  EXPECT_EQ(quiet.err, loud.err);
+  // A dark run has no figures of merit: nothing on standard output, the results written.
+  const auto dark = runPvstack(dir.path(), {"dark.amb", "--quiet", "cell.dev"});
+  EXPECT_EQ(dark.status, kExitSuccess) << dark.err;
+  EXPECT_EQ(dark.out, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "output" / "dark_cell" / "IV.csv"));
+}
+
+TEST(CommandLine, IlluminationFileIsFoundBesideTheAmbientFileOfACopiedExample) {
+  // The example's ambient file names its spectrum relative to its own folder; the run starts
+  // from the folder above.
+  ScratchDir dir("beside");
+  writeText(dir.path() / "example" / "light.amb",
+            "1\nsun.spe\n300\n0\n0\n1e7 10 0 10 1e7 0\n0\n0.2\n0.4\n0.6\n0.8\n");
+  writeText(dir.path() / "example" / "sun.spe", "500 300\n600 300\n700 300\n");
+  writeText(dir.path() / "example" / "cell.dev", testing::junctionDevice());
+  const auto r = runPvstack(dir.path(), {"example/light.amb", "example/cell.dev"});
+  EXPECT_EQ(r.status, kExitSuccess) << r.err;
+  EXPECT_EQ(r.err.find("pvstack: error"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Voc:"), std::string::npos) << r.out;
+}
+
+// Runs pvstack in dir with its address space limited to limitKb (ulimit -v), so that a run
+// that would try to fill the memory fails quickly instead of straining the machine.
+testing::RunResult runWithMemoryLimit(const std::filesystem::path& dir,
+                                      const std::vector<std::string>& args, long limitKb) {
+  std::string command = "cd ";
+  command += testing::shellQuote(dir.string());
+  command += " && ulimit -v " + std::to_string(limitKb) + " && ";
+  command += testing::shellQuote(PVSTACK_EXECUTABLE);
+  for (const std::string& a : args) {
+    command += ' ';
+    command += testing::shellQuote(a);
+  }
+  command += " >.stdout 2>.stderr";
+  testing::RunResult r;
+  const int raw = std::system(command.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = testing::readText(dir / ".stdout");
+  r.err = testing::readText(dir / ".stderr");
+  return r;
+}
+
+TEST(CommandLine, InputsBeyondTheMemoryAreRefusedBeforeTheyFillIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  constexpr long kLimitKb = 2'000'000;
+  ScratchDir dir("memory");
+  writeText(dir.path() / "a.amb", kAmbient);
+  writeText(dir.path() / "c.dev", kDevice);
+  // 180 µm in steps of 0.004 nm: 4.5e7 nodes, below the mesh cap, about 75 GB.
+  writeText(dir.path() / "fine.dev",
+            device(testing::layerXml("180", "1e16", "0", "0.004", "0.004")));
+  const auto endless = runWithMemoryLimit(dir.path(), {"/dev/zero", "c.dev"}, kLimitKb);
+  EXPECT_EQ(endless.status, kExitInputError) << endless.err;
+  EXPECT_NE(endless.err.find("pvstack: error: /dev/zero: the file is larger than 64 MiB"),
+            std::string::npos)
+      << endless.err;
+  const auto fine = runWithMemoryLimit(dir.path(), {"a.amb", "fine.dev"}, kLimitKb);
+  EXPECT_EQ(fine.status, kExitInputError) << fine.err;
+  EXPECT_NE(fine.err.find("pvstack: error: fine.dev: the mesh of 45000001 nodes needs about"),
+            std::string::npos)
+      << fine.err;
+  EXPECT_EQ(endless.out + fine.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "output"));
+}
 
 }  // namespace
 }  // namespace pvstack

@@ -113,6 +113,7 @@ TEST_F(AmbientFile, SpectrumSkipsCommentAndBlankLinesAndCarriesPhotonFluxPerPoin
                     "> measured 2009\n"
                     "/ lamp\n"
                     "\r\n"
+                    " \t \n"
                     "500 1.5\n"
                     "# a comment inside the table\n"
                     "  600 2.0e0\n"
@@ -133,15 +134,6 @@ TEST_F(AmbientFile, SpectrumSkipsCommentAndBlankLinesAndCarriesPhotonFluxPerPoin
   // 1.5 W/m² at 500 nm: 1.5 · 5e-7 · 1e-4 / (h c) photons per cm² and second.
   EXPECT_NEAR(a.spectrumY[0], 3.7755e14, 1e-4 * 3.7755e14);
   expectContacts(a);
-}
-
-TEST_F(AmbientFile, TextAfterTheSecondNumberEndsTheSpectrumTable) {
-  // The rest of a data line is read as the next line; " # ..." does not start with '#'.
-  writeIllumination("sun.spe", "500 1.5 # AM1.5\n600 2.0\n700 2.5\n");
-  Ambient a;
-  ASSERT_TRUE(read("1\n@sun.spe\n300\n0\n0\n" + kContacts, a)) << err_;
-  ASSERT_EQ(a.spectrumX.size(), 1u);
-  expectNearRel(a.spectrumX[0], 5e-7, kTightRel);
 }
 
 TEST_F(AmbientFile, GenerationProfileStoresDepthInCentimetresAndTheRateUnchanged) {
@@ -188,15 +180,15 @@ TEST_F(AmbientFile, FlagValuesOtherThanOneClearTheFlagsAndReadNothingExtra) {
 }
 
 TEST_F(AmbientFile, QuantumEfficiencyFlagWithoutItsWordShiftsEveryLaterItem) {
-  // Meant: QE 1, barrier flag 0, contacts 10 20 0.1 30 40 0.2, voltages 0.5 0.6. The
+  // Meant: QE 1, barrier flag 0, contacts 10 20 0.1 0.3 40 0.2, voltages 0.5 0.6. The
   // barrier flag is taken as the word, so 10 becomes the barrier flag and all shifts by one.
   Ambient a;
-  ASSERT_TRUE(read("0\n300\n1\n0\n10 20 0.1 30 40 0.2\n0.5 0.6\n", a)) << err_;
+  ASSERT_TRUE(read("0\n300\n1\n0\n10 20 0.1 0.3 40 0.2\n0.5 0.6\n", a)) << err_;
   EXPECT_TRUE(a.computeQuantumEfficiency);
   EXPECT_FALSE(a.hasContactBarriers);
   EXPECT_EQ(a.snLeft, 20.0);
   EXPECT_EQ(a.spLeft, 0.1);
-  EXPECT_EQ(a.frontReflectance, 30.0);
+  EXPECT_EQ(a.frontReflectance, 0.3);
   EXPECT_EQ(a.snRight, 40.0);
   EXPECT_EQ(a.spRight, 0.2);
   EXPECT_EQ(a.backReflectance, 0.5);
@@ -234,6 +226,28 @@ TEST_F(AmbientFile, IlluminationFileIsFoundRelativeToTheWorkingDirectory) {
   expectNearRel(a.spectrumX[0], 5e-7, kTightRel);
 }
 
+TEST_F(AmbientFile, IlluminationFileMissingInTheWorkingDirectoryIsFoundBesideTheAmbientFile) {
+  // A copied example: the ambient file names its spectrum relative to its own folder.
+  std::filesystem::create_directories(dir_.path() / "run");
+  std::filesystem::create_directories(dir_.path() / "in");
+  writeIllumination("in/sun.spe", "700 9\n");
+  writeIllumination("in/profile.gen", "0 1e21\n1 2e21\n");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path() / "run");
+  Ambient spectrum, profile;
+  const bool spectrumRead =
+      readPath(dir_.write("in/a.amb", "1\nsun.spe\n300\n0\n0\n" + kContacts), spectrum);
+  const bool profileRead =
+      readPath(dir_.write("in/b.amb", "1\nprofile.gen\n300\n0\n0\n" + kContacts), profile);
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(spectrumRead) << err_;
+  ASSERT_TRUE(profileRead) << err_;
+  ASSERT_EQ(spectrum.spectrumX.size(), 1u);
+  expectNearRel(spectrum.spectrumX[0], 7e-7, kTightRel);
+  EXPECT_TRUE(profile.generationInput);
+  EXPECT_EQ(profile.spectrumY, (std::vector<double>{1e21, 2e21}));
+}
+
 struct VoltageCase {
   std::string tail;  // the text after the six contact values
   std::vector<double> voltages;
@@ -256,7 +270,46 @@ INSTANTIATE_TEST_SUITE_P(
                     VoltageCase{"\n0\n0.1\n0.2\n", {0.0, 0.1, 0.2}}, VoltageCase{"", {}},
                     VoltageCase{"\n", {}}, VoltageCase{"\n0 -2.5e-2 5E-1\n", {0.0, -0.025, 0.5}},
                     VoltageCase{"\r\n0\r\n0.1\r\n", {0.0, 0.1}},
-                    VoltageCase{"\n0 0.1 stop 0.2\n", {0.0, 0.1}}));
+                    VoltageCase{"\n0 0.1 stop 0.2\n", {0.0, 0.1}},
+                    // A dark run may sweep in any order, e.g. outwards into reverse bias.
+                    VoltageCase{"\n0 -0.1 -0.2\n0.1 0.1\n", {0.0, -0.1, -0.2, 0.1, 0.1}}));
+
+struct VoltageEndCase {
+  std::string tail;
+  std::vector<double> voltages;
+  std::string warning;  // the message after "pvstack: warning: <file>: "
+};
+
+void PrintTo(const VoltageEndCase& c, std::ostream* os) { *os << '"' << c.tail << '"'; }
+
+class AmbientVoltageEnd : public AmbientFile, public testing::WithParamInterface<VoltageEndCase> {};
+
+TEST_P(AmbientVoltageEnd, WarningNamesTheTextThatEndsTheList) {
+  Ambient a;
+  ASSERT_TRUE(read("0\n300\n0\n0\n" + kContacts + GetParam().tail, a)) << err_;
+  EXPECT_EQ(a.voltages, GetParam().voltages);
+  EXPECT_EQ(err_, "pvstack: warning: " + ambientPath_ + ": " + GetParam().warning + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, AmbientVoltageEnd,
+    testing::Values(
+        VoltageEndCase{"0\n0.1\n1e400\n0.3\n",
+                       {0.0, 0.1},
+                       "the voltage list ends at \"1e400\", which is not a finite number"},
+        VoltageEndCase{"0 0.1 stop 0.2\n",
+                       {0.0, 0.1},
+                       "the voltage list ends at \"stop\", which is not a number"},
+        // A unit glued to a number: the number is read, the unit ends the list.
+        VoltageEndCase{
+            "0 0.5V 0.6\n", {0.0, 0.5}, "the voltage list ends at \"V\", which is not a number"}));
+
+TEST_F(AmbientFile, ContactValuesAtTheEdgesOfTheirRangesAreAccepted) {
+  for (const std::string contacts : {"0 0 0 0 0 1\n", "0 0 1 0 0 0\n"}) {
+    Ambient a;
+    EXPECT_TRUE(read("0\n300\n0\n0\n" + contacts, a)) << contacts << err_;
+  }
+}
 
 TEST_F(AmbientFile, NumbersUseTheFullStopUnderADecimalCommaLocale) {
   const test::ScopedCommaLocale comma(dir_.path());
@@ -283,6 +336,7 @@ struct AmbientErrorCase {
   std::string illumination;
   std::string stdoutText;  // the fixed console text, if the case has one
   Reported reported = Reported::kAmbientFile;
+  std::string phrase;  // when set, the message must hold it after the file name
 };
 
 void PrintTo(const AmbientErrorCase& c, std::ostream* os) { *os << c.label; }
@@ -297,49 +351,167 @@ TEST_P(AmbientErrors, AreRefusedWithOneMessageNamingTheFile) {
   EXPECT_FALSE(read(c.ambient, a));
   EXPECT_EQ(out_, c.stdoutText);
   const std::string file = c.reported == Reported::kAmbientFile ? ambientPath_ : illuminationPath;
-  EXPECT_EQ(err_.rfind("pvstack: error: " + file + ": ", 0), 0u) << err_;
-  EXPECT_EQ(err_.back(), '\n');
+  EXPECT_EQ(err_.rfind("pvstack: error: " + file + ": " + c.phrase, 0), 0u) << err_;
+  EXPECT_EQ(err_.find('\n'), err_.size() - 1) << err_;
 }
 
 const std::string kSpectrum = "500 1.5\n";
 
+// A spectrum table (sun.spe) or a generation table (profile.gen) that is refused, with the
+// start of its message.
+AmbientErrorCase badSpectrum(std::string label, std::string table, std::string phrase) {
+  return {std::move(label),
+          "1\n@sun.spe\n300\n0\n0\n" + kContacts,
+          "sun.spe",
+          std::move(table),
+          "",
+          Reported::kIlluminationFile,
+          std::move(phrase)};
+}
+
+AmbientErrorCase badGeneration(std::string label, std::string table, std::string phrase) {
+  return {std::move(label),
+          "1\n@profile.gen\n300\n0\n0\n" + kContacts,
+          "profile.gen",
+          std::move(table),
+          "",
+          Reported::kIlluminationFile,
+          std::move(phrase)};
+}
+
+// An ambient file whose values are refused, with the start of its message.
+AmbientErrorCase badValue(std::string label, std::string ambient, std::string phrase) {
+  return {std::move(label),       std::move(ambient), {}, "", "",
+          Reported::kAmbientFile, std::move(phrase)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, AmbientErrors,
     testing::Values(
-        AmbientErrorCase{"EmptyFile", "", {}, "", ""},
-        AmbientErrorCase{"FlagTwo", "2\n300\n0\n0\n" + kContacts, {}, "", ""},
-        AmbientErrorCase{"FlagWord", "dark\n300\n0\n0\n" + kContacts, {}, "", ""},
+        AmbientErrorCase{"EmptyFile", "", {}, "", "", Reported::kAmbientFile, ""},
         AmbientErrorCase{
-            "TenCharactersAfterFlag", "0 dark runs\n300\n0\n0\n" + kContacts, {}, "", ""},
+            "FlagTwo", "2\n300\n0\n0\n" + kContacts, {}, "", "", Reported::kAmbientFile, ""},
+        AmbientErrorCase{
+            "FlagWord", "dark\n300\n0\n0\n" + kContacts, {}, "", "", Reported::kAmbientFile, ""},
+        AmbientErrorCase{"TenCharactersAfterFlag",
+                         "0 dark runs\n300\n0\n0\n" + kContacts,
+                         {},
+                         "",
+                         "",
+                         Reported::kAmbientFile,
+                         ""},
         AmbientErrorCase{"ThirteenCharactersAfterFlagOne",
                          "1 AM1.5 global\n@sun.spe\n300\n0\n0\n" + kContacts, "sun.spe", kSpectrum,
-                         ""},
+                         "", Reported::kAmbientFile, ""},
         AmbientErrorCase{"MissingSpectrumFile",
                          "1\n@absent.spe\n300\n0\n0\n" + kContacts,
                          {},
                          "",
-                         "spectrum file not found!\n"},
+                         "spectrum file not found!\n",
+                         Reported::kAmbientFile,
+                         ""},
         AmbientErrorCase{"ExtensionAfterSpe", "1\n@sun.spe.txt\n300\n0\n0\n" + kContacts,
-                         "sun.spe.txt", kSpectrum, "", Reported::kIlluminationFile},
+                         "sun.spe.txt", kSpectrum, "", Reported::kIlluminationFile, ""},
         AmbientErrorCase{"NoExtension", "1\n@sun\n300\n0\n0\n" + kContacts, "sun", kSpectrum, "",
-                         Reported::kIlluminationFile},
+                         Reported::kIlluminationFile, ""},
         AmbientErrorCase{"CapitalExtension", "1\n@sun.SPE\n300\n0\n0\n" + kContacts, "sun.SPE",
-                         kSpectrum, "", Reported::kIlluminationFile},
+                         kSpectrum, "", Reported::kIlluminationFile, ""},
         AmbientErrorCase{"OnlyCommentsInTable", "1\n@sun.spe\n300\n0\n0\n" + kContacts, "sun.spe",
-                         "# nothing\n\n> here\n", "", Reported::kIlluminationFile},
+                         "# nothing\n\n> here\n", "", Reported::kIlluminationFile, ""},
         AmbientErrorCase{"HeaderWithLetters", "1\n@sun.spe\n300\n0\n0\n" + kContacts, "sun.spe",
-                         "nm W/m2\n500 1.5\n", "", Reported::kIlluminationFile},
-        AmbientErrorCase{"TemperatureMissing", "0\n", {}, "", ""},
-        AmbientErrorCase{"TemperatureNotANumber", "0\nwarm\n0\n0\n" + kContacts, {}, "", ""},
-        AmbientErrorCase{"QuantumEfficiencyFlagMissing", "0\n300\n", {}, "", ""},
+                         "nm W/m2\n500 1.5\n", "", Reported::kIlluminationFile, ""},
+        AmbientErrorCase{"TemperatureMissing", "0\n", {}, "", "", Reported::kAmbientFile, ""},
+        AmbientErrorCase{"TemperatureNotANumber",
+                         "0\nwarm\n0\n0\n" + kContacts,
+                         {},
+                         "",
+                         "",
+                         Reported::kAmbientFile,
+                         ""},
         AmbientErrorCase{
-            "QuantumEfficiencyFlagNotANumber", "0\n300\nyes\n0\n" + kContacts, {}, "", ""},
-        AmbientErrorCase{"BarrierFlagMissing", "0\n300\n0\n", {}, "", ""},
-        AmbientErrorCase{"SecondBarrierMissing", "0\n300\n0\n1 0.2\n", {}, "", ""},
-        AmbientErrorCase{"BarrierNotANumber", "0\n300\n0\n1 0.2 high\n" + kContacts, {}, "", ""},
-        AmbientErrorCase{"FiveContactValues", "0\n300\n0\n0\n1e7 1e5 0.1 2e5 3e7\n", {}, "", ""},
+            "QuantumEfficiencyFlagMissing", "0\n300\n", {}, "", "", Reported::kAmbientFile, ""},
+        AmbientErrorCase{"QuantumEfficiencyFlagNotANumber",
+                         "0\n300\nyes\n0\n" + kContacts,
+                         {},
+                         "",
+                         "",
+                         Reported::kAmbientFile,
+                         ""},
         AmbientErrorCase{
-            "ContactValueNotANumber", "0\n300\n0\n0\n1e7 1e5 low 2e5 3e7 0.9\n", {}, "", ""}),
+            "BarrierFlagMissing", "0\n300\n0\n", {}, "", "", Reported::kAmbientFile, ""},
+        AmbientErrorCase{
+            "SecondBarrierMissing", "0\n300\n0\n1 0.2\n", {}, "", "", Reported::kAmbientFile, ""},
+        AmbientErrorCase{"BarrierNotANumber",
+                         "0\n300\n0\n1 0.2 high\n" + kContacts,
+                         {},
+                         "",
+                         "",
+                         Reported::kAmbientFile,
+                         ""},
+        AmbientErrorCase{"FiveContactValues",
+                         "0\n300\n0\n0\n1e7 1e5 0.1 2e5 3e7\n",
+                         {},
+                         "",
+                         "",
+                         Reported::kAmbientFile,
+                         ""},
+        AmbientErrorCase{"ContactValueNotANumber",
+                         "0\n300\n0\n0\n1e7 1e5 low 2e5 3e7 0.9\n",
+                         {},
+                         "",
+                         "",
+                         Reported::kAmbientFile,
+                         ""},
+        // Illumination tables: every data line two finite numbers, the first column strictly
+        // rising, no negative power, rate or depth.
+        badSpectrum("TypoEndsNoLongerTheTable", "# AM1.5G\n500 1.5\n549 O.5\n600 2\n",
+                    "line 3: \"549 O.5\" is not two numbers"),
+        badSpectrum("OneColumn", "500 1.5\n600\n", "line 2: \"600\" is not two numbers"),
+        badSpectrum("CommaSeparated", "500,1.5\n", "line 1: \"500,1.5\" is not two numbers"),
+        badSpectrum("IndentedComment", "500 1.5\n  # lamp\n", "line 2: \"  # lamp\" is not two"),
+        badSpectrum("TextAfterTheSecondNumber", "500 1.5 # AM1.5\n600 2.0\n",
+                    "line 1: \"500 1.5 # AM1.5\" has more than two columns"),
+        badSpectrum("InfinitePower", "500 1.5\n600 1e400\n",
+                    "line 2: \"1e400\" is not a finite number"),
+        badSpectrum("NanWavelength", "nan 1.5\n", "line 1: \"nan\" is not a finite number"),
+        badSpectrum("PowerBeyondThePhotonFluxRange", "500 1e308\n",
+                    "line 1: the power 1e+308 W/m² is too large"),
+        badSpectrum("ReversedWavelengths", "# reversed\n700 1\n600 1\n500 1\n",
+                    "line 3: the wavelength 600 nm does not rise above the 700 nm of line 2"),
+        badSpectrum("RepeatedWavelength", "500 1\n# lamp\n500 2\n",
+                    "line 3: the wavelength 500 nm does not rise above the 500 nm of line 1"),
+        badSpectrum("NegativePower", "500 1\n600 -0.5\n700 1\n",
+                    "line 2: the power -0.5 W/m² is negative"),
+        badSpectrum("ZeroWavelength", "0 1\n", "line 1: the wavelength 0 nm is not positive"),
+        badGeneration("ThirdColumn", "0.0000 2.5e21 1\n0.02 2.4e21 1\n",
+                      "line 1: \"0.0000 2.5e21 1\" has more than two columns"),
+        badGeneration("NegativeDepth", "-0 7.5e21\n-0.5 1.67e21\n-1 3.7e20\n",
+                      "line 2: the depth -0.5 µm is negative"),
+        badGeneration("FallingDepths", "0 1e21\n1 1e21\n0.5 1e21\n",
+                      "line 3: the depth 0.5 µm does not rise above the 1 µm of line 2"),
+        badGeneration("FirstDepthNegative", "-1e308 7.5e21\n0.0022 7.45e21\n",
+                      "line 1: the depth -1e+308 µm is negative"),
+        badGeneration("NegativeRate", "0 1e21\n1 -1\n",
+                      "line 2: the generation rate -1 cm⁻³ s⁻¹ is negative"),
+        badGeneration("OnePoint", "# depth rate\n0.5 1e21\n",
+                      "line 2: a generation profile needs at least two depths"),
+        // Temperature and contact values outside their physical ranges.
+        badValue("TemperatureZero", "0\n0\n0\n0\n" + kContacts, "the temperature must be positive"),
+        badValue("NegativeVelocity", "0\n300\n0\n0\n1e7 1e5 0.1 2e5 -3e7 0.9\n",
+                 "the back hole surface recombination velocity -3e+07 cm/s is negative"),
+        badValue("FrontReflectanceBelowZero", "0\n300\n0\n0\n1e7 1e5 -0.1 2e5 3e7 0.9\n",
+                 "the front reflectance -0.1 lies outside 0 to 1"),
+        badValue("BackReflectanceAboveOne", "0\n300\n0\n0\n1e7 1e5 0.1 2e5 3e7 1.5\n",
+                 "the back reflectance 1.5 lies outside 0 to 1"),
+        // An illuminated run reads its figures of merit along the list.
+        AmbientErrorCase{"IlluminatedVoltagesFalling",
+                         "1\n@sun.spe\n300\n0\n0\n" + kContacts + "0\n0.65\n0.55 0.6\n", "sun.spe",
+                         kSpectrum, "", Reported::kAmbientFile,
+                         "line 9: the voltage 0.55 V does not rise above the 0.65 V before it"},
+        AmbientErrorCase{"IlluminatedVoltageRepeated",
+                         "1\n@sun.spe\n300\n0\n0\n" + kContacts + "0 0.1 0.1\n", "sun.spe",
+                         kSpectrum, "", Reported::kAmbientFile,
+                         "line 7: the voltage 0.1 V does not rise above the 0.1 V before it"}),
     [](const testing::TestParamInfo<AmbientErrorCase>& info) { return info.param.label; });
 
 TEST_F(AmbientFile, MissingAmbientFileKeepsItsConsoleText) {

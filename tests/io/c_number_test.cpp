@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -72,6 +74,39 @@ TEST(CNumber, TextValueKeepsTheTextVerbatimWithItsNumber) {
   const TextValue empty = makeTextValue("");
   EXPECT_EQ(empty.text, "");
   EXPECT_EQ(empty.value, 0.0);
+}
+
+struct WholeCase {
+  std::string text;
+  std::optional<double> whole;  // parseWholeCDouble
+  std::string after;            // textAfterNumber
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class CNumberWhole : public testing::TestWithParam<WholeCase> {};
+
+TEST_P(CNumberWhole, TellsANumberFromANumberFollowedByText) {
+  const WholeCase& c = GetParam();
+  EXPECT_EQ(parseWholeCDouble(c.text), c.whole);
+  EXPECT_EQ(textAfterNumber(c.text), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CNumberWhole,
+    testing::Values(WholeCase{"1e16", 1e16, ""}, WholeCase{" \t1e16 \r\n", 1e16, ""},
+                    WholeCase{"-.5", -0.5, ""}, WholeCase{"1,5e16", std::nullopt, ",5e16"},
+                    WholeCase{"1e1G", std::nullopt, "G"}, WholeCase{"1.12 eV ", std::nullopt, "eV"},
+                    WholeCase{"1.5e", std::nullopt, "e"}, WholeCase{"eV", std::nullopt, "eV"},
+                    WholeCase{"- 1", std::nullopt, "- 1"}, WholeCase{"", std::nullopt, ""},
+                    WholeCase{"  ", std::nullopt, ""},
+                    // Beyond the double range atof gives infinity: a whole, non-finite number.
+                    WholeCase{"1e400", HUGE_VAL, ""}, WholeCase{"-inf", -HUGE_VAL, ""}));
+
+TEST(CNumber, NanIsAWholeNumberThatIsNotFinite) {
+  const std::optional<double> nan = parseWholeCDouble("nan");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 TEST(CNumber, FullStopStaysTheDecimalPointUnderADecimalCommaLocale) {

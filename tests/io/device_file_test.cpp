@@ -108,7 +108,18 @@ TEST_F(DeviceFile, ReadsLayersByPositionWhateverTheTagsAndComments) {
   std::vector<Layer> layers(3);  // the list is cleared first
   ASSERT_TRUE(read(kTwoLayerStack, layers)) << err_;
   EXPECT_EQ(out_, "");
-  EXPECT_EQ(err_, "");
+  // The values written with a unit keep their number; each unit is named in a warning.
+  const std::string warning = "pvstack: warning: " + path_ + ": layer 1";
+  EXPECT_EQ(err_, warning +
+                      ": element <Material>, attribute 2 (thickness in µm): the text "
+                      "\"0.05um\" is read as 0.05; \"um\" is ignored\n" +
+                      warning +
+                      ", basic values: element <gap> (bandGap): the text \"2.4eV\" is "
+                      "read as 2.4; \"eV\" is ignored\n" +
+                      warning +
+                      ", optics element, table entry 2: element <P> (absorption "
+                      "coefficient in 1/m): the text \"2.5e6 1/m\" is read as 2.5e+06; "
+                      "\"1/m\" is ignored\n");
   ASSERT_EQ(layers.size(), 2u);
 
   const Layer& w = layers[0];
@@ -283,6 +294,96 @@ TEST_F(DeviceFile, ValuesReadTheSameUnderADecimalCommaLocale) {
   EXPECT_EQ(layers[1].midgapSplit.value, 0.56);
 }
 
+// A basic-values group with values replaced: positions 0..8 in the order epsR, Eg, chi, Nc,
+// Nv, muN, muP, Nd, Na.
+std::string basicWith(const std::vector<std::pair<int, std::string>>& changes) {
+  std::string values[] = {"11.9", "1.12", "4.05", "2.8e19", "1.04e19", "1400", "450", "0", "1e16"};
+  const char* tags[] = {"epsR", "Eg", "chi", "Nc", "Nv", "mun", "mup", "Nd", "Na"};
+  for (const auto& [position, text] : changes) values[position] = text;
+  std::string xml = "<Basic>";
+  for (int k = 0; k < 9; ++k) {
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
+    xml.append("<").append(tags[k]).append(">").append(values[k]);
+    xml.append("</").append(tags[k]).append(">");
+  }
+  return xml + "</Basic>";
+}
+
+std::string basicWith(int position, const std::string& text) {
+  return basicWith({{position, text}});
+}
+
+TEST_F(DeviceFile, ValuesAtTheEdgesOfTheirRangesAreAccepted) {
+  // No doping, an empty defect of zero width capturing one carrier, a negative affinity,
+  // tails with the default energy (0) and one zero cross-section each, a transparent optical
+  // entry, no radiative recombination.
+  const std::string defects =
+      "<Defects count=\"1\"><D><q>1</q><t>2</t><N>0</N><E>-0.1</E><w>0</w><sn>0</sn>"
+      "<sp>1e-15</sp></D><States flag=\"1\"><CB><E>0</E><N>0</N><sn>0</sn><sp>1e-17</sp></CB>"
+      "<VB><E>0</E><N>0</N><sn>1e-17</sn><sp>0</sp></VB><Mid on=\"1\"><s>-0.2</s><a>0</a>"
+      "<b>0</b><c>1e-13</c><d>0</d><e>1e-13</e><f>0</f></Mid></States></Defects>";
+  const LayerXml layer =
+      LayerXml()
+          .withBasic(basicWith(2, "-0.5").replace(basicWith(2, "-0.5").find("1e16"), 4, "0"))
+          .withDefects(defects)
+          .withOptics(
+              "<Optics><a/><b/><Table><P nm=\"400\">0</P><P "
+              "nm=\"400.5\">1e7</P></Table></Optics>")
+          .withMeshes(kMeshes + "<Brad>0</Brad>");
+  std::vector<Layer> layers;
+  ASSERT_TRUE(read(oneLayer(layer), layers)) << err_;
+  EXPECT_EQ(out_ + err_, "");
+  EXPECT_EQ(layers.at(0).affinity.value, -0.5);
+  EXPECT_EQ(layers.at(0).acceptorDensity.value, 0.0);
+}
+
+struct TrailingTextCase {
+  std::string text;     // the donor density as written
+  double value;         // what atof reads
+  std::string warning;  // the end of the warning, empty when none is due
+};
+
+void PrintTo(const TrailingTextCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class DeviceFileTrailingText : public DeviceFile,
+                               public testing::WithParamInterface<TrailingTextCase> {};
+
+TEST_P(DeviceFileTrailingText, KeepsTheAtofNumberAndWarnsNamingElementAndText) {
+  const TrailingTextCase& c = GetParam();
+  std::vector<Layer> layers;
+  ASSERT_TRUE(read(oneLayer(LayerXml().withBasic(basicWith(7, c.text))), layers)) << err_;
+  EXPECT_EQ(layers.at(0).donorDensity.text, c.text);
+  EXPECT_EQ(layers.at(0).donorDensity.value, c.value);
+  EXPECT_EQ(out_, "");
+  if (c.warning.empty()) {
+    EXPECT_EQ(err_, "");
+  } else {
+    EXPECT_EQ(err_, "pvstack: warning: " + path_ +
+                        ": layer 1, basic values: element <Nd> (donorDensity): the text \"" +
+                        c.text + "\" is read as " + c.warning + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, DeviceFileTrailingText,
+                         testing::Values(TrailingTextCase{"1,5e16", 1.0, "1; \",5e16\" is ignored"},
+                                         TrailingTextCase{"1e1G", 10.0, "10; \"G\" is ignored"},
+                                         TrailingTextCase{"1e16 cm-3", 1e16,
+                                                          "1e+16; \"cm-3\" is ignored"},
+                                         TrailingTextCase{"none", 0.0, "0; \"none\" is ignored"},
+                                         // White space around a number is not text after it.
+                                         TrailingTextCase{"\n  1e16\n  ", 1e16, ""}));
+
+TEST_F(DeviceFile, MaterialElementsBeyondTheLayerCountAreNotReadAndWarnedAbout) {
+  std::vector<Layer> layers;
+  const std::string xml =
+      stack("layers=\"1\"", {LayerXml().str(), "<Note/>", LayerXml().str(), LayerXml().str()});
+  ASSERT_TRUE(read(xml, layers)) << err_;
+  EXPECT_EQ(layers.size(), 1u);
+  EXPECT_EQ(err_, "pvstack: warning: " + path_ +
+                      ": the root element announces 1 layers, but 2 further <Material> "
+                      "element(s) follow; they are not read\n");
+}
+
 TEST_F(DeviceFile, MissingFileKeepsItsConsoleText) {
   std::vector<Layer> layers;
   const std::string path = (dir_.path() / "absent.dev").string();
@@ -415,6 +516,133 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceErrorCase{"EmptyRadiativeCoefficient",
                         oneLayer(LayerXml().withMeshes(kMeshes + "<Brad></Brad>")), ""}),
     [](const testing::TestParamInfo<DeviceErrorCase>& info) { return info.param.label; });
+
+// ---- Values outside their physical range ----------------------------------------------
+
+struct DeviceValueCase {
+  std::string label;
+  LayerXml layer;
+  std::string problem;  // the message after "pvstack: error: <file>: "
+};
+
+void PrintTo(const DeviceValueCase& c, std::ostream* os) { *os << c.label; }
+
+class DeviceFileValues : public DeviceFile, public testing::WithParamInterface<DeviceValueCase> {};
+
+TEST_P(DeviceFileValues, AreRefusedNamingLayerElementAndText) {
+  std::vector<Layer> layers;
+  EXPECT_FALSE(read(oneLayer(GetParam().layer), layers));
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "pvstack: error: " + path_ + ": " + GetParam().problem + "\n");
+}
+
+DeviceValueCase basicCase(std::string label, int position, const std::string& text,
+                          const std::string& subject, const std::string& problem) {
+  return {std::move(label), LayerXml().withBasic(basicWith(position, text)),
+          "layer 1, basic values: element <" + subject + " " + problem + " (it reads \"" + text +
+              "\")"};
+}
+
+DeviceValueCase defectCase(std::string label, const std::string& defect, std::string problem) {
+  return {
+      std::move(label),
+      LayerXml().withDefects("<Defects count=\"1\">" + defect + "<States flag=\"0\"/></Defects>"),
+      "layer 1, defect block, defect 1: " + problem};
+}
+
+DeviceValueCase statesCase(std::string label, const std::string& cb, const std::string& vb,
+                           const std::string& mid, std::string problem) {
+  return {std::move(label),
+          LayerXml().withDefects(withStates("<States flag=\"1\"><CB>" + cb + "</CB><VB>" + vb +
+                                            "</VB>" + mid + "</States>")),
+          "layer 1, states element, " + problem};
+}
+
+DeviceValueCase opticsCase(std::string label, const std::string& entries, std::string problem) {
+  return {std::move(label),
+          LayerXml().withOptics("<Optics><a/><b/><Table>" + entries + "</Table></Optics>"),
+          "layer 1, optics element, " + problem};
+}
+
+const std::string kCb = "<E>0.03</E><N>1e20</N><sn>1e-15</sn><sp>1e-17</sp>";
+const std::string kVb = "<E>0.05</E><N>2e20</N><sn>1e-17</sn><sp>1e-15</sp>";
+const std::string kMidOff = "<Mid on=\"0\"/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFileValues,
+    testing::Values(
+        basicCase("PermittivityZero", 0, "0", "epsR> (epsR)", "must be positive"),
+        basicCase("BandGapNegative", 1, "-1.12", "Eg> (bandGap)", "must be positive"),
+        basicCase("AffinityNan", 2, "nan", "chi> (affinity)", "is not a finite number"),
+        basicCase("ConductionBandDensityZero", 3, "0", "Nc> (nc)", "must be positive"),
+        basicCase("HoleMobilityZero", 6, "0.0", "mup> (muP)", "must be positive"),
+        basicCase("DonorDensityBeyondTheDoubleRange", 7, "1e400", "Nd> (donorDensity)",
+                  "is not a finite number"),
+        basicCase("AcceptorDensityNegative", 8, "-1e16", "Na> (acceptorDensity)",
+                  "must not be negative"),
+        DeviceValueCase{"ThicknessInfinite",
+                        LayerXml().withAttributes("name=\"a\" thickness=\"inf\""),
+                        "layer 1: the thickness \"inf\" is not a positive number of µm"},
+        defectCase("DefectDensityNegative",
+                   "<D><q>1</q><t>0</t><N>-1e15</N><E>0.5</E><w>0</w><sn>1e-15</sn>"
+                   "<sp>1e-15</sp></D>",
+                   "element <N> (density) must not be negative (it reads \"-1e15\")"),
+        defectCase("DefectWidthNegative",
+                   "<D><q>1</q><t>2</t><N>1e15</N><E>0.5</E><w>-0.1</w><sn>1e-15</sn>"
+                   "<sp>1e-15</sp></D>",
+                   "element <w> (width) must not be negative (it reads \"-0.1\")"),
+        defectCase("CrossSectionNegative",
+                   "<D><q>1</q><t>0</t><N>1e15</N><E>0.5</E><w>0</w><sn>-1e-15</sn>"
+                   "<sp>1e-15</sp></D>",
+                   "element <sn> (sigmaN) must not be negative (it reads \"-1e-15\")"),
+        statesCase("TailEnergyNegative", "<E>-0.03</E><N>1e20</N><sn>1e-15</sn><sp>1e-17</sp>", kVb,
+                   kMidOff,
+                   "conduction-band tail: element <E> (cbTailEnergy) must not be negative (it "
+                   "reads \"-0.03\")"),
+        statesCase("TailDensityNegative", kCb,
+                   "<E>0.05</E><N>-2e20</N><sn>1e-17</sn><sp>1e-15</sp>", kMidOff,
+                   "valence-band tail: element <N> (vbTailDensity) must not be negative (it "
+                   "reads \"-2e20\")"),
+        statesCase("ConductionTailCapturesNothing", "<E>0.03</E><N>1e20</N><sn>0</sn><sp>0</sp>",
+                   kVb, kMidOff,
+                   "conduction-band tail: both capture cross-sections are zero; give at least "
+                   "one a positive value"),
+        statesCase("ValenceTailCapturesNothing", kCb, "<E>0.05</E><N>2e20</N><sn>0</sn><sp>0</sp>",
+                   kMidOff,
+                   "valence-band tail: both capture cross-sections are zero; give at least one "
+                   "a positive value"),
+        statesCase("MidgapAcceptorsCaptureNothing", kCb, kVb,
+                   "<Mid on=\"1\"><s>0.5</s><a>1e13</a><b>0</b><c>0</c><d>1e13</d><e>1e-13</e>"
+                   "<f>1e-16</f></Mid>",
+                   "midgap element, acceptor-like states: both capture cross-sections are zero; "
+                   "give at least one a positive value"),
+        statesCase("MidgapDonorsCaptureNothing", kCb, kVb,
+                   "<Mid on=\"1\"><s>0.5</s><a>1e13</a><b>1e-16</b><c>1e-13</c><d>1e13</d>"
+                   "<e>0</e><f>0</f></Mid>",
+                   "midgap element, donor-like states: both capture cross-sections are zero; "
+                   "give at least one a positive value"),
+        opticsCase("WavelengthBeyondTheDoubleRange", "<P nm=\"400\">1e7</P><P nm=\"1e400\">1e6</P>",
+                   "table entry 2: element <P>, attribute 1 (wavelength in nm) is not a finite "
+                   "number (it reads \"1e400\")"),
+        opticsCase("WavelengthZero", "<P nm=\"0\">1e7</P>",
+                   "table entry 1: element <P>, attribute 1 (wavelength in nm) must be positive "
+                   "(it reads \"0\")"),
+        opticsCase("WavelengthsFalling",
+                   "<P nm=\"400\">1e7</P><P nm=\"500\">1e6</P><P nm=\"450\">1e6</P>",
+                   "table entry 3: the wavelength \"450\" nm does not rise above the one before; "
+                   "the wavelengths of the table must be strictly ascending"),
+        opticsCase("AbsorptionNegative", "<P nm=\"400\">1e7</P><P nm=\"460\">-1e308</P>",
+                   "table entry 2: element <P> (absorption coefficient in 1/m) must not be "
+                   "negative (it reads \"-1e308\")"),
+        DeviceValueCase{"MeshSizeNan",
+                        LayerXml().withMeshes("<MeshMin>nan</MeshMin><MeshMax>10</MeshMax>"),
+                        "layer 1: element <MeshMin> (meshMin in nm) is not a finite number (it "
+                        "reads \"nan\")"},
+        DeviceValueCase{"RadiativeCoefficientNegative",
+                        LayerXml().withMeshes(kMeshes + "<Brad>-1e-10</Brad>"),
+                        "layer 1: element <Brad> (radiative coefficient in cm^3/s) must not be "
+                        "negative (it reads \"-1e-10\")"}),
+    [](const testing::TestParamInfo<DeviceValueCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace pvstack

@@ -65,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingsCase{"2\n100\n1e-8\n", with(2, 100, 1e-8, 0.1, 2e5)},
                     SettingsCase{"1 100 1e-8 0.05 1.5e5", with(1, 100, 1e-8, 0.05, 1.5e5)},
                     SettingsCase{"1\r\n100\r\n1e-8\r\n0.05\r\n1.5e5\r\n",
-                                 with(1, 100, 1e-8, 0.05, 1.5e5)}));
+                                 with(1, 100, 1e-8, 0.05, 1.5e5)},
+                    // The edges of the allowed ranges; a negative field scale is allowed.
+                    SettingsCase{"0 1 0.999 1e-9 -2e5", with(0, 1, 0.999, 1e-9, -2e5)},
+                    SettingsCase{"0 100000 1e-300 1e300", with(0, 100000, 1e-300, 1e300, 2e5)}));
 
 TEST(SettingsFileInPlace, ValuesNotInTheFileKeepWhatTheRecordHeld) {
   const test::TempDir dir;
@@ -98,6 +101,59 @@ TEST(SettingsFileErrors, ValueThatIsNotANumberIsReported) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("pvstack: error: " + path + ": ", 0), 0u) << content << ": " << err;
   }
+}
+
+struct RangeCase {
+  std::string content;
+  std::string problem;  // the message after "pvstack: error: <file>: the settings value "
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << '"' << c.content << '"'; }
+
+class SettingsRanges : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(SettingsRanges, ValueOutsideItsRangeIsRefusedNamingTheRangeAndChangesNothing) {
+  const test::TempDir dir;
+  const std::string path = dir.write("run.set", GetParam().content);
+  SolverSettings s;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(readSettingsFile(path, s));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pvstack: error: " + path + ": the settings value " + GetParam().problem + "\n");
+  expectSettings(s, defaults());
+}
+
+const std::string kIterationRange = " is outside the allowed range 1 to 100000";
+const std::string kToleranceRange = " is outside the allowed range: above 0 (eV)";
+const std::string kStepRange = " is outside the allowed range: above 0 (eV)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SettingsRanges,
+    testing::Values(RangeCase{"0 0", "maxIterations 0" + kIterationRange},
+                    RangeCase{"0 0.5", "maxIterations 0.5" + kIterationRange},
+                    RangeCase{"0 100001", "maxIterations 100001" + kIterationRange},
+                    RangeCase{"0 1e308", "maxIterations 1e+308" + kIterationRange},
+                    RangeCase{"0 300 0", "tolerance 0" + kToleranceRange},
+                    RangeCase{"0 300 -1e-6", "tolerance -1e-06" + kToleranceRange},
+                    RangeCase{"0 300 1e-6 0", "stepLimit 0" + kStepRange},
+                    RangeCase{"0 300 1e-6 -0.1", "stepLimit -0.1" + kStepRange},
+                    RangeCase{"0 300 1e-6 0.1 0",
+                              "fieldScale 0 is not allowed: give a non-zero field scale in V/cm "
+                              "(a very large one, such as 1e30, turns the field dependence of the "
+                              "mobilities off)"}));
+
+// A tolerance of 1 or more writes the starting states unsolved: allowed, with a warning.
+TEST(SettingsFile, ToleranceOfOneIsKeptWithAWarning) {
+  const test::TempDir dir;
+  const std::string path = dir.write("skip.set", "0 300 1\n");
+  SolverSettings s;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(readSettingsFile(path, s));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pvstack: warning: " + path +
+                ": tolerance 1 (1 or more) accepts every start guess without solving: the "
+                "written states are starting states, not solutions\n");
+  EXPECT_EQ(s.tolerance, 1.0);
 }
 
 TEST(SettingsFileLocale, NumbersUseTheFullStopUnderADecimalCommaLocale) {
