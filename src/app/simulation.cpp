@@ -42,6 +42,20 @@ double neutralVacuumLevel(const Device& d, int i, double kT) {
   return level;
 }
 
+// Every failure that the console shows in the run's own words is also reported on stderr, in
+// the form of the input errors, naming the run by its result folder.
+void reportStageFailure(const std::string& outputFolder, const std::string& what) {
+  std::cerr << "pvstack: error: " << outputFolder << ": " << what << "\n";
+}
+
+std::string sweepStopText(const char* sweep, double v, std::size_t solved) {
+  std::ostringstream text;
+  text << "the " << sweep << " sweep stopped at " << v
+       << " V: the bias point did not converge, also not through smaller voltage steps; the "
+       << solved << " points before it are written";
+  return text.str();
+}
+
 // The bias-point solvers a sweep can use.
 constexpr int kCoupledMode = 0;
 constexpr int kQuasiFermiMode = 1;
@@ -138,8 +152,9 @@ Device buildScratchDevice(const Device& device, double kT) {
 // split-interface scratch device with one coupled solve (field terms off) and then solves every
 // point with the quasi-Fermi-level solver. Currents are stored in mA/cm^2 with the solvers'
 // sign. Returns false when a point failed (the sweep ends there) or the mode computes no point.
-bool runDarkSweep(Device& device, CoupledWork& work, int solverMode, const Ambient& a, double kT,
-                  int polarity, std::vector<Profile>& results, std::vector<double>& currentList,
+bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& work,
+                  int solverMode, const Ambient& a, double kT, int polarity,
+                  std::vector<Profile>& results, std::vector<double>& currentList,
                   std::vector<double>& voltageList) {
   std::fill(device.generation.begin(), device.generation.end(), 0.0);
   std::cout << kDarkConditionText;
@@ -182,7 +197,10 @@ bool runDarkSweep(Device& device, CoupledWork& work, int solverMode, const Ambie
       j = terminalCurrent(scratch.nodeCount, scratch.jp, scratch.jn);
     }
     vPrevious = u;
-    if (!r) return false;
+    if (!r) {
+      reportStageFailure(outputFolder, sweepStopText("dark", v, voltageList.size()));
+      return false;
+    }
     keepIfFirst(results, std::move(*r));
     currentList.push_back(j * kMilliampPerAmp);
     voltageList.push_back(v);
@@ -193,6 +211,7 @@ bool runDarkSweep(Device& device, CoupledWork& work, int solverMode, const Ambie
 
 // What the light part of a run needs and fills.
 struct LightRun {
+  const std::string& outputFolder;
   Device& device;
   CoupledWork& work;  // of the coupled solves on device
   Device& scratch;    // split-interface copy: decoupled warm-up, and the mode-1 sweep
@@ -304,6 +323,9 @@ LightOutcome runLightPart(LightRun& r) {
   if (!solveCoupled(r.device, r.work, r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
                     a.spRight)) {
     std::cout << kInitializationFailedText;
+    reportStageFailure(r.outputFolder,
+                       "the short-circuit solve under light did not converge; the run ends "
+                       "without result files");
     return LightOutcome::kInitializationFailed;
   }
   double jsc = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
@@ -322,6 +344,7 @@ LightOutcome runLightPart(LightRun& r) {
     const bool solved = solveLightPoint(r, i, vPrevious, u, j);
     vPrevious = u;
     if (!solved) {
+      reportStageFailure(r.outputFolder, sweepStopText("light", v, r.voltageList.size()));
       outcome = LightOutcome::kSweepIncomplete;
       break;
     }
@@ -393,6 +416,11 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   const std::optional<Profile> equilibrium = solveEquilibrium(
       device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight);
   bool complete = equilibrium.has_value();
+  if (!equilibrium) {
+    reportStageFailure(outputFolder,
+                       "thermal equilibrium did not converge; the run goes on from the state "
+                       "its iteration reached");
+  }
   if (equilibrium) results.push_back(*equilibrium);
   // Front contact n-type and back contact p-type: the user's forward bias is negative at x = 0.
   const int polarity = (device.pLeft < device.nLeft && device.pRight > device.nRight) ? -1 : 1;
@@ -406,20 +434,27 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // One coupled work storage for every bias point of the run on the main device.
   CoupledWork coupledWork(device.nodeCount);
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(device, coupledWork, solverMode, ambient, kT, polarity, results,
-                            currentList, voltageList) &&
+    complete = runDarkSweep(outputFolder, device, coupledWork, solverMode, ambient, kT, polarity,
+                            results, currentList, voltageList) &&
                complete;
   }
   if (ambient.illuminated) {
-    LightRun light{device, coupledWork, scratch, solverMode,  ambient,
-                   kT,     results,     cell,    currentList, voltageList};
+    LightRun light{outputFolder, device,  coupledWork, scratch,     solverMode, ambient,
+                   kT,           results, cell,        currentList, voltageList};
     const LightOutcome outcome = runLightPart(light);
     if (outcome == LightOutcome::kInitializationFailed) return false;
     complete = complete && outcome == LightOutcome::kComplete;
   }
   if (ambient.computeQuantumEfficiency) {
-    complete = scanQuantumEfficiency(device, coupledWork, scratch, solverMode, ambient, kT, cell) &&
-               complete;
+    if (!scanQuantumEfficiency(device, coupledWork, scratch, solverMode, ambient, kT, cell)) {
+      std::ostringstream text;
+      text << "the quantum-efficiency scan stopped at "
+           << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
+           << " nm: the solve did not converge; the " << cell.qe.size()
+           << " values before it are written";
+      reportStageFailure(outputFolder, text.str());
+      complete = false;
+    }
   }
   // A sweep that solved no point leaves the list empty: the equilibrium state, when there is
   // one, is then what the equilibrium file shows.

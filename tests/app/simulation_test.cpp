@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <tuple>
 
 #include "numerics/physical_constants.h"
 #include "run_pvstack.h"
@@ -22,7 +21,6 @@ using testing::readText;
 using testing::runPvstack;
 using testing::ScratchDir;
 using testing::writeText;
-
 
 // Columns of thermalEqui.csv.
 enum Column { kX = 0, kEc, kEv, kEfn, kEfp, kN, kP };
@@ -101,6 +99,37 @@ TEST(Simulation, DarkSweepPrintsAndStoresTheSolverSign) {
   EXPECT_LT(rows[1][1], -1e-6);
 }
 
+// A point that cannot be solved, even through smaller voltage steps (one Newton iteration
+// allowed): the console shows the solver's failure text once, stderr says which stage stopped
+// where, the exit status is 2, and what was solved before is written.
+TEST(Simulation, FailedStagesAreReportedOnStandardErrorToo) {
+  ScratchDir dir("sim-failures");
+  writeText(dir.path() / "iv.amb", std::string(testing::kDarkAmbient) + "0\n0.4\n");
+  writeText(dir.path() / "sun.spe", "500 100\n600 100\n");
+  writeText(dir.path() / "light.amb", "1\nsun.spe\n300\n0\n0\n1e7 1e7 0.1 1e7 1e7 0.9\n0\n0.4\n");
+  writeText(dir.path() / "pn.dev", testing::junctionDevice());
+  writeText(dir.path() / "s.txt", "0 1\n");
+
+  const auto dark = runPvstack(dir.path(), {"iv.amb", "pn.dev", "s.txt"});
+  EXPECT_EQ(dark.status, 2);
+  const std::string failure = "too many iterations, failed in converging at -0.4 volt\n";
+  EXPECT_NE(dark.out.find("V=0v, J=0mA/cm2\n" + failure), std::string::npos) << dark.out;
+  EXPECT_EQ(dark.out.find(failure), dark.out.rfind(failure)) << dark.out;
+  EXPECT_EQ(dark.err,
+            "pvstack: error: output/iv_pn: the dark sweep stopped at 0.4 V: the bias point did "
+            "not converge, also not through smaller voltage steps; the 1 points before it are "
+            "written\n");
+  EXPECT_EQ(csvRows(readText(dir.path() / "output" / "iv_pn" / "IV.csv"), 5).size(), 1u);
+
+  const auto light = runPvstack(dir.path(), {"light.amb", "pn.dev", "s.txt"});
+  EXPECT_EQ(light.status, 2);
+  EXPECT_NE(light.out.find(kInitializationFailedText), std::string::npos) << light.out;
+  EXPECT_EQ(light.err,
+            "pvstack: error: output/light_pn: the short-circuit solve under light did not "
+            "converge; the run ends without result files\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "output" / "light_pn" / "IV.csv"));
+}
+
 TEST(Simulation, SolverModeTwoComputesNoSweepPoint) {
   ScratchDir dir("sim-mode2");
   writeText(dir.path() / "iv.amb", std::string(testing::kDarkAmbient) + "0\n0.4\n");
@@ -108,8 +137,9 @@ TEST(Simulation, SolverModeTwoComputesNoSweepPoint) {
   writeText(dir.path() / "s.txt", "2\n");
   const auto r = runPvstack(dir.path(), {"iv.amb", "pn.dev", "s.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "start solve output/iv_pn\nFunction:Dark Condition\n"
-                   "output folder is output/iv_pn\n");
+  EXPECT_EQ(r.out,
+            "start solve output/iv_pn\nFunction:Dark Condition\n"
+            "output folder is output/iv_pn\n");
   EXPECT_EQ(readText(dir.path() / "output" / "iv_pn" / "IV.csv"),
             "Voc,Jsc,FF,Efficiency\n0,0,0,0\nlight,0\nmax_point,0\nV(v),I(mA/cm2)\n");
   // No sweep point: the equilibrium file shows the equilibrium state.
@@ -119,9 +149,9 @@ TEST(Simulation, SolverModeTwoComputesNoSweepPoint) {
 // The bundled examples, run from a copy of their folder.
 struct Example {
   const char* name;
-  double gap;         // eV, of the absorber: the detailed-balance limits below belong to it
-  double maxVoc;      // V
-  double maxJsc;      // mA/cm^2
+  double gap;     // eV, of the absorber: the detailed-balance limits below belong to it
+  double maxVoc;  // V
+  double maxJsc;  // mA/cm^2
 };
 
 void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
@@ -182,8 +212,8 @@ TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
   const auto first = csvRows(readText(run / "output" / "light_cell" / "thermalEqui.csv"), 1);
   double generated = 0.0;
   for (std::size_t k = 1; k < first.size(); ++k) {
-    generated += 0.5 * (first[k][15] + first[k - 1][15]) * (first[k][kX] - first[k - 1][kX]) *
-                 kCmPerMicron;
+    generated +=
+        0.5 * (first[k][15] + first[k - 1][15]) * (first[k][kX] - first[k - 1][kX]) * kCmPerMicron;
   }
   EXPECT_LE(jsc, kElementaryChargeC * generated * kMilliampPerAmp * 1.001);
 }
