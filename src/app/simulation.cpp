@@ -413,15 +413,14 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   std::cout << kStartSolveText << outputFolder << '\n';
   writeEquilibriumStartGuess(device, kT);
   std::vector<Profile> results;
-  const std::optional<Profile> equilibrium = solveEquilibrium(
-      device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight);
+  std::optional<Profile> equilibrium = solveEquilibrium(device, ambient.hasContactBarriers,
+                                                        ambient.barrierLeft, ambient.barrierRight);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {
     reportStageFailure(outputFolder,
                        "thermal equilibrium did not converge; the run goes on from the state "
                        "its iteration reached");
   }
-  if (equilibrium) results.push_back(*equilibrium);
   // Front contact n-type and back contact p-type: the user's forward bias is negative at x = 0.
   const int polarity = (device.pLeft < device.nLeft && device.pRight > device.nRight) ? -1 : 1;
 
@@ -429,8 +428,12 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   std::vector<double> currentList;
   std::vector<double> voltageList;
   // Scratch A: the split-interface device of the light set-up, the mode-1 light sweep and the
-  // mode-1 quantum-efficiency scan.
-  Device scratch = buildScratchDevice(device, kT);
+  // mode-1 quantum-efficiency scan, built when one of them first needs it.
+  std::optional<Device> scratchA;
+  auto scratch = [&]() -> Device& {
+    if (!scratchA) scratchA.emplace(buildScratchDevice(device, kT));
+    return *scratchA;
+  };
   // One coupled work storage for every bias point of the run on the main device.
   CoupledWork coupledWork(device.nodeCount);
   if (!ambient.illuminated && !ambient.voltages.empty()) {
@@ -439,14 +442,16 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
                complete;
   }
   if (ambient.illuminated) {
-    LightRun light{outputFolder, device,  coupledWork, scratch,     solverMode, ambient,
+    LightRun light{outputFolder, device,  coupledWork, scratch(),   solverMode, ambient,
                    kT,           results, cell,        currentList, voltageList};
     const LightOutcome outcome = runLightPart(light);
     if (outcome == LightOutcome::kInitializationFailed) return false;
     complete = complete && outcome == LightOutcome::kComplete;
   }
   if (ambient.computeQuantumEfficiency) {
-    if (!scanQuantumEfficiency(device, coupledWork, scratch, solverMode, ambient, kT, cell)) {
+    // Only mode 1 reads the split-interface device; the other modes never touch the argument.
+    Device& split = solverMode == kQuasiFermiMode ? scratch() : device;
+    if (!scanQuantumEfficiency(device, coupledWork, split, solverMode, ambient, kT, cell)) {
       std::ostringstream text;
       text << "the quantum-efficiency scan stopped at "
            << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
@@ -456,9 +461,9 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
       complete = false;
     }
   }
-  // A sweep that solved no point leaves the list empty: the equilibrium state, when there is
-  // one, is then what the equilibrium file shows.
-  if (results.empty() && equilibrium) results.push_back(*equilibrium);
+  // The equilibrium file shows the first sweep point; without one (no sweep, or a sweep that
+  // solved no point) the equilibrium state, when there is one.
+  if (results.empty() && equilibrium) results.push_back(std::move(*equilibrium));
   const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
                                         ambient.illuminated, ambient.computeQuantumEfficiency);
   return complete && written;
