@@ -61,6 +61,9 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
     if (std::fabs(j - atContact) > kConsistencyFraction * std::fabs(j) &&
         j > kConsistencyMinimumACm2) {
       std::cout << "(warning)";
+      std::cerr << "pvstack: warning: quantum efficiency at " << lambda
+                << " nm: the current at the back contact differs from the terminal current by "
+                   "more than 10 %; the value may be wrong\n";
     }
     std::cout << std::endl;
   }

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "app/result_files.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <locale>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace pvstack {
@@ -56,11 +63,45 @@ std::string qeText(const CellResult& cell) {
   return out.str();
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::out | std::ios::trunc);
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// True when name is temporaryResultPath(<a result file name>, pid) of a process that is no
+// longer running. A process that exists but belongs to another user still counts as running.
+bool isLeftoverTemporary(std::string_view name) {
+  if (!name.ends_with(kTemporarySuffix)) return false;
+  name.remove_suffix(kTemporarySuffix.size());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view result = name.substr(0, dot);
+  if (std::find(std::begin(kResultFileNames), std::end(kResultFileNames), result) ==
+      std::end(kResultFileNames)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(dot + 1);
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the file at path; a missing file is not an error, a folder is never removed.
+bool removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  std::cerr << "pvstack: error: " << path << ": the earlier result file cannot be removed\n";
+  return false;
+}
+
+// Writes text under the temporary name of path, then renames it to path.
+bool writeWhole(const std::string& path, const std::string& text) {
+  const std::string temporary = temporaryResultPath(path, ::getpid());
+  std::ofstream file(temporary, std::ios::out | std::ios::trunc);
   file << text;
   file.close();
-  if (!file) {
+  std::error_code renameError;
+  if (file) std::filesystem::rename(temporary, path, renameError);
+  if (!file || renameError) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
     std::cerr << "pvstack: error: " << path << ": the result file cannot be written\n";
     return false;
   }
@@ -68,6 +109,25 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+std::string temporaryResultPath(const std::string& path, long processId) {
+  return path + "." + std::to_string(processId) + std::string(kTemporarySuffix);
+}
+
+bool removeResultFiles(const std::string& outputFolder) {
+  bool ok = true;
+  for (const char* name : kResultFileNames) ok = removeIfPresent(outputFolder + "/" + name) && ok;
+  // A leftover that cannot be removed is no result file: it does not fail the run.
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(outputFolder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code ignored;
+    if (isLeftoverTemporary(entry->path().filename().string())) {
+      std::filesystem::remove(entry->path(), ignored);
+    }
+  }
+  return ok;
+}
 
 bool writeResultFiles(const std::string& outputFolder, const std::vector<Profile>& results,
                       const CellResult& cell, const std::vector<double>& currentList,
@@ -77,10 +137,11 @@ bool writeResultFiles(const std::string& outputFolder, const std::vector<Profile
   std::error_code ignored;
   std::filesystem::create_directories(outputFolder, ignored);
   std::cout << kOutputFolderText << outputFolder << '\n';
-  bool ok = writeFile(outputFolder + "/thermalEqui.csv", thermalEquiText(results));
-  ok = writeFile(outputFolder + "/IV.csv", ivText(cell, currentList, voltageList, illuminated)) &&
-       ok;
-  if (computeQuantumEfficiency) ok = writeFile(outputFolder + "/QE.csv", qeText(cell)) && ok;
+  bool ok = removeResultFiles(outputFolder);
+  const std::string prefix = outputFolder + "/";
+  ok = writeWhole(prefix + kThermalEquiFileName, thermalEquiText(results)) && ok;
+  ok = writeWhole(prefix + kIvFileName, ivText(cell, currentList, voltageList, illuminated)) && ok;
+  if (computeQuantumEfficiency) ok = writeWhole(prefix + kQeFileName, qeText(cell)) && ok;
   return ok;
 }
 

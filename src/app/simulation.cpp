@@ -185,6 +185,10 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
         // starts from the voltage of the state it is given.
         if (solveCoupled(device, work, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
           vPrevious = u;
+        } else {
+          std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
+                    << "did not converge at " << v
+                    << " V; the quasi-Fermi-level sweep starts from thermal equilibrium\n";
         }
         copySharedToSplit(device, scratch);
       }
@@ -411,6 +415,9 @@ std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT) {
   std::cout << kStartSolveText << outputFolder << '\n';
+  // An earlier run's results must not pass for this run's when it fails or is interrupted; a
+  // file that cannot be removed is reported again, and fails the run, when the files are written.
+  removeResultFiles(outputFolder);
   writeEquilibriumStartGuess(device, kT);
   std::vector<Profile> results;
   std::optional<Profile> equilibrium = solveEquilibrium(device, ambient.hasContactBarriers,

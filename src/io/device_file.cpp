@@ -286,6 +286,9 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
                defectWhere + ", defect " + std::to_string(k), d);
     l.defects.push_back(d);
   }
+  // A count larger than the defects that are there has failed in the loop; only then can the
+  // states element's position (count + 1) overflow.
+  if (r.failed()) return false;
   readStates(r, r.child(block, count + 1, defectWhere, "states element"), where, l);
   readOptics(r, r.child(e, 3, where, "optics"), where, l);
   l.meshMin =

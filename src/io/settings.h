@@ -24,9 +24,9 @@ struct SolverSettings {
 // tolerance, stepLimit, fieldScale into settings, overwriting in place; the end of the file
 // leaves the remaining values as they are. Returns false, with settings unchanged, after
 // reporting on standard error when the file cannot be opened, a value is not a number, or a
-// value lies outside its range: maxIterations 1 to kMaxIterationsLimit, tolerance above 0 and
-// below 1 eV (at 1 or more the solvers accept their start guess as the solution), stepLimit
-// above 0 eV, fieldScale not 0 V/cm.
+// value lies outside its range: maxIterations 1 to kMaxIterationsLimit, tolerance above 0 eV,
+// stepLimit above 0 eV, fieldScale not 0 V/cm. A tolerance of 1 or more (the solvers accept
+// their start guess as the solution) is kept with a warning.
 bool readSettingsFile(const std::string& path, SolverSettings& settings);
 
 }  // namespace pvstack

@@ -2,16 +2,35 @@
 #include "app/result_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <sys/stat.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "app/simulation.h"
 #include "run_pvstack.h"
+#include "test_devices.h"
 
 namespace pvstack {
 namespace {
 
 using testing::readText;
 using testing::ScratchDir;
+using testing::writeText;
+
+// The names in a folder, sorted.
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
 
 // A Profile whose every value names its column and node, so that misplaced columns show.
 Profile numberedProfile(int nodes) {
@@ -41,8 +60,8 @@ TEST(ResultFiles, DarkRunLayout) {
   ScratchDir dir("results-dark");
   const std::string folder = (dir.path() / "output" / "dark_cell").string();
   const std::vector<Profile> results{numberedProfile(3), numberedProfile(5)};
-  ASSERT_TRUE(writeResultFiles(folder, results, CellResult{}, {-1.5e-9, 2.25e-3}, {0.0, 0.1},
-                               false, false));
+  ASSERT_TRUE(writeResultFiles(folder, results, CellResult{}, {-1.5e-9, 2.25e-3}, {0.0, 0.1}, false,
+                               false));
   EXPECT_EQ(readText(folder + "/IV.csv"),
             "Voc,Jsc,FF,Efficiency\n0,0,0,0\nlight,0\nmax_point,0\nV(v),I(mA/cm2)\n"
             "0,-1.5e-09\n0.1,0.00225\n");
@@ -52,7 +71,8 @@ TEST(ResultFiles, DarkRunLayout) {
                 "1,2,3,4,5,6,7,8,9,10,11,12,13,25,15,16,\n"
                 "101,102,103,104,105,106,107,108,109,110,111,112,113,225,115,116,\n"
                 "201,202,203,204,205,206,207,208,209,210,211,212,213,425,215,216,\n");
-  EXPECT_FALSE(std::filesystem::exists(folder + "/QE.csv"));
+  // Nothing but the two files: no QE.csv, no temporary file.
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
 }
 
 TEST(ResultFiles, LightRunWithQuantumEfficiency) {
@@ -82,14 +102,17 @@ TEST(ResultFiles, NoProfileGivesTheHeaderAlone) {
   EXPECT_EQ(readText(folder + "/thermalEqui.csv"), std::string(kThermalEquiHeader) + "\n");
 }
 
-TEST(ResultFiles, CreatesEveryMissingLevelAndOverwrites) {
+TEST(ResultFiles, CreatesEveryMissingLevelAndReplacesTheEarlierSet) {
   ScratchDir dir("results-nested");
   const std::string folder = (dir.path() / "output" / "runs" / "today" / "sun_cell").string();
-  ASSERT_TRUE(writeResultFiles(folder, {numberedProfile(2)}, CellResult{}, {1, 2}, {0, 1}, false,
-                               false));
+  CellResult scanned;
+  scanned.qe = {0.5};
+  ASSERT_TRUE(writeResultFiles(folder, {numberedProfile(2)}, scanned, {1, 2}, {0, 1}, false, true));
   ASSERT_TRUE(writeResultFiles(folder, {numberedProfile(1)}, CellResult{}, {}, {}, false, false));
   EXPECT_EQ(readText(folder + "/IV.csv"),
             "Voc,Jsc,FF,Efficiency\n0,0,0,0\nlight,0\nmax_point,0\nV(v),I(mA/cm2)\n");
+  // The second run did not scan: the first run's QE.csv must not pass for its result.
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
 }
 
 TEST(ResultFiles, ReportsAFileThatCannotBeWritten) {
@@ -101,6 +124,123 @@ TEST(ResultFiles, ReportsAFileThatCannotBeWritten) {
   EXPECT_FALSE(writeResultFiles(folder, {}, CellResult{}, {}, {}, false, false));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("thermalEqui.csv: the result file cannot be written"), std::string::npos);
+}
+
+TEST(ResultFiles, AFileThatCannotBeWrittenLeavesNoTemporaryAndTheOthersWhole) {
+  ScratchDir dir("results-taken");
+  const std::filesystem::path folder = dir.path() / "run";
+  // A folder that is not empty holds the name IV.csv: it can be neither removed nor replaced.
+  writeText(folder / "IV.csv" / "keep", "a file of the user's");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(
+      writeResultFiles(folder.string(), {numberedProfile(1)}, CellResult{}, {}, {}, false, false));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string iv = (folder / "IV.csv").string();
+  EXPECT_NE(err.find("pvstack: error: " + iv + ": the earlier result file cannot be removed\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("pvstack: error: " + iv + ": the result file cannot be written\n"),
+            std::string::npos);
+  EXPECT_EQ(readText(folder / "IV.csv" / "keep"), "a file of the user's");
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
+  EXPECT_EQ(readText(folder / "thermalEqui.csv"),
+            std::string(kThermalEquiHeader) + "\n1,2,3,4,5,6,7,8,9,10,11,12,13,25,15,16,\n");
+}
+
+TEST(ResultFiles, RemovesTheResultFilesAndTheTemporariesOfEndedProcesses) {
+  ScratchDir dir("results-remove");
+  const std::filesystem::path folder = dir.path() / "run";
+  // No process can have an id above 2^22, the largest limit Linux allows.
+  const std::string ended = std::to_string((1L << 22) + 1);
+  const std::string running = std::to_string(::getpid());
+  const std::vector<std::string> names{"thermalEqui.csv",
+                                       "IV.csv",
+                                       "QE.csv",
+                                       "thermalEqui.csv." + ended + ".tmp",
+                                       "QE.csv." + ended + ".tmp",
+                                       "IV.csv." + running + ".tmp",
+                                       "IV.csv.bak",
+                                       "IV.csv.12x.tmp",
+                                       "notes.csv." + ended + ".tmp",
+                                       "notes.txt"};
+  for (const std::string& name : names) writeText(folder / name, "x");
+  EXPECT_EQ(temporaryResultPath((folder / "IV.csv").string(), ::getpid()),
+            (folder / ("IV.csv." + running + ".tmp")).string());
+  EXPECT_TRUE(removeResultFiles(folder.string()));
+  // A running process may still rename its temporary file; other names are the user's.
+  EXPECT_EQ(namesIn(folder),
+            (std::set<std::string>{"IV.csv." + running + ".tmp", "IV.csv.bak", "IV.csv.12x.tmp",
+                                   "notes.csv." + ended + ".tmp", "notes.txt"}));
+  EXPECT_TRUE(removeResultFiles((dir.path() / "missing").string()));
+}
+
+// Runs pvstack in dir with at most fileBlocks blocks of 512 bytes per written file: a process
+// that writes past the limit is ended by SIGXFSZ, as an interrupted run would be.
+int runWithFileSizeLimit(const std::filesystem::path& dir, int fileBlocks,
+                         const std::vector<std::string>& args) {
+  // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
+  std::string command = "cd ";
+  command += testing::shellQuote(dir.string());
+  command += " && ulimit -c 0 && ulimit -f ";
+  command += std::to_string(fileBlocks);
+  command += " && exec ";
+  command += testing::shellQuote(PVSTACK_EXECUTABLE);
+  for (const std::string& a : args) {
+    command += ' ';
+    command += testing::shellQuote(a);
+  }
+  command += " >.stdout 2>.stderr";
+  return std::system(command.c_str());
+}
+
+TEST(ResultFilesRun, AnInterruptedWriteLeavesNoCutFileAndNoEarlierResult) {
+  ScratchDir dir("results-interrupted");
+  writeText(dir.path() / "dark.amb", testing::kDarkAmbient);
+  writeText(dir.path() / "cell.dev", testing::uniformDevice());  // thermalEqui.csv about 6 kB
+  const std::filesystem::path folder = dir.path() / "output" / "dark_cell";
+  ASSERT_EQ(testing::runPvstack(dir.path(), {"dark.amb", "cell.dev"}).status, 0);
+  const std::string whole = readText(folder / "thermalEqui.csv");
+
+  const int raw = runWithFileSizeLimit(dir.path(), 2, {"dark.amb", "cell.dev"});
+  ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGXFSZ) << raw;
+  // Ended while writing thermalEqui.csv: the earlier results are gone, the new one is no
+  // result file but a cut temporary file.
+  const std::set<std::string> left = namesIn(folder);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->starts_with("thermalEqui.csv.")) << *left.begin();
+
+  // The next run removes the ended run's temporary file and writes every file whole.
+  ASSERT_EQ(testing::runPvstack(dir.path(), {"dark.amb", "cell.dev"}).status, 0);
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
+  EXPECT_EQ(readText(folder / "thermalEqui.csv"), whole);
+}
+
+TEST(ResultFilesRun, ARunWithoutTheScanRemovesTheQeFileOfAnEarlierScan) {
+  ScratchDir dir("results-stale-qe");
+  writeText(dir.path() / "cell.dev", testing::uniformDevice());
+  writeText(dir.path() / "dark.amb", "0\n300\n1 scan\n0\n1e7 1e7 0.1 1e7 1e7 0.9\n");
+  const std::filesystem::path folder = dir.path() / "output" / "dark_cell";
+  ASSERT_EQ(testing::runPvstack(dir.path(), {"dark.amb", "cell.dev"}).status, 0);
+  ASSERT_TRUE(std::filesystem::exists(folder / "QE.csv"));
+  writeText(dir.path() / "dark.amb", testing::kDarkAmbient);
+  const auto r = testing::runPvstack(dir.path(), {"dark.amb", "cell.dev"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
+}
+
+TEST(ResultFilesRun, ARunThatFailsBeforeWritingLeavesNoEarlierResult) {
+  ScratchDir dir("results-failed");
+  writeText(dir.path() / "cell.dev", testing::junctionDevice());
+  writeText(dir.path() / "sun.spe", "400 500\n600 500\n");
+  writeText(dir.path() / "light.amb", "1\nsun.spe\n300\n0\n0\n1e7 1e7 0.1 1e7 1e7 0.9\n0 0.2\n");
+  writeText(dir.path() / "one-iteration.txt", "0 1\n");
+  const std::filesystem::path folder = dir.path() / "output" / "light_cell";
+  ASSERT_EQ(testing::runPvstack(dir.path(), {"light.amb", "cell.dev"}).status, 0);
+  ASSERT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
+  // One iteration cannot solve the short circuit: the run ends before it writes anything.
+  const auto r = testing::runPvstack(dir.path(), {"light.amb", "cell.dev", "one-iteration.txt"});
+  ASSERT_EQ(r.status, 2) << r.out << r.err;
+  ASSERT_NE(r.out.find(kInitializationFailedText), std::string::npos) << r.out;
+  EXPECT_TRUE(namesIn(folder).empty());
 }
 
 }  // namespace

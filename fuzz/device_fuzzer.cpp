@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// Fuzz target of the device-file reader: the input is the XML device file. An accepted layer
+// list then goes through the mesh check, as in a run.
+#include <vector>
+
+#include "contracts.h"
+#include "device/mesh.h"
+#include "fuzz_support.h"
+#include "io/device_file.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pvstack::fuzz::silenceConsole();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = pvstack::fuzz::writeInput("input.dev", data, size);
+  std::vector<pvstack::Layer> layers;
+  if (!pvstack::readDeviceFile(path, layers)) return 0;
+  pvstack::fuzz::checkLayers(layers);
+  pvstack::meshProblem(layers);
+  return 0;
+}
