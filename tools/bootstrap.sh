@@ -10,7 +10,8 @@ mode="${1:-example}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PVSTACK_BUILD_DIR:-$root/build}"
 
-packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev libgtest-dev libbenchmark-dev)
+packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev libgtest-dev libbenchmark-dev
+  nlohmann-json3-dev libtomlplusplus-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

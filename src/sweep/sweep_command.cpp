@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+#include "sweep/sweep_command.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sweep/jobs_file.h"
+#include "sweep/local_runner.h"
+#include "sweep/plan.h"
+#include "sweep/sweep_file.h"
+#include "sweep/sweep_folder.h"
+#include "sweep/sweep_table.h"
+
+namespace pvstack {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitInputError = 1;
+constexpr int kExitFailure = 2;
+
+constexpr const char* kSweepUsage =
+    "Usage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE]\n"
+    "       pvstack collect SWEEP_FOLDER | SWEEP.toml [-o DIR]\n"
+    "\n"
+    "Runs one pvstack run per point of the sweep file, each in its own process and result\n"
+    "folder (DIR/points/NNNN), and writes DIR/sweep.csv and DIR/sweep.json.\n"
+    "\n"
+    "  -j N           run N points at a time (default: the number of processors)\n"
+    "  -o DIR         the sweep folder (default: the sweep file's output entry, or a folder\n"
+    "                 beside the sweep file named after it)\n"
+    "  --jobs FILE    run nothing; write one shell command line per unfinished point to FILE\n"
+    "                 (for GNU parallel: parallel < FILE)\n"
+    "  --slurm FILE   run nothing; write a Slurm job-array script running the command lines\n"
+    "                 (of --jobs FILE, or of DIR/jobs.txt)\n"
+    "\n"
+    "collect builds the two table files from the point folders, after a run elsewhere.\n"
+    "Exit status: 0 every point solved (or the files were written), 1 input error,\n"
+    "2 a point failed or a file could not be written.\n";
+constexpr const char* kSweepUsageLine =
+    "Usage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE]";
+constexpr const char* kCollectUsageLine =
+    "Usage: pvstack collect SWEEP_FOLDER | SWEEP.toml [-o DIR]";
+constexpr const char* kDefaultJobsName = "jobs.txt";
+
+struct SweepArguments {
+  std::optional<std::string> file;
+  std::optional<std::string> outputFolder;
+  std::optional<std::size_t> workers;
+  std::optional<std::string> jobsFile;
+  std::optional<std::string> slurmFile;
+  bool help = false;
+};
+
+void reportError(const std::string& problem) { std::cerr << "pvstack: error: " << problem << '\n'; }
+
+void reportUsageError(const std::string& problem, const char* usageLine) {
+  reportError(problem);
+  std::cerr << usageLine << "  (pvstack sweep --help)\n";
+}
+
+std::optional<std::size_t> workerCount(std::string_view text) {
+  std::size_t n = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || n < 1) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Splits the arguments after the command word; nothing after reporting a mistake. collect
+// takes only -o.
+std::optional<SweepArguments> parseArguments(int argc, const char* const* argv, bool collect) {
+  const char* usageLine = collect ? kCollectUsageLine : kSweepUsageLine;
+  SweepArguments a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::optional<std::string>& target) {
+      if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+        reportUsageError("the option " + std::string(arg) + " needs a value", usageLine);
+        return false;
+      }
+      target = argv[++i];
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      a.help = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (!value(a.outputFolder)) return std::nullopt;
+    } else if (!collect && (arg == "-j" || (arg.starts_with("-j") && arg.size() > 2))) {
+      std::optional<std::string> text;
+      if (arg.size() > 2) {
+        text = std::string(arg.substr(2));
+      } else if (!value(text)) {
+        return std::nullopt;
+      }
+      a.workers = workerCount(*text);
+      if (!a.workers) {
+        reportUsageError("-j needs a whole number of at least 1, not \"" + *text + "\"", usageLine);
+        return std::nullopt;
+      }
+    } else if (!collect && arg == "--jobs") {
+      if (!value(a.jobsFile)) return std::nullopt;
+    } else if (!collect && arg == "--slurm") {
+      if (!value(a.slurmFile)) return std::nullopt;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      reportUsageError("unknown option \"" + std::string(arg) + "\"", usageLine);
+      return std::nullopt;
+    } else if (a.file) {
+      reportUsageError("more than one sweep file or folder given", usageLine);
+      return std::nullopt;
+    } else {
+      a.file = std::string(arg);
+    }
+  }
+  if (!a.help && !a.file) {
+    reportUsageError(collect ? "give a sweep folder or sweep file" : "give a sweep file",
+                     usageLine);
+    return std::nullopt;
+  }
+  return a;
+}
+
+std::size_t processorCount() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+// This program's own file, to run the points with.
+fs::path ownExecutable(const char* argv0) {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::absolute(argv0) : self;
+}
+
+// Reads the sweep file and applies -o; nothing after reporting a mistake.
+std::optional<SweepFile> loadSweep(const SweepArguments& a) {
+  std::string problem;
+  std::optional<SweepFile> sweep = readSweepFile(*a.file, problem);
+  if (!sweep) {
+    reportError(problem);
+    return std::nullopt;
+  }
+  if (a.outputFolder) sweep->outputFolder = fs::absolute(*a.outputFolder).lexically_normal();
+  return sweep;
+}
+
+// Collects the table, writes it and says how the points ended; returns the exit status.
+int writeTableAndReport(const SweepFile& sweep) {
+  const std::vector<PointResult> rows = collectResults(sweep);
+  if (!writeSweepTable(sweep, rows)) return kExitFailure;
+  std::size_t failed = 0;
+  for (const PointResult& r : rows) failed += r.solved ? 0 : 1;
+  std::cout << "sweep: " << rows.size() << " points, " << rows.size() - failed << " solved, "
+            << failed << " failed; table: " << (sweep.outputFolder / "sweep.csv").string() << '\n';
+  return failed == 0 ? kExitSuccess : kExitFailure;
+}
+
+// Prepares the folders of the unfinished points (point.json written, an old summary.json
+// removed) and writes their command lines; with --slurm also the job-array script.
+int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::path& executable) {
+  const std::vector<SweepPoint> points = planPoints(sweep);
+  std::string lines;
+  std::size_t lineCount = 0;
+  for (const SweepPoint& p : points) {
+    const fs::path folder = pointFolder(sweep.outputFolder, p.index, points.size());
+    const nlohmann::json record = pointRecord(sweep, p);
+    if (isPointFinished(folder, record)) continue;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    fs::remove(folder / kSummaryFileName, error);
+    if (!writeFileAtomically(folder / kPointFileName, record.dump(2) + "\n")) {
+      reportError((folder / kPointFileName).string() + ": cannot write the point's record");
+      return kExitFailure;
+    }
+    lines += jobLine(pointArguments(sweep, p, executable, folder), folder / kRunLogName) + "\n";
+    ++lineCount;
+  }
+  const fs::path jobs = fs::absolute(a.jobsFile ? fs::path(*a.jobsFile)
+                                                : sweep.outputFolder / kDefaultJobsName);
+  if (!writeFileAtomically(jobs, lines)) {
+    reportError(jobs.string() + ": cannot write the jobs file");
+    return kExitFailure;
+  }
+  std::cout << "sweep: " << lineCount << " command lines (of " << points.size()
+            << " points; the others are finished) in " << jobs.string() << '\n';
+  if (!a.slurmFile) return kExitSuccess;
+  if (lineCount == 0) {
+    std::cout << "sweep: every point is finished; no Slurm script written\n";
+    return kExitSuccess;
+  }
+  const fs::path slurm = fs::absolute(*a.slurmFile);
+  const std::string name = "pvstack-" + sweep.file.stem().string();
+  if (!writeFileAtomically(slurm, slurmScript(jobs, lineCount, name, sweep.outputFolder))) {
+    reportError(slurm.string() + ": cannot write the Slurm script");
+    return kExitFailure;
+  }
+  std::cout << "sweep: Slurm job array 0-" << lineCount - 1 << " in " << slurm.string()
+            << " (sbatch " << shellQuote(slurm.string()) << ")\n";
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int runSweepCommand(int argc, const char* const* argv) {
+  const std::optional<SweepArguments> a = parseArguments(argc, argv, false);
+  if (!a) return kExitInputError;
+  if (a->help) {
+    std::cout << kSweepUsage;
+    return kExitSuccess;
+  }
+  const std::optional<SweepFile> sweep = loadSweep(*a);
+  if (!sweep) return kExitInputError;
+  if (!writePlanFile(*sweep)) {
+    reportError((sweep->outputFolder / kPlanFileName).string() + ": cannot write the sweep plan");
+    return kExitFailure;
+  }
+  const fs::path executable = ownExecutable(argv[0]);
+  if (a->jobsFile || a->slurmFile) return writeJobFiles(*sweep, *a, executable);
+  LocalRunOptions options;
+  options.executable = executable;
+  options.workers = a->workers.value_or(processorCount());
+  options.showProgress = ::isatty(STDERR_FILENO) != 0;
+  runPointsLocally(*sweep, options);
+  return writeTableAndReport(*sweep);
+}
+
+int runCollectCommand(int argc, const char* const* argv) {
+  const std::optional<SweepArguments> a = parseArguments(argc, argv, true);
+  if (!a) return kExitInputError;
+  if (a->help) {
+    std::cout << kSweepUsage;
+    return kExitSuccess;
+  }
+  std::error_code error;
+  std::optional<SweepFile> sweep;
+  if (fs::is_directory(*a->file, error)) {
+    std::string problem;
+    sweep = readPlanFile(*a->file, problem);
+    if (!sweep) reportError(problem);
+  } else {
+    sweep = loadSweep(*a);
+  }
+  if (!sweep) return kExitInputError;
+  return writeTableAndReport(*sweep);
+}
+
+}  // namespace pvstack

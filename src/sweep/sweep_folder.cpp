@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+#include "sweep/sweep_folder.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pvstack {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json pathOrNull(const std::optional<fs::path>& path) {
+  return path ? json(path->string()) : json(nullptr);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const fs::path& path, const std::string& text) {
+  const fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return false;
+  }
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) fs::remove(temporary, error);
+  return !error;
+}
+
+json pointRecord(const SweepFile& sweep, const SweepPoint& point) {
+  json set = json::array();
+  for (const Assignment& a : point.assignments) set.push_back(a.key + "=" + a.value);
+  return {{"index", point.index},
+          {"set", set},
+          {"ambient", sweep.ambient.string()},
+          {"device", sweep.device.string()},
+          {"settings", pathOrNull(sweep.settings)}};
+}
+
+std::optional<json> readJsonFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  json value = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool isPointFinished(const fs::path& folder, const json& record) {
+  std::error_code error;
+  if (!fs::is_regular_file(folder / kSummaryFileName, error)) return false;
+  const std::optional<json> stored = readJsonFile(folder / kPointFileName);
+  return stored && *stored == record;
+}
+
+bool writePlanFile(const SweepFile& sweep) {
+  json axes = json::array();
+  for (const Axis& a : sweep.axes) axes.push_back({{"key", a.key}, {"values", a.values}});
+  const json plan = {{"sweep_file", sweep.file.string()},
+                     {"ambient", sweep.ambient.string()},
+                     {"device", sweep.device.string()},
+                     {"settings", pathOrNull(sweep.settings)},
+                     {"mode", sweep.mode == CombineMode::kZip ? "zip" : "product"},
+                     {"axes", axes}};
+  std::error_code error;
+  fs::create_directories(sweep.outputFolder, error);
+  return writeFileAtomically(sweep.outputFolder / kPlanFileName, plan.dump(2) + "\n");
+}
+
+std::optional<SweepFile> readPlanFile(const fs::path& sweepFolder, std::string& problem) {
+  const fs::path file = sweepFolder / kPlanFileName;
+  const std::optional<json> plan = readJsonFile(file);
+  if (!plan) {
+    std::error_code error;
+    problem = file.string() + (fs::exists(file, error)
+                                   ? ": not valid JSON"
+                                   : ": missing (is this a sweep folder? give the sweep file)");
+    return std::nullopt;
+  }
+  try {
+    SweepFile sweep;
+    sweep.file = plan->at("sweep_file").get<std::string>();
+    sweep.ambient = plan->at("ambient").get<std::string>();
+    sweep.device = plan->at("device").get<std::string>();
+    if (!plan->at("settings").is_null()) sweep.settings = plan->at("settings").get<std::string>();
+    sweep.mode = plan->at("mode").get<std::string>() == "zip" ? CombineMode::kZip
+                                                              : CombineMode::kProduct;
+    for (const json& a : plan->at("axes")) {
+      sweep.axes.push_back({a.at("key").get<std::string>(),
+                            a.at("values").get<std::vector<std::string>>()});
+    }
+    sweep.outputFolder = fs::absolute(sweepFolder).lexically_normal();
+    if (!pointCount(sweep.axes, sweep.mode)) {
+      problem = file.string() + ": the axes do not form a sweep";
+      return std::nullopt;
+    }
+    return sweep;
+  } catch (const json::exception& e) {
+    problem = file.string() + ": not a sweep plan (" + e.what() + ")";
+    return std::nullopt;
+  }
+}
+
+}  // namespace pvstack

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The files of a sweep folder:
+//   plan.json                 the sweep file as read (absolute base files, mode, axes with their
+//                             values); written before any point runs, read by collect
+//   sweep.csv, sweep.json     the table, one row per point
+//   points/NNNN/point.json    the point's record: index, --set list and base files
+//   points/NNNN/run.log       the point's standard output and error (and, when its process
+//                             died, a last line saying how)
+//   points/NNNN/summary.json  written by the point's run
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sweep/plan.h"
+#include "sweep/sweep_file.h"
+
+namespace pvstack {
+
+inline constexpr const char* kPlanFileName = "plan.json";
+inline constexpr const char* kPointFileName = "point.json";
+inline constexpr const char* kSummaryFileName = "summary.json";
+inline constexpr const char* kRunLogName = "run.log";
+
+// Writes text to path whole: under a temporary name in the same folder, then renamed. False
+// when it could not be written.
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& text);
+
+// The record that identifies a point's run: its index, its "key=value" list and the base files.
+nlohmann::json pointRecord(const SweepFile& sweep, const SweepPoint& point);
+
+// True when folder holds a summary.json of a run of exactly this point (its point.json equals
+// the record): such a point is not run again.
+bool isPointFinished(const std::filesystem::path& folder, const nlohmann::json& record);
+
+// Writes plan.json into the sweep folder (created when missing); false when it could not.
+bool writePlanFile(const SweepFile& sweep);
+
+// Reads plan.json of a sweep folder back; on a mistake nothing, with problem set to one line
+// "<file>: <what is wrong>".
+std::optional<SweepFile> readPlanFile(const std::filesystem::path& sweepFolder,
+                                      std::string& problem);
+
+// Reads a JSON file; nothing when it is missing or not valid JSON.
+std::optional<nlohmann::json> readJsonFile(const std::filesystem::path& path);
+
+}  // namespace pvstack

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sweep/plan.h"
+#include "sweep/sweep_file.h"
+
+namespace pvstack {
+
+// One row of the sweep table, read from a point's folder.
+struct PointResult {
+  SweepPoint point;
+  std::string folder;  // relative to the sweep folder, e.g. "points/0007"
+  bool solved = false;
+  // The figures of merit from summary.json; empty for a dark run, a failed point or a value
+  // the run could not give (the efficiency without a known input power).
+  std::optional<double> vocV;
+  std::optional<double> jscMilliampPerCm2;
+  std::optional<double> fillFactorPercent;
+  std::optional<double> pmaxMilliwattPerCm2;
+  std::optional<double> efficiencyPercent;
+  std::string reason;  // why the point failed; empty when solved
+};
+
+// Reads the result of one point from its folder: its summary.json, when point.json shows
+// that it belongs to this point. A point with no summary.json (not run, or its process died)
+// is failed, with the last line of its run.log as the reason where there is one.
+PointResult readPointResult(const SweepFile& sweep, const SweepPoint& point,
+                            std::size_t pointCount);
+
+// The results of every point of the sweep, in point order.
+std::vector<PointResult> collectResults(const SweepFile& sweep);
+
+// Writes sweep.csv and sweep.json into the sweep folder; false after reporting on standard
+// error a file that could not be written.
+bool writeSweepTable(const SweepFile& sweep, const std::vector<PointResult>& rows);
+
+// The CSV form of the table: a header line "index,<axis keys>,status,Voc_V,Jsc_mA_per_cm2,
+// FF_percent,Pmax_mW_per_cm2,efficiency_percent,reason", then one line per point; an empty
+// cell where a value is missing; numbers in their shortest exact form.
+std::string sweepCsv(const SweepFile& sweep, const std::vector<PointResult>& rows);
+
+}  // namespace pvstack
