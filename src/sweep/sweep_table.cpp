@@ -18,7 +18,7 @@ using nlohmann::json;
 constexpr const char* kNotRunReason = "not run (no point.json)";
 constexpr const char* kOtherPointReason =
     "the folder holds the run of another point or sweep (point.json differs)";
-constexpr const char* kNoSummaryReason = "the run left no summary.json";
+constexpr std::string_view kNoSummaryReason = "the run left no summary.json";
 constexpr const char* kBadSummaryReason = "summary.json is not valid JSON";
 
 std::optional<double> numberField(const json& object, const char* name) {
@@ -30,21 +30,18 @@ std::optional<double> numberField(const json& object, const char* name) {
 constexpr std::string_view kRunnerNotePrefix = "pvstack sweep: ";
 constexpr std::string_view kErrorPrefix = "pvstack: error: ";
 
-// Why a run left no summary.json, from its run.log: the runner's note on how the process
+// Why a run left no summary.json, from its run.log: the runner's notes on how the process
 // ended and the run's last error line, where there are such lines.
 std::string noSummaryReason(const fs::path& folder) {
   std::ifstream in(folder / kRunLogName, std::ios::binary);
   std::string line;
-  std::string note;
+  std::string notes;
   std::string error;
   while (std::getline(in, line)) {
-    if (line.starts_with(kRunnerNotePrefix)) note = line.substr(kRunnerNotePrefix.size());
-    if (line.starts_with(kErrorPrefix)) error = line;
+    if (line.starts_with(kRunnerNotePrefix)) notes += "; " + line.substr(kRunnerNotePrefix.size());
+    if (line.starts_with(kErrorPrefix)) error = "; " + line;
   }
-  std::string reason = kNoSummaryReason;
-  if (!note.empty()) reason += "; " + note;
-  if (!error.empty()) reason += "; " + error;
-  return reason;
+  return std::string(kNoSummaryReason) + notes + error;
 }
 
 // Why a run's summary says it failed: the first stage that did not solve, with its message.

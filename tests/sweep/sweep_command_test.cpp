@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// `pvstack sweep` and `pvstack collect` through the real executable: mistakes in the command
+// line or the sweep file, the jobs file and the Slurm script, and collect on point folders
+// whose summaries the test writes.
+#include "sweep/sweep_command.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "sweep/jobs_file.h"
+#include "sweep_fixtures.h"
+
+namespace pvstack {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::Scratch;
+using test::writeBaseFiles;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs pvstack with args in dir, without standard input.
+Result runPvstack(const fs::path& dir, const std::vector<std::string>& args) {
+  // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
+  std::string command = "cd ";
+  command += shellQuote(dir.string());
+  command += " && ";
+  command += shellQuote(PVSTACK_EXECUTABLE);
+  for (const std::string& a : args) {
+    command += ' ';
+    command += shellQuote(a);
+  }
+  command += " </dev/null >.stdout 2>.stderr";
+  const int raw = std::system(command.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir / ".stdout"),
+          readFile(dir / ".stderr")};
+}
+
+const std::string kSweepText =
+    "ambient = \"light.amb\"\ndevice = \"cell.dev\"\n"
+    "[[axis]]\nkey = \"layer1.thickness\"\nvalues = [1, 2.5]\n"
+    "[[axis]]\nkey = \"layer1.name\"\nvalues = [\"p+ (it's)\", \"n\"]\n";
+
+// A command-line mistake, and the exact first line of standard error it must give.
+struct BadCall {
+  const char* name;
+  std::vector<std::string> args;
+  std::string error;
+  bool wholeLine = true;  // false: the line begins so (the rest is the TOML reader's)
+};
+
+void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
+
+class BadCalls : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(BadCalls, EndWithStatusOneAndSayWhatIsWrong) {
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("scan.toml", kSweepText);
+  s.write("broken.toml", "ambient = \"light.amb\"\ndevice = \n");
+  s.write("notes/readme.txt", "");
+  const Result r = runPvstack(s.path(), GetParam().args);
+  EXPECT_EQ(r.status, 1);
+  const std::string line = r.err.substr(0, r.err.find('\n'));
+  if (GetParam().wholeLine) {
+    EXPECT_EQ(line, GetParam().error);
+  } else {
+    EXPECT_EQ(line.rfind(GetParam().error, 0), 0u) << line;
+  }
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(s.path() / "scan"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadCalls,
+    ::testing::Values(
+        BadCall{"no_file", {"sweep"}, "pvstack: error: give a sweep file"},
+        BadCall{"missing_file", {"sweep", "none.toml"},
+                "pvstack: error: none.toml: cannot open the sweep file"},
+        BadCall{"broken_file", {"sweep", "broken.toml"},
+                "pvstack: error: broken.toml: line 2: ", false},
+        BadCall{"zero_workers", {"sweep", "scan.toml", "-j", "0"},
+                "pvstack: error: -j needs a whole number of at least 1, not \"0\""},
+        BadCall{"word_workers", {"sweep", "scan.toml", "-jtwo"},
+                "pvstack: error: -j needs a whole number of at least 1, not \"two\""},
+        BadCall{"jobs_without_file", {"sweep", "scan.toml", "--jobs"},
+                "pvstack: error: the option --jobs needs a value"},
+        BadCall{"unknown_option", {"sweep", "scan.toml", "--fast"},
+                "pvstack: error: unknown option \"--fast\""},
+        BadCall{"two_files", {"sweep", "scan.toml", "other.toml"},
+                "pvstack: error: more than one sweep file or folder given"},
+        BadCall{"collect_nothing", {"collect"}, "pvstack: error: give a sweep folder or sweep file"},
+        BadCall{"collect_plain_folder", {"collect", "notes"},
+                "pvstack: error: notes/plan.json: missing (is this a sweep folder? give the sweep "
+                "file)"},
+        BadCall{"collect_takes_no_workers", {"collect", "scan.toml", "-j", "2"},
+                "pvstack: error: unknown option \"-j\""}));
+
+TEST(SweepCommand, HelpDescribesBothCommands) {
+  Scratch s;
+  const Result r = runPvstack(s.path(), {"sweep", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: pvstack sweep SWEEP.toml", 0), 0u);
+  EXPECT_NE(r.out.find("pvstack collect SWEEP_FOLDER"), std::string::npos);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(SweepCommand, JobsFileHoldsOneQuotedAbsoluteCommandLinePerPoint) {
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("in/scan.toml", "ambient = \"../light.amb\"\ndevice = \"../cell.dev\"\n" +
+                              kSweepText.substr(kSweepText.find("[[axis]]")));
+  const Result r = runPvstack(s.path() / "in", {"sweep", "scan.toml", "--jobs", "jobs.txt",
+                                                "--slurm", "array.sh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = linesOf(readFile(s.path() / "in/jobs.txt"));
+  ASSERT_EQ(lines.size(), 4u);
+  const fs::path sweepFolder = s.path() / "in/scan";
+  EXPECT_EQ(lines[1], shellQuote(PVSTACK_EXECUTABLE) + " -q -o " +
+                          (sweepFolder / "points/0001").string() +
+                          " --set 'layer1.thickness=1' --set 'layer1.name=n' " +
+                          (s.path() / "light.amb").string() + " " +
+                          (s.path() / "cell.dev").string() + " >" +
+                          (sweepFolder / "points/0001/run.log").string() + " 2>&1");
+  EXPECT_NE(lines[2].find("--set 'layer1.name=p+ (it'\\''s)'"), std::string::npos) << lines[2];
+  // Every point's folder and record are ready for collect; nothing has run.
+  for (int i = 0; i < 4; ++i) {
+    const fs::path folder = sweepFolder / ("points/000" + std::to_string(i));
+    const json record = json::parse(readFile(folder / "point.json"));
+    EXPECT_EQ(record.at("index"), i);
+    EXPECT_FALSE(fs::exists(folder / "summary.json"));
+  }
+  EXPECT_TRUE(fs::exists(sweepFolder / "plan.json"));
+  const std::string script = readFile(s.path() / "in/array.sh");
+  EXPECT_NE(script.find("\n#SBATCH --array=0-3\n"), std::string::npos) << script;
+  EXPECT_NE(script.find((s.path() / "in/jobs.txt").string()), std::string::npos) << script;
+}
+
+TEST(SweepCommand, SlurmAloneKeepsItsJobsFileInTheSweepFolder) {
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("scan.toml", kSweepText);
+  const Result r = runPvstack(s.path(), {"sweep", "scan.toml", "--slurm", "array.sh", "-o", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(linesOf(readFile(s.path() / "out/jobs.txt")).size(), 4u);
+  EXPECT_NE(readFile(s.path() / "array.sh").find((s.path() / "out/jobs.txt").string()),
+            std::string::npos);
+}
+
+TEST(CollectCommand, BuildsTheTableFromFinishedPointsByFolderOrBySweepFile) {
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("scan.toml", kSweepText);
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "jobs.txt"}).status, 0);
+  // Points 0 and 2 finished (as a cluster would have left them), 1 failed, 3 never ran.
+  s.write("scan/points/0000/summary.json",
+          R"({"status":"solved","figures_of_merit":{"Voc_V":0.61,"Jsc_mA_per_cm2":30.5,)"
+          R"("FF_percent":80,"Pmax_mW_per_cm2":14.9,"efficiency_percent":14.9}})");
+  s.write("scan/points/0001/summary.json",
+          R"({"status":"failed","stages":[{"name":"equilibrium","status":"failed","message":"no convergence"}]})");
+  s.write("scan/points/0002/summary.json",
+          R"({"status":"solved","figures_of_merit":{"Voc_V":0.63,"Jsc_mA_per_cm2":31,)"
+          R"("FF_percent":81,"Pmax_mW_per_cm2":15.8,"efficiency_percent":15.8}})");
+  const Result byFolder = runPvstack(s.path(), {"collect", "scan"});
+  EXPECT_EQ(byFolder.status, 2);  // not every point solved
+  EXPECT_EQ(byFolder.out, "sweep: 4 points, 2 solved, 2 failed; table: " +
+                              (s.path() / "scan/sweep.csv").string() + "\n");
+  const std::string csv = readFile(s.path() / "scan/sweep.csv");
+  EXPECT_EQ(linesOf(csv),
+            (std::vector<std::string>{
+                "index,layer1.thickness,layer1.name,status,Voc_V,Jsc_mA_per_cm2,FF_percent,"
+                "Pmax_mW_per_cm2,efficiency_percent,reason",
+                "0,1,p+ (it's),solved,0.61,30.5,80,14.9,14.9,",
+                "1,1,n,failed,,,,,,equilibrium: failed: no convergence",
+                "2,2.5,p+ (it's),solved,0.63,31,81,15.8,15.8,",
+                "3,2.5,n,failed,,,,,,the run left no summary.json"}));
+  fs::remove(s.path() / "scan/sweep.csv");
+  EXPECT_EQ(runPvstack(s.path(), {"collect", "scan.toml"}).status, 2);
+  EXPECT_EQ(readFile(s.path() / "scan/sweep.csv"), csv);
+  EXPECT_TRUE(json::parse(readFile(s.path() / "scan/sweep.json")).at("points").is_array());
+}
+
+}  // namespace
+}  // namespace pvstack
