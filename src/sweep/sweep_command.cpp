@@ -153,14 +153,19 @@ std::optional<SweepFile> loadSweep(const SweepArguments& a) {
   return sweep;
 }
 
-// Collects the table, writes it and says how the points ended; returns the exit status.
-int writeTableAndReport(const SweepFile& sweep) {
+// Collects the table, writes it and says how the points ended (and, after a local run, how
+// many ran now); returns the exit status.
+int writeTableAndReport(const SweepFile& sweep, const std::optional<LocalRunCounts>& counts) {
   const std::vector<PointResult> rows = collectResults(sweep);
   if (!writeSweepTable(sweep, rows)) return kExitFailure;
   std::size_t failed = 0;
   for (const PointResult& r : rows) failed += r.solved ? 0 : 1;
   std::cout << "sweep: " << rows.size() << " points, " << rows.size() - failed << " solved, "
-            << failed << " failed; table: " << (sweep.outputFolder / "sweep.csv").string() << '\n';
+            << failed << " failed";
+  if (counts) {
+    std::cout << " (" << counts->run << " run now, " << counts->skipped << " finished before)";
+  }
+  std::cout << "; table: " << (sweep.outputFolder / "sweep.csv").string() << '\n';
   return failed == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -229,8 +234,8 @@ int runSweepCommand(int argc, const char* const* argv) {
   options.executable = executable;
   options.workers = a->workers.value_or(processorCount());
   options.showProgress = ::isatty(STDERR_FILENO) != 0;
-  runPointsLocally(*sweep, options);
-  return writeTableAndReport(*sweep);
+  const LocalRunCounts counts = runPointsLocally(*sweep, options);
+  return writeTableAndReport(*sweep, counts);
 }
 
 int runCollectCommand(int argc, const char* const* argv) {
@@ -250,7 +255,7 @@ int runCollectCommand(int argc, const char* const* argv) {
     sweep = loadSweep(*a);
   }
   if (!sweep) return kExitInputError;
-  return writeTableAndReport(*sweep);
+  return writeTableAndReport(*sweep, std::nullopt);
 }
 
 }  // namespace pvstack
