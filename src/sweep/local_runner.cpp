@@ -88,23 +88,27 @@ std::string durationText(double seconds) {
   return text;
 }
 
-// Rewrites the progress line: points done of all, failed, and the time left estimated from
-// the rate at which this run has finished points so far.
+// Rewrites the progress line in place; the time left is estimated from the rate at which
+// this run has finished points so far.
 void showProgress(std::size_t done, std::size_t total, std::size_t failed, std::size_t runDone,
                   std::size_t toRun, Clock::time_point start) {
-  std::string line = "\rsweep: " + std::to_string(done) + "/" + std::to_string(total) +
-                     " points done, " + std::to_string(failed) + " failed";
+  std::optional<double> secondsLeft;
   if (runDone > 0 && runDone < toRun) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    line += ", about " +
-            durationText(elapsed / static_cast<double>(runDone) *
-                         static_cast<double>(toRun - runDone)) +
-            " left";
+    secondsLeft = elapsed / static_cast<double>(runDone) * static_cast<double>(toRun - runDone);
   }
-  std::cerr << line << "\x1b[K" << std::flush;
+  std::cerr << '\r' << progressText(done, total, failed, secondsLeft) << "\x1b[K" << std::flush;
 }
 
 }  // namespace
+
+std::string progressText(std::size_t done, std::size_t total, std::size_t failed,
+                         std::optional<double> secondsLeft) {
+  std::string text = "sweep: " + std::to_string(done) + "/" + std::to_string(total) +
+                     " points done, " + std::to_string(failed) + " failed";
+  if (secondsLeft) text += ", about " + durationText(*secondsLeft) + " left";
+  return text;
+}
 
 LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& options) {
   const std::vector<SweepPoint> points = planPoints(sweep);

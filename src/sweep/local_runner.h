@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sweep/plan.h"
@@ -29,5 +31,10 @@ struct LocalRunCounts {
 // ends without a summary.json gets a last line there saying how. A point that fails never
 // stops the others.
 LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& options);
+
+// The progress line's text: "sweep: 12/30 points done, 1 failed, about 2:05 left" (the time
+// left as "42 s", "2:05" or "1:02:05"; left out when not known).
+std::string progressText(std::size_t done, std::size_t total, std::size_t failed,
+                         std::optional<double> secondsLeft);
 
 }  // namespace pvstack

@@ -148,5 +148,13 @@ TEST_F(LocalRunner, AProgramThatCannotBeStartedFailsEveryPointWithAReason) {
             "the point's process ended with exit status 127");
 }
 
+TEST(ProgressText, ShowsDoneFailedAndTheTimeLeftInReadableUnits) {
+  EXPECT_EQ(progressText(3, 10, 1, std::nullopt), "sweep: 3/10 points done, 1 failed");
+  EXPECT_EQ(progressText(3, 10, 0, 42.4), "sweep: 3/10 points done, 0 failed, about 42 s left");
+  EXPECT_EQ(progressText(3, 10, 0, 125.0), "sweep: 3/10 points done, 0 failed, about 2:05 left");
+  EXPECT_EQ(progressText(3, 10, 0, 3725.0),
+            "sweep: 3/10 points done, 0 failed, about 1:02:05 left");
+}
+
 }  // namespace
 }  // namespace pvstack
