@@ -52,15 +52,15 @@ std::string jobLine(const std::vector<std::string>& args, const std::filesystem:
 std::string slurmScript(const std::filesystem::path& jobsFile, std::size_t lineCount,
                         const std::string& jobName, const std::filesystem::path& logFolder) {
   std::string script = "#!/bin/bash\n";
-  script += "# pvstack sweep: task i of this job array runs line i+1 of\n# " + jobsFile.string() +
-            "\n";
+  script +=
+      "# pvstack sweep: task i of this job array runs line i+1 of\n# " + jobsFile.string() + "\n";
   if (isPlainDirectiveValue(jobName)) script += "#SBATCH --job-name=" + jobName + "\n";
   script += "#SBATCH --array=0-" + std::to_string(lineCount - 1) + "\n";
   const std::string log = (logFolder / "slurm-%A_%a.out").string();
   if (isPlainDirectiveValue(log)) script += "#SBATCH --output=" + log + "\n";
   script += "set -euo pipefail\n";
-  script += "line=\"$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" " +
-            shellQuote(jobsFile.string()) + ")\"\n";
+  script += "line=\"$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" " + shellQuote(jobsFile.string()) +
+            ")\"\n";
   script += "exec bash -c \"$line\"\n";
   return script;
 }

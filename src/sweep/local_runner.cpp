@@ -65,11 +65,11 @@ bool recordEnd(const fs::path& folder, int waitStatus) {
   if (exited && hasSummary) return failed;
   std::ofstream log(folder / kRunLogName, std::ios::app);
   if (WIFSIGNALED(waitStatus)) {
-    log << "pvstack sweep: the point's process was ended by signal " << WTERMSIG(waitStatus)
-        << " (" << strsignal(WTERMSIG(waitStatus)) << ")\n";
+    log << "pvstack sweep: the point's process was ended by signal " << WTERMSIG(waitStatus) << " ("
+        << strsignal(WTERMSIG(waitStatus)) << ")\n";
   } else if (exited) {
-    log << "pvstack sweep: the point's process ended with exit status "
-        << WEXITSTATUS(waitStatus) << "\n";
+    log << "pvstack sweep: the point's process ended with exit status " << WEXITSTATUS(waitStatus)
+        << "\n";
   }
   return true;
 }

@@ -46,8 +46,7 @@ std::vector<SweepPoint> planPoints(const SweepFile& sweep) {
 std::filesystem::path pointFolder(const std::filesystem::path& sweepFolder, std::size_t index,
                                   std::size_t count) {
   constexpr std::size_t kMinDigits = 4;
-  const std::size_t digits =
-      std::max(kMinDigits, std::to_string(count > 0 ? count - 1 : 0).size());
+  const std::size_t digits = std::max(kMinDigits, std::to_string(count > 0 ? count - 1 : 0).size());
   std::string name = std::to_string(index);
   name.insert(0, digits - std::min(digits, name.size()), '0');
   return sweepFolder / "points" / name;

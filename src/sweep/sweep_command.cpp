@@ -189,8 +189,8 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
     lines += jobLine(pointArguments(sweep, p, executable, folder), folder / kRunLogName) + "\n";
     ++lineCount;
   }
-  const fs::path jobs = fs::absolute(a.jobsFile ? fs::path(*a.jobsFile)
-                                                : sweep.outputFolder / kDefaultJobsName);
+  const fs::path jobs =
+      fs::absolute(a.jobsFile ? fs::path(*a.jobsFile) : sweep.outputFolder / kDefaultJobsName);
   if (!writeFileAtomically(jobs, lines)) {
     reportError(jobs.string() + ": cannot write the jobs file");
     return kExitFailure;

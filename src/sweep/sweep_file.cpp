@@ -70,8 +70,8 @@ std::optional<fs::path> baseFile(const toml::table& top, std::string_view name,
                                  const fs::path& folder, bool required, Problems& problems) {
   const toml::node* node = top.get(name);
   if (node == nullptr) {
-    if (required) problems.add(inQuotes(name) + " is missing: name the base " + std::string(name) +
-                               " file");
+    if (required)
+      problems.add(inQuotes(name) + " is missing: name the base " + std::string(name) + " file");
     return std::nullopt;
   }
   const auto* text = node->as_string();
@@ -82,8 +82,8 @@ std::optional<fs::path> baseFile(const toml::table& top, std::string_view name,
   const fs::path path = fs::absolute(folder / fs::path(text->get())).lexically_normal();
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
-    problems.add(node->source(), "the " + std::string(name) + " file " + path.string() +
-                                     " does not exist");
+    problems.add(node->source(),
+                 "the " + std::string(name) + " file " + path.string() + " does not exist");
     return std::nullopt;
   }
   return path;
@@ -106,8 +106,8 @@ std::optional<double> rangeNumber(const toml::table& range, std::string_view fie
                                   const std::string& where, Problems& problems) {
   const toml::node* node = range.get(field);
   if (node == nullptr) {
-    problems.add(range.source(), where + " needs start, stop and count (" + std::string(field) +
-                                     " is missing)");
+    problems.add(range.source(),
+                 where + " needs start, stop and count (" + std::string(field) + " is missing)");
     return std::nullopt;
   }
   const std::optional<double> value = node->is_number() ? node->value<double>() : std::nullopt;
@@ -124,7 +124,8 @@ std::vector<std::string> rangeValues(const toml::node& node, bool logarithmic,
   const std::string where = axisName + ": the " + (logarithmic ? "log" : "linear") + " range";
   const toml::table* range = node.as_table();
   if (range == nullptr) {
-    problems.add(node.source(), where + " must be a table { start = ..., stop = ..., count = ... }");
+    problems.add(node.source(),
+                 where + " must be a table { start = ..., stop = ..., count = ... }");
     return {};
   }
   for (const auto& [field, value] : *range) {
@@ -223,7 +224,8 @@ std::optional<Axis> readAxis(const toml::table& table, std::size_t number, Probl
     return std::nullopt;
   }
   if (const toml::node* v = table.get("values")) axis.values = listValues(*v, name, problems);
-  if (const toml::node* v = table.get("linear")) axis.values = rangeValues(*v, false, name, problems);
+  if (const toml::node* v = table.get("linear"))
+    axis.values = rangeValues(*v, false, name, problems);
   if (const toml::node* v = table.get("log")) axis.values = rangeValues(*v, true, name, problems);
   if (problems.any()) return std::nullopt;
   return axis;
@@ -348,8 +350,8 @@ std::optional<SweepFile> parseSweepText(std::string_view text, const fs::path& p
     const std::string k(key.str());
     if (k != "ambient" && k != "device" && k != "settings" && k != "output" && k != "mode" &&
         k != "axis") {
-      problems.add(key.source(), "unknown key " + inQuotes(k) + " (known: " +
-                                     std::string(kKnownTopKeys) + ")");
+      problems.add(key.source(),
+                   "unknown key " + inQuotes(k) + " (known: " + std::string(kKnownTopKeys) + ")");
       problem = problems.text();
       return std::nullopt;
     }

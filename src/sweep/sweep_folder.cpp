@@ -89,11 +89,11 @@ std::optional<SweepFile> readPlanFile(const fs::path& sweepFolder, std::string& 
     sweep.ambient = plan->at("ambient").get<std::string>();
     sweep.device = plan->at("device").get<std::string>();
     if (!plan->at("settings").is_null()) sweep.settings = plan->at("settings").get<std::string>();
-    sweep.mode = plan->at("mode").get<std::string>() == "zip" ? CombineMode::kZip
-                                                              : CombineMode::kProduct;
+    sweep.mode =
+        plan->at("mode").get<std::string>() == "zip" ? CombineMode::kZip : CombineMode::kProduct;
     for (const json& a : plan->at("axes")) {
-      sweep.axes.push_back({a.at("key").get<std::string>(),
-                            a.at("values").get<std::vector<std::string>>()});
+      sweep.axes.push_back(
+          {a.at("key").get<std::string>(), a.at("values").get<std::vector<std::string>>()});
     }
     sweep.outputFolder = fs::absolute(sweepFolder).lexically_normal();
     if (!pointCount(sweep.axes, sweep.mode)) {

@@ -11,10 +11,9 @@
 //   points/NNNN/summary.json  written by the point's run
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "sweep/plan.h"
 #include "sweep/sweep_file.h"

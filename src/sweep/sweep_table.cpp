@@ -52,7 +52,8 @@ std::string failureReason(const json& summary) {
       if (stage.value("status", "") == "solved") continue;
       std::string reason = stage.value("name", "stage") + ": " + stage.value("status", "failed");
       const auto message = stage.find("message");
-      if (message != stage.end() && message->is_string()) reason += ": " + message->get<std::string>();
+      if (message != stage.end() && message->is_string())
+        reason += ": " + message->get<std::string>();
       return reason;
     }
   }
@@ -98,7 +99,8 @@ json valueJson(const std::string& text) {
   if (integer.ec == std::errc() && integer.ptr == text.data() + text.size()) return whole;
   double number = 0.0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (result.ec == std::errc() && result.ptr == text.data() + text.size() && std::isfinite(number)) {
+  if (result.ec == std::errc() && result.ptr == text.data() + text.size() &&
+      std::isfinite(number)) {
     return number;
   }
   return text;
@@ -212,8 +214,8 @@ bool writeSweepTable(const SweepFile& sweep, const std::vector<PointResult>& row
   fs::create_directories(sweep.outputFolder, error);
   const fs::path csv = sweep.outputFolder / "sweep.csv";
   const fs::path jsonFile = sweep.outputFolder / "sweep.json";
-  for (const auto& [path, text] : {std::pair{csv, sweepCsv(sweep, rows)},
-                                   std::pair{jsonFile, sweepJson(sweep, rows)}}) {
+  for (const auto& [path, text] :
+       {std::pair{csv, sweepCsv(sweep, rows)}, std::pair{jsonFile, sweepJson(sweep, rows)}}) {
     if (!writeFileAtomically(path, text)) {
       std::cerr << "pvstack: error: " << path.string() << ": cannot write the sweep table\n";
       return false;

@@ -22,10 +22,21 @@ int runShell(const std::string& line) {
 }
 
 // Words a shell would otherwise split, expand or take as syntax.
-const std::vector<std::string> kAwkwardWords = {
-    "plain/path-1.5e+15",  "with space",  "it's",     "$HOME",       "`date`", "a;b",
-    "a=b",                 "*",           "~",        "back\\slash", "\"q\"",  "new\nline",
-    "layer1.name=p+ (Si)", "-leading",    "tab\there"};
+const std::vector<std::string> kAwkwardWords = {"plain/path-1.5e+15",
+                                                "with space",
+                                                "it's",
+                                                "$HOME",
+                                                "`date`",
+                                                "a;b",
+                                                "a=b",
+                                                "*",
+                                                "~",
+                                                "back\\slash",
+                                                "\"q\"",
+                                                "new\nline",
+                                                "layer1.name=p+ (Si)",
+                                                "-leading",
+                                                "tab\there"};
 
 TEST(ShellQuote, KeepsEveryWordExactlyThroughARealShell) {
   Scratch s;
@@ -55,7 +66,8 @@ TEST(SlurmScript, DeclaresTheArrayRangeAndRunsTheTasksLine) {
   // Each line of the jobs file writes its own number into a file of its own.
   std::string jobs;
   for (int i = 1; i <= 5; ++i) {
-    jobs += "echo " + std::to_string(i) + " > " + (s.path() / ("ran-" + std::to_string(i))).string() + "\n";
+    jobs += "echo " + std::to_string(i) + " > " +
+            (s.path() / ("ran-" + std::to_string(i))).string() + "\n";
   }
   const fs::path jobsFile = s.write("my jobs.txt", jobs);
   const std::string script = slurmScript(jobsFile, 5, "pvstack-scan", s.path());

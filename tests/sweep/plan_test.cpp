@@ -29,9 +29,9 @@ std::vector<std::string> valuesOf(const SweepPoint& p) {
 TEST(PlanPoints, ProductCountsLikeNestedLoopsWithTheLastAxisInnermost) {
   const auto points = planPoints(twoAxes(CombineMode::kProduct, {"1", "2", "3"}, {"x", "y"}));
   ASSERT_EQ(points.size(), 6u);
-  const std::vector<std::vector<std::string>> expected = {
-      {"a=1", "b=x"}, {"a=1", "b=y"}, {"a=2", "b=x"},
-      {"a=2", "b=y"}, {"a=3", "b=x"}, {"a=3", "b=y"}};
+  const std::vector<std::vector<std::string>> expected = {{"a=1", "b=x"}, {"a=1", "b=y"},
+                                                          {"a=2", "b=x"}, {"a=2", "b=y"},
+                                                          {"a=3", "b=x"}, {"a=3", "b=y"}};
   for (std::size_t i = 0; i < points.size(); ++i) {
     EXPECT_EQ(points[i].index, i);
     EXPECT_EQ(valuesOf(points[i]), expected[i]);
@@ -76,9 +76,9 @@ TEST(PointArguments, AreTheRunCommandLineWithOneSetPerAxis) {
   s.settings = "/base/fast.txt";
   const auto points = planPoints(s);
   EXPECT_EQ(pointArguments(s, points[0], "/bin/pvstack", "/runs/scan/points/0000"),
-            (std::vector<std::string>{"/bin/pvstack", "-q", "-o", "/runs/scan/points/0000",
-                                      "--set", "a=1e+15", "--set", "b=0:0.1:1",
-                                      "/base/light.amb", "/base/cell.dev", "/base/fast.txt"}));
+            (std::vector<std::string>{"/bin/pvstack", "-q", "-o", "/runs/scan/points/0000", "--set",
+                                      "a=1e+15", "--set", "b=0:0.1:1", "/base/light.amb",
+                                      "/base/cell.dev", "/base/fast.txt"}));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "sweep/jobs_file.h"
@@ -85,25 +84,36 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadCalls,
     ::testing::Values(
         BadCall{"no_file", {"sweep"}, "pvstack: error: give a sweep file"},
-        BadCall{"missing_file", {"sweep", "none.toml"},
+        BadCall{"missing_file",
+                {"sweep", "none.toml"},
                 "pvstack: error: none.toml: cannot open the sweep file"},
-        BadCall{"broken_file", {"sweep", "broken.toml"},
-                "pvstack: error: broken.toml: line 2: ", false},
-        BadCall{"zero_workers", {"sweep", "scan.toml", "-j", "0"},
+        BadCall{"broken_file",
+                {"sweep", "broken.toml"},
+                "pvstack: error: broken.toml: line 2: ",
+                false},
+        BadCall{"zero_workers",
+                {"sweep", "scan.toml", "-j", "0"},
                 "pvstack: error: -j needs a whole number of at least 1, not \"0\""},
-        BadCall{"word_workers", {"sweep", "scan.toml", "-jtwo"},
+        BadCall{"word_workers",
+                {"sweep", "scan.toml", "-jtwo"},
                 "pvstack: error: -j needs a whole number of at least 1, not \"two\""},
-        BadCall{"jobs_without_file", {"sweep", "scan.toml", "--jobs"},
+        BadCall{"jobs_without_file",
+                {"sweep", "scan.toml", "--jobs"},
                 "pvstack: error: the option --jobs needs a value"},
-        BadCall{"unknown_option", {"sweep", "scan.toml", "--fast"},
+        BadCall{"unknown_option",
+                {"sweep", "scan.toml", "--fast"},
                 "pvstack: error: unknown option \"--fast\""},
-        BadCall{"two_files", {"sweep", "scan.toml", "other.toml"},
+        BadCall{"two_files",
+                {"sweep", "scan.toml", "other.toml"},
                 "pvstack: error: more than one sweep file or folder given"},
-        BadCall{"collect_nothing", {"collect"}, "pvstack: error: give a sweep folder or sweep file"},
-        BadCall{"collect_plain_folder", {"collect", "notes"},
+        BadCall{
+            "collect_nothing", {"collect"}, "pvstack: error: give a sweep folder or sweep file"},
+        BadCall{"collect_plain_folder",
+                {"collect", "notes"},
                 "pvstack: error: notes/plan.json: missing (is this a sweep folder? give the sweep "
                 "file)"},
-        BadCall{"collect_takes_no_workers", {"collect", "scan.toml", "-j", "2"},
+        BadCall{"collect_takes_no_workers",
+                {"collect", "scan.toml", "-j", "2"},
                 "pvstack: error: unknown option \"-j\""}));
 
 TEST(SweepCommand, HelpDescribesBothCommands) {
@@ -126,18 +136,17 @@ TEST(SweepCommand, JobsFileHoldsOneQuotedAbsoluteCommandLinePerPoint) {
   writeBaseFiles(s);
   s.write("in/scan.toml", "ambient = \"../light.amb\"\ndevice = \"../cell.dev\"\n" +
                               kSweepText.substr(kSweepText.find("[[axis]]")));
-  const Result r = runPvstack(s.path() / "in", {"sweep", "scan.toml", "--jobs", "jobs.txt",
-                                                "--slurm", "array.sh"});
+  const Result r = runPvstack(s.path() / "in",
+                              {"sweep", "scan.toml", "--jobs", "jobs.txt", "--slurm", "array.sh"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = linesOf(readFile(s.path() / "in/jobs.txt"));
   ASSERT_EQ(lines.size(), 4u);
   const fs::path sweepFolder = s.path() / "in/scan";
-  EXPECT_EQ(lines[1], shellQuote(PVSTACK_EXECUTABLE) + " -q -o " +
-                          (sweepFolder / "points/0001").string() +
-                          " --set 'layer1.thickness=1' --set 'layer1.name=n' " +
-                          (s.path() / "light.amb").string() + " " +
-                          (s.path() / "cell.dev").string() + " >" +
-                          (sweepFolder / "points/0001/run.log").string() + " 2>&1");
+  EXPECT_EQ(lines[1],
+            shellQuote(PVSTACK_EXECUTABLE) + " -q -o " + (sweepFolder / "points/0001").string() +
+                " --set 'layer1.thickness=1' --set 'layer1.name=n' " +
+                (s.path() / "light.amb").string() + " " + (s.path() / "cell.dev").string() + " >" +
+                (sweepFolder / "points/0001/run.log").string() + " 2>&1");
   EXPECT_NE(lines[2].find("--set 'layer1.name=p+ (it'\\''s)'"), std::string::npos) << lines[2];
   // Every point's folder and record are ready for collect; nothing has run.
   for (int i = 0; i < 4; ++i) {
@@ -172,8 +181,9 @@ TEST(CollectCommand, BuildsTheTableFromFinishedPointsByFolderOrBySweepFile) {
   s.write("scan/points/0000/summary.json",
           R"({"status":"solved","figures_of_merit":{"Voc_V":0.61,"Jsc_mA_per_cm2":30.5,)"
           R"("FF_percent":80,"Pmax_mW_per_cm2":14.9,"efficiency_percent":14.9}})");
-  s.write("scan/points/0001/summary.json",
-          R"({"status":"failed","stages":[{"name":"equilibrium","status":"failed","message":"no convergence"}]})");
+  s.write(
+      "scan/points/0001/summary.json",
+      R"({"status":"failed","stages":[{"name":"equilibrium","status":"failed","message":"no convergence"}]})");
   s.write("scan/points/0002/summary.json",
           R"({"status":"solved","figures_of_merit":{"Voc_V":0.63,"Jsc_mA_per_cm2":31,)"
           R"("FF_percent":81,"Pmax_mW_per_cm2":15.8,"efficiency_percent":15.8}})");

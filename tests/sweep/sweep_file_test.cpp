@@ -21,11 +21,12 @@ TEST(SweepFile, ResolvesBaseFilesAndOutputAgainstItsOwnFolder) {
   Scratch s;
   writeBaseFiles(s);
   const fs::path file = s.write("scans/../thickness.toml",
-                                kBase + "settings = \"fast.txt\"\n"
-                                        "mode = \"zip\"\n"
-                                        "[[axis]]\nkey = \"layer2.thickness\"\nvalues = [1, 2.5]\n"
-                                        "[[axis]]\nkey = \"ambient.voltages\"\n"
-                                        "values = [\"0:0.1:1\", \"0:0.05:1\"]\n");
+                                kBase +
+                                    "settings = \"fast.txt\"\n"
+                                    "mode = \"zip\"\n"
+                                    "[[axis]]\nkey = \"layer2.thickness\"\nvalues = [1, 2.5]\n"
+                                    "[[axis]]\nkey = \"ambient.voltages\"\n"
+                                    "values = [\"0:0.1:1\", \"0:0.05:1\"]\n");
   std::string problem;
   s.write("scans/.keep", "");
   const auto sweep = readSweepFile(s.path() / "scans/../thickness.toml", problem);
@@ -71,8 +72,8 @@ TEST_P(Ranges, GiveEvenStepsWithExactEnds) {
   Scratch s;
   writeBaseFiles(s);
   std::string problem;
-  const auto sweep = parseSweepText(
-      kBase + "[[axis]]\nkey = \"k\"\n" + GetParam().table + "\n", s.path() / "r.toml", problem);
+  const auto sweep = parseSweepText(kBase + "[[axis]]\nkey = \"k\"\n" + GetParam().table + "\n",
+                                    s.path() / "r.toml", problem);
   ASSERT_TRUE(sweep) << problem;
   EXPECT_EQ(sweep->axes.at(0).values, GetParam().values);
 }
@@ -80,22 +81,28 @@ TEST_P(Ranges, GiveEvenStepsWithExactEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ranges,
     ::testing::Values(
-        RangeCase{"linear", "linear = { start = 0, stop = 1, count = 5 }",
+        RangeCase{"linear",
+                  "linear = { start = 0, stop = 1, count = 5 }",
                   {"0", "0.25", "0.5", "0.75", "1"}},
         // 0.1 * 3 is 0.30000000000000004 in binary floating point; the sweep says 0.3
-        RangeCase{"linear_tenths", "linear = { start = 0.0, stop = 0.5, count = 6 }",
+        RangeCase{"linear_tenths",
+                  "linear = { start = 0.0, stop = 0.5, count = 6 }",
                   {"0", "0.1", "0.2", "0.3", "0.4", "0.5"}},
-        RangeCase{"linear_descending", "linear = { start = 340, stop = 280, count = 4 }",
+        RangeCase{"linear_descending",
+                  "linear = { start = 340, stop = 280, count = 4 }",
                   {"340", "320", "300", "280"}},
         RangeCase{"linear_single", "linear = { start = 2.5, stop = 9, count = 1 }", {"2.5"}},
-        RangeCase{"log_decades", "log = { start = 1e14, stop = 1e17, count = 4 }",
+        RangeCase{"log_decades",
+                  "log = { start = 1e14, stop = 1e17, count = 4 }",
                   {"1e+14", "1e+15", "1e+16", "1e+17"}},
-        RangeCase{"log_half_decades", "log = { start = 1, stop = 100, count = 5 }",
+        RangeCase{"log_half_decades",
+                  "log = { start = 1, stop = 100, count = 5 }",
                   {"1", "3.16227766017", "10", "31.6227766017", "100"}},
-        RangeCase{"log_descending", "log = { start = 1e-3, stop = 1e-5, count = 3 }",
+        RangeCase{"log_descending",
+                  "log = { start = 1e-3, stop = 1e-5, count = 3 }",
                   {"0.001", "1e-04", "1e-05"}},
-        RangeCase{"list_as_written", "values = [1e15, 3, -0.5, 0.1]",
-                  {"1e+15", "3", "-0.5", "0.1"}}));
+        RangeCase{
+            "list_as_written", "values = [1e15, 3, -0.5, 0.1]", {"1e+15", "3", "-0.5", "0.1"}}));
 
 TEST(RangeValueText, ReadsBackAsTheRoundedNumber) {
   for (const double v : {1e15, 0.1, 2.0 / 3.0, -7.25e-9, 123456789012.0, 0.0, -0.0}) {
@@ -153,14 +160,15 @@ const std::string kAxis = "[[axis]]\nkey = \"layer1.thickness\"\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadSweeps,
     ::testing::Values(
-        BadSweep{"syntax", kBase + "mode = product\n" + kAxis + "values = [1]\n", "line 3: ",
-                 false},
+        BadSweep{"syntax", kBase + "mode = product\n" + kAxis + "values = [1]\n",
+                 "line 3: ", false},
         BadSweep{"no_ambient", "device = \"cell.dev\"\n" + kAxis + "values = [1]\n",
                  "\"ambient\" is missing: name the base ambient file"},
         BadSweep{"missing_device_file",
                  "ambient = \"light.amb\"\ndevice = \"nowhere.dev\"\n" + kAxis + "values = [1]\n",
                  "line 2: the device file {dir}/nowhere.dev does not exist"},
-        BadSweep{"ambient_not_text", "ambient = 3\ndevice = \"cell.dev\"\n" + kAxis + "values = [1]\n",
+        BadSweep{"ambient_not_text",
+                 "ambient = 3\ndevice = \"cell.dev\"\n" + kAxis + "values = [1]\n",
                  "line 1: \"ambient\" must be a file name in quotes"},
         BadSweep{"unknown_top_key", kBase + "axes = 1\n" + kAxis + "values = [1]\n",
                  "line 3: unknown key \"axes\" (known: ambient, device, settings, output, mode, "
@@ -182,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSweep{"nan_in_list", kBase + kAxis + "values = [nan]\n",
                  "line 5: axis 1 (\"layer1.thickness\"): value 1 is neither a finite number nor "
                  "a text"},
-        BadSweep{"two_kinds", kBase + kAxis + "values = [1]\nlinear = { start = 1, stop = 2, count = 2 }\n",
+        BadSweep{"two_kinds",
+                 kBase + kAxis + "values = [1]\nlinear = { start = 1, stop = 2, count = 2 }\n",
                  "line 3: axis 1 (\"layer1.thickness\"): give exactly one of values, linear or "
                  "log"},
         BadSweep{"no_kind", kBase + kAxis,
@@ -193,13 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadSweep{"count_zero", kBase + kAxis + "linear = { start = 1, stop = 2, count = 0 }\n",
                  "line 5: axis 1 (\"layer1.thickness\"): the linear range: count must be a whole "
                  "number of at least 1"},
-        BadSweep{"count_not_whole", kBase + kAxis + "linear = { start = 1, stop = 2, count = 2.5 }\n",
+        BadSweep{"count_not_whole",
+                 kBase + kAxis + "linear = { start = 1, stop = 2, count = 2.5 }\n",
                  "line 5: axis 1 (\"layer1.thickness\"): the linear range: count must be a whole "
                  "number of at least 1"},
         BadSweep{"range_without_stop", kBase + kAxis + "linear = { start = 1, count = 3 }\n",
                  "line 5: axis 1 (\"layer1.thickness\"): the linear range needs start, stop and "
                  "count (stop is missing)"},
-        BadSweep{"range_text_start", kBase + kAxis + "linear = { start = \"1\", stop = 2, count = 3 }\n",
+        BadSweep{"range_text_start",
+                 kBase + kAxis + "linear = { start = \"1\", stop = 2, count = 3 }\n",
                  "line 5: axis 1 (\"layer1.thickness\"): the linear range: start must be a finite "
                  "number"},
         BadSweep{"log_zero_start", kBase + kAxis + "log = { start = 0, stop = 1e16, count = 3 }\n",
@@ -210,12 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "stop"},
         BadSweep{"repeated_key", kBase + kAxis + "values = [1]\n" + kAxis + "values = [2]\n",
                  "line 6: axis 2 repeats the key \"layer1.thickness\" of axis 1"},
-        BadSweep{"zip_unequal", kBase + "mode = \"zip\"\n" + kAxis + "values = [1, 2, 3]\n" +
-                                    "[[axis]]\nkey = \"ambient.temperature\"\nvalues = [300, 310]\n",
+        BadSweep{"zip_unequal",
+                 kBase + "mode = \"zip\"\n" + kAxis + "values = [1, 2, 3]\n" +
+                     "[[axis]]\nkey = \"ambient.temperature\"\nvalues = [300, 310]\n",
                  "mode \"zip\" needs axes of equal length: \"layer1.thickness\" has 3 values, "
                  "\"ambient.temperature\" has 2"},
-        BadSweep{"too_many_points", kBase + kAxis + "linear = { start = 1, stop = 2, count = 1001 }\n" +
-                                        "[[axis]]\nkey = \"b\"\nlinear = { start = 1, stop = 2, count = 1000 }\n",
+        BadSweep{"too_many_points",
+                 kBase + kAxis + "linear = { start = 1, stop = 2, count = 1001 }\n" +
+                     "[[axis]]\nkey = \"b\"\nlinear = { start = 1, stop = 2, count = 1000 }\n",
                  "the sweep has more than 1000000 points"}));
 
 TEST(SweepFile, AMissingFileIsNamed) {

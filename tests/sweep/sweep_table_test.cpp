@@ -23,10 +23,14 @@ json summary(const std::string& status, const json& figures, const json& stages)
           {"figures_of_merit", figures}};
 }
 
-const json kFigures = {{"Voc_V", 0.6123456789012345},   {"Jsc_mA_per_cm2", 35.25},
-                       {"FF_percent", 81.5},            {"Pmax_mW_per_cm2", 17.59},
-                       {"Vmp_V", 0.52},                 {"Jmp_mA_per_cm2", 33.8},
-                       {"Pin_mW_per_cm2", 100.0},       {"efficiency_percent", 17.59},
+const json kFigures = {{"Voc_V", 0.6123456789012345},
+                       {"Jsc_mA_per_cm2", 35.25},
+                       {"FF_percent", 81.5},
+                       {"Pmax_mW_per_cm2", 17.59},
+                       {"Vmp_V", 0.52},
+                       {"Jmp_mA_per_cm2", 33.8},
+                       {"Pin_mW_per_cm2", 100.0},
+                       {"efficiency_percent", 17.59},
                        {"efficiency_at_100_mW_per_cm2_percent", 17.59}};
 
 class CollectTable : public ::testing::Test {
@@ -39,7 +43,9 @@ class CollectTable : public ::testing::Test {
     sweep_.axes = {{"layer1.thickness", {"1", "2", "3", "4", "5", "6", "7", "8"}}};
     points_ = planPoints(sweep_);
   }
-  fs::path folder(std::size_t i) const { return pointFolder(sweep_.outputFolder, i, points_.size()); }
+  fs::path folder(std::size_t i) const {
+    return pointFolder(sweep_.outputFolder, i, points_.size());
+  }
   void writePoint(std::size_t i, const json& record) const {
     fs::create_directories(folder(i));
     std::ofstream(folder(i) / kPointFileName) << record.dump();
@@ -55,16 +61,18 @@ class CollectTable : public ::testing::Test {
 };
 
 TEST_F(CollectTable, ReadsEveryKindOfPointFolder) {
-  const json solvedStages = json::array({{{"name", "equilibrium"}, {"status", "solved"}, {"message", nullptr}}});
+  const json solvedStages =
+      json::array({{{"name", "equilibrium"}, {"status", "solved"}, {"message", nullptr}}});
   // 0: solved under light
   writeRun(0, summary("solved", kFigures, solvedStages).dump());
   // 1: a stage failed
-  writeRun(1, summary("failed", nullptr,
-                      json::array({{{"name", "equilibrium"}, {"status", "solved"}, {"message", nullptr}},
-                                   {{"name", "light_sweep"},
-                                    {"status", "failed"},
-                                    {"message", "no convergence at 0.45 V"}}}))
-                  .dump());
+  writeRun(
+      1, summary("failed", nullptr,
+                 json::array({{{"name", "equilibrium"}, {"status", "solved"}, {"message", nullptr}},
+                              {{"name", "light_sweep"},
+                               {"status", "failed"},
+                               {"message", "no convergence at 0.45 V"}}}))
+             .dump());
   // 2: the process died before writing its summary
   writePoint(2, pointRecord(sweep_, points_[2]));
   std::ofstream(folder(2) / kRunLogName)
@@ -95,8 +103,9 @@ TEST_F(CollectTable, ReadsEveryKindOfPointFolder) {
 
   const std::vector<std::pair<std::size_t, std::string>> failures = {
       {1, "light_sweep: failed: no convergence at 0.45 V"},
-      {2, "the run left no summary.json; the point's process was ended by signal 11 "
-          "(Segmentation fault); pvstack: error: cell.dev: layer 1: thickness must be positive"},
+      {2,
+       "the run left no summary.json; the point's process was ended by signal 11 "
+       "(Segmentation fault); pvstack: error: cell.dev: layer 1: thickness must be positive"},
       {3, "not run (no point.json)"},
       {4, "the folder holds the run of another point or sweep (point.json differs)"},
       {5, "summary.json is not valid JSON"}};
