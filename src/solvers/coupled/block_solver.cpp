@@ -45,22 +45,23 @@ void copyBlock(std::span<const double, 9> from, std::span<double, 9> to) {
   for (std::size_t k = 0; k < 9; ++k) to[k] = from[k];
 }
 
-// Forward elimination of the blocks: D'_0 = D_0, U'_0 = U_0, and for i >= 1
-// M_i = L_i D'_(i-1)^-1, D'_i = D_i - M_i U'_(i-1), U'_i = U_i.
+// Forward elimination of the blocks: D'_0 = D_0, and for i >= 1 M_i = L_i D'_(i-1)^-1,
+// D'_i = D_i - M_i U_(i-1) (U'_i = U_i is read from the input). D'_(i-1) is overwritten by its
+// inverse once M_i is formed.
 void eliminateBlocks(std::span<const double> lower, std::span<const double> diagonal,
                      std::span<const double> upper, int n, BlockWork& work) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 9> product{};
-  copyBlock(blockAt(diagonal, 0), blockAt(std::span<double>(work.pivots), 0));
-  if (n > 1) copyBlock(blockAt(upper, 0), blockAt(std::span<double>(work.uppers), 0));
+  const std::span<double> pivots(work.pivots);
+  copyBlock(blockAt(diagonal, 0), blockAt(pivots, 0));
   for (int i = 1; i < n; ++i) {
-    invertBlock(blockAt(std::span<const double>(work.pivots), i - 1), pivotInverse);
+    invertBlock(blockAt(std::span<const double>(pivots), i - 1), pivotInverse);
+    copyBlock(pivotInverse, blockAt(pivots, i - 1));
     multiplyBlocks(blockAt(lower, i), pivotInverse,
                    blockAt(std::span<double>(work.multipliers), i));
-    multiplyBlocks(blockAt(std::span<const double>(work.multipliers), i),
-                   blockAt(std::span<const double>(work.uppers), i - 1), product);
-    subtractBlocks(blockAt(diagonal, i), product, blockAt(std::span<double>(work.pivots), i));
-    if (i < n - 1) copyBlock(blockAt(upper, i), blockAt(std::span<double>(work.uppers), i));
+    multiplyBlocks(blockAt(std::span<const double>(work.multipliers), i), blockAt(upper, i - 1),
+                   product);
+    subtractBlocks(blockAt(diagonal, i), product, blockAt(pivots, i));
   }
 }
 
@@ -78,25 +79,24 @@ void eliminateRhs(std::span<const double> rhs, int n, BlockWork& work) {
   }
 }
 
-// Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U'_i x_(i+1)), with
-// every component of x_i made finite.
-void substituteBack(int n, const BlockWork& work, std::span<double> solution) {
+// Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U_i x_(i+1)), with
+// every component of x_i made finite; the inverses of all but the last pivot are stored.
+void substituteBack(std::span<const double> upper, int n, const BlockWork& work,
+                    std::span<double> solution) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 3> product{};
   std::array<double, 3> r{};
-  const std::span<const double> pivots(work.pivots);
-  const std::span<const double> uppers(work.uppers);
+  const std::span<const double> inverses(work.pivots);
   const std::span<const double> y(work.rhs);
-  invertBlock(blockAt(pivots, n - 1), pivotInverse);
+  invertBlock(blockAt(inverses, n - 1), pivotInverse);
   multiplyBlockVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
-    multiplyBlockVector(blockAt(uppers, i), vectorAt(std::span<const double>(solution), i + 1),
+    multiplyBlockVector(blockAt(upper, i), vectorAt(std::span<const double>(solution), i + 1),
                         product);
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
-    invertBlock(blockAt(pivots, i), pivotInverse);
     const std::span<double, 3> xi = vectorAt(solution, i);
-    multiplyBlockVector(pivotInverse, r, xi);
+    multiplyBlockVector(blockAt(inverses, i), r, xi);
     for (std::size_t k = 0; k < 3; ++k) xi[k] = finiteOrReplacement(xi[k]);
   }
 }
@@ -148,7 +148,6 @@ void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
 BlockWork::BlockWork(int n)
     : pivots(kBlockSize * static_cast<std::size_t>(n)),
       multipliers(kBlockSize * static_cast<std::size_t>(n)),
-      uppers(kBlockSize * static_cast<std::size_t>(n)),
       rhs(kNodeUnknowns * static_cast<std::size_t>(n)) {}
 
 void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
@@ -159,10 +158,10 @@ void solveBlockTridiagonal(std::span<const double> lower, std::span<const double
   assert(n >= 1 && lower.size() >= blocks && diagonal.size() >= blocks && upper.size() >= blocks &&
          rhs.size() >= vectors && solution.size() >= vectors);
   assert(work.pivots.size() >= blocks && work.multipliers.size() >= blocks &&
-         work.uppers.size() >= blocks && work.rhs.size() >= vectors);
+         work.rhs.size() >= vectors);
   eliminateBlocks(lower, diagonal, upper, n, work);
   eliminateRhs(rhs, n, work);
-  substituteBack(n, work, solution);
+  substituteBack(upper, n, work, solution);
 }
 
 }  // namespace pvstack

@@ -53,10 +53,11 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
   copyNodeVectors(w.candidate, w.iterate, count);
   for (int k = 1;; ++k) {
     assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients,
-                     s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects);
+                     s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
+                     w.exponentials);
     if (!allFinite(w.residual)) return false;
     assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
-                     w.diagonal, w.upper, s.velocities);
+                     w.diagonal, w.upper, s.velocities, w.exponentials);
     solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update);
     clampNodeVectors(d.stepLimit, w.update, count);
     for (int c = 0; c < 3 * count; ++c) w.candidate[c] = w.iterate[c] - w.update[c];
@@ -125,7 +126,8 @@ CoupledWork::CoupledWork(int n)
       upper(9 * static_cast<std::size_t>(n)),
       electronCoefficients(n),
       holeCoefficients(n),
-      blocks(n) {}
+      blocks(n),
+      exponentials(n) {}
 
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate) {
   const double length = d.x[d.nodeCount - 1];
@@ -191,7 +193,8 @@ std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff
   // The densities, currents, charges and rates of the accepted state itself, so that what is
   // written belongs to the levels that are written, whatever the path to this point.
   assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
-                   newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects);
+                   newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
+                   w.exponentials);
   if (!allFinite(w.residual)) {
     std::cout << kCoupledFailureText << vTarget << " volt\n";
     return std::nullopt;

@@ -39,6 +39,7 @@ struct CoupledWork {
   std::vector<double> lower, diagonal, upper;                  // 9n
   std::vector<double> electronCoefficients, holeCoefficients;  // n
   BlockWork blocks;
+  AssemblyWork exponentials;
   // Node-independent trap-term quantities of every layer, formed by the first solve.
   DefectStateTable defects;
   // The last two states (3n each) this work committed, and their voltages (V): the start of
