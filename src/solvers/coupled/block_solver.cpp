@@ -45,22 +45,60 @@ void copyBlock(std::span<const double, 9> from, std::span<double, 9> to) {
   for (std::size_t k = 0; k < 9; ++k) to[k] = from[k];
 }
 
+// The products with an off-diagonal block of the transport pattern ([x 0 0; x x 0; x 0 x]),
+// summed in the order of the general products with the zero terms left out.
+// out = L B for L of the pattern and a finite B.
+void multiplyPatternLeft(std::span<const double, 9> l, std::span<const double, 9> b,
+                         std::span<double, 9> out) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    out[c] = finiteOrReplacement(0.0 + l[0] * b[c]);
+    out[3 + c] = finiteOrReplacement(0.0 + l[3] * b[c] + l[4] * b[3 + c]);
+    out[6 + c] = finiteOrReplacement(0.0 + l[6] * b[c] + l[8] * b[6 + c]);
+  }
+}
+
+// out = M U for a finite M and U of the pattern.
+void multiplyPatternRight(std::span<const double, 9> m, std::span<const double, 9> u,
+                          std::span<double, 9> out) {
+  for (std::size_t r = 0; r < 3; ++r) {
+    const double* row = m.data() + 3 * r;
+    out[3 * r] = finiteOrReplacement(0.0 + row[0] * u[0] + row[1] * u[3] + row[2] * u[6]);
+    out[3 * r + 1] = finiteOrReplacement(0.0 + row[1] * u[4]);
+    out[3 * r + 2] = finiteOrReplacement(0.0 + row[2] * u[8]);
+  }
+}
+
+// out = U v for U of the pattern and a finite v.
+void multiplyPatternVector(std::span<const double, 9> u, std::span<const double, 3> v,
+                           std::span<double, 3> out) {
+  out[0] = finiteOrReplacement(0.0 + u[0] * v[0]);
+  out[1] = finiteOrReplacement(0.0 + u[3] * v[0] + u[4] * v[1]);
+  out[2] = finiteOrReplacement(0.0 + u[6] * v[0] + u[8] * v[2]);
+}
+
 // Forward elimination of the blocks: D'_0 = D_0, and for i >= 1 M_i = L_i D'_(i-1)^-1,
 // D'_i = D_i - M_i U_(i-1) (U'_i = U_i is read from the input). D'_(i-1) is overwritten by its
 // inverse once M_i is formed.
 void eliminateBlocks(std::span<const double> lower, std::span<const double> diagonal,
-                     std::span<const double> upper, int n, BlockWork& work) {
+                     std::span<const double> upper, int n, BlockWork& work,
+                     BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 9> product{};
   const std::span<double> pivots(work.pivots);
+  const std::span<double> multipliers(work.multipliers);
+  const bool pattern = coupling == BlockCoupling::kTransport;
   copyBlock(blockAt(diagonal, 0), blockAt(pivots, 0));
   for (int i = 1; i < n; ++i) {
     invertBlock(blockAt(std::span<const double>(pivots), i - 1), pivotInverse);
     copyBlock(pivotInverse, blockAt(pivots, i - 1));
-    multiplyBlocks(blockAt(lower, i), pivotInverse,
-                   blockAt(std::span<double>(work.multipliers), i));
-    multiplyBlocks(blockAt(std::span<const double>(work.multipliers), i), blockAt(upper, i - 1),
-                   product);
+    const std::span<double, 9> m = blockAt(multipliers, i);
+    if (pattern) {
+      multiplyPatternLeft(blockAt(lower, i), pivotInverse, m);
+      multiplyPatternRight(m, blockAt(upper, i - 1), product);
+    } else {
+      multiplyBlocks(blockAt(lower, i), pivotInverse, m);
+      multiplyBlocks(m, blockAt(upper, i - 1), product);
+    }
     subtractBlocks(blockAt(diagonal, i), product, blockAt(pivots, i));
   }
 }
@@ -82,7 +120,7 @@ void eliminateRhs(std::span<const double> rhs, int n, BlockWork& work) {
 // Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U_i x_(i+1)), with
 // every component of x_i made finite; the inverses of all but the last pivot are stored.
 void substituteBack(std::span<const double> upper, int n, const BlockWork& work,
-                    std::span<double> solution) {
+                    std::span<double> solution, BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 3> product{};
   std::array<double, 3> r{};
@@ -91,8 +129,12 @@ void substituteBack(std::span<const double> upper, int n, const BlockWork& work,
   invertBlock(blockAt(inverses, n - 1), pivotInverse);
   multiplyBlockVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
-    multiplyBlockVector(blockAt(upper, i), vectorAt(std::span<const double>(solution), i + 1),
-                        product);
+    const std::span<const double, 3> next = vectorAt(std::span<const double>(solution), i + 1);
+    if (coupling == BlockCoupling::kTransport) {
+      multiplyPatternVector(blockAt(upper, i), next, product);
+    } else {
+      multiplyBlockVector(blockAt(upper, i), next, product);
+    }
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
     const std::span<double, 3> xi = vectorAt(solution, i);
@@ -152,16 +194,17 @@ BlockWork::BlockWork(int n)
 
 void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
                            std::span<const double> upper, std::span<const double> rhs, int n,
-                           BlockWork& work, std::span<double> solution) {
+                           BlockWork& work, std::span<double> solution,
+                           BlockCoupling coupling) {
   [[maybe_unused]] const std::size_t blocks = blockOffset(n);
   [[maybe_unused]] const std::size_t vectors = vectorOffset(n);
   assert(n >= 1 && lower.size() >= blocks && diagonal.size() >= blocks && upper.size() >= blocks &&
          rhs.size() >= vectors && solution.size() >= vectors);
   assert(work.pivots.size() >= blocks && work.multipliers.size() >= blocks &&
          work.rhs.size() >= vectors);
-  eliminateBlocks(lower, diagonal, upper, n, work);
+  eliminateBlocks(lower, diagonal, upper, n, work, coupling);
   eliminateRhs(rhs, n, work);
-  substituteBack(upper, n, work, solution);
+  substituteBack(upper, n, work, solution, coupling);
 }
 
 }  // namespace pvstack

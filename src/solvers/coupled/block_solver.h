@@ -43,9 +43,22 @@ struct BlockWork {
   explicit BlockWork(int n);
 };
 
+// What the caller guarantees about the off-diagonal blocks. kTransport: every L_i and U_i is
+// zero (exactly 0.0) outside the pattern of the drift-diffusion Newton systems, where Poisson's
+// row couples to the neighbours' E0 only, the electron row to their E0 and Efn, the hole row to
+// their E0 and Efp:
+//   [x 0 0]
+//   [x x 0]
+//   [x 0 x]
+// The products then skip the known zeros; since the other factor of each skipped product is
+// finite (an inverse, a multiplier or a solution component, all made finite), the result is the
+// same, bit for bit, as the general elimination.
+enum class BlockCoupling { kGeneral, kTransport };
+
 // Solves the block-tridiagonal system; inputs are not modified. n >= 1.
 void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
                            std::span<const double> upper, std::span<const double> rhs, int n,
-                           BlockWork& work, std::span<double> solution);
+                           BlockWork& work, std::span<double> solution,
+                           BlockCoupling coupling = BlockCoupling::kGeneral);
 
 }  // namespace pvstack

@@ -58,7 +58,8 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     if (!allFinite(w.residual)) return false;
     assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
                      w.diagonal, w.upper, s.velocities, w.exponentials);
-    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update);
+    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update,
+                          BlockCoupling::kTransport);
     clampNodeVectors(d.stepLimit, w.update, count);
     for (int c = 0; c < 3 * count; ++c) w.candidate[c] = w.iterate[c] - w.update[c];
     const double rms = rmsNodeVectors(w.update, count);
