@@ -76,22 +76,24 @@ void multiplyPatternVector(std::span<const double, 9> u, std::span<const double,
   out[2] = finiteOrReplacement(0.0 + u[6] * v[0] + u[8] * v[2]);
 }
 
-// Forward elimination of the blocks: D'_0 = D_0, and for i >= 1 M_i = L_i D'_(i-1)^-1,
-// D'_i = D_i - M_i U_(i-1) (U'_i = U_i is read from the input). D'_(i-1) is overwritten by its
-// inverse once M_i is formed.
-void eliminateBlocks(std::span<const double> lower, std::span<const double> diagonal,
-                     std::span<const double> upper, int n, BlockWork& work,
-                     BlockCoupling coupling) {
+// Forward elimination of the blocks and the right-hand side: D'_0 = D_0, y_0 = F_0, and for
+// i >= 1 M_i = L_i D'_(i-1)^-1, D'_i = D_i - M_i U_(i-1) (U'_i = U_i is read from the input),
+// y_i = F_i - M_i y_(i-1). D'_(i-1) is overwritten by its inverse once M_i is formed.
+void eliminate(std::span<const double> lower, std::span<const double> diagonal,
+               std::span<const double> upper, std::span<const double> rhs, int n, BlockWork& work,
+               BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
+  std::array<double, 9> m{};
   std::array<double, 9> product{};
+  std::array<double, 3> my{};
   const std::span<double> pivots(work.pivots);
-  const std::span<double> multipliers(work.multipliers);
+  const std::span<double> y(work.rhs);
   const bool pattern = coupling == BlockCoupling::kTransport;
   copyBlock(blockAt(diagonal, 0), blockAt(pivots, 0));
+  for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k];
   for (int i = 1; i < n; ++i) {
     invertBlock(blockAt(std::span<const double>(pivots), i - 1), pivotInverse);
     copyBlock(pivotInverse, blockAt(pivots, i - 1));
-    const std::span<double, 9> m = blockAt(multipliers, i);
     if (pattern) {
       multiplyPatternLeft(blockAt(lower, i), pivotInverse, m);
       multiplyPatternRight(m, blockAt(upper, i - 1), product);
@@ -100,20 +102,10 @@ void eliminateBlocks(std::span<const double> lower, std::span<const double> diag
       multiplyBlocks(m, blockAt(upper, i - 1), product);
     }
     subtractBlocks(blockAt(diagonal, i), product, blockAt(pivots, i));
-  }
-}
-
-// Forward pass on the right-hand side: y_0 = F_0, y_i = F_i - M_i y_(i-1).
-void eliminateRhs(std::span<const double> rhs, int n, BlockWork& work) {
-  const std::span<double> y(work.rhs);
-  std::array<double, 3> product{};
-  for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k];
-  for (int i = 1; i < n; ++i) {
-    multiplyBlockVector(blockAt(std::span<const double>(work.multipliers), i),
-                        vectorAt(std::span<const double>(y), i - 1), product);
+    multiplyBlockVector(m, vectorAt(std::span<const double>(y), i - 1), my);
     const std::span<const double, 3> f = vectorAt(rhs, i);
     const std::span<double, 3> yi = vectorAt(y, i);
-    for (std::size_t k = 0; k < 3; ++k) yi[k] = f[k] - product[k];
+    for (std::size_t k = 0; k < 3; ++k) yi[k] = f[k] - my[k];
   }
 }
 
@@ -189,7 +181,6 @@ void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
 
 BlockWork::BlockWork(int n)
     : pivots(kBlockSize * static_cast<std::size_t>(n)),
-      multipliers(kBlockSize * static_cast<std::size_t>(n)),
       rhs(kNodeUnknowns * static_cast<std::size_t>(n)) {}
 
 void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
@@ -200,10 +191,8 @@ void solveBlockTridiagonal(std::span<const double> lower, std::span<const double
   [[maybe_unused]] const std::size_t vectors = vectorOffset(n);
   assert(n >= 1 && lower.size() >= blocks && diagonal.size() >= blocks && upper.size() >= blocks &&
          rhs.size() >= vectors && solution.size() >= vectors);
-  assert(work.pivots.size() >= blocks && work.multipliers.size() >= blocks &&
-         work.rhs.size() >= vectors);
-  eliminateBlocks(lower, diagonal, upper, n, work, coupling);
-  eliminateRhs(rhs, n, work);
+  assert(work.pivots.size() >= blocks && work.rhs.size() >= vectors);
+  eliminate(lower, diagonal, upper, rhs, n, work, coupling);
   substituteBack(upper, n, work, solution, coupling);
 }
 

@@ -35,11 +35,11 @@ void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
 // Work storage of one solve for n nodes, allocated once and reused by every iteration.
 // The elimination leaves U'_i = U_i, so the upper blocks are read from the input; each pivot
 // D'_i is replaced by its inverse as soon as that is formed (the back substitution needs only
-// the inverse, the same numbers a second inversion would give).
+// the inverse, the same numbers a second inversion would give), and the right-hand side is
+// eliminated together with the blocks, so no multiplier needs to be kept.
 struct BlockWork {
-  std::vector<double> pivots;       // D'_i, then D'_i^-1 (all but the last), 9n
-  std::vector<double> multipliers;  // M_i, 9n
-  std::vector<double> rhs;          // y_i, 3n
+  std::vector<double> pivots;  // D'_i, then D'_i^-1 (all but the last), 9n
+  std::vector<double> rhs;     // y_i, 3n
   explicit BlockWork(int n);
 };
 

@@ -50,20 +50,18 @@ struct NewtonSettings {
 // non-finite (never a converged point).
 bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterationLimit) {
   const int count = d.nodeCount;
-  copyNodeVectors(w.candidate, w.iterate, count);
   for (int k = 1;; ++k) {
-    assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients,
+    assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
                      s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
                      w.exponentials);
     if (!allFinite(w.residual)) return false;
-    assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
+    assembleJacobian(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
                      w.diagonal, w.upper, s.velocities, w.exponentials);
     solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update,
                           BlockCoupling::kTransport);
     clampNodeVectors(d.stepLimit, w.update, count);
-    for (int c = 0; c < 3 * count; ++c) w.candidate[c] = w.iterate[c] - w.update[c];
+    for (int c = 0; c < 3 * count; ++c) w.candidate[c] -= w.update[c];
     const double rms = rmsNodeVectors(w.update, count);
-    copyNodeVectors(w.candidate, w.iterate, count);
     if (static_cast<double>(k) > iterationLimit || !std::isfinite(rms)) return false;
     if (!(rms > d.tolerance)) return true;
   }
@@ -120,7 +118,6 @@ void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
 CoupledWork::CoupledWork(int n)
     : candidate(3 * static_cast<std::size_t>(n)),
       update(3 * static_cast<std::size_t>(n)),
-      iterate(3 * static_cast<std::size_t>(n)),
       residual(3 * static_cast<std::size_t>(n)),
       lower(9 * static_cast<std::size_t>(n)),
       diagonal(9 * static_cast<std::size_t>(n)),

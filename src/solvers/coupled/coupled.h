@@ -35,7 +35,7 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
 // Jacobian blocks, interval coefficients, the block solver's storage and the trap terms' table.
 // A sweep allocates it once and hands it to every bias point of the same device.
 struct CoupledWork {
-  std::vector<double> candidate, update, iterate, residual;    // 3n
+  std::vector<double> candidate, update, residual;             // 3n
   std::vector<double> lower, diagonal, upper;                  // 9n
   std::vector<double> electronCoefficients, holeCoefficients;  // n
   BlockWork blocks;

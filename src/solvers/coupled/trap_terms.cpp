@@ -251,26 +251,28 @@ void addSingleLevelAtFixedCapture(const DefectSpec& defect, double n1, double p1
   t.rate.value += R;
 
   // Slopes of n, p and np: dn = (-n, n, 0)/kT, dp = (p, 0, -p)/kT, dnp = (0, np, -np)/kT.
-  const double nk = s.n / s.kT;
-  const double pk = s.p / s.kT;
-  const double npk = s.np / s.kT;
+  const double invD = 1.0 / D;
+  const double nk = s.n / s.kT * invD;
+  const double pk = s.p / s.kT * invD;
+  const double npk = s.np / s.kT * invD;
+  // dD/dX divided by D.
   const double dD[3] = {-cn * nk + cp * pk, cn * nk, -cp * pk};
   const double rateScale = s.vth * Nt * cn * cp;
-  t.rate.d[kVarE0] += -R * dD[0] / D;
-  t.rate.d[kVarEfn] += rateScale * npk / D - R * dD[1] / D;
-  t.rate.d[kVarEfp] += -rateScale * npk / D - R * dD[2] / D;
+  t.rate.d[kVarE0] += -R * dD[0];
+  t.rate.d[kVarEfn] += rateScale * npk - R * dD[1];
+  t.rate.d[kVarEfp] += -rateScale * npk - R * dD[2];
   if (defect.chargeType == 0) {
     const double occupied = Nt * (cn * s.n + cp * p1) / D;
     t.acceptorLike.value += occupied;
-    t.acceptorLike.d[kVarE0] += -Nt * cn * nk / D - occupied * dD[0] / D;
-    t.acceptorLike.d[kVarEfn] += Nt * cn * nk / D - occupied * dD[1] / D;
-    t.acceptorLike.d[kVarEfp] += -occupied * dD[2] / D;
+    t.acceptorLike.d[kVarE0] += -Nt * cn * nk - occupied * dD[0];
+    t.acceptorLike.d[kVarEfn] += Nt * cn * nk - occupied * dD[1];
+    t.acceptorLike.d[kVarEfp] += -occupied * dD[2];
   } else if (defect.chargeType == 1) {
     const double empty = Nt * (cn * n1 + cp * s.p) / D;
     t.donorLike.value += empty;
-    t.donorLike.d[kVarE0] += Nt * cp * pk / D - empty * dD[0] / D;
-    t.donorLike.d[kVarEfn] += -empty * dD[1] / D;
-    t.donorLike.d[kVarEfp] += -Nt * cp * pk / D - empty * dD[2] / D;
+    t.donorLike.d[kVarE0] += Nt * cp * pk - empty * dD[0];
+    t.donorLike.d[kVarEfn] += -empty * dD[1];
+    t.donorLike.d[kVarEfp] += -Nt * cp * pk - empty * dD[2];
   }
 }
 
