@@ -67,10 +67,11 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
   }
 }
 
-// Continuation in voltage. The work remembers the last two states it committed; when the
+// Continuation in voltage. The work remembers the last three states it committed; when the
 // device's reference solution is still the last of them and the sweep goes on in the same
-// direction, the next point starts from the straight line through both, which lands much closer
-// to the new state than the ramp does. It is tried with a short iteration budget; the ramp
+// direction, the next point starts from their extrapolation, which lands much closer to the new
+// state than the ramp does (the quadratic through three about halves the first update of the
+// straight line through two on a smooth J-V curve). It is tried with a short iteration budget; the ramp
 // start remains the fallback.
 constexpr double kExtrapolatedStartIterations = 30.0;
 
@@ -86,23 +87,49 @@ bool continuesSweep(const Device& d, const CoupledWork& w, double vPrevious) {
   return true;
 }
 
-// candidate = committed + (committed - previous) deltaV / (the step between them); false when
-// there is no earlier state or the step would turn back or stand still.
+// The start of the next point from the committed states: through the last three with the
+// quadratic (Lagrange) polynomial in the voltage when the sweep has three on its way, else the
+// straight line through the last two. False when there is no earlier state or the step would turn
+// back or stand still.
 bool extrapolatedGuess(const Device& d, CoupledWork& w, double deltaV) {
   const CoupledWork::History& h = w.history;
   const double lastStep = h.committedVoltage - h.previousVoltage;
   if (!h.hasPrevious || deltaV == 0.0 || lastStep == 0.0 || (deltaV > 0) != (lastStep > 0)) {
     return false;
   }
+  const int size = 3 * d.nodeCount;
+  const double v2 = h.committedVoltage;
+  const double v1 = h.previousVoltage;
+  const double v = v2 + deltaV;
+  if (h.hasOlder) {
+    const double v0 = h.olderVoltage;
+    const double l2 = (v - v1) * (v - v0) / ((v2 - v1) * (v2 - v0));
+    const double l1 = (v - v2) * (v - v0) / ((v1 - v2) * (v1 - v0));
+    const double l0 = (v - v2) * (v - v1) / ((v0 - v2) * (v0 - v1));
+    for (int c = 0; c < size; ++c) {
+      w.candidate[c] = l2 * h.committed[c] + l1 * h.previous[c] + l0 * h.older[c];
+    }
+    return true;
+  }
   const double ratio = deltaV / lastStep;
-  for (int c = 0; c < 3 * d.nodeCount; ++c) {
+  for (int c = 0; c < size; ++c) {
     w.candidate[c] = h.committed[c] + (h.committed[c] - h.previous[c]) * ratio;
   }
   return true;
 }
 
+// Shifts the accepted state into the history. A sweep that goes on in the same direction keeps
+// up to three states; anything else starts the history afresh from this one.
 void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
   CoupledWork::History& h = w.history;
+  const bool sameDirection =
+      continues && h.hasPrevious &&
+      ((vTarget - h.committedVoltage > 0) == (h.committedVoltage - h.previousVoltage > 0));
+  h.hasOlder = sameDirection;
+  if (sameDirection) {
+    std::swap(h.older, h.previous);
+    h.olderVoltage = h.previousVoltage;
+  }
   h.hasPrevious = continues;
   if (continues) {
     std::swap(h.previous, h.committed);
