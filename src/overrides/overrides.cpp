@@ -226,7 +226,8 @@ std::string keyNames(const Keys& keys, std::string_view prefix = "") {
   return names;
 }
 
-// The io table entry (name in messages, allowed range) of a layer value.
+// The io table entry (name in messages, allowed range) of a layer value. Every member a key
+// names is in the tables; the test that applies every listed key would fail otherwise.
 const LayerField& layerField(TextValue Layer::*member) {
   static const std::vector<LayerField> all = [] {
     std::vector<LayerField> fields{kThicknessField, kMeshMinField, kMeshMaxField, kRadiativeField};
@@ -552,6 +553,7 @@ std::optional<std::string> recordsProblem(const InputRecords& records) {
 
 bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides) {
   if (overrides.empty()) return true;
+  const double fileTolerance = records.settings.tolerance;
   for (const Override& o : overrides) {
     if (const auto problem = applyOverride(records, o)) {
       reportInputError("--set " + o.key + "=" + o.value, *problem);
@@ -562,8 +564,9 @@ bool applyOverrides(InputRecords& records, const std::vector<Override>& override
     reportInputError("--set", *problem);
     return false;
   }
-  if (const auto warning = skipSolveWarning(records.settings))
-    reportInputWarning("--set", *warning);
+  // The settings file has warned about its own tolerance already.
+  const auto warning = skipSolveWarning(records.settings);
+  if (warning && records.settings.tolerance != fileTolerance) reportInputWarning("--set", *warning);
   return true;
 }
 

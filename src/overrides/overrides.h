@@ -64,7 +64,8 @@ std::optional<std::string> recordsProblem(const InputRecords& records);
 
 // Applies the overrides in order (a later one wins over an earlier one of the same key), then
 // checks the records. Returns false after reporting the first problem on standard error as
-// "pvstack: error: --set KEY=VALUE: <problem>". A tolerance of 1 or more is warned about.
+// "pvstack: error: --set KEY=VALUE: <problem>". A tolerance changed to 1 or more is warned
+// about, as the settings reader does.
 bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides);
 
 // One key that --set accepts for a device.

@@ -457,3 +457,23 @@ TEST(Overrides, EveryListedKeyIsAcceptedWithItsListedValue) {
 
 }  // namespace
 }  // namespace pvstack
+
+namespace pvstack {
+namespace {
+
+// A tolerance of 1 or more is kept with a warning, once: a settings file's own tolerance has
+// been warned about by its reader.
+TEST(Overrides, ATolerancePutAtOneOrMoreIsWarnedAboutOnce) {
+  InputRecords r = records();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(applyOverrides(r, {{"settings.tolerance", "2"}}));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "pvstack: warning: --set: tolerance 2 (1 or more) accepts every start guess"),
+            std::string::npos);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(applyOverrides(r, {{"layer2.acceptors", "1e15"}}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace pvstack
