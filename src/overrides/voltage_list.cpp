@@ -43,7 +43,11 @@ double rounded(double value) {
 }
 
 std::optional<std::string> notANumber(std::string_view part) {
-  return "\"" + std::string(part) + "\" is not a finite number";
+  // Built by appending (GCC 12 warns falsely about overlap for "literal" + string).
+  std::string text = "\"";
+  text.append(part);
+  text.append("\" is not a finite number");
+  return text;
 }
 
 std::optional<std::string> parseRange(const std::vector<std::string_view>& parts,
