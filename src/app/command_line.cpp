@@ -28,6 +28,7 @@
 #include "io/diagnostics.h"
 #include "io/settings.h"
 #include "numerics/physical_constants.h"
+#include "overrides/overrides.h"
 #include "report/report.h"
 
 namespace pvstack {
@@ -65,6 +66,15 @@ constexpr const char* kUsageBody =
     "                 profiles/voc.csv), e.g. --profiles 0,0.5,mpp,voc\n"
     "  --plot         after the run, draw the figures with gnuplot (jv.svg, bands.svg,\n"
     "                 carriers.svg, rates.svg, qe.svg) and write report.html\n"
+    "  --set KEY=VALUE\n"
+    "                 change one input value for this run, without touching the files\n"
+    "                 (repeatable, applied in order), e.g. layer2.thickness=2.5,\n"
+    "                 absorber.acceptors=1e15 (a layer by its name),\n"
+    "                 layer3.defect1.density=1e14, ambient.temperature=320,\n"
+    "                 ambient.voltages=0:0.02:1 (or 0,0.1,0.2),\n"
+    "                 settings.tolerance=1e-8\n"
+    "  --list-keys DEVICE_FILE\n"
+    "                 list the keys --set accepts for the device, with their values\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n"
     "\n"
@@ -92,7 +102,9 @@ struct Arguments {
   std::optional<std::string> outputFolder;
   std::optional<ProfileRequest> profiles;
   bool plot = false;
+  std::vector<Override> overrides;
   bool quiet = false;
+  bool listKeys = false;
   bool help = false;
   bool version = false;
 };
@@ -112,6 +124,23 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       a.help = true;
     } else if (arg == "--version") {
       a.version = true;
+    } else if (arg == "--list-keys") {
+      a.listKeys = true;
+    } else if (arg == "--set" || arg.starts_with("--set=")) {
+      const bool joined = arg != "--set";
+      if (!joined && i + 1 >= argc) {
+        reportUsageError("the option --set needs KEY=VALUE");
+        return std::nullopt;
+      }
+      const std::string_view setting = joined ? arg.substr(6) : std::string_view(argv[++i]);
+      std::optional<Override> o = parseOverride(setting);
+      if (!o) {
+        reportUsageError("--set \"" + std::string(setting) +
+                         "\": give KEY=VALUE, e.g. --set layer2.thickness=2.5 "
+                         "(pvstack --list-keys DEVICE_FILE lists the keys)");
+        return std::nullopt;
+      }
+      a.overrides.push_back(std::move(*o));
     } else if (arg == "-q" || arg == "--quiet") {
       a.quiet = true;
     } else if (arg == "-o" || arg == "--output") {
@@ -222,26 +251,31 @@ class FiguresOfMeritFilter : public std::streambuf {
 };
 
 // Everything read from the input files, ready to run.
-struct Inputs {
-  Ambient ambient;
-  std::vector<Layer> layers;
-  SolverSettings settings;
-};
+using Inputs = InputRecords;
 
-// Reads and checks the input files; false after reporting the first problem.
-bool readInputs(const std::vector<std::string>& files, Inputs& in) {
+// Checks that the layers can be meshed within the memory of the process; false after
+// reporting the problem under label.
+bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
+  if (const auto problem = meshProblem(layers)) {
+    reportInputError(label, *problem);
+    return false;
+  }
+  if (const auto problem = memoryProblem(layers)) {
+    reportInputError(label, *problem);
+    return false;
+  }
+  return true;
+}
+
+// Reads and checks the input files and applies the --set overrides; false after reporting
+// the first problem. With overrides, the mesh is checked once they are all in.
+bool readInputs(const std::vector<std::string>& files, const std::vector<Override>& overrides,
+                Inputs& in) {
   const std::string& ambientPath = files[0];
   const std::string& devicePath = files[1];
   if (!readAmbientFile(ambientPath, in.ambient)) return false;
   if (!readDeviceFile(devicePath, in.layers)) return false;
-  if (const auto problem = meshProblem(in.layers)) {
-    reportInputError(devicePath, *problem);
-    return false;
-  }
-  if (const auto problem = memoryProblem(in.layers)) {
-    reportInputError(devicePath, *problem);
-    return false;
-  }
+  if (overrides.empty() && !checkMesh(in.layers, devicePath)) return false;
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
   const Device defaults;
@@ -249,7 +283,22 @@ bool readInputs(const std::vector<std::string>& files, Inputs& in) {
   in.settings.tolerance = defaults.tolerance;
   in.settings.stepLimit = defaults.stepLimit;
   in.settings.fieldScale = defaults.fieldScale;
-  return files.size() < 3 || readSettingsFile(files[2], in.settings);
+  if (files.size() >= 3 && !readSettingsFile(files[2], in.settings)) return false;
+  if (overrides.empty()) return true;
+  return applyOverrides(in, overrides) &&
+         checkMesh(in.layers, devicePath + " (with the --set values)");
+}
+
+// --list-keys DEVICE_FILE: prints the keys of the device; returns the exit status.
+int listKeys(const std::vector<std::string>& files) {
+  if (files.size() != 1) {
+    reportUsageError("--list-keys takes one file name, the device file");
+    return kExitInputError;
+  }
+  std::vector<Layer> layers;
+  if (!readDeviceFile(files[0], layers)) return kExitInputError;
+  printKeyList(std::cout, files[0], layers);
+  return kExitSuccess;
 }
 
 // The inputs and settings of the run, as summary.json records them.
@@ -363,6 +412,7 @@ int runCommandLine(int argc, const char* const* argv) {
     std::cout << "pvstack " << kProgramVersion << '\n';
     return kExitSuccess;
   }
+  if (args->listKeys) return listKeys(args->files);
   std::optional<FiguresOfMeritFilter> quiet;
   if (args->quiet) quiet.emplace(std::cout);
   if (args->files.size() < 2) {
@@ -385,7 +435,7 @@ int runCommandLine(int argc, const char* const* argv) {
   }
   Inputs in;
   try {
-    if (!readInputs(args->files, in)) return kExitInputError;
+    if (!readInputs(args->files, args->overrides, in)) return kExitInputError;
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while reading the input files\n";
     return kExitInputError;
