@@ -278,26 +278,6 @@ std::vector<Layer> siliconStack(int intervals) {
           meshedLayer(kSilicon, kBaseMicrons, 0.0, kBaseAcceptorsPerCm3, stepNm, kAcceptorLike)};
 }
 
-// Storage of one Newton iteration, allocated (and the trap terms' per-layer entries formed, as
-// solveCoupled does once per solve) before the timing.
-struct NewtonWork {
-  std::vector<double> iterate, residual, update;               // 3N
-  std::vector<double> lower, diagonal, upper;                  // 9N
-  std::vector<double> electronCoefficients, holeCoefficients;  // N
-  BlockWork blocks;
-  DefectStateTable defects;
-  explicit NewtonWork(int n)
-      : iterate(static_cast<std::size_t>(kNodeUnknowns) * static_cast<std::size_t>(n)),
-        residual(iterate.size()),
-        update(iterate.size()),
-        lower(static_cast<std::size_t>(kBlockSize) * static_cast<std::size_t>(n)),
-        diagonal(lower.size()),
-        upper(lower.size()),
-        electronCoefficients(static_cast<std::size_t>(n)),
-        holeCoefficients(static_cast<std::size_t>(n)),
-        blocks(n) {}
-};
-
 void BM_CoupledIteration(benchmark::State& state) {
   const double kT = kTemperatureK * kBoltzmannEvPerK;
   const std::vector<Layer> layers = siliconStack(static_cast<int>(state.range(0)));
@@ -311,15 +291,18 @@ void BM_CoupledIteration(benchmark::State& state) {
   const double deltaV = biasPolarity(d) * kForwardBiasV;
   const ContactVelocities s{kSurfaceVelocityCmPerS, kSurfaceVelocityCmPerS, kSurfaceVelocityCmPerS,
                             kSurfaceVelocityCmPerS};
-  NewtonWork w(count);
+  // The solver's own work storage, allocated (and the trap terms' per-layer entries formed, as
+  // solveCoupled does once per solve) before the timing; one iteration as runNewton makes it.
+  CoupledWork w(count);
   prepareDefectStateTable(w.defects, layers, kT, buildCoupledLayerStates);
-  coupledInitialGuess(d, deltaV, w.iterate);
+  coupledInitialGuess(d, deltaV, w.candidate);
   for (auto _ : state) {
-    assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, false,
-                     w.residual, deltaV, s, w.defects);
-    assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
-                     w.diagonal, w.upper, s);
-    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update);
+    assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, false,
+                     w.residual, deltaV, s, w.defects, w.exponentials);
+    assembleJacobian(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
+                     w.diagonal, w.upper, s, w.exponentials);
+    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update,
+                          BlockCoupling::kTransport);
     benchmark::DoNotOptimize(w.update.data());
     benchmark::ClobberMemory();
   }
@@ -327,7 +310,7 @@ void BM_CoupledIteration(benchmark::State& state) {
   state.counters["nodes"] = count;
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_CoupledIteration)->RangeMultiplier(10)->Range(100, 100000)->Complexity(benchmark::oN);
+BENCHMARK(BM_CoupledIteration)->RangeMultiplier(10)->Range(100, 1000000)->Complexity(benchmark::oN);
 
 // ---------------------------------------------------------------------------------------------
 // One quasi-Fermi-level bias point of a heterojunction against the node count.

@@ -4,8 +4,12 @@
 // level (1e15 cm^-3, 1e-15 cm^2) in both, contacts 1e7 cm/s without reflection, light given as
 // a generation table G = 2.5e21 exp(-1e4 x) cm^-3 s^-1. Dark run: equilibrium and 0-0.7 V in
 // 0.05 V steps; light run: 0-0.7 V in 0.01 V steps. The argument divides both mesh sizes, so
-// the node count grows about tenfold per tenfold argument (1103 nodes at 1).
+// the node count grows about tenfold per tenfold argument (1103 nodes at 1, 1.1e6 at 1000).
+// Counters: the node count and the peak resident memory of the process so far (MB); run one
+// size alone (--benchmark_filter) to read the peak of that size.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <filesystem>
@@ -77,6 +81,14 @@ void BM_WholeRun(benchmark::State& state, const char* ambient) {
     }
   }
   std::filesystem::current_path(previous);
+  std::ifstream thermal(dir / "output" / (std::string(ambient).substr(0, std::string(ambient).find('.')) + "_cell") /
+                        "thermalEqui.csv");
+  long rows = 0;
+  for (std::string line; std::getline(thermal, line);) ++rows;
+  state.counters["nodes"] = static_cast<double>(rows > 0 ? rows - 1 : 0);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 BENCHMARK_CAPTURE(BM_WholeRun, dark, "dark.amb")
@@ -88,6 +100,19 @@ BENCHMARK_CAPTURE(BM_WholeRun, light, "light.amb")
     ->Arg(1)
     ->Arg(10)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+// The same at 1.1e5 and 1.1e6 nodes, one run each (seconds to a minute per run).
+BENCHMARK_CAPTURE(BM_WholeRun, dark_large, "dark.amb")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_WholeRun, light_large, "light.amb")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "app/profile_output.h"
+#include "app/result_files.h"
+#include "app/run_summary.h"
 #include "app/simulation.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
@@ -24,12 +28,14 @@
 #include "io/diagnostics.h"
 #include "io/settings.h"
 #include "numerics/physical_constants.h"
+#include "overrides/overrides.h"
+#include "report/report.h"
 
 namespace pvstack {
 namespace {
 
-constexpr const char* kVersionText = "pvstack 0.1.0";
 constexpr const char* kUsageLine = "Usage: pvstack AMBIENT_FILE DEVICE_FILE [SETTINGS_FILE]";
+constexpr const char* kPlotUsageLine = "Usage: pvstack plot RESULT_FOLDER";
 constexpr const char* kUsageBody =
     "\n"
     "Simulates a one-dimensional layered semiconductor device (drift-diffusion with\n"
@@ -43,7 +49,8 @@ constexpr const char* kUsageBody =
     "                 (solverMode 0: coupled Newton solver; 1: quasi-Fermi-level solver\n"
     "                 with thermionic-field emission at heterointerfaces)\n"
     "\n"
-    "Results go to output/<ambient>_<device>/ (thermalEqui.csv, IV.csv, QE.csv).\n"
+    "Results go to output/<ambient>_<device>/ (thermalEqui.csv, IV.csv, QE.csv,\n"
+    "summary.json).\n"
     "Exit status: 0 success, 1 input error, 2 a solve failed or results not written.\n"
     "\n"
     "Options, before, between or after the file names:\n"
@@ -51,8 +58,27 @@ constexpr const char* kUsageBody =
     "                 write the result files to the folder DIR instead\n"
     "  -q, --quiet    print only the figures of merit (Voc, Jsc, FF, efficiency) on\n"
     "                 standard output; errors and warnings still go to standard error\n"
+    "  --profiles LIST\n"
+    "                 also write the band diagram (layout of thermalEqui.csv) of the\n"
+    "                 sweep points in LIST to profiles/<voltage>.csv: comma-separated\n"
+    "                 voltages of the sweep, and the words mpp (maximum power point,\n"
+    "                 profiles/mpp.csv) and voc (the point nearest open circuit,\n"
+    "                 profiles/voc.csv), e.g. --profiles 0,0.5,mpp,voc\n"
+    "  --plot         after the run, draw the figures with gnuplot (jv.svg, bands.svg,\n"
+    "                 carriers.svg, rates.svg, qe.svg) and write report.html\n"
+    "  --set KEY=VALUE\n"
+    "                 change one input value for this run, without touching the files\n"
+    "                 (repeatable, applied in order), e.g. layer2.thickness=2.5,\n"
+    "                 absorber.acceptors=1e15 (a layer by its name),\n"
+    "                 layer3.defect1.density=1e14, ambient.temperature=320,\n"
+    "                 ambient.voltages=0:0.02:1 (or 0,0.1,0.2),\n"
+    "                 settings.tolerance=1e-8\n"
+    "  --list-keys DEVICE_FILE\n"
+    "                 list the keys --set accepts for the device, with their values\n"
     "  -h, --help     show this text\n"
-    "  --version      show the version\n";
+    "  --version      show the version\n"
+    "\n"
+    "pvstack plot RESULT_FOLDER draws the figures and report.html of a finished run.\n";
 
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
@@ -74,7 +100,11 @@ void eraseFirst(std::string& text, std::string_view part) {
 struct Arguments {
   std::vector<std::string> files;
   std::optional<std::string> outputFolder;
+  std::optional<ProfileRequest> profiles;
+  bool plot = false;
+  std::vector<Override> overrides;
   bool quiet = false;
+  bool listKeys = false;
   bool help = false;
   bool version = false;
 };
@@ -94,6 +124,23 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       a.help = true;
     } else if (arg == "--version") {
       a.version = true;
+    } else if (arg == "--list-keys") {
+      a.listKeys = true;
+    } else if (arg == "--set" || arg.starts_with("--set=")) {
+      const bool joined = arg != "--set";
+      if (!joined && i + 1 >= argc) {
+        reportUsageError("the option --set needs KEY=VALUE");
+        return std::nullopt;
+      }
+      const std::string_view setting = joined ? arg.substr(6) : std::string_view(argv[++i]);
+      std::optional<Override> o = parseOverride(setting);
+      if (!o) {
+        reportUsageError("--set \"" + std::string(setting) +
+                         "\": give KEY=VALUE, e.g. --set layer2.thickness=2.5 "
+                         "(pvstack --list-keys DEVICE_FILE lists the keys)");
+        return std::nullopt;
+      }
+      a.overrides.push_back(std::move(*o));
     } else if (arg == "-q" || arg == "--quiet") {
       a.quiet = true;
     } else if (arg == "-o" || arg == "--output") {
@@ -104,6 +151,25 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       a.outputFolder = argv[++i];
     } else if (arg.starts_with("--output=") && arg.size() > 9) {
       a.outputFolder = std::string(arg.substr(9));
+    } else if (arg == "--plot") {
+      a.plot = true;
+    } else if (arg == "--profiles" || arg.starts_with("--profiles=")) {
+      std::string_view list;
+      if (arg == "--profiles") {
+        if (i + 1 >= argc) {
+          reportUsageError("--profiles: the option needs a list of voltages (and mpp, voc)");
+          return std::nullopt;
+        }
+        list = argv[++i];
+      } else {
+        list = arg.substr(std::string_view("--profiles=").size());
+      }
+      std::string problem;
+      a.profiles = parseProfileList(list, problem);
+      if (!a.profiles) {
+        reportUsageError("--profiles: " + problem);
+        return std::nullopt;
+      }
     } else if (arg.size() > 1 && arg[0] == '-') {
       reportUsageError("unknown option \"" + std::string(arg) + "\"");
       return std::nullopt;
@@ -185,26 +251,31 @@ class FiguresOfMeritFilter : public std::streambuf {
 };
 
 // Everything read from the input files, ready to run.
-struct Inputs {
-  Ambient ambient;
-  std::vector<Layer> layers;
-  SolverSettings settings;
-};
+using Inputs = InputRecords;
 
-// Reads and checks the input files; false after reporting the first problem.
-bool readInputs(const std::vector<std::string>& files, Inputs& in) {
+// Checks that the layers can be meshed within the memory of the process; false after
+// reporting the problem under label.
+bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
+  if (const auto problem = meshProblem(layers)) {
+    reportInputError(label, *problem);
+    return false;
+  }
+  if (const auto problem = memoryProblem(layers)) {
+    reportInputError(label, *problem);
+    return false;
+  }
+  return true;
+}
+
+// Reads and checks the input files and applies the --set overrides; false after reporting
+// the first problem. With overrides, the mesh is checked once they are all in.
+bool readInputs(const std::vector<std::string>& files, const std::vector<Override>& overrides,
+                Inputs& in) {
   const std::string& ambientPath = files[0];
   const std::string& devicePath = files[1];
   if (!readAmbientFile(ambientPath, in.ambient)) return false;
   if (!readDeviceFile(devicePath, in.layers)) return false;
-  if (const auto problem = meshProblem(in.layers)) {
-    reportInputError(devicePath, *problem);
-    return false;
-  }
-  if (const auto problem = memoryProblem(in.layers)) {
-    reportInputError(devicePath, *problem);
-    return false;
-  }
+  if (overrides.empty() && !checkMesh(in.layers, devicePath)) return false;
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
   const Device defaults;
@@ -212,11 +283,62 @@ bool readInputs(const std::vector<std::string>& files, Inputs& in) {
   in.settings.tolerance = defaults.tolerance;
   in.settings.stepLimit = defaults.stepLimit;
   in.settings.fieldScale = defaults.fieldScale;
-  return files.size() < 3 || readSettingsFile(files[2], in.settings);
+  if (files.size() >= 3 && !readSettingsFile(files[2], in.settings)) return false;
+  if (overrides.empty()) return true;
+  return applyOverrides(in, overrides) &&
+         checkMesh(in.layers, devicePath + " (with the --set values)");
 }
 
-// Builds the device and runs the simulation into outputFolder; returns the exit status.
-int solve(Inputs& in, const std::string& outputFolder, bool createOutputRoot) {
+// --list-keys DEVICE_FILE: prints the keys of the device; returns the exit status.
+int listKeys(const std::vector<std::string>& files) {
+  if (files.size() != 1) {
+    reportUsageError("--list-keys takes one file name, the device file");
+    return kExitInputError;
+  }
+  std::vector<Layer> layers;
+  if (!readDeviceFile(files[0], layers)) return kExitInputError;
+  printKeyList(std::cout, files[0], layers);
+  return kExitSuccess;
+}
+
+// The inputs and settings of the run, as summary.json records them.
+void describeRun(const Arguments& args, const Inputs& in, const Device& device,
+                 const std::string& outputFolder, RunSummary& s) {
+  s.ambientPath = args.files[0];
+  s.devicePath = args.files[1];
+  if (args.files.size() > 2) s.settingsPath = args.files[2];
+  s.outputFolder = outputFolder;
+  s.solverMode = in.settings.solverMode;
+  s.maxIterations = device.maxIterations;
+  s.tolerance = device.tolerance;
+  s.stepLimit = device.stepLimit;
+  s.fieldScale = device.fieldScale;
+  s.temperatureK = in.ambient.temperature;
+  s.illuminated = in.ambient.illuminated;
+  s.generationInput = in.ambient.illuminated && in.ambient.generationInput;
+  s.quantumEfficiency = in.ambient.computeQuantumEfficiency;
+  s.nodeCount = device.nodeCount;
+  // Shared-node mesh: layer k ends at node layerEnd[k], the next one starts at the node after.
+  s.layerBoundariesUm.push_back(device.x.front() * kMicronPerCm);
+  for (std::size_t k = 0; k + 1 < device.layerEnd.size(); ++k) {
+    s.layerBoundariesUm.push_back(device.x[device.layerEnd[k] + 1] * kMicronPerCm);
+  }
+  s.layerBoundariesUm.push_back(device.x.back() * kMicronPerCm);
+}
+
+// Removes what an earlier run left beside the result files (summary.json, profiles, figures,
+// report), so that a failed or interrupted run never shows an earlier run's.
+void removeEarlierExtras(const std::string& outputFolder) {
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(outputFolder) / kSummaryFileName, ignored);
+  removeProfileFiles(outputFolder);
+  report::removeReportFiles(outputFolder);
+}
+
+// Builds the device and runs the simulation into outputFolder, then writes summary.json;
+// returns the exit status.
+int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bool createOutputRoot,
+          std::chrono::steady_clock::time_point start) {
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
   Device device = buildDevice(in.layers, kT);
   device.maxIterations = in.settings.maxIterations;
@@ -227,8 +349,40 @@ int solve(Inputs& in, const std::string& outputFolder, bool createOutputRoot) {
     std::error_code ignored;
     std::filesystem::create_directory("output", ignored);
   }
-  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT);
-  return complete ? kExitSuccess : kExitSolverFailure;
+  RunSummary summary;
+  describeRun(args, in, device, outputFolder, summary);
+  removeEarlierExtras(outputFolder);
+  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
+                                      args.profiles ? *args.profiles : ProfileRequest{}, summary);
+  summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;
+  summary.runSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A short circuit that fails ends the run before the result folder is made.
+  std::error_code ignored;
+  std::filesystem::create_directories(outputFolder, ignored);
+  const bool written = writeResultFile(outputFolder + "/" + kSummaryFileName, summaryJson(summary));
+  return complete && written ? kExitSuccess : kExitSolverFailure;
+}
+
+// Draws the figures and report.html of the result folder; the exit status of the drawing.
+int plot(const std::string& folder, int failureStatus) {
+  std::string problem;
+  const report::Outcome outcome = report::writeReport(folder, problem);
+  if (outcome == report::Outcome::kWritten) {
+    std::cout << "report: " << folder << "/" << report::kReportFileName << '\n';
+    return kExitSuccess;
+  }
+  std::cerr << "pvstack: error: " << problem << '\n';
+  return outcome == report::Outcome::kDrawingFailed ? failureStatus : kExitInputError;
+}
+
+// pvstack plot RESULT_FOLDER.
+int runPlotCommand(int argc, const char* const* argv) {
+  if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
+    std::cerr << "pvstack: error: plot takes one result folder\n" << kPlotUsageLine << '\n';
+    return kExitInputError;
+  }
+  return plot(argv[2], kExitSolverFailure);
 }
 
 }  // namespace
@@ -246,6 +400,8 @@ std::string outputFolderName(const std::string& ambientPath, const std::string& 
 }
 
 int runCommandLine(int argc, const char* const* argv) {
+  const auto start = std::chrono::steady_clock::now();
+  if (argc >= 2 && std::string_view(argv[1]) == "plot") return runPlotCommand(argc, argv);
   const std::optional<Arguments> args = parseArguments(argc, argv);
   if (!args) return kExitInputError;
   if (args->help) {
@@ -253,9 +409,10 @@ int runCommandLine(int argc, const char* const* argv) {
     return kExitSuccess;
   }
   if (args->version) {
-    std::cout << kVersionText << '\n';
+    std::cout << "pvstack " << kProgramVersion << '\n';
     return kExitSuccess;
   }
+  if (args->listKeys) return listKeys(args->files);
   std::optional<FiguresOfMeritFilter> quiet;
   if (args->quiet) quiet.emplace(std::cout);
   if (args->files.size() < 2) {
@@ -271,21 +428,38 @@ int runCommandLine(int argc, const char* const* argv) {
   const std::string& ambientPath = args->files[0];
   const std::string& devicePath = args->files[1];
 
+  // Drawing needs gnuplot: better refused now than after a long run.
+  if (args->plot && !report::findGnuplot()) {
+    std::cerr << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
+    return kExitInputError;
+  }
   Inputs in;
   try {
-    if (!readInputs(args->files, in)) return kExitInputError;
+    if (!readInputs(args->files, args->overrides, in)) return kExitInputError;
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while reading the input files\n";
     return kExitInputError;
   }
+  if (args->profiles) {
+    if (const auto problem = profileRequestProblem(*args->profiles, in.ambient, ambientPath)) {
+      reportUsageError("--profiles: " + *problem);
+      return kExitInputError;
+    }
+  }
+  const std::string outputFolder =
+      args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);
+  int status = kExitSuccess;
   try {
-    return solve(
-        in, args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath),
-        !args->outputFolder);
+    status = solve(*args, in, outputFolder, !args->outputFolder, start);
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while solving\n";
     return kExitSolverFailure;
   }
+  if (args->plot) {
+    const int drawn = plot(outputFolder, kExitSolverFailure);
+    if (status == kExitSuccess) status = drawn;
+  }
+  return status;
 }
 
 }  // namespace pvstack

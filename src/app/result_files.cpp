@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/run_summary.h"
+
 namespace pvstack {
 namespace {
 
@@ -25,19 +27,8 @@ std::ostringstream classicStream() {
 }
 
 std::string thermalEquiText(const std::vector<Profile>& results) {
-  std::ostringstream out = classicStream();
-  out << kThermalEquiHeader << '\n';
-  if (results.empty()) return out.str();
-  const Profile& s = results.front();
-  for (std::size_t i = 0; i < s.x.size(); ++i) {
-    for (double v : {s.x[i], s.ec[i], s.ev[i], s.efn[i], s.efp[i], s.n[i], s.p[i],
-                     s.acceptorLikeCharge[i], s.donorLikeCharge[i], s.nt[i], s.pt[i], s.jn[i],
-                     s.jp[i], s.jn[i] + s.jp[i], s.recombination[i], s.generation[i]}) {
-      out << v << ',';
-    }
-    out << '\n';
-  }
-  return out.str();
+  if (results.empty()) return std::string(kThermalEquiHeader) + "\n";
+  return profileCsvText(results.front());
 }
 
 std::string ivText(const CellResult& cell, const std::vector<double>& currentList,
@@ -74,7 +65,8 @@ bool isLeftoverTemporary(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   const std::string_view result = name.substr(0, dot);
   if (std::find(std::begin(kResultFileNames), std::end(kResultFileNames), result) ==
-      std::end(kResultFileNames)) {
+          std::end(kResultFileNames) &&
+      result != kSummaryFileName) {
     return false;
   }
   const std::string_view digits = name.substr(dot + 1);
@@ -91,8 +83,23 @@ bool removeIfPresent(const std::string& path) {
   return false;
 }
 
-// Writes text under the temporary name of path, then renames it to path.
-bool writeWhole(const std::string& path, const std::string& text) {
+}  // namespace
+
+std::string profileCsvText(const Profile& s) {
+  std::ostringstream out = classicStream();
+  out << kThermalEquiHeader << '\n';
+  for (std::size_t i = 0; i < s.x.size(); ++i) {
+    for (double v : {s.x[i], s.ec[i], s.ev[i], s.efn[i], s.efp[i], s.n[i], s.p[i],
+                     s.acceptorLikeCharge[i], s.donorLikeCharge[i], s.nt[i], s.pt[i], s.jn[i],
+                     s.jp[i], s.jn[i] + s.jp[i], s.recombination[i], s.generation[i]}) {
+      out << v << ',';
+    }
+    out << '\n';
+  }
+  return out.str();
+}
+
+bool writeResultFile(const std::string& path, const std::string& text) {
   const std::string temporary = temporaryResultPath(path, ::getpid());
   std::ofstream file(temporary, std::ios::out | std::ios::trunc);
   file << text;
@@ -107,8 +114,6 @@ bool writeWhole(const std::string& path, const std::string& text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string temporaryResultPath(const std::string& path, long processId) {
   return path + "." + std::to_string(processId) + std::string(kTemporarySuffix);
@@ -139,9 +144,10 @@ bool writeResultFiles(const std::string& outputFolder, const std::vector<Profile
   std::cout << kOutputFolderText << outputFolder << '\n';
   bool ok = removeResultFiles(outputFolder);
   const std::string prefix = outputFolder + "/";
-  ok = writeWhole(prefix + kThermalEquiFileName, thermalEquiText(results)) && ok;
-  ok = writeWhole(prefix + kIvFileName, ivText(cell, currentList, voltageList, illuminated)) && ok;
-  if (computeQuantumEfficiency) ok = writeWhole(prefix + kQeFileName, qeText(cell)) && ok;
+  ok = writeResultFile(prefix + kThermalEquiFileName, thermalEquiText(results)) && ok;
+  ok = writeResultFile(prefix + kIvFileName, ivText(cell, currentList, voltageList, illuminated)) &&
+       ok;
+  if (computeQuantumEfficiency) ok = writeResultFile(prefix + kQeFileName, qeText(cell)) && ok;
   return ok;
 }
 

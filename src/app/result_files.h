@@ -23,6 +23,15 @@ inline constexpr const char* kIvFileName = "IV.csv";
 inline constexpr const char* kQeFileName = "QE.csv";
 inline constexpr const char* kResultFileNames[] = {kThermalEquiFileName, kIvFileName, kQeFileName};
 
+// The rows of thermalEqui.csv for one Profile: the header line, then one line per node of 16
+// values, each followed by a comma. The band diagrams of --profiles use the same layout.
+std::string profileCsvText(const Profile& profile);
+
+// Writes text to path whole: under temporaryResultPath(path, this process), then renamed.
+// Returns false after reporting on standard error when the file cannot be written (the
+// temporary file is removed).
+bool writeResultFile(const std::string& path, const std::string& text);
+
 // The name a result file is written under before it is renamed to path: path + "." + the
 // writing process's id + ".tmp", in the same folder, so that the rename is atomic.
 std::string temporaryResultPath(const std::string& path, long processId);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "app/cell_result.h"
+#include "app/profile_output.h"
 #include "app/quantum_efficiency.h"
 #include "app/result_files.h"
+#include "app/run_summary.h"
 #include "device/mesh.h"
 #include "device/profile.h"
 #include "numerics/interpolation.h"
@@ -25,6 +27,9 @@
 
 namespace pvstack {
 namespace {
+
+// Wavelengths of a whole quantum-efficiency scan.
+constexpr int kQeWavelengthCount = (kQeLastWavelengthNm - kQeFirstWavelengthNm) / kQeStepNm + 1;
 
 // Below 150 K (on the scale where kT = 0.0259 eV at 300 K) the light state starts with the
 // quasi-Fermi levels 10 kT inside the bands, far from the frozen-out dark state.
@@ -56,6 +61,17 @@ std::string sweepStopText(const char* sweep, double v, std::size_t solved) {
   return text.str();
 }
 
+// What a run records beside its console texts and result files: the outcome of each stage
+// (for summary.json) and the band diagrams asked for with --profiles.
+struct RunLog {
+  RunSummary& summary;
+  ProfileWriter& profiles;
+  void stage(const std::string& name, StageStatus status, const std::string& message = "",
+             int solved = -1, int requested = -1) {
+    summary.stages.push_back({name, status, message, solved, requested});
+  }
+};
+
 // The bias-point solvers a sweep can use.
 constexpr int kCoupledMode = 0;
 constexpr int kQuasiFermiMode = 1;
@@ -63,9 +79,13 @@ bool computesSweepPoints(int solverMode) {
   return solverMode == kCoupledMode || solverMode == kQuasiFermiMode;
 }
 
+std::string noSweepPointText(int solverMode) {
+  return "solver mode " + std::to_string(solverMode) + " computes no sweep point";
+}
+
 void noteNoSweepPoint(int solverMode) {
   // Modes other than the two solvers select no bias-point solver: no point is computed.
-  std::cerr << "pvstack: note: solver mode " << solverMode << " computes no sweep point\n";
+  std::cerr << "pvstack: note: " << noSweepPointText(solverMode) << "\n";
 }
 
 // Only the first Profile of a stage is written (as the equilibrium file): later points are not
@@ -155,12 +175,14 @@ Device buildScratchDevice(const Device& device, double kT) {
 bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& work,
                   int solverMode, const Ambient& a, double kT, int polarity,
                   std::vector<Profile>& results, std::vector<double>& currentList,
-                  std::vector<double>& voltageList) {
+                  std::vector<double>& voltageList, RunLog& log) {
   std::fill(device.generation.begin(), device.generation.end(), 0.0);
   std::cout << kDarkConditionText;
   results.clear();
+  const int requested = static_cast<int>(a.voltages.size());
   if (!computesSweepPoints(solverMode)) {
     noteNoSweepPoint(solverMode);
+    log.stage("dark_sweep", StageStatus::kSkipped, noSweepPointText(solverMode), 0, requested);
     return true;
   }
   Device scratch = solverMode == kQuasiFermiMode ? buildScratchDevice(device, kT) : Device{};
@@ -173,6 +195,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     if (solverMode == kCoupledMode) {
       r = solveSweepPoint(
           [&](double from, double to) {
+            ++log.summary.biasPointSolves;
             return solveCoupled(device, work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
                                 a.spRight);
           },
@@ -194,6 +217,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
       }
       r = solveSweepPoint(
           [&](double from, double to) {
+            ++log.summary.biasPointSolves;
             return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.snLeft, a.spLeft,
                                    a.snRight, a.spRight);
           },
@@ -202,14 +226,19 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     }
     vPrevious = u;
     if (!r) {
-      reportStageFailure(outputFolder, sweepStopText("dark", v, voltageList.size()));
+      const std::string stop = sweepStopText("dark", v, voltageList.size());
+      reportStageFailure(outputFolder, stop);
+      log.stage("dark_sweep", StageStatus::kFailed, stop, static_cast<int>(voltageList.size()),
+                requested);
       return false;
     }
-    keepIfFirst(results, std::move(*r));
     currentList.push_back(j * kMilliampPerAmp);
     voltageList.push_back(v);
+    log.profiles.point(v, currentList.back(), *r);
+    keepIfFirst(results, std::move(*r));
     std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
   }
+  log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
   return true;
 }
 
@@ -226,6 +255,7 @@ struct LightRun {
   CellResult& cell;
   std::vector<double>& currentList;
   std::vector<double>& voltageList;
+  RunLog& log;
 };
 
 enum class LightOutcome {
@@ -287,17 +317,26 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
             << "Jsc:" << cell.jsc << "mA/cm2 "
             << "FF:" << cell.fillFactor << "%"
             << " Effi:" << cell.efficiency << "%" << std::endl;
+  FiguresOfMerit figures{cell.voc, cell.jsc, cell.fillFactor, pMax, std::nullopt, std::nullopt};
+  if (pMax > 0.0) {
+    figures.vmp = r.voltageList[cell.maxPowerIndex];
+    figures.jmp = r.currentList[cell.maxPowerIndex];
+  }
+  r.log.summary.figures = figures;
+  if (const auto note = efficiencyNote(r.log.summary)) std::cerr << *note;
 }
 
-// Solves light sweep point i at the solver voltage u; false when it failed. The current (A/cm^2)
-// of the solved point goes to current.
-bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, double& current) {
+// Solves light sweep point i at the solver voltage u; nothing when it failed. The current
+// (A/cm^2) of the solved point goes to current.
+std::optional<Profile> solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u,
+                                       double& current) {
   const Ambient& a = r.ambient;
   const double v = a.voltages[i];
   std::optional<Profile> p;
   if (r.solverMode == kCoupledMode) {
     p = solveSweepPoint(
         [&](double from, double to) {
+          ++r.log.summary.biasPointSolves;
           return solveCoupled(r.device, r.work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
                               a.spRight);
         },
@@ -307,15 +346,14 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
     if (i == 0) copySharedToSplit(r.device, r.scratch);
     p = solveSweepPoint(
         [&](double from, double to) {
+          ++r.log.summary.biasPointSolves;
           return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT, a.snLeft, a.spLeft,
                                  a.snRight, a.spRight);
         },
         vPrevious, u, v);
     current = terminalCurrent(r.scratch.nodeCount, r.scratch.jp, r.scratch.jn);
   }
-  if (!p) return false;
-  keepIfFirst(r.results, std::move(*p));
-  return true;
+  return p;
 }
 
 LightOutcome runLightPart(LightRun& r) {
@@ -324,14 +362,21 @@ LightOutcome runLightPart(LightRun& r) {
   std::cout << kLightConditionText;
   r.results.clear();
   warmUpUnderLight(r);
+  ++r.log.summary.biasPointSolves;
+  const int requested = static_cast<int>(a.voltages.size());
   if (!solveCoupled(r.device, r.work, r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
                     a.spRight)) {
     std::cout << kInitializationFailedText;
-    reportStageFailure(r.outputFolder,
-                       "the short-circuit solve under light did not converge; the run ends "
-                       "without result files");
+    const std::string failure =
+        "the short-circuit solve under light did not converge; the run ends without result "
+        "files";
+    reportStageFailure(r.outputFolder, failure);
+    r.log.stage("short_circuit", StageStatus::kFailed, failure);
+    r.log.stage("light_sweep", StageStatus::kSkipped, "the short-circuit solve failed", 0,
+                requested);
     return LightOutcome::kInitializationFailed;
   }
+  r.log.stage("short_circuit", StageStatus::kSolved);
   double jsc = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
   const int polarity = jsc > 0 ? 1 : -1;
   std::cout << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
@@ -345,21 +390,28 @@ LightOutcome runLightPart(LightRun& r) {
     const double v = a.voltages[i];
     const double u = -polarity * v;
     double j = 0.0;
-    const bool solved = solveLightPoint(r, i, vPrevious, u, j);
+    std::optional<Profile> solved = solveLightPoint(r, i, vPrevious, u, j);
     vPrevious = u;
     if (!solved) {
-      reportStageFailure(r.outputFolder, sweepStopText("light", v, r.voltageList.size()));
+      const std::string stop = sweepStopText("light", v, r.voltageList.size());
+      reportStageFailure(r.outputFolder, stop);
+      r.log.stage("light_sweep", StageStatus::kFailed, stop, static_cast<int>(r.voltageList.size()),
+                  requested);
       outcome = LightOutcome::kSweepIncomplete;
       break;
     }
     if (u == 0.0) jsc = j;  // a point at zero volts replaces the short-circuit value
     r.currentList.push_back(polarity * j * kMilliampPerAmp);
     r.voltageList.push_back(v);
+    r.log.profiles.point(v, r.currentList.back(), *solved);
+    keepIfFirst(r.results, std::move(*solved));
     const int sign = j > 0 ? 1 : (j < 0 ? -1 : 0);
     if (sign != polarity && firstCrossing) {
       // The current between two points is taken as I(i-1) - A (exp(V - V(i-1)) - 1); Voc is
       // its zero. A crossing before the first point cannot be interpolated.
-      if (const auto voc = openCircuitVoltage(r.voltageList, r.currentList, i)) {
+      const auto voc = openCircuitVoltage(r.voltageList, r.currentList, i);
+      r.log.profiles.openCircuit(voc);
+      if (voc) {
         r.cell.voc = *voc;
       } else {
         std::cerr << "pvstack: note: the current changes sign before the first voltage of the "
@@ -372,6 +424,11 @@ LightOutcome runLightPart(LightRun& r) {
   if (firstCrossing && sweeps) {
     std::cerr << "pvstack: note: the current does not change sign within the voltage list; "
                  "Voc and FF are written as 0 (extend the list past the open-circuit voltage)\n";
+  }
+  if (!sweeps) {
+    r.log.stage("light_sweep", StageStatus::kSkipped, noSweepPointText(r.solverMode), 0, requested);
+  } else if (outcome == LightOutcome::kComplete) {
+    r.log.stage("light_sweep", StageStatus::kSolved, "", requested, requested);
   }
   figuresOfMerit(r, jsc, polarity);
   return outcome;
@@ -414,7 +471,19 @@ std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT) {
+  RunSummary summary;
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, ProfileRequest{},
+                       summary);
+}
+
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT, const ProfileRequest& profileRequest, RunSummary& summary) {
   std::cout << kStartSolveText << outputFolder << '\n';
+  summary.illuminated = ambient.illuminated;
+  summary.generationInput = ambient.illuminated && ambient.generationInput;
+  summary.incidentPowerMwPerCm2 = incidentPower(ambient);
+  ProfileWriter profiles(outputFolder, profileRequest, summary);
+  RunLog log{summary, profiles};
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
   removeResultFiles(outputFolder);
@@ -424,12 +493,17 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
                                                         ambient.barrierLeft, ambient.barrierRight);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {
-    reportStageFailure(outputFolder,
-                       "thermal equilibrium did not converge; the run goes on from the state "
-                       "its iteration reached");
+    const std::string failure =
+        "thermal equilibrium did not converge; the run goes on from the state its iteration "
+        "reached";
+    reportStageFailure(outputFolder, failure);
+    log.stage("equilibrium", StageStatus::kFailed, failure);
+  } else {
+    log.stage("equilibrium", StageStatus::kSolved);
   }
   // Front contact n-type and back contact p-type: the user's forward bias is negative at x = 0.
   const int polarity = (device.pLeft < device.nLeft && device.pRight > device.nRight) ? -1 : 1;
+  summary.currentSignGenerationPositive = ambient.illuminated ? 1 : -polarity;
 
   CellResult cell;
   std::vector<double> currentList;
@@ -445,16 +519,23 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   CoupledWork coupledWork(device.nodeCount);
   if (!ambient.illuminated && !ambient.voltages.empty()) {
     complete = runDarkSweep(outputFolder, device, coupledWork, solverMode, ambient, kT, polarity,
-                            results, currentList, voltageList) &&
+                            results, currentList, voltageList, log) &&
                complete;
   }
   if (ambient.illuminated) {
-    LightRun light{outputFolder, device,  coupledWork, scratch(),   solverMode, ambient,
-                   kT,           results, cell,        currentList, voltageList};
+    LightRun light{outputFolder, device,  coupledWork, scratch(),   solverMode,  ambient,
+                   kT,           results, cell,        currentList, voltageList, log};
     const LightOutcome outcome = runLightPart(light);
-    if (outcome == LightOutcome::kInitializationFailed) return false;
+    if (outcome == LightOutcome::kInitializationFailed) {
+      if (ambient.computeQuantumEfficiency) {
+        log.stage("qe_scan", StageStatus::kSkipped, "the short-circuit solve failed", 0,
+                  kQeWavelengthCount);
+      }
+      return false;
+    }
     complete = complete && outcome == LightOutcome::kComplete;
   }
+  profiles.finish();
   if (ambient.computeQuantumEfficiency) {
     // Only mode 1 reads the split-interface device; the other modes never touch the argument.
     Device& split = solverMode == kQuasiFermiMode ? scratch() : device;
@@ -465,7 +546,15 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
            << " nm: the solve did not converge; the " << cell.qe.size()
            << " values before it are written";
       reportStageFailure(outputFolder, text.str());
+      log.stage("qe_scan", StageStatus::kFailed, text.str(), static_cast<int>(cell.qe.size()),
+                kQeWavelengthCount);
       complete = false;
+    } else if (!computesSweepPoints(solverMode)) {
+      log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solverMode), 0,
+                kQeWavelengthCount);
+    } else {
+      log.stage("qe_scan", StageStatus::kSolved, "", static_cast<int>(cell.qe.size()),
+                kQeWavelengthCount);
     }
   }
   // The equilibrium file shows the first sweep point; without one (no sweep, or a sweep that
@@ -473,7 +562,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   if (results.empty() && equilibrium) results.push_back(std::move(*equilibrium));
   const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
                                         ambient.illuminated, ambient.computeQuantumEfficiency);
-  return complete && written;
+  summary.resultFilesWritten = written;
+  return complete && written && profiles.ok();
 }
 
 }  // namespace pvstack

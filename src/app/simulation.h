@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/profile_output.h"
+#include "app/run_summary.h"
 #include "device/device.h"
 #include "io/ambient.h"
 
@@ -21,6 +23,14 @@ inline constexpr const char* kInitializationFailedText = "Failed in initializati
 // solve failed (what was solved has still been written) or a file could not be written.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT);
+
+// The same, also writing the band diagrams that profiles asks for (profiles/ in outputFolder,
+// as the sweep solves them) and recording in summary the outcome of every stage, the figures of
+// merit with Vmp, Jmp and the incident power, the profile files and the number of bias-point
+// solves. Prints on standard error, after the figures of merit, the note of efficiencyNote.
+// summary's input, settings and timing fields are the caller's to fill.
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT, const ProfileRequest& profiles, RunSummary& summary);
 
 // The starting guess of the equilibrium vacuum level: at each contact the level that puts
 // the Fermi level where the local doping alone would (charge neutrality), and a straight

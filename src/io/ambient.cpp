@@ -233,31 +233,6 @@ bool readItem(std::istream& in, T& value, const std::string& path, const char* i
   return false;
 }
 
-// The physical range of the temperature and the contact values; the problem when one is
-// outside it.
-std::optional<std::string> contactValueProblem(const Ambient& a) {
-  if (!(a.temperature > 0.0)) return "the temperature must be positive (K)";
-  const std::pair<double, const char*> velocities[] = {{a.snLeft, "front electron"},
-                                                       {a.spLeft, "front hole"},
-                                                       {a.snRight, "back electron"},
-                                                       {a.spRight, "back hole"}};
-  for (const auto& [velocity, which] : velocities) {
-    if (velocity < 0.0) {
-      return std::string("the ") + which + " surface recombination velocity " +
-             numberText(velocity) + " cm/s is negative";
-    }
-  }
-  const std::pair<double, const char*> reflectances[] = {{a.frontReflectance, "front"},
-                                                         {a.backReflectance, "back"}};
-  for (const auto& [reflectance, which] : reflectances) {
-    if (!(reflectance >= 0.0 && reflectance <= 1.0)) {
-      return std::string("the ") + which + " reflectance " + numberText(reflectance) +
-             " lies outside 0 to 1";
-    }
-  }
-  return std::nullopt;
-}
-
 std::size_t lineAt(const std::string& content, std::streampos position) {
   const auto end = content.begin() + static_cast<std::ptrdiff_t>(position);
   return 1 + static_cast<std::size_t>(std::count(content.begin(), end, '\n'));
@@ -288,25 +263,50 @@ void readVoltages(std::istringstream& in, const std::string& path, Ambient& ambi
   }
 }
 
-// An illuminated run reads Voc, the fill factor and the maximum power point along the list,
-// so its voltages must rise from one to the next; the problem when they do not. The line is
-// counted in the file's text only then.
-std::optional<std::string> voltageOrderProblem(const Ambient& a, const std::istringstream& in,
-                                               const std::vector<std::streampos>& positions) {
-  if (!a.illuminated) return std::nullopt;
-  for (std::size_t k = 1; k < a.voltages.size(); ++k) {
-    if (!(a.voltages[k] > a.voltages[k - 1])) {
-      return "line " + std::to_string(lineAt(in.str(), positions[k])) + ": the voltage " +
-             numberText(a.voltages[k]) + " V does not rise above the " +
-             numberText(a.voltages[k - 1]) + " V before it; the voltages of an illuminated " +
-             "run must be strictly ascending, since Voc, FF and the maximum power point are " +
-             "read along the list";
+// The line of the voltage at index k, counted in the file's text only when needed.
+std::string voltageLine(const std::istringstream& in, const std::vector<std::streampos>& positions,
+                        std::size_t k) {
+  return "line " + std::to_string(lineAt(in.str(), positions[k]));
+}
+
+}  // namespace
+
+std::optional<std::string> contactValueProblem(const Ambient& a) {
+  if (!(a.temperature > 0.0)) return "the temperature must be positive (K)";
+  const std::pair<double, const char*> velocities[] = {{a.snLeft, "front electron"},
+                                                       {a.spLeft, "front hole"},
+                                                       {a.snRight, "back electron"},
+                                                       {a.spRight, "back hole"}};
+  for (const auto& [velocity, which] : velocities) {
+    if (velocity < 0.0) {
+      return std::string("the ") + which + " surface recombination velocity " +
+             numberText(velocity) + " cm/s is negative";
+    }
+  }
+  const std::pair<double, const char*> reflectances[] = {{a.frontReflectance, "front"},
+                                                         {a.backReflectance, "back"}};
+  for (const auto& [reflectance, which] : reflectances) {
+    if (!(reflectance >= 0.0 && reflectance <= 1.0)) {
+      return std::string("the ") + which + " reflectance " + numberText(reflectance) +
+             " lies outside 0 to 1";
     }
   }
   return std::nullopt;
 }
 
-}  // namespace
+std::optional<VoltageOrderProblem> voltageOrderProblem(const Ambient& a) {
+  if (!a.illuminated) return std::nullopt;
+  for (std::size_t k = 1; k < a.voltages.size(); ++k) {
+    if (!(a.voltages[k] > a.voltages[k - 1])) {
+      return VoltageOrderProblem{
+          k, "the voltage " + numberText(a.voltages[k]) + " V does not rise above the " +
+                 numberText(a.voltages[k - 1]) + " V before it; the voltages of an illuminated " +
+                 "run must be strictly ascending, since Voc, FF and the maximum power point are " +
+                 "read along the list"};
+    }
+  }
+  return std::nullopt;
+}
 
 bool readAmbientFile(const std::string& path, Ambient& ambient) {
   std::istringstream in;
@@ -372,8 +372,8 @@ bool readAmbientFile(const std::string& path, Ambient& ambient) {
   }
   std::vector<std::streampos> positions;
   readVoltages(in, path, ambient, positions);
-  if (const auto problem = voltageOrderProblem(ambient, in, positions)) {
-    reportInputError(path, *problem);
+  if (const auto problem = voltageOrderProblem(ambient)) {
+    reportInputError(path, voltageLine(in, positions, problem->index) + ": " + problem->text);
     return false;
   }
   return true;

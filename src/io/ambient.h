@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,18 @@ struct Ambient {
 // [0, 1], and, for an illuminated run, voltages that do not strictly rise. A voltage list
 // that ends at a text that is not a number is kept up to there, with a warning naming it.
 bool readAmbientFile(const std::string& path, Ambient& ambient);
+
+// The checks readAmbientFile makes of the values of a filled record (also applied to values
+// set by other means): the first temperature, surface recombination velocity or reflectance
+// outside its physical range, as a problem text; nothing when all are allowed.
+std::optional<std::string> contactValueProblem(const Ambient& ambient);
+
+// An illuminated run reads Voc, the fill factor and the maximum power point along the
+// voltage list, so its voltages must rise from one to the next.
+struct VoltageOrderProblem {
+  std::size_t index;  // of the first voltage that does not rise above the one before
+  std::string text;   // the problem, without its place
+};
+std::optional<VoltageOrderProblem> voltageOrderProblem(const Ambient& ambient);
 
 }  // namespace pvstack

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/diagnostics.h"
+#include "io/layer_fields.h"
 #include "io/text_file.h"
 #include "numerics/physical_constants.h"
 
@@ -22,26 +23,12 @@ namespace {
 using tinyxml2::XMLAttribute;
 using tinyxml2::XMLElement;
 
-// The range a material value must lie in; every value must be finite as well.
-enum class Allowed {
-  kAnyFinite,    // affinity, energies measured from a band edge, mesh sizes (checked later)
-  kPositive,     // permittivity, band gap, Nc, Nv, mobilities, thickness, wavelengths
-  kNonNegative,  // densities, cross-sections, widths, absorption and radiative coefficients
-};
-
 std::string numberText(double value) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out << value;
   return out.str();
 }
-
-// One value element of a group: its name in the messages, where it goes, its range.
-struct Field {
-  std::string_view name;
-  TextValue* target;
-  Allowed allowed;
-};
 
 // Positional walker over the document. Every lookup names what it looks for, so that a
 // missing piece is reported with its place; the first problem found is kept. Warnings
@@ -94,14 +81,7 @@ struct PositionalReader {
           numberText(v.value) +
           (rest.empty() ? std::string() : "; \"" + std::string(rest) + "\" is ignored"));
     }
-    const std::string reads = " (it reads \"" + v.text + "\")";
-    if (!std::isfinite(v.value)) {
-      fail(where, subject + " is not a finite number" + reads);
-    } else if (allowed == Allowed::kPositive && !(v.value > 0.0)) {
-      fail(where, subject + " must be positive" + reads);
-    } else if (allowed == Allowed::kNonNegative && v.value < 0.0) {
-      fail(where, subject + " must not be negative" + reads);
-    }
+    if (auto problem = valueRangeProblem(v, subject, allowed)) fail(where, *problem);
   }
 
   // The text of an element: the value of its first child node, which must be text.
@@ -120,36 +100,29 @@ struct PositionalReader {
     return v;
   }
 
-  // Children 1..fields.size() of parent, each a value text.
-  template <std::size_t Count>
-  void texts(const XMLElement* parent, const std::string& where,
-             const std::array<Field, Count>& fields) {
-    int k = 1;
-    for (const Field& f : fields) {
-      *f.target = text(child(parent, k, where, f.name), where, f.name, f.allowed);
+  // Children first..first+fields.size()-1 of parent, each a value text, into record.
+  template <typename Record, std::size_t Count>
+  void texts(const XMLElement* parent, const std::string& where, Record& record,
+             const std::array<ValueField<Record>, Count>& fields, int first = 1) {
+    int k = first;
+    for (const ValueField<Record>& f : fields) {
+      record.*f.member = text(child(parent, k, where, f.name), where, f.name, f.allowed);
       ++k;
     }
   }
 
-  // A state that captures neither carrier exchanges no charge with the bands, and its SRH
-  // denominator vanishes: reject it rather than divide by zero later.
   void requireCapture(const TextValue& sigmaN, const TextValue& sigmaP, const std::string& where) {
-    if (!failed() && sigmaN.value == 0.0 && sigmaP.value == 0.0) {
-      fail(where, "both capture cross-sections are zero; give at least one a positive value");
-    }
+    if (failed()) return;
+    if (auto problem = captureProblem(sigmaN, sigmaP)) fail(where, *problem);
   }
 };
 
 void readDefect(PositionalReader& r, const XMLElement* e, const std::string& where, DefectSpec& d) {
-  TextValue chargeType, distribution;
-  r.texts<7>(e, where,
-             {{{"chargeType", &chargeType, Allowed::kAnyFinite},
-               {"distribution", &distribution, Allowed::kAnyFinite},
-               {"density", &d.density, Allowed::kNonNegative},
-               {"energyLevel", &d.energyLevel, Allowed::kAnyFinite},
-               {"width", &d.width, Allowed::kNonNegative},
-               {"sigmaN", &d.sigmaN, Allowed::kNonNegative},
-               {"sigmaP", &d.sigmaP, Allowed::kNonNegative}}});
+  const TextValue chargeType =
+      r.text(r.child(e, 1, where, "chargeType"), where, "chargeType", Allowed::kAnyFinite);
+  const TextValue distribution =
+      r.text(r.child(e, 2, where, "distribution"), where, "distribution", Allowed::kAnyFinite);
+  r.texts(e, where, d, kDefectValueFields, 3);
   d.chargeType = parseCInt(chargeType.text);
   d.distribution = parseCInt(distribution.text);
   r.requireCapture(d.sigmaN, d.sigmaP, where);
@@ -174,17 +147,9 @@ void readStates(PositionalReader& r, const XMLElement* states, const std::string
   const std::string tails = where + ", states element";
   const std::string cbWhere = tails + ", conduction-band tail";
   const std::string vbWhere = tails + ", valence-band tail";
-  r.texts<4>(r.child(states, 1, tails, "conduction-band tail"), cbWhere,
-             {{{"cbTailEnergy", &l.cbTailEnergy, Allowed::kNonNegative},
-               {"cbTailDensity", &l.cbTailDensity, Allowed::kNonNegative},
-               {"cbTailSigmaN", &l.cbTailSigmaN, Allowed::kNonNegative},
-               {"cbTailSigmaP", &l.cbTailSigmaP, Allowed::kNonNegative}}});
+  r.texts(r.child(states, 1, tails, "conduction-band tail"), cbWhere, l, kConductionTailFields);
   r.requireCapture(l.cbTailSigmaN, l.cbTailSigmaP, cbWhere);
-  r.texts<4>(r.child(states, 2, tails, "valence-band tail"), vbWhere,
-             {{{"vbTailEnergy", &l.vbTailEnergy, Allowed::kNonNegative},
-               {"vbTailDensity", &l.vbTailDensity, Allowed::kNonNegative},
-               {"vbTailSigmaN", &l.vbTailSigmaN, Allowed::kNonNegative},
-               {"vbTailSigmaP", &l.vbTailSigmaP, Allowed::kNonNegative}}});
+  r.texts(r.child(states, 2, tails, "valence-band tail"), vbWhere, l, kValenceTailFields);
   r.requireCapture(l.vbTailSigmaN, l.vbTailSigmaP, vbWhere);
   const std::string midWhere = tails + ", midgap element";
   const XMLElement* midgap = r.child(states, 3, tails, "midgap states");
@@ -195,14 +160,7 @@ void readStates(PositionalReader& r, const XMLElement* states, const std::string
     setMidgapDefaults(l);
     return;
   }
-  r.texts<7>(midgap, midWhere,
-             {{{"midgapSplit", &l.midgapSplit, Allowed::kAnyFinite},
-               {"midgapAcceptorDensity", &l.midgapAcceptorDensity, Allowed::kNonNegative},
-               {"midgapAcceptorSigmaN", &l.midgapAcceptorSigmaN, Allowed::kNonNegative},
-               {"midgapAcceptorSigmaP", &l.midgapAcceptorSigmaP, Allowed::kNonNegative},
-               {"midgapDonorDensity", &l.midgapDonorDensity, Allowed::kNonNegative},
-               {"midgapDonorSigmaN", &l.midgapDonorSigmaN, Allowed::kNonNegative},
-               {"midgapDonorSigmaP", &l.midgapDonorSigmaP, Allowed::kNonNegative}}});
+  r.texts(midgap, midWhere, l, kMidgapFields);
   r.requireCapture(l.midgapAcceptorSigmaN, l.midgapAcceptorSigmaP,
                    midWhere + ", acceptor-like states");
   r.requireCapture(l.midgapDonorSigmaN, l.midgapDonorSigmaP, midWhere + ", donor-like states");
@@ -244,7 +202,8 @@ void readOptics(PositionalReader& r, const XMLElement* optics, const std::string
 // record then holds only its thickness) or when the reader found a problem.
 bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
   const std::string where = "layer " + std::to_string(index);
-  const char* thickness = r.attribute(e, 2, where, "thickness in µm");
+  if (const XMLAttribute* label = e->FirstAttribute(); label != nullptr) l.name = label->Value();
+  const char* thickness = r.attribute(e, 2, where, kThicknessField.name);
   if (thickness != nullptr) l.thickness = makeTextValue(thickness);
   if (std::string_view(e->Name()) != "Material") {
     std::cout << kLayerTagErrorText << '\n';
@@ -258,18 +217,9 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
     return false;
   }
   r.check(l.thickness, where, "element <Material>, attribute 2 (thickness in µm)",
-          Allowed::kPositive);
+          kThicknessField.allowed);
   const std::string basicWhere = where + ", basic values";
-  r.texts<9>(r.child(e, 1, where, "basic values"), basicWhere,
-             {{{"epsR", &l.epsR, Allowed::kPositive},
-               {"bandGap", &l.bandGap, Allowed::kPositive},
-               {"affinity", &l.affinity, Allowed::kAnyFinite},
-               {"nc", &l.nc, Allowed::kPositive},
-               {"nv", &l.nv, Allowed::kPositive},
-               {"muN", &l.muN, Allowed::kPositive},
-               {"muP", &l.muP, Allowed::kPositive},
-               {"donorDensity", &l.donorDensity, Allowed::kNonNegative},
-               {"acceptorDensity", &l.acceptorDensity, Allowed::kNonNegative}}});
+  r.texts(r.child(e, 1, where, "basic values"), basicWhere, l, kBasicValueFields);
   const std::string defectWhere = where + ", defect block";
   const XMLElement* block = r.child(e, 2, where, "defect block");
   const char* countText = r.attribute(block, 1, defectWhere, "number of defects");
@@ -291,15 +241,15 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
   if (r.failed()) return false;
   readStates(r, r.child(block, count + 1, defectWhere, "states element"), where, l);
   readOptics(r, r.child(e, 3, where, "optics"), where, l);
-  l.meshMin =
-      r.text(r.child(e, 4, where, "mesh minimum"), where, "meshMin in nm", Allowed::kAnyFinite);
-  l.meshMax =
-      r.text(r.child(e, 5, where, "mesh maximum"), where, "meshMax in nm", Allowed::kAnyFinite);
+  l.meshMin = r.text(r.child(e, 4, where, "mesh minimum"), where, kMeshMinField.name,
+                     kMeshMinField.allowed);
+  l.meshMax = r.text(r.child(e, 5, where, "mesh maximum"), where, kMeshMaxField.name,
+                     kMeshMaxField.allowed);
   const XMLElement* radiative = e->FirstChildElement();
   for (int i = 1; radiative != nullptr && i < 6; ++i) radiative = radiative->NextSiblingElement();
   if (radiative != nullptr) {
     l.radiativeCoefficient =
-        r.text(radiative, where, "radiative coefficient in cm^3/s", Allowed::kNonNegative);
+        r.text(radiative, where, kRadiativeField.name, kRadiativeField.allowed);
   }
   return !r.failed();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "io/c_number.h"
@@ -25,6 +26,7 @@ struct DefectSpec {
 };
 
 struct Layer {
+  std::string name;     // attribute 1 of the layer element, a label (may be empty)
   TextValue thickness;  // µm
   TextValue epsR;
   TextValue bandGap;   // eV

@@ -32,8 +32,9 @@ std::string numberText(double value) {
 
 constexpr double kSkipSolveTolerance = 1.0;
 
-// The first solver setting outside its allowed range, as a message naming the range.
-std::optional<std::string> rangeProblem(const SolverSettings& s) {
+}  // namespace
+
+std::optional<std::string> settingsRangeProblem(const SolverSettings& s) {
   const auto outside = [](const char* name, double value, const std::string& range) {
     return std::string("the settings value ") + name + " " + numberText(value) + " " + range;
   };
@@ -55,7 +56,14 @@ std::optional<std::string> rangeProblem(const SolverSettings& s) {
   return std::nullopt;
 }
 
-}  // namespace
+std::optional<std::string> skipSolveWarning(const SolverSettings& s) {
+  // A tolerance of 1 eV or more is the documented way to write the starting states without
+  // solving; it is kept, but never silently.
+  if (s.tolerance < kSkipSolveTolerance) return std::nullopt;
+  return "tolerance " + numberText(s.tolerance) +
+         " (1 or more) accepts every start guess without solving: the "
+         "written states are starting states, not solutions";
+}
 
 bool readSettingsFile(const std::string& path, SolverSettings& settings) {
   std::ifstream in(path);
@@ -71,17 +79,11 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
                        readOptional(in, read.stepLimit, path, "stepLimit") &&
                        readOptional(in, read.fieldScale, path, "fieldScale");
   if (!numbers) return false;
-  if (const auto problem = rangeProblem(read)) {
+  if (const auto problem = settingsRangeProblem(read)) {
     reportInputError(path, *problem);
     return false;
   }
-  // A tolerance of 1 eV or more is the documented way to write the starting states without
-  // solving; it is kept, but never silently.
-  if (read.tolerance >= kSkipSolveTolerance) {
-    reportInputWarning(path, "tolerance " + numberText(read.tolerance) +
-                                 " (1 or more) accepts every start guess without solving: the "
-                                 "written states are starting states, not solutions");
-  }
+  if (const auto warning = skipSolveWarning(read)) reportInputWarning(path, *warning);
   settings = read;
   return true;
 }

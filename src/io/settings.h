@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace pvstack {
@@ -28,5 +29,13 @@ struct SolverSettings {
 // stepLimit above 0 eV, fieldScale not 0 V/cm. A tolerance of 1 or more (the solvers accept
 // their start guess as the solution) is kept with a warning.
 bool readSettingsFile(const std::string& path, SolverSettings& settings);
+
+// The range checks readSettingsFile makes (also applied to settings set by other means): the
+// first value outside its range, as a problem text naming the value and the range.
+std::optional<std::string> settingsRangeProblem(const SolverSettings& settings);
+
+// The warning text for a tolerance of 1 or more, which makes the solvers accept their start
+// guess as the solution; nothing for a smaller tolerance.
+std::optional<std::string> skipSolveWarning(const SolverSettings& settings);
 
 }  // namespace pvstack

@@ -35,7 +35,10 @@ double safeExp(double x) {
   return std::exp(x);
 }
 
-double bernoulli(double x) {
+double bernoulli(double x) { return evaluateBernoulli(x).value; }
+
+BernoulliEvaluation evaluateBernoulli(double x) {
+  BernoulliEvaluation b;
   if (std::abs(x) < kBernoulliSeriesLimit) {
     // (e^x - 1)/x = sum_{k=0..8} x^k / (k+1)!, summed from the constant term upwards.
     const double x2 = x * x;
@@ -47,14 +50,25 @@ double bernoulli(double x) {
     const double x8 = x7 * x;
     const double s = 1.0 + x * 0.5 + x2 / 6.0 + x3 / 24.0 + x4 / 120.0 + x5 / 720.0 + x6 / 5040.0 +
                      x7 / 40320.0 + x8 / 362880.0;
-    return 1.0 / s;
+    // t = (s - 1)/x = sum_{k=0..7} x^k / (k+2)!, without the cancellation of s - 1.
+    const double t = 0.5 + x / 6.0 + x2 / 24.0 + x3 / 120.0 + x4 / 720.0 + x5 / 5040.0 +
+                     x6 / 40320.0 + x7 / 362880.0;
+    b.series = true;
+    b.seriesRatio = t / s;
+    b.expX = 1.0 + x * s;
+    b.value = 1.0 / s;
+    return b;
   }
   if (x < kBernoulliLargeArgument) {
     // For large negative x, e^x underflows to 0 and this gives -x without a branch.
-    return x / (std::exp(x) - 1.0);
+    b.expX = std::exp(x);
+    b.value = x / (b.expX - 1.0);
+    return b;
   }
   const double t = std::exp(-x);
-  return x * t / (1.0 - t);
+  b.expX = 1.0 / t;
+  b.value = x * t / (1.0 - t);
+  return b;
 }
 
 double bernoulliLogSlope(double vt, double d) {
@@ -74,6 +88,24 @@ double bernoulliLogSlope(double vt, double d) {
     return invVt * (1.0 / r - 1.0 / (1.0 - std::exp(-r)));
   }
   const double er = std::exp(r);
+  return invVt * (1.0 / r - er / (er - 1.0));
+}
+
+// With s = (e^x - 1)/x and t = (s - 1)/x: B'(x)/B(x) = 1/x - e^x/(e^x - 1) = t/s - 1, and at
+// -x, 1/(-x) - 1/(1 - e^x) = -t/s.
+double bernoulliLogSlopeAt(double vt, double x, const BernoulliEvaluation& b) {
+  const double invVt = 1.0 / vt;
+  if (b.series) return invVt * (b.seriesRatio - 1.0);
+  if (x > kLogSlopeLargeNegative) return invVt * (1.0 / x - 1.0 / (1.0 - 1.0 / b.expX));
+  return invVt * (1.0 / x - b.expX / (b.expX - 1.0));
+}
+
+double bernoulliLogSlopeOpposite(double vt, double x, const BernoulliEvaluation& b) {
+  const double invVt = 1.0 / vt;
+  if (b.series) return -invVt * b.seriesRatio;
+  const double r = -x;
+  if (r > kLogSlopeLargeNegative) return invVt * (1.0 / r - 1.0 / (1.0 - b.expX));
+  const double er = 1.0 / b.expX;
   return invVt * (1.0 / r - er / (er - 1.0));
 }
 

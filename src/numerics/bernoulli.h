@@ -18,4 +18,22 @@ double bernoulli(double x);
 // difference (V). Equals B'(r) / (vt B(r)) with r = d / vt; -1/(2 vt) at d = 0.
 double bernoulliLogSlope(double vt, double d);
 
+// One evaluation of B(x) that also serves the neighbouring quantities of an assembly loop:
+// value is bernoulli(x) bit for bit, expX is e^x from the same evaluation (1 + x (e^x - 1)/x
+// from the series near the origin, the closed form's e^x, or 1/e^-x for large x, infinite once
+// e^-x underflows), and the log-slopes of B at x and at -x follow without a new exponential.
+struct BernoulliEvaluation {
+  double value = 0.0;
+  double expX = 0.0;
+  bool series = false;       // |x| below the series limit
+  double seriesRatio = 0.0;  // series branch: ((e^x - 1)/x - 1)/x divided by (e^x - 1)/x
+};
+BernoulliEvaluation evaluateBernoulli(double x);
+
+// bernoulliLogSlope(vt, x vt) and bernoulliLogSlope(vt, -x vt) from the evaluation at x. Near
+// the origin both come from the series, free of the cancellation in 1 - e^-r; elsewhere from
+// e^x, equal to the closed forms up to rounding.
+double bernoulliLogSlopeAt(double vt, double x, const BernoulliEvaluation& b);
+double bernoulliLogSlopeOpposite(double vt, double x, const BernoulliEvaluation& b);
+
 }  // namespace pvstack

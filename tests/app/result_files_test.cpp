@@ -210,7 +210,7 @@ TEST(ResultFilesRun, AnInterruptedWriteLeavesNoCutFileAndNoEarlierResult) {
 
   // The next run removes the ended run's temporary file and writes every file whole.
   ASSERT_EQ(testing::runPvstack(dir.path(), {"dark.amb", "cell.dev"}).status, 0);
-  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "summary.json", "thermalEqui.csv"}));
   EXPECT_EQ(readText(folder / "thermalEqui.csv"), whole);
 }
 
@@ -224,7 +224,7 @@ TEST(ResultFilesRun, ARunWithoutTheScanRemovesTheQeFileOfAnEarlierScan) {
   writeText(dir.path() / "dark.amb", testing::kDarkAmbient);
   const auto r = testing::runPvstack(dir.path(), {"dark.amb", "cell.dev"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "summary.json", "thermalEqui.csv"}));
 }
 
 TEST(ResultFilesRun, ARunThatFailsBeforeWritingLeavesNoEarlierResult) {
@@ -235,12 +235,14 @@ TEST(ResultFilesRun, ARunThatFailsBeforeWritingLeavesNoEarlierResult) {
   writeText(dir.path() / "one-iteration.txt", "0 1\n");
   const std::filesystem::path folder = dir.path() / "output" / "light_cell";
   ASSERT_EQ(testing::runPvstack(dir.path(), {"light.amb", "cell.dev"}).status, 0);
-  ASSERT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
-  // One iteration cannot solve the short circuit: the run ends before it writes anything.
+  ASSERT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "summary.json", "thermalEqui.csv"}));
+  // One iteration cannot solve the short circuit: the run ends before it writes any result
+  // file; only its own summary.json, which says that it failed, is left.
   const auto r = testing::runPvstack(dir.path(), {"light.amb", "cell.dev", "one-iteration.txt"});
   ASSERT_EQ(r.status, 2) << r.out << r.err;
   ASSERT_NE(r.out.find(kInitializationFailedText), std::string::npos) << r.out;
-  EXPECT_TRUE(namesIn(folder).empty());
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"summary.json"}));
+  EXPECT_NE(readText(folder / "summary.json").find("\"status\": \"failed\""), std::string::npos);
 }
 
 }  // namespace

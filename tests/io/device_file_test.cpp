@@ -123,6 +123,8 @@ TEST_F(DeviceFile, ReadsLayersByPositionWhateverTheTagsAndComments) {
   ASSERT_EQ(layers.size(), 2u);
 
   const Layer& w = layers[0];
+  EXPECT_EQ(w.name, "window");  // attribute 1, whatever it is called
+  EXPECT_EQ(layers[1].name, "absorber");
   expectText(w.thickness, "0.05um", 0.05);
   expectText(w.epsR, "9", 9.0);
   expectText(w.bandGap, "2.4eV", 2.4);

@@ -24,7 +24,11 @@ class TempDir {
     for (char& ch : name) {
       if (ch == '/' || ch == '\\') ch = '_';
     }
-    name += "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    // Appended piece by piece: GCC 12 warns falsely on "-" + std::string&& where inlined.
+    name += '-';
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(serial++);
     path_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);

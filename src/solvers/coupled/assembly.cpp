@@ -14,6 +14,7 @@
 #include "solvers/coupled/assembly.h"
 
 #include <cmath>
+#include <utility>
 
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
@@ -57,40 +58,50 @@ struct CurrentSlopes {
   double pE0Left, pE0Right, pEfpLeft, pEfpRight;  // Jp_i
 };
 
+// u_i e^(b) formed as the single guarded exponential safeExp(a + b) would be: the product of the
+// two cached factors while no factor was capped and the sum stays below the cap's threshold,
+// else the guarded exponential of the combined exponent itself.
+double combinedFactor(double factor, double a, double b, double combinedExponent) {
+  constexpr double kProductLimit = 700.0;
+  if (a <= kProductLimit && b <= kProductLimit && a + b <= kProductLimit) return factor;
+  return safeExp(combinedExponent);
+}
+
 CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
-                            std::span<const double> cn, std::span<const double> cp, int i) {
+                            std::span<const double> cn, std::span<const double> cp,
+                            const AssemblyWork& w, int i) {
   const double kT = d.kT;
   const double beta = 1 / kT;
-  const double gn = bernoulliLogSlope(kT, ecAt(d, x, i + 1) - ecAt(d, x, i));
-  const double gp = bernoulliLogSlope(kT, evAt(d, x, i + 1) - evAt(d, x, i));
-  const double u = safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
-  const double v = safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
-  // u_i exp((Efn_(i+1) - Efn_i)/kT) and v_i exp((Efp_i - Efp_(i+1))/kT) as single guarded
-  // exponentials.
-  const double uNext = safeExp((efnAt(x, i + 1) - ecAt(d, x, i)) / kT);
-  const double vNext = safeExp((evAt(d, x, i) - efpAt(x, i + 1)) / kT);
+  const double gn = w.gn[i];
+  const double gp = w.gp[i];
+  const double u = w.u[i];
+  const double v = w.v[i];
+  // u_i exp((Efn_(i+1) - Efn_i)/kT) and v_i exp((Efp_i - Efp_(i+1))/kT), each equal to one
+  // guarded exponential of the combined exponent.
+  const double a = (efnAt(x, i) - ecAt(d, x, i)) / kT;
+  const double b = (efnAt(x, i + 1) - efnAt(x, i)) / kT;
+  const double uNext =
+      combinedFactor(u * w.en[i], a, b, (efnAt(x, i + 1) - ecAt(d, x, i)) / kT);
+  const double c = (evAt(d, x, i) - efpAt(x, i)) / kT;
+  const double e = (efpAt(x, i) - efpAt(x, i + 1)) / kT;
+  const double vNext =
+      combinedFactor(v * w.ep[i], c, e, (evAt(d, x, i) - efpAt(x, i + 1)) / kT);
   const double jn = d.jn[i];
   const double jp = d.jp[i];
   return CurrentSlopes{-(beta + gn) * jn, gn * jn,          -beta * cn[i] * u, beta * cn[i] * uNext,
                        -gp * jp,          (beta + gp) * jp, beta * cp[i] * v,  -beta * cp[i] * vNext};
 }
 
-// d Jn_(i-1)/d Efn_i and d Jp_(i-1)/d Efp_i formed from node i's own exponentials and a
-// plain band-edge factor.
-double leftElectronSlopeAtNode(const Device& d, std::span<const double> x,
-                               std::span<const double> cn, int i) {
-  const double kT = d.kT;
-  const double beta = 1 / kT;
-  const double u = safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
-  return beta * cn[i - 1] * (u * std::exp(beta * (ecAt(d, x, i) - ecAt(d, x, i - 1))));
+// d Jn_(i-1)/d Efn_i and d Jp_(i-1)/d Efp_i formed from node i's own exponentials and the plain
+// band-edge factors of interval i-1.
+double leftElectronSlopeAtNode(const Device& d, std::span<const double> cn, const AssemblyWork& w,
+                               int i) {
+  return 1 / d.kT * cn[i - 1] * (w.u[i] * w.edgeN[i - 1]);
 }
 
-double leftHoleSlopeAtNode(const Device& d, std::span<const double> x, std::span<const double> cp,
+double leftHoleSlopeAtNode(const Device& d, std::span<const double> cp, const AssemblyWork& w,
                            int i) {
-  const double kT = d.kT;
-  const double beta = 1 / kT;
-  const double v = safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
-  return -beta * cp[i - 1] * (v * std::exp(beta * (evAt(d, x, i - 1) - evAt(d, x, i))));
+  return -(1 / d.kT) * cp[i - 1] * (w.v[i] * w.edgeP[i - 1]);
 }
 
 // The trapped-charge combination Q = donorLike - acceptorLike + pt - nt, differentiated.
@@ -126,11 +137,46 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects) {
+  AssemblyWork w(count);
+  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w);
+}
+
+AssemblyWork::AssemblyWork(int n)
+    : u(n), v(n), bn(n), bp(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n) {}
+
+void formExponentials(const Device& d, std::span<const double> x, int count, AssemblyWork& w) {
+  const double kT = d.kT;
+  for (int i = 0; i < count; ++i) {
+    w.u[i] = safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
+    w.v[i] = safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
+  }
+  for (int i = 0; i < count - 1; ++i) {
+    const double xn = (ecAt(d, x, i + 1) - ecAt(d, x, i)) / kT;
+    const double xp = (evAt(d, x, i) - evAt(d, x, i + 1)) / kT;
+    const BernoulliEvaluation bn = evaluateBernoulli(xn);
+    const BernoulliEvaluation bp = evaluateBernoulli(xp);
+    w.bn[i] = bn.value;
+    w.bp[i] = bp.value;
+    w.edgeN[i] = bn.expX;
+    w.edgeP[i] = bp.expX;
+    // G_n at (Ec_(i+1) - Ec_i), G_p at (Ev_(i+1) - Ev_i), the opposite of the hole argument.
+    w.gn[i] = bernoulliLogSlopeAt(kT, xn, bn);
+    w.gp[i] = bernoulliLogSlopeOpposite(kT, xp, bp);
+    w.en[i] = safeExp((efnAt(x, i + 1) - efnAt(x, i)) / kT);
+    w.ep[i] = safeExp((efpAt(x, i) - efpAt(x, i + 1)) / kT);
+  }
+}
+
+void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
+                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                      double deltaV, const ContactVelocities& s, DefectStateTable& defects,
+                      AssemblyWork& w) {
   const double kT = d.kT;
   const int last = count - 1;
+  formExponentials(d, x, count, w);
   for (int i = 0; i < count; ++i) {
-    d.n[i] = d.nc[i] * safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
-    d.p[i] = d.nv[i] * safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
+    d.n[i] = d.nc[i] * w.u[i];
+    d.p[i] = d.nv[i] * w.v[i];
   }
   for (int i = 1; i < last; ++i) d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
   d.field[0] = d.field[1];
@@ -139,14 +185,10 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
 
   for (int i = 0; i < last; ++i) {
     const double h = d.dx[i];
-    cn[i] = q * (d.muN[i] + d.muN[i + 1]) / 2 * std::sqrt(d.nc[i] * d.nc[i + 1]) * kT / h *
-            bernoulli((ecAt(d, x, i + 1) - ecAt(d, x, i)) / kT);
-    cp[i] = -q * (d.muP[i] + d.muP[i + 1]) / 2 * std::sqrt(d.nv[i] * d.nv[i + 1]) * kT / h *
-            bernoulli((evAt(d, x, i) - evAt(d, x, i + 1)) / kT);
-    const double u = safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
-    const double v = safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
-    d.jn[i] = cn[i] * u * (safeExp((efnAt(x, i + 1) - efnAt(x, i)) / kT) - 1);
-    d.jp[i] = cp[i] * v * (safeExp((efpAt(x, i) - efpAt(x, i + 1)) / kT) - 1);
+    cn[i] = q * (d.muN[i] + d.muN[i + 1]) / 2 * std::sqrt(d.nc[i] * d.nc[i + 1]) * kT / h * w.bn[i];
+    cp[i] = -q * (d.muP[i] + d.muP[i + 1]) / 2 * std::sqrt(d.nv[i] * d.nv[i + 1]) * kT / h * w.bp[i];
+    d.jn[i] = cn[i] * w.u[i] * (w.en[i] - 1);
+    d.jp[i] = cp[i] * w.v[i] * (w.ep[i] - 1);
   }
   cn[last] = cn[last - 1];
   cp[last] = cp[last - 1];
@@ -177,19 +219,29 @@ void assembleJacobian(Device& d, std::span<const double> x, int count,
                       std::span<const double> cn, std::span<const double> cp,
                       std::span<double> lower, std::span<double> diagonal,
                       std::span<double> upper, const ContactVelocities& s) {
+  AssemblyWork w(count);
+  formExponentials(d, x, count, w);
+  assembleJacobian(d, x, count, cn, cp, lower, diagonal, upper, s, w);
+}
+
+void assembleJacobian(Device& d, std::span<const double> x, int count,
+                      std::span<const double> cn, std::span<const double> cp,
+                      std::span<double> lower, std::span<double> diagonal,
+                      std::span<double> upper, const ContactVelocities& s, const AssemblyWork& w) {
   const double kT = d.kT;
   const double beta = 1 / kT;
   const int last = count - 1;
   const auto& rl = d.recDerivLocal;
+  // n_i = Nc_i u_i and p_i = Nv_i v_i, the same products as the densities of the residual.
+  const auto density = [&](int i) { return std::pair{d.nc[i] * w.u[i], d.nv[i] * w.v[i]}; };
 
   // Contact at x = 0.
   clearBlock(diagonal, 0);
   clearBlock(upper, 0);
   {
-    const CurrentSlopes j = currentSlopes(d, x, cn, cp, 0);
+    const CurrentSlopes j = currentSlopes(d, x, cn, cp, w, 0);
     const double h = d.dx[0];
-    const double n = d.nc[0] * safeExp((efnAt(x, 0) - ecAt(d, x, 0)) / kT);
-    const double p = d.nv[0] * safeExp((evAt(d, x, 0) - efpAt(x, 0)) / kT);
+    const auto [n, p] = density(0);
     at(diagonal, 0, 0, 0) = 1.0;
     at(diagonal, 0, 1, 0) = (j.nE0Left + q * s.snLeft * beta * n) / h;
     at(diagonal, 0, 1, 1) = (j.nEfnLeft - q * s.snLeft * beta * n) / h;
@@ -201,16 +253,15 @@ void assembleJacobian(Device& d, std::span<const double> x, int count,
     at(upper, 0, 2, 2) = j.pEfpRight / h;
   }
 
-  CurrentSlopes leftInterval = currentSlopes(d, x, cn, cp, 0);
+  CurrentSlopes leftInterval = currentSlopes(d, x, cn, cp, w, 0);
   for (int i = 1; i < last; ++i) {
-    const CurrentSlopes right = currentSlopes(d, x, cn, cp, i);
+    const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
     const CurrentSlopes& left = leftInterval;
     const BoxCoefficients b = boxCoefficients(d, i);
-    const double w = b.width;
-    const double n = d.nc[i] * safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
-    const double p = d.nv[i] * safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
-    const double leftNEfn = leftElectronSlopeAtNode(d, x, cn, i);
-    const double leftPEfp = leftHoleSlopeAtNode(d, x, cp, i);
+    const double wd = b.width;
+    const auto [n, p] = density(i);
+    const double leftNEfn = leftElectronSlopeAtNode(d, cn, w, i);
+    const double leftPEfp = leftHoleSlopeAtNode(d, cp, w, i);
     clearBlock(lower, i);
     clearBlock(diagonal, i);
     clearBlock(upper, i);
@@ -224,22 +275,22 @@ void assembleJacobian(Device& d, std::span<const double> x, int count,
     at(upper, i, 0, 0) = b.right - q * chargeSlopeNeighbour(d.chargeDerivNext, i);
 
     // Electron continuity.
-    at(lower, i, 1, 0) = -w * left.nE0Left - q * d.recDerivPrev[i];
-    at(lower, i, 1, 1) = -w * left.nEfnLeft;
-    at(diagonal, i, 1, 0) = w * (right.nE0Left - left.nE0Right) - q * rl[kUnknownE0][i];
-    at(diagonal, i, 1, 1) = w * (right.nEfnLeft - leftNEfn) - q * rl[kUnknownEfn][i];
+    at(lower, i, 1, 0) = -wd * left.nE0Left - q * d.recDerivPrev[i];
+    at(lower, i, 1, 1) = -wd * left.nEfnLeft;
+    at(diagonal, i, 1, 0) = wd * (right.nE0Left - left.nE0Right) - q * rl[kUnknownE0][i];
+    at(diagonal, i, 1, 1) = wd * (right.nEfnLeft - leftNEfn) - q * rl[kUnknownEfn][i];
     at(diagonal, i, 1, 2) = -q * rl[kUnknownEfp][i];
-    at(upper, i, 1, 0) = w * right.nE0Right - q * d.recDerivNext[i];
-    at(upper, i, 1, 1) = w * right.nEfnRight;
+    at(upper, i, 1, 0) = wd * right.nE0Right - q * d.recDerivNext[i];
+    at(upper, i, 1, 1) = wd * right.nEfnRight;
 
     // Hole continuity.
-    at(lower, i, 2, 0) = -w * left.pE0Left + q * d.recDerivPrev[i];
-    at(lower, i, 2, 2) = -w * left.pEfpLeft;
-    at(diagonal, i, 2, 0) = w * (right.pE0Left - left.pE0Right) + q * rl[kUnknownE0][i];
+    at(lower, i, 2, 0) = -wd * left.pE0Left + q * d.recDerivPrev[i];
+    at(lower, i, 2, 2) = -wd * left.pEfpLeft;
+    at(diagonal, i, 2, 0) = wd * (right.pE0Left - left.pE0Right) + q * rl[kUnknownE0][i];
     at(diagonal, i, 2, 1) = q * rl[kUnknownEfn][i];
-    at(diagonal, i, 2, 2) = w * (right.pEfpLeft - leftPEfp) + q * rl[kUnknownEfp][i];
-    at(upper, i, 2, 0) = w * right.pE0Right + q * d.recDerivNext[i];
-    at(upper, i, 2, 2) = w * right.pEfpRight;
+    at(diagonal, i, 2, 2) = wd * (right.pEfpLeft - leftPEfp) + q * rl[kUnknownEfp][i];
+    at(upper, i, 2, 0) = wd * right.pE0Right + q * d.recDerivNext[i];
+    at(upper, i, 2, 2) = wd * right.pEfpRight;
     leftInterval = right;
   }
 
@@ -249,17 +300,16 @@ void assembleJacobian(Device& d, std::span<const double> x, int count,
   {
     const CurrentSlopes& j = leftInterval;
     const double h = d.dx[last - 1];
-    const double n = d.nc[last] * safeExp((efnAt(x, last) - ecAt(d, x, last)) / kT);
-    const double p = d.nv[last] * safeExp((evAt(d, x, last) - efpAt(x, last)) / kT);
+    const auto [n, p] = density(last);
     at(diagonal, last, 0, 0) = 1.0;
     at(lower, last, 1, 0) = j.nE0Left / h;
     at(lower, last, 1, 1) = j.nEfnLeft / h;
     at(lower, last, 2, 0) = j.pE0Left / h;
     at(lower, last, 2, 2) = j.pEfpLeft / h;
     at(diagonal, last, 1, 0) = (j.nE0Right - q * s.snRight * beta * n) / h;
-    at(diagonal, last, 1, 1) = (leftElectronSlopeAtNode(d, x, cn, last) + q * s.snRight * beta * n) / h;
+    at(diagonal, last, 1, 1) = (leftElectronSlopeAtNode(d, cn, w, last) + q * s.snRight * beta * n) / h;
     at(diagonal, last, 2, 0) = (j.pE0Right - q * s.spRight * beta * p) / h;
-    at(diagonal, last, 2, 2) = (leftHoleSlopeAtNode(d, x, cp, last) + q * s.spRight * beta * p) / h;
+    at(diagonal, last, 2, 2) = (leftHoleSlopeAtNode(d, cp, w, last) + q * s.spRight * beta * p) / h;
   }
 }
 

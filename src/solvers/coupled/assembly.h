@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "device/device.h"
 #include "solvers/decoupled/defect_model.h"
@@ -29,6 +30,22 @@ struct ContactVelocities {
   double spRight = 0.0;
 };
 
+// The exponentials of one iterate that both assemblies need, formed once per iterate: per node
+// u = safeExp((Efn - Ec)/kT) and v = safeExp((Ev - Efp)/kT); per interval (at its left node) the
+// Bernoulli factors bn = B((Ec_(i+1) - Ec_i)/kT), bp = B((Ev_i - Ev_(i+1))/kT), the
+// quasi-Fermi factors en = safeExp((Efn_(i+1) - Efn_i)/kT), ep = safeExp((Efp_i - Efp_(i+1))/kT),
+// the band-edge factors edgeN = e^((Ec_(i+1) - Ec_i)/kT), edgeP = e^((Ev_i - Ev_(i+1))/kT) (from
+// the Bernoulli evaluation) and the Bernoulli log-slopes gn, gp of the current derivatives.
+struct AssemblyWork {
+  std::vector<double> u, v;
+  std::vector<double> bn, bp, en, ep, edgeN, edgeP, gn, gp;
+  explicit AssemblyWork(int n);
+};
+
+// Fills w for the iterate (nodes 0..count-1, intervals 0..count-2).
+void formExponentials(const Device& d, std::span<const double> iterate, int count,
+                      AssemblyWork& w);
+
 // Writes the residual at the iterate for the voltage step deltaV (V) from the reference
 // solution, and refreshes in d: n, p, field, jn, jp, the trapped charge, donorDensity,
 // acceptorDensity, recombination and every derivative array. cn and cp (N entries each)
@@ -42,6 +59,11 @@ void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s,
                       DefectStateTable& defects);
+// The same, leaving the exponentials of the iterate in w for assembleJacobian.
+void assembleResidual(Device& d, std::span<const double> iterate, int count,
+                      std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
+                      std::span<double> residual, double deltaV, const ContactVelocities& s,
+                      DefectStateTable& defects, AssemblyWork& w);
 
 // Writes the Jacobian blocks of the residual at the same iterate; must follow
 // assembleResidual, whose currents, coefficients and derivative arrays it reads.
@@ -49,5 +71,10 @@ void assembleJacobian(Device& d, std::span<const double> iterate, int count,
                       std::span<const double> cn, std::span<const double> cp,
                       std::span<double> lower, std::span<double> diagonal,
                       std::span<double> upper, const ContactVelocities& s);
+// The same from the exponentials that assembleResidual left in w at this iterate.
+void assembleJacobian(Device& d, std::span<const double> iterate, int count,
+                      std::span<const double> cn, std::span<const double> cp,
+                      std::span<double> lower, std::span<double> diagonal,
+                      std::span<double> upper, const ContactVelocities& s, const AssemblyWork& w);
 
 }  // namespace pvstack

@@ -45,58 +45,92 @@ void copyBlock(std::span<const double, 9> from, std::span<double, 9> to) {
   for (std::size_t k = 0; k < 9; ++k) to[k] = from[k];
 }
 
-// Forward elimination of the blocks: D'_0 = D_0, U'_0 = U_0, and for i >= 1
-// M_i = L_i D'_(i-1)^-1, D'_i = D_i - M_i U'_(i-1), U'_i = U_i.
-void eliminateBlocks(std::span<const double> lower, std::span<const double> diagonal,
-                     std::span<const double> upper, int n, BlockWork& work) {
-  std::array<double, 9> pivotInverse{};
-  std::array<double, 9> product{};
-  copyBlock(blockAt(diagonal, 0), blockAt(std::span<double>(work.pivots), 0));
-  if (n > 1) copyBlock(blockAt(upper, 0), blockAt(std::span<double>(work.uppers), 0));
-  for (int i = 1; i < n; ++i) {
-    invertBlock(blockAt(std::span<const double>(work.pivots), i - 1), pivotInverse);
-    multiplyBlocks(blockAt(lower, i), pivotInverse,
-                   blockAt(std::span<double>(work.multipliers), i));
-    multiplyBlocks(blockAt(std::span<const double>(work.multipliers), i),
-                   blockAt(std::span<const double>(work.uppers), i - 1), product);
-    subtractBlocks(blockAt(diagonal, i), product, blockAt(std::span<double>(work.pivots), i));
-    if (i < n - 1) copyBlock(blockAt(upper, i), blockAt(std::span<double>(work.uppers), i));
+// The products with an off-diagonal block of the transport pattern ([x 0 0; x x 0; x 0 x]),
+// summed in the order of the general products with the zero terms left out.
+// out = L B for L of the pattern and a finite B.
+void multiplyPatternLeft(std::span<const double, 9> l, std::span<const double, 9> b,
+                         std::span<double, 9> out) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    out[c] = finiteOrReplacement(0.0 + l[0] * b[c]);
+    out[3 + c] = finiteOrReplacement(0.0 + l[3] * b[c] + l[4] * b[3 + c]);
+    out[6 + c] = finiteOrReplacement(0.0 + l[6] * b[c] + l[8] * b[6 + c]);
   }
 }
 
-// Forward pass on the right-hand side: y_0 = F_0, y_i = F_i - M_i y_(i-1).
-void eliminateRhs(std::span<const double> rhs, int n, BlockWork& work) {
+// out = M U for a finite M and U of the pattern.
+void multiplyPatternRight(std::span<const double, 9> m, std::span<const double, 9> u,
+                          std::span<double, 9> out) {
+  for (std::size_t r = 0; r < 3; ++r) {
+    const double* row = m.data() + 3 * r;
+    out[3 * r] = finiteOrReplacement(0.0 + row[0] * u[0] + row[1] * u[3] + row[2] * u[6]);
+    out[3 * r + 1] = finiteOrReplacement(0.0 + row[1] * u[4]);
+    out[3 * r + 2] = finiteOrReplacement(0.0 + row[2] * u[8]);
+  }
+}
+
+// out = U v for U of the pattern and a finite v.
+void multiplyPatternVector(std::span<const double, 9> u, std::span<const double, 3> v,
+                           std::span<double, 3> out) {
+  out[0] = finiteOrReplacement(0.0 + u[0] * v[0]);
+  out[1] = finiteOrReplacement(0.0 + u[3] * v[0] + u[4] * v[1]);
+  out[2] = finiteOrReplacement(0.0 + u[6] * v[0] + u[8] * v[2]);
+}
+
+// Forward elimination of the blocks and the right-hand side: D'_0 = D_0, y_0 = F_0, and for
+// i >= 1 M_i = L_i D'_(i-1)^-1, D'_i = D_i - M_i U_(i-1) (U'_i = U_i is read from the input),
+// y_i = F_i - M_i y_(i-1). D'_(i-1) is overwritten by its inverse once M_i is formed.
+void eliminate(std::span<const double> lower, std::span<const double> diagonal,
+               std::span<const double> upper, std::span<const double> rhs, int n, BlockWork& work,
+               BlockCoupling coupling) {
+  std::array<double, 9> pivotInverse{};
+  std::array<double, 9> m{};
+  std::array<double, 9> product{};
+  std::array<double, 3> my{};
+  const std::span<double> pivots(work.pivots);
   const std::span<double> y(work.rhs);
-  std::array<double, 3> product{};
+  const bool pattern = coupling == BlockCoupling::kTransport;
+  copyBlock(blockAt(diagonal, 0), blockAt(pivots, 0));
   for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k];
   for (int i = 1; i < n; ++i) {
-    multiplyBlockVector(blockAt(std::span<const double>(work.multipliers), i),
-                        vectorAt(std::span<const double>(y), i - 1), product);
+    invertBlock(blockAt(std::span<const double>(pivots), i - 1), pivotInverse);
+    copyBlock(pivotInverse, blockAt(pivots, i - 1));
+    if (pattern) {
+      multiplyPatternLeft(blockAt(lower, i), pivotInverse, m);
+      multiplyPatternRight(m, blockAt(upper, i - 1), product);
+    } else {
+      multiplyBlocks(blockAt(lower, i), pivotInverse, m);
+      multiplyBlocks(m, blockAt(upper, i - 1), product);
+    }
+    subtractBlocks(blockAt(diagonal, i), product, blockAt(pivots, i));
+    multiplyBlockVector(m, vectorAt(std::span<const double>(y), i - 1), my);
     const std::span<const double, 3> f = vectorAt(rhs, i);
     const std::span<double, 3> yi = vectorAt(y, i);
-    for (std::size_t k = 0; k < 3; ++k) yi[k] = f[k] - product[k];
+    for (std::size_t k = 0; k < 3; ++k) yi[k] = f[k] - my[k];
   }
 }
 
-// Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U'_i x_(i+1)), with
-// every component of x_i made finite.
-void substituteBack(int n, const BlockWork& work, std::span<double> solution) {
+// Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U_i x_(i+1)), with
+// every component of x_i made finite; the inverses of all but the last pivot are stored.
+void substituteBack(std::span<const double> upper, int n, const BlockWork& work,
+                    std::span<double> solution, BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 3> product{};
   std::array<double, 3> r{};
-  const std::span<const double> pivots(work.pivots);
-  const std::span<const double> uppers(work.uppers);
+  const std::span<const double> inverses(work.pivots);
   const std::span<const double> y(work.rhs);
-  invertBlock(blockAt(pivots, n - 1), pivotInverse);
+  invertBlock(blockAt(inverses, n - 1), pivotInverse);
   multiplyBlockVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
-    multiplyBlockVector(blockAt(uppers, i), vectorAt(std::span<const double>(solution), i + 1),
-                        product);
+    const std::span<const double, 3> next = vectorAt(std::span<const double>(solution), i + 1);
+    if (coupling == BlockCoupling::kTransport) {
+      multiplyPatternVector(blockAt(upper, i), next, product);
+    } else {
+      multiplyBlockVector(blockAt(upper, i), next, product);
+    }
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
-    invertBlock(blockAt(pivots, i), pivotInverse);
     const std::span<double, 3> xi = vectorAt(solution, i);
-    multiplyBlockVector(pivotInverse, r, xi);
+    multiplyBlockVector(blockAt(inverses, i), r, xi);
     for (std::size_t k = 0; k < 3; ++k) xi[k] = finiteOrReplacement(xi[k]);
   }
 }
@@ -147,22 +181,19 @@ void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
 
 BlockWork::BlockWork(int n)
     : pivots(kBlockSize * static_cast<std::size_t>(n)),
-      multipliers(kBlockSize * static_cast<std::size_t>(n)),
-      uppers(kBlockSize * static_cast<std::size_t>(n)),
       rhs(kNodeUnknowns * static_cast<std::size_t>(n)) {}
 
 void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
                            std::span<const double> upper, std::span<const double> rhs, int n,
-                           BlockWork& work, std::span<double> solution) {
+                           BlockWork& work, std::span<double> solution,
+                           BlockCoupling coupling) {
   [[maybe_unused]] const std::size_t blocks = blockOffset(n);
   [[maybe_unused]] const std::size_t vectors = vectorOffset(n);
   assert(n >= 1 && lower.size() >= blocks && diagonal.size() >= blocks && upper.size() >= blocks &&
          rhs.size() >= vectors && solution.size() >= vectors);
-  assert(work.pivots.size() >= blocks && work.multipliers.size() >= blocks &&
-         work.uppers.size() >= blocks && work.rhs.size() >= vectors);
-  eliminateBlocks(lower, diagonal, upper, n, work);
-  eliminateRhs(rhs, n, work);
-  substituteBack(n, work, solution);
+  assert(work.pivots.size() >= blocks && work.rhs.size() >= vectors);
+  eliminate(lower, diagonal, upper, rhs, n, work, coupling);
+  substituteBack(upper, n, work, solution, coupling);
 }
 
 }  // namespace pvstack

@@ -33,17 +33,32 @@ void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
                     std::span<double, 9> out);
 
 // Work storage of one solve for n nodes, allocated once and reused by every iteration.
+// The elimination leaves U'_i = U_i, so the upper blocks are read from the input; each pivot
+// D'_i is replaced by its inverse as soon as that is formed (the back substitution needs only
+// the inverse, the same numbers a second inversion would give), and the right-hand side is
+// eliminated together with the blocks, so no multiplier needs to be kept.
 struct BlockWork {
-  std::vector<double> pivots;       // D'_i, 9n
-  std::vector<double> multipliers;  // M_i, 9n
-  std::vector<double> uppers;       // U'_i, 9n
-  std::vector<double> rhs;          // y_i, 3n
+  std::vector<double> pivots;  // D'_i, then D'_i^-1 (all but the last), 9n
+  std::vector<double> rhs;     // y_i, 3n
   explicit BlockWork(int n);
 };
+
+// What the caller guarantees about the off-diagonal blocks. kTransport: every L_i and U_i is
+// zero (exactly 0.0) outside the pattern of the drift-diffusion Newton systems, where Poisson's
+// row couples to the neighbours' E0 only, the electron row to their E0 and Efn, the hole row to
+// their E0 and Efp:
+//   [x 0 0]
+//   [x x 0]
+//   [x 0 x]
+// The products then skip the known zeros; since the other factor of each skipped product is
+// finite (an inverse, a multiplier or a solution component, all made finite), the result is the
+// same, bit for bit, as the general elimination.
+enum class BlockCoupling { kGeneral, kTransport };
 
 // Solves the block-tridiagonal system; inputs are not modified. n >= 1.
 void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
                            std::span<const double> upper, std::span<const double> rhs, int n,
-                           BlockWork& work, std::span<double> solution);
+                           BlockWork& work, std::span<double> solution,
+                           BlockCoupling coupling = BlockCoupling::kGeneral);
 
 }  // namespace pvstack

@@ -50,27 +50,28 @@ struct NewtonSettings {
 // non-finite (never a converged point).
 bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterationLimit) {
   const int count = d.nodeCount;
-  copyNodeVectors(w.candidate, w.iterate, count);
   for (int k = 1;; ++k) {
-    assembleResidual(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients,
-                     s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects);
+    assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
+                     s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
+                     w.exponentials);
     if (!allFinite(w.residual)) return false;
-    assembleJacobian(d, w.iterate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
-                     w.diagonal, w.upper, s.velocities);
-    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update);
+    assembleJacobian(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
+                     w.diagonal, w.upper, s.velocities, w.exponentials);
+    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update,
+                          BlockCoupling::kTransport);
     clampNodeVectors(d.stepLimit, w.update, count);
-    for (int c = 0; c < 3 * count; ++c) w.candidate[c] = w.iterate[c] - w.update[c];
+    for (int c = 0; c < 3 * count; ++c) w.candidate[c] -= w.update[c];
     const double rms = rmsNodeVectors(w.update, count);
-    copyNodeVectors(w.candidate, w.iterate, count);
     if (static_cast<double>(k) > iterationLimit || !std::isfinite(rms)) return false;
     if (!(rms > d.tolerance)) return true;
   }
 }
 
-// Continuation in voltage. The work remembers the last two states it committed; when the
+// Continuation in voltage. The work remembers the last three states it committed; when the
 // device's reference solution is still the last of them and the sweep goes on in the same
-// direction, the next point starts from the straight line through both, which lands much closer
-// to the new state than the ramp does. It is tried with a short iteration budget; the ramp
+// direction, the next point starts from their extrapolation, which lands much closer to the new
+// state than the ramp does (the quadratic through three about halves the first update of the
+// straight line through two on a smooth J-V curve). It is tried with a short iteration budget; the ramp
 // start remains the fallback.
 constexpr double kExtrapolatedStartIterations = 30.0;
 
@@ -86,23 +87,49 @@ bool continuesSweep(const Device& d, const CoupledWork& w, double vPrevious) {
   return true;
 }
 
-// candidate = committed + (committed - previous) deltaV / (the step between them); false when
-// there is no earlier state or the step would turn back or stand still.
+// The start of the next point from the committed states: through the last three with the
+// quadratic (Lagrange) polynomial in the voltage when the sweep has three on its way, else the
+// straight line through the last two. False when there is no earlier state or the step would turn
+// back or stand still.
 bool extrapolatedGuess(const Device& d, CoupledWork& w, double deltaV) {
   const CoupledWork::History& h = w.history;
   const double lastStep = h.committedVoltage - h.previousVoltage;
   if (!h.hasPrevious || deltaV == 0.0 || lastStep == 0.0 || (deltaV > 0) != (lastStep > 0)) {
     return false;
   }
+  const int size = 3 * d.nodeCount;
+  const double v2 = h.committedVoltage;
+  const double v1 = h.previousVoltage;
+  const double v = v2 + deltaV;
+  if (h.hasOlder) {
+    const double v0 = h.olderVoltage;
+    const double l2 = (v - v1) * (v - v0) / ((v2 - v1) * (v2 - v0));
+    const double l1 = (v - v2) * (v - v0) / ((v1 - v2) * (v1 - v0));
+    const double l0 = (v - v2) * (v - v1) / ((v0 - v2) * (v0 - v1));
+    for (int c = 0; c < size; ++c) {
+      w.candidate[c] = l2 * h.committed[c] + l1 * h.previous[c] + l0 * h.older[c];
+    }
+    return true;
+  }
   const double ratio = deltaV / lastStep;
-  for (int c = 0; c < 3 * d.nodeCount; ++c) {
+  for (int c = 0; c < size; ++c) {
     w.candidate[c] = h.committed[c] + (h.committed[c] - h.previous[c]) * ratio;
   }
   return true;
 }
 
+// Shifts the accepted state into the history. A sweep that goes on in the same direction keeps
+// up to three states; anything else starts the history afresh from this one.
 void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
   CoupledWork::History& h = w.history;
+  const bool sameDirection =
+      continues && h.hasPrevious &&
+      ((vTarget - h.committedVoltage > 0) == (h.committedVoltage - h.previousVoltage > 0));
+  h.hasOlder = sameDirection;
+  if (sameDirection) {
+    std::swap(h.older, h.previous);
+    h.olderVoltage = h.previousVoltage;
+  }
   h.hasPrevious = continues;
   if (continues) {
     std::swap(h.previous, h.committed);
@@ -118,14 +145,14 @@ void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
 CoupledWork::CoupledWork(int n)
     : candidate(3 * static_cast<std::size_t>(n)),
       update(3 * static_cast<std::size_t>(n)),
-      iterate(3 * static_cast<std::size_t>(n)),
       residual(3 * static_cast<std::size_t>(n)),
       lower(9 * static_cast<std::size_t>(n)),
       diagonal(9 * static_cast<std::size_t>(n)),
       upper(9 * static_cast<std::size_t>(n)),
       electronCoefficients(n),
       holeCoefficients(n),
-      blocks(n) {}
+      blocks(n),
+      exponentials(n) {}
 
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate) {
   const double length = d.x[d.nodeCount - 1];
@@ -191,7 +218,8 @@ std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff
   // The densities, currents, charges and rates of the accepted state itself, so that what is
   // written belongs to the levels that are written, whatever the path to this point.
   assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
-                   newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects);
+                   newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
+                   w.exponentials);
   if (!allFinite(w.residual)) {
     std::cout << kCoupledFailureText << vTarget << " volt\n";
     return std::nullopt;

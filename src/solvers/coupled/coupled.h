@@ -35,27 +35,28 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
 // Jacobian blocks, interval coefficients, the block solver's storage and the trap terms' table.
 // A sweep allocates it once and hands it to every bias point of the same device.
 struct CoupledWork {
-  std::vector<double> candidate, update, iterate, residual;    // 3n
+  std::vector<double> candidate, update, residual;             // 3n
   std::vector<double> lower, diagonal, upper;                  // 9n
   std::vector<double> electronCoefficients, holeCoefficients;  // n
   BlockWork blocks;
+  AssemblyWork exponentials;
   // Node-independent trap-term quantities of every layer, formed by the first solve.
   DefectStateTable defects;
-  // The last two states (3n each) this work committed, and their voltages (V): the start of
-  // the next bias point of a sweep is extrapolated from them.
+  // The last three states (3n each) this work committed along one sweep, and their voltages
+  // (V): the start of the next bias point of a sweep is extrapolated from them.
   struct History {
-    std::vector<double> committed, previous;
-    double committedVoltage = 0.0, previousVoltage = 0.0;
-    bool hasCommitted = false, hasPrevious = false;
+    std::vector<double> committed, previous, older;
+    double committedVoltage = 0.0, previousVoltage = 0.0, olderVoltage = 0.0;
+    bool hasCommitted = false, hasPrevious = false, hasOlder = false;
   } history;
   explicit CoupledWork(int n);
 };
 
 // The same with work storage held by the caller for this device (nothing is allocated here).
 // When the device's reference solution is the state this work committed last and the one
-// before it lies on the same side, the iteration first starts from the straight-line
-// extrapolation of the two (at most 30 iterations), then, if that does not converge, from the
-// ramp as above. The accepted point meets the same tolerance either way.
+// before it lies on the same side, the iteration first starts from the extrapolation of the
+// committed states (quadratic through the last three of a sweep, else the straight line through
+// two; at most 30 iterations), then, if that does not converge, from the ramp as above. The accepted point meets the same tolerance either way.
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, int fieldTermsOff,
                                     double vPrevious, double vTarget, double snLeft, double spLeft,
                                     double snRight, double spRight);

@@ -238,12 +238,54 @@ void addBand(const NodeInputs& s, const CachedBand& band, const Capture& c,
 //   D = cn (n + n1) + cp (p + p1), R = vth Nt cn cp (np - ni^2)/D,
 //   acceptor-like charge Nt (cn n + cp p1)/D, donor-like charge Nt (cn n1 + cp p)/D,
 // differentiated exactly, with n1 and p1 fixed and cn, cp following the field.
+// Without field enhancement cn and cp are the cross-sections themselves, the neighbours do not
+// enter, and the derivatives reduce to those of n, p and np: the same values, fewer operations.
+void addSingleLevelAtFixedCapture(const DefectSpec& defect, double n1, double p1,
+                                  const NodeInputs& s, NodeTrapTerms& t) {
+  const double Nt = defect.density.value;
+  const double cn = defect.sigmaN.value;
+  const double cp = defect.sigmaP.value;
+  const double D = cn * (s.n + n1) + cp * (s.p + p1);
+  const double P = s.np - s.ni2;
+  const double R = s.vth * Nt * cn * cp * P / D;
+  t.rate.value += R;
+
+  // Slopes of n, p and np: dn = (-n, n, 0)/kT, dp = (p, 0, -p)/kT, dnp = (0, np, -np)/kT.
+  const double invD = 1.0 / D;
+  const double nk = s.n / s.kT * invD;
+  const double pk = s.p / s.kT * invD;
+  const double npk = s.np / s.kT * invD;
+  // dD/dX divided by D.
+  const double dD[3] = {-cn * nk + cp * pk, cn * nk, -cp * pk};
+  const double rateScale = s.vth * Nt * cn * cp;
+  t.rate.d[kVarE0] += -R * dD[0];
+  t.rate.d[kVarEfn] += rateScale * npk - R * dD[1];
+  t.rate.d[kVarEfp] += -rateScale * npk - R * dD[2];
+  if (defect.chargeType == 0) {
+    const double occupied = Nt * (cn * s.n + cp * p1) / D;
+    t.acceptorLike.value += occupied;
+    t.acceptorLike.d[kVarE0] += -Nt * cn * nk - occupied * dD[0];
+    t.acceptorLike.d[kVarEfn] += Nt * cn * nk - occupied * dD[1];
+    t.acceptorLike.d[kVarEfp] += -occupied * dD[2];
+  } else if (defect.chargeType == 1) {
+    const double empty = Nt * (cn * n1 + cp * s.p) / D;
+    t.donorLike.value += empty;
+    t.donorLike.d[kVarE0] += Nt * cp * pk - empty * dD[0];
+    t.donorLike.d[kVarEfn] += -empty * dD[1];
+    t.donorLike.d[kVarEfp] += -Nt * cp * pk - empty * dD[2];
+  }
+}
+
 void addSingleLevel(const DefectSpec& defect, const CachedLevel& level, const NodeInputs& s,
                     NodeTrapTerms& t) {
   const double Nt = defect.density.value;
   const double Et = defect.energyLevel.value;
   const double n1 = s.Nc * level.emissionN;
   const double p1 = s.Nv * level.emissionP;
+  if (!s.strongField) {
+    addSingleLevelAtFixedCapture(defect, n1, p1, s, t);
+    return;
+  }
   const Capture c =
       captureCoefficients(s, defect.sigmaN.value, defect.sigmaP.value, Et, s.strongField);
   const double cn = c.cn;

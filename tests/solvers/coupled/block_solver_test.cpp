@@ -203,6 +203,38 @@ TEST_P(BlockSolverSizes, MatchesDenseEliminationOnRandomDominantSystems) {
 
 INSTANTIATE_TEST_SUITE_P(Nodes, BlockSolverSizes, ::testing::Values(1, 2, 5, 50));
 
+// The transport pattern skips only products with exact zeros, so on systems of that pattern it
+// must give the general elimination's numbers bit for bit: also where the elimination breaks
+// down (a singular pivot, an overflowing product), which the replacements have to survive in
+// the same way.
+TEST(BlockSolver, TransportPatternGivesTheGeneralSolutionBitForBit) {
+  constexpr int kNodes = 200;
+  constexpr std::array<int, 4> kStructuralZeros = {1, 2, 5, 7};
+  std::mt19937 rng(99u);
+  for (int variant = 0; variant < 3; ++variant) {
+    BlockSystem s = randomDominantSystem(kNodes, rng);
+    for (int i = 0; i < kNodes; ++i) {
+      for (int k : kStructuralZeros) {
+        if (i > 0) s.lower[at(i, k, 9)] = 0.0;
+        if (i < kNodes - 1) s.upper[at(i, k, 9)] = 0.0;
+      }
+    }
+    if (variant == 1) std::fill_n(s.diagonal.begin() + at(40, 0, 9), 9, 0.0);
+    if (variant == 2) s.lower[at(80, 0, 9)] = 1e250, s.upper[at(79, 3, 9)] = 1e250;
+    BlockWork general(kNodes);
+    BlockWork pattern(kNodes);
+    std::vector<double> x(at(kNodes, 0, 3), kNaN);
+    std::vector<double> y(at(kNodes, 0, 3), kNaN);
+    solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, kNodes, general, x);
+    solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, kNodes, pattern, y,
+                          BlockCoupling::kTransport);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      ASSERT_TRUE(sameValue(x[k], y[k])) << "variant " << variant << ", component " << k;
+      ASSERT_TRUE(std::isfinite(y[k]));
+    }
+  }
+}
+
 TEST(BlockSolver, RecoversManufacturedSolutionOnLargeSystem) {
   constexpr int kNodes = 10000;
   std::mt19937 rng(7u);

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "app/run_summary.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "numerics/physical_constants.h"
+
+namespace pvstack {
+namespace {
+
+constexpr double kMilliwattPerWatt = 1e3;
+
+// Keys stay in the order written here, which groups them for a reader.
+using json = nlohmann::ordered_json;
+
+json optionalNumber(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+json stageJson(const StageOutcome& stage) {
+  json j = {{"name", stage.name}, {"status", statusWord(stage.status)}};
+  j["message"] = stage.message.empty() ? json(nullptr) : json(stage.message);
+  if (stage.pointsRequested >= 0) {
+    j["points_solved"] = stage.pointsSolved;
+    j["points_requested"] = stage.pointsRequested;
+  }
+  return j;
+}
+
+json figuresJson(const RunSummary& s) {
+  if (!s.figures) return nullptr;
+  const FiguresOfMerit& f = *s.figures;
+  return {{"Voc_V", f.voc},
+          {"Jsc_mA_per_cm2", f.jsc},
+          {"FF_percent", f.fillFactor},
+          {"Pmax_mW_per_cm2", f.pmax},
+          {"Vmp_V", optionalNumber(f.vmp)},
+          {"Jmp_mA_per_cm2", optionalNumber(f.jmp)},
+          {"Pin_mW_per_cm2", optionalNumber(s.incidentPowerMwPerCm2)},
+          {"efficiency_percent", optionalNumber(trueEfficiencyPercent(s))},
+          {"efficiency_at_100_mW_per_cm2_percent", f.pmax}};
+}
+
+const char* lightSource(const RunSummary& s) {
+  if (!s.illuminated) return "none";
+  return s.generationInput ? "generation_table" : "spectrum";
+}
+
+}  // namespace
+
+const char* statusWord(StageStatus status) {
+  switch (status) {
+    case StageStatus::kSolved:
+      return "solved";
+    case StageStatus::kFailed:
+      return "failed";
+    case StageStatus::kSkipped:
+      return "skipped";
+  }
+  return "unknown";
+}
+
+std::optional<double> trueEfficiencyPercent(const RunSummary& s) {
+  if (!s.figures || !s.incidentPowerMwPerCm2 || *s.incidentPowerMwPerCm2 <= 0.0) {
+    return std::nullopt;
+  }
+  return s.figures->pmax / *s.incidentPowerMwPerCm2 * 100.0;
+}
+
+std::optional<double> incidentPower(const Ambient& a) {
+  if (!a.illuminated || a.generationInput) return std::nullopt;
+  // The reader stores each point as a wavelength (m) and a photon flux (cm^-2 s^-1); the power
+  // of a point is its flux times the photon energy h c / λ.
+  double wattsPerCm2 = 0.0;
+  for (std::size_t k = 0; k < a.spectrumX.size() && k < a.spectrumY.size(); ++k) {
+    wattsPerCm2 += a.spectrumY[k] * kPlanckJs * kLightSpeedMPerS / a.spectrumX[k];
+  }
+  return wattsPerCm2 * kMilliwattPerWatt;
+}
+
+std::optional<std::string> efficiencyNote(const RunSummary& s) {
+  if (!s.figures) return std::nullopt;
+  std::ostringstream text;
+  if (s.generationInput) {
+    text << "pvstack: note: the light comes from a generation table, which carries no incident "
+            "power: the efficiency printed and in IV.csv is Pmax ("
+         << s.figures->pmax
+         << " mW/cm2) read against 100 mW/cm2, not a true efficiency; summary.json holds "
+            "efficiency null\n";
+    return text.str();
+  }
+  if (!s.incidentPowerMwPerCm2) return std::nullopt;
+  const double pin = *s.incidentPowerMwPerCm2;
+  if (std::fabs(pin - kReferenceSunMwPerCm2) <= kSunPowerNoteFraction * kReferenceSunMwPerCm2) {
+    return std::nullopt;
+  }
+  text << "pvstack: note: the spectrum carries " << pin
+       << " mW/cm2, not 100: the efficiency printed and in IV.csv is Pmax read against 100 "
+          "mW/cm2; Pmax / Pin = ";
+  if (const auto eta = trueEfficiencyPercent(s)) {
+    text << *eta << " % (in summary.json)\n";
+  } else {
+    text << "undefined (no incident power)\n";
+  }
+  return text.str();
+}
+
+const StageOutcome* findStage(const RunSummary& s, const std::string& name) {
+  for (const StageOutcome& stage : s.stages) {
+    if (stage.name == name) return &stage;
+  }
+  return nullptr;
+}
+
+std::string summaryJson(const RunSummary& s) {
+  json stages = json::array();
+  for (const StageOutcome& stage : s.stages) stages.push_back(stageJson(stage));
+  json profiles = json::array();
+  for (const ProfileFileRecord& p : s.profiles) {
+    profiles.push_back({{"request", p.request}, {"voltage_V", p.voltage}, {"file", p.file}});
+  }
+  const json doc = {
+      {"program", {{"name", "pvstack"}, {"version", kProgramVersion}}},
+      {"status", s.exitStatus == 0 ? "solved" : "failed"},
+      {"exit_status", s.exitStatus},
+      {"inputs",
+       {{"ambient", s.ambientPath},
+        {"device", s.devicePath},
+        {"settings", s.settingsPath.empty() ? json(nullptr) : json(s.settingsPath)}}},
+      {"output_folder", s.outputFolder},
+      {"solver_settings",
+       {{"solver_mode", s.solverMode},
+        {"max_iterations", s.maxIterations},
+        {"tolerance_eV", s.tolerance},
+        {"step_limit_eV", s.stepLimit},
+        {"field_scale_V_per_cm", s.fieldScale}}},
+      {"device", {{"node_count", s.nodeCount}, {"layer_boundaries_um", s.layerBoundariesUm}}},
+      {"conditions",
+       {{"temperature_K", s.temperatureK},
+        {"light", lightSource(s)},
+        {"quantum_efficiency_scan", s.quantumEfficiency}}},
+      {"stages", stages},
+      {"figures_of_merit", figuresJson(s)},
+      {"current_sign_generation_positive", s.currentSignGenerationPositive},
+      {"bias_point_solves", s.biasPointSolves},
+      {"result_files_written", s.resultFilesWritten},
+      {"profiles", profiles},
+      {"run_seconds", s.runSeconds},
+  };
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace pvstack

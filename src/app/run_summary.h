@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/ambient.h"
+
+// The outcome of one run as a value: what was asked, what each stage did, the figures of merit
+// and the true efficiency. The run fills it as it goes; summary.json is written from it, also
+// when a stage fails, so that a script tells a good run from a failed one without reading the
+// console.
+
+namespace pvstack {
+
+inline constexpr const char* kProgramVersion = "0.1.0";
+inline constexpr const char* kSummaryFileName = "summary.json";
+// Power of the reference sun against which the console and IV.csv read the efficiency.
+inline constexpr double kReferenceSunMwPerCm2 = 100.0;
+// A spectrum whose power differs from the reference sun by more than this fraction gets a note
+// that the printed efficiency is not Pmax / Pin.
+inline constexpr double kSunPowerNoteFraction = 0.01;
+
+enum class StageStatus {
+  kSolved,   // every solve of the stage converged
+  kFailed,   // a solve did not converge: the stage ended there (message says where)
+  kSkipped,  // the stage did not run: an earlier stage ended the run, or the solver mode
+             // computes no sweep point (message says which)
+};
+
+// Word written for a status in summary.json: "solved", "failed", "skipped".
+const char* statusWord(StageStatus status);
+
+struct StageOutcome {
+  std::string name;  // "equilibrium", "dark_sweep", "short_circuit", "light_sweep", "qe_scan"
+  StageStatus status = StageStatus::kSolved;
+  std::string message;       // empty when solved
+  int pointsSolved = -1;     // sweeps and the scan: points solved; -1 for single solves
+  int pointsRequested = -1;  // sweeps: voltages in the list; the scan: wavelengths
+};
+
+// A band diagram written by --profiles: profiles/<file>.
+struct ProfileFileRecord {
+  std::string request;   // as asked: a voltage as written in the list, "mpp" or "voc"
+  double voltage = 0.0;  // V, the sweep voltage whose state the file holds
+  std::string file;      // path relative to the result folder
+};
+
+// Figures of merit of a light sweep (mA/cm^2, V, %, mW/cm^2); Vmp and Jmp only when a point
+// delivers power.
+struct FiguresOfMerit {
+  double voc = 0.0;
+  double jsc = 0.0;
+  double fillFactor = 0.0;
+  double pmax = 0.0;
+  std::optional<double> vmp, jmp;
+};
+
+struct RunSummary {
+  // What was asked.
+  std::string ambientPath, devicePath, settingsPath;  // settingsPath empty: none given
+  std::string outputFolder;
+  int solverMode = 0;
+  double maxIterations = 0.0, tolerance = 0.0, stepLimit = 0.0, fieldScale = 0.0;
+  double temperatureK = 0.0;
+  bool illuminated = false, generationInput = false, quantumEfficiency = false;
+  int nodeCount = 0;
+  std::vector<double> layerBoundariesUm;  // every layer's front, then the back of the last
+  // What happened.
+  std::vector<StageOutcome> stages;
+  std::optional<FiguresOfMerit> figures;  // light runs whose short circuit solved
+  // Incident power of the spectrum, mW/cm^2; nothing for a dark run or a generation table.
+  std::optional<double> incidentPowerMwPerCm2;
+  // Multiplies the IV.csv currents into the convention with the generation current positive
+  // (forward dark current negative): 1 for a light run, whose currents are sign-corrected;
+  // -polarity for a dark run, whose currents keep the solvers' sign.
+  int currentSignGenerationPositive = 1;
+  // Solves of the short circuit and of the sweep points, the smaller-step retries included (the
+  // quantum-efficiency scan is not counted).
+  int biasPointSolves = 0;
+  std::vector<ProfileFileRecord> profiles;
+  bool resultFilesWritten = false;  // thermalEqui.csv, IV.csv (and QE.csv) written whole
+  double runSeconds = 0.0;
+  int exitStatus = 0;
+};
+
+// Pmax / Pin in %, when the run has figures and its light an incident power.
+std::optional<double> trueEfficiencyPercent(const RunSummary& s);
+
+// The power a spectrum carries, mW/cm^2: the sum over its points of photon flux x h c / λ.
+// Nothing in generation-input mode (a table of rates carries no incident power).
+std::optional<double> incidentPower(const Ambient& ambient);
+
+// The note printed on standard error after the figures of merit when the efficiency that the
+// console and IV.csv show (Pmax read against 100 mW/cm^2) is not Pmax / Pin: the light comes from
+// a generation table, or the spectrum's power differs from 100 mW/cm^2 by more than 1 %.
+// Nothing otherwise.
+std::optional<std::string> efficiencyNote(const RunSummary& s);
+
+// The summary as a JSON document (two-space indentation, newline at the end).
+std::string summaryJson(const RunSummary& s);
+
+// The outcome of the stage name, or nothing when the run did not list it.
+const StageOutcome* findStage(const RunSummary& s, const std::string& name);
+
+}  // namespace pvstack

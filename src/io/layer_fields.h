@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/layer.h"
+
+// The value texts of a layer record with the names the device-file reader gives them in its
+// messages and the range each must lie in. The reader checks every value it reads against
+// these tables, and so does anything else that writes a value into a record (the --set
+// overrides), so that a value is accepted or refused the same way wherever it comes from.
+
+namespace pvstack {
+
+// The range a material value must lie in; every value must be finite as well.
+enum class Allowed {
+  kAnyFinite,    // affinity, energies measured from a band edge, mesh sizes (checked later)
+  kPositive,     // permittivity, band gap, Nc, Nv, mobilities, thickness, wavelengths
+  kNonNegative,  // densities, cross-sections, widths, absorption and radiative coefficients
+};
+
+// The problem of a value outside its range, "<subject> is not a finite number", "<subject>
+// must be positive" or "<subject> must not be negative", each followed by
+// " (it reads "<text>")"; nothing when the value is allowed.
+std::optional<std::string> valueRangeProblem(const TextValue& v, std::string_view subject,
+                                             Allowed allowed);
+
+// A state that captures neither carrier exchanges no charge with the bands, and its SRH
+// denominator vanishes; such a defect, band tail or midgap group is refused with this text.
+inline constexpr const char* kNoCaptureText =
+    "both capture cross-sections are zero; give at least one a positive value";
+
+// Nothing when at least one of the two cross-sections is non-zero, else kNoCaptureText.
+std::optional<std::string> captureProblem(const TextValue& sigmaN, const TextValue& sigmaP);
+
+template <typename Record>
+struct ValueField {
+  std::string_view name;  // as in the reader's messages
+  TextValue Record::*member;
+  Allowed allowed;
+};
+
+using LayerField = ValueField<Layer>;
+using DefectField = ValueField<DefectSpec>;
+
+// Attribute 2 of a layer element.
+inline constexpr LayerField kThicknessField{"thickness in µm", &Layer::thickness,
+                                            Allowed::kPositive};
+
+// Children 1..9 of the basic-values element.
+inline constexpr std::array<LayerField, 9> kBasicValueFields{{
+    {"epsR", &Layer::epsR, Allowed::kPositive},
+    {"bandGap", &Layer::bandGap, Allowed::kPositive},
+    {"affinity", &Layer::affinity, Allowed::kAnyFinite},
+    {"nc", &Layer::nc, Allowed::kPositive},
+    {"nv", &Layer::nv, Allowed::kPositive},
+    {"muN", &Layer::muN, Allowed::kPositive},
+    {"muP", &Layer::muP, Allowed::kPositive},
+    {"donorDensity", &Layer::donorDensity, Allowed::kNonNegative},
+    {"acceptorDensity", &Layer::acceptorDensity, Allowed::kNonNegative},
+}};
+
+// Children 3..7 of a defect element (children 1 and 2 are the charge type and the
+// distribution, whole numbers).
+inline constexpr std::array<DefectField, 5> kDefectValueFields{{
+    {"density", &DefectSpec::density, Allowed::kNonNegative},
+    {"energyLevel", &DefectSpec::energyLevel, Allowed::kAnyFinite},
+    {"width", &DefectSpec::width, Allowed::kNonNegative},
+    {"sigmaN", &DefectSpec::sigmaN, Allowed::kNonNegative},
+    {"sigmaP", &DefectSpec::sigmaP, Allowed::kNonNegative},
+}};
+
+// Children 1..4 of the conduction-tail and of the valence-tail element.
+inline constexpr std::array<LayerField, 4> kConductionTailFields{{
+    {"cbTailEnergy", &Layer::cbTailEnergy, Allowed::kNonNegative},
+    {"cbTailDensity", &Layer::cbTailDensity, Allowed::kNonNegative},
+    {"cbTailSigmaN", &Layer::cbTailSigmaN, Allowed::kNonNegative},
+    {"cbTailSigmaP", &Layer::cbTailSigmaP, Allowed::kNonNegative},
+}};
+inline constexpr std::array<LayerField, 4> kValenceTailFields{{
+    {"vbTailEnergy", &Layer::vbTailEnergy, Allowed::kNonNegative},
+    {"vbTailDensity", &Layer::vbTailDensity, Allowed::kNonNegative},
+    {"vbTailSigmaN", &Layer::vbTailSigmaN, Allowed::kNonNegative},
+    {"vbTailSigmaP", &Layer::vbTailSigmaP, Allowed::kNonNegative},
+}};
+
+// Children 1..7 of the midgap element.
+inline constexpr std::array<LayerField, 7> kMidgapFields{{
+    {"midgapSplit", &Layer::midgapSplit, Allowed::kAnyFinite},
+    {"midgapAcceptorDensity", &Layer::midgapAcceptorDensity, Allowed::kNonNegative},
+    {"midgapAcceptorSigmaN", &Layer::midgapAcceptorSigmaN, Allowed::kNonNegative},
+    {"midgapAcceptorSigmaP", &Layer::midgapAcceptorSigmaP, Allowed::kNonNegative},
+    {"midgapDonorDensity", &Layer::midgapDonorDensity, Allowed::kNonNegative},
+    {"midgapDonorSigmaN", &Layer::midgapDonorSigmaN, Allowed::kNonNegative},
+    {"midgapDonorSigmaP", &Layer::midgapDonorSigmaP, Allowed::kNonNegative},
+}};
+
+// Children 4 and 5 of a layer (their sizes are checked against the thickness by the mesh
+// builder) and the optional child 6.
+inline constexpr LayerField kMeshMinField{"meshMin in nm", &Layer::meshMin, Allowed::kAnyFinite};
+inline constexpr LayerField kMeshMaxField{"meshMax in nm", &Layer::meshMax, Allowed::kAnyFinite};
+inline constexpr LayerField kRadiativeField{"radiative coefficient in cm^3/s",
+                                            &Layer::radiativeCoefficient, Allowed::kNonNegative};
+
+}  // namespace pvstack

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "report/result_folder.h"
+
+// The figures of a result folder as gnuplot scripts. Each script reads the result files of its
+// folder (or carries its few points inline) and writes one SVG file into the folder; it runs
+// from the folder itself (gnuplot plots/jv.gp), so that a user can edit it and draw again.
+
+namespace pvstack::report {
+
+inline constexpr const char* kPlotsFolderName = "plots";
+
+struct Figure {
+  std::string name;     // jv, bands, carriers, rates, qe, bands-<profile>
+  std::string heading;  // the figure's heading in report.html
+  std::string caption;  // what the figure shows, for report.html
+  std::string script;   // the gnuplot script; writes <name>.svg
+  std::string svgFile() const { return name + ".svg"; }
+  std::string scriptFile() const { return std::string(kPlotsFolderName) + "/" + name + ".gp"; }
+};
+
+// The figures the folder's files allow, in the order of the report: jv (when IV.csv has points),
+// bands, carriers and rates (from thermalEqui.csv), qe (when QE.csv is there), then one band
+// diagram per --profiles file.
+std::vector<Figure> planFigures(const ResultFolder& folder);
+
+// The points of the J-V figure: V, J with the generation current positive, and |J| (NaN where it
+// is 0, which a log axis cannot show), one line each, as the jv script carries them.
+std::string jvDataBlock(const ResultFolder& folder);
+
+}  // namespace pvstack::report

@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "report/figures.h"
+#include "report/result_folder.h"
+
+namespace pvstack::report {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kGnuplotLogName = "gnuplot.log";
+// The SVG files of the fixed figures; band diagrams of --profiles are bands-<name>.svg.
+constexpr const char* kFixedFigureNames[] = {"jv", "bands", "carriers", "rates", "qe"};
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool writeWhole(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string base64(const std::string& data) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(data[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += n > 1 ? kDigits[(v >> 6) & 63] : '=';
+    out += n > 2 ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string number(double v) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << v;
+  return out.str();
+}
+
+// A JSON value as table text: numbers as the result files write them, null as a dash.
+std::string cell(const Json& v) {
+  if (v.is_null()) return "–";
+  if (v.is_number()) return number(v.get<double>());
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+const Json& at(const Json& object, const char* key) {
+  static const Json null;
+  return object.is_object() && object.contains(key) ? object[key] : null;
+}
+
+// Runs gnuplot on one script from the folder; what it prints goes to the log. True when it
+// exited with status 0.
+bool runGnuplot(const std::string& gnuplot, const fs::path& folder, const std::string& script,
+                const fs::path& log) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, STDIN_FILENO);
+    if (::chdir(folder.c_str()) != 0) _exit(126);
+    ::execl(gnuplot.c_str(), "gnuplot", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string row(const std::string& name, const std::string& value) {
+  return "<tr><th>" + escaped(name) + "</th><td>" + escaped(value) + "</td></tr>\n";
+}
+
+std::string figuresTable(const ResultFolder& f) {
+  std::string t = "<table class=\"figures\">\n";
+  if (f.summary) {
+    const Json& s = *f.summary;
+    const Json& fom = at(s, "figures_of_merit");
+    t += row("Run status",
+             cell(at(s, "status")) + " (exit status " + cell(at(s, "exit_status")) + ")");
+    if (fom.is_object()) {
+      t += row("Voc (V)", cell(at(fom, "Voc_V")));
+      t += row("Jsc (mA/cm²)", cell(at(fom, "Jsc_mA_per_cm2")));
+      t += row("FF (%)", cell(at(fom, "FF_percent")));
+      t += row("Pmax (mW/cm²)", cell(at(fom, "Pmax_mW_per_cm2")));
+      t += row("Vmp (V)", cell(at(fom, "Vmp_V")));
+      t += row("Jmp (mA/cm²)", cell(at(fom, "Jmp_mA_per_cm2")));
+      t += row("Pin (mW/cm²)", cell(at(fom, "Pin_mW_per_cm2")));
+      t += row("Efficiency Pmax/Pin (%)", cell(at(fom, "efficiency_percent")));
+      t += row("Efficiency against 100 mW/cm² (%, as in IV.csv)",
+               cell(at(fom, "efficiency_at_100_mW_per_cm2_percent")));
+    }
+    const Json& conditions = at(s, "conditions");
+    t += row("Light", cell(at(conditions, "light")));
+    t += row("Temperature (K)", cell(at(conditions, "temperature_K")));
+    t += row("Mesh nodes", cell(at(at(s, "device"), "node_count")));
+    const Json& settings = at(s, "solver_settings");
+    t += row("Solver settings", "mode " + cell(at(settings, "solver_mode")) + ", max. iterations " +
+                                    cell(at(settings, "max_iterations")) + ", tolerance " +
+                                    cell(at(settings, "tolerance_eV")) + " eV, step limit " +
+                                    cell(at(settings, "step_limit_eV")) + " eV, field scale " +
+                                    cell(at(settings, "field_scale_V_per_cm")) + " V/cm");
+    t += row("Bias-point solves", cell(at(s, "bias_point_solves")));
+    t += row("Run time (s)", cell(at(s, "run_seconds")));
+    t += row("Program", "pvstack " + cell(at(at(s, "program"), "version")));
+  } else if (f.iv) {
+    t += row("Voc (V)", number(f.iv->voc));
+    t += row("Jsc (mA/cm²)", number(f.iv->jsc));
+    t += row("FF (%)", number(f.iv->fillFactor));
+    t += row("Efficiency against 100 mW/cm² (%)", number(f.iv->efficiency));
+    t += row("Light", f.iv->light ? "yes" : "no");
+  }
+  return t + "</table>\n";
+}
+
+std::string stagesTable(const Json& summary) {
+  const Json& stages = at(summary, "stages");
+  if (!stages.is_array() || stages.empty()) return "";
+  std::string t =
+      "<table class=\"stages\">\n<tr><th>stage</th><th>status</th><th>points</th>"
+      "<th>message</th></tr>\n";
+  for (const Json& s : stages) {
+    const std::string status = cell(at(s, "status"));
+    const std::string points = s.contains("points_solved") ? cell(at(s, "points_solved")) + " of " +
+                                                                 cell(at(s, "points_requested"))
+                                                           : "";
+    t += "<tr class=\"" + escaped(status) + "\"><td>" + escaped(cell(at(s, "name"))) + "</td><td>" +
+         escaped(status) + "</td><td>" + escaped(points) + "</td><td>" +
+         escaped(at(s, "message").is_null() ? "" : cell(at(s, "message"))) + "</td></tr>\n";
+  }
+  return t + "</table>\n";
+}
+
+std::string inputsList(const ResultFolder& f) {
+  std::string t = "<p class=\"inputs\">Result folder <code>" + escaped(f.path.string()) + "</code>";
+  if (f.summary) {
+    const Json& in = at(*f.summary, "inputs");
+    t += "; ambient file <code>" + escaped(cell(at(in, "ambient"))) +
+         "</code>, device file <code>" + escaped(cell(at(in, "device"))) + "</code>";
+    if (!at(in, "settings").is_null()) {
+      t += ", settings file <code>" + escaped(cell(at(in, "settings"))) + "</code>";
+    }
+  }
+  return t + ".</p>\n";
+}
+
+constexpr const char* kStyle =
+    "body{font-family:sans-serif;margin:2em auto;max-width:1150px;color:#222;padding:0 1em}"
+    "h1{font-size:1.6em;margin-bottom:.2em}h2{font-size:1.2em;margin-top:1.6em}"
+    "table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;padding:.25em .6em;"
+    "text-align:left;vertical-align:top}table.figures th{background:#f3f3f3;font-weight:normal}"
+    "tr.failed td{background:#fde2e2}tr.skipped td{background:#fff4d6}"
+    "figure{margin:1em 0}figure img{max-width:100%;height:auto;border:1px solid #ddd}"
+    "figcaption{color:#555;font-size:.92em;max-width:860px}code{background:#f4f4f4;padding:0 .2em}"
+    ".note{color:#555;font-size:.92em}";
+
+std::string html(const ResultFolder& f, const std::vector<Figure>& figures) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>pvstack "
+      "report: " +
+      escaped(f.path.filename().string()) + "</title>\n<style>" + kStyle +
+      "</style>\n</head>\n<body>\n<h1>pvstack report: " + escaped(f.path.filename().string()) +
+      "</h1>\n" + inputsList(f) + "<h2>Summary</h2>\n" + figuresTable(f);
+  if (f.summary) page += stagesTable(*f.summary);
+  if (!f.summaryProblem.empty())
+    page += "<p class=\"note\">" + escaped(f.summaryProblem) + "</p>\n";
+  page +=
+      "<p class=\"note\">Sign convention of the figures: the generation (photo) current is "
+      "positive, forward dark current negative. IV.csv keeps the sign it was written with: "
+      "sign-corrected (Jsc positive) under light, the solvers' sign in the dark.</p>\n";
+  for (const Figure& fig : figures) {
+    page += "<h2>" + escaped(fig.heading) + "</h2>\n<figure><img alt=\"" + escaped(fig.heading) +
+            "\" src=\"data:image/svg+xml;base64," + base64(readWhole(f.path / fig.svgFile())) +
+            "\"><figcaption>" + escaped(fig.caption) + " (<code>" + escaped(fig.svgFile()) +
+            "</code>, drawn by <code>" + escaped(fig.scriptFile()) +
+            "</code>)</figcaption></figure>\n";
+  }
+  if (figures.empty()) page += "<p>The folder holds nothing to draw.</p>\n";
+  return page + "</body>\n</html>\n";
+}
+
+}  // namespace
+
+std::optional<std::string> findGnuplot() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/gnuplot";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void removeReportFiles(const std::string& folder) {
+  const fs::path root(folder);
+  std::error_code ignored;
+  fs::remove(root / kReportFileName, ignored);
+  for (const char* name : kFixedFigureNames)
+    fs::remove(root / (std::string(name) + ".svg"), ignored);
+  std::error_code error;
+  for (fs::directory_iterator entry(root, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.starts_with("bands-") && name.ends_with(".svg")) fs::remove(entry->path(), ignored);
+  }
+  const fs::path plots = root / kPlotsFolderName;
+  for (fs::directory_iterator entry(plots, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string ext = entry->path().extension().string();
+    if (ext == ".gp" || entry->path().filename() == kGnuplotLogName) {
+      fs::remove(entry->path(), ignored);
+    }
+  }
+  fs::remove(plots, ignored);  // only when empty
+}
+
+Outcome writeReport(const std::string& folderName, std::string& problem) {
+  const std::optional<ResultFolder> folder = readResultFolder(folderName, problem);
+  if (!folder) return Outcome::kNotAResultFolder;
+  const std::optional<std::string> gnuplot = findGnuplot();
+  if (!gnuplot) {
+    problem = kGnuplotMissingText;
+    return Outcome::kGnuplotMissing;
+  }
+  removeReportFiles(folderName);
+  const fs::path root(folderName);
+  std::error_code error;
+  fs::create_directories(root / kPlotsFolderName, error);
+  const fs::path log = root / kPlotsFolderName / kGnuplotLogName;
+  const std::vector<Figure> figures = planFigures(*folder);
+  for (const Figure& fig : figures) {
+    if (!writeWhole(root / fig.scriptFile(), fig.script)) {
+      problem = (root / fig.scriptFile()).string() + ": cannot be written";
+      return Outcome::kDrawingFailed;
+    }
+    if (!runGnuplot(*gnuplot, root, fig.scriptFile(), log) || !fs::exists(root / fig.svgFile())) {
+      problem = (root / fig.scriptFile()).string() + ": gnuplot did not draw " + fig.svgFile() +
+                " (its messages are in " + log.string() + ")";
+      return Outcome::kDrawingFailed;
+    }
+  }
+  if (!writeWhole(root / kReportFileName, html(*folder, figures))) {
+    problem = (root / kReportFileName).string() + ": cannot be written";
+    return Outcome::kDrawingFailed;
+  }
+  return Outcome::kWritten;
+}
+
+}  // namespace pvstack::report

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The figures and the HTML report of a finished result folder (pvstack plot, --plot).
+
+namespace pvstack::report {
+
+inline constexpr const char* kReportFileName = "report.html";
+inline constexpr const char* kGnuplotMissingText =
+    "gnuplot is needed to draw the figures and was not found on PATH (Debian: apt-get install "
+    "gnuplot-nox)";
+
+enum class Outcome {
+  kWritten,           // every figure drawn and report.html written
+  kNotAResultFolder,  // the folder is missing or holds no result file: nothing written
+  kGnuplotMissing,    // gnuplot is not on PATH: nothing written
+  kDrawingFailed,     // gnuplot failed on a figure, or a file could not be written
+};
+
+// The path of the gnuplot executable on PATH, or nothing.
+std::optional<std::string> findGnuplot();
+
+// Reads the result folder, writes the gnuplot scripts to <folder>/plots/, runs gnuplot on each
+// (from the folder; what it prints goes to plots/gnuplot.log) to draw <name>.svg into the folder,
+// and writes report.html: one page that holds every figure (the SVGs embedded as data, so the
+// page is complete without the folder), the figures of merit and stage outcomes of summary.json
+// and the names of the input files. On any outcome but kWritten, problem says what went wrong,
+// naming the folder or file.
+Outcome writeReport(const std::string& folder, std::string& problem);
+
+// Removes what writeReport leaves in a folder (report.html, the SVG files it draws, plots/), so
+// that a new run into the folder never shows an earlier run's figures. Missing files are fine.
+void removeReportFiles(const std::string& folder);
+
+}  // namespace pvstack::report

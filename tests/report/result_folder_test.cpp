@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "report/result_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../app/run_pvstack.h"
+#include "report/figures.h"
+
+namespace pvstack::report {
+namespace {
+
+using pvstack::testing::ScratchDir;
+using pvstack::testing::writeText;
+
+const char* kHeader =
+    "x,Ec,Ev,Efn,Efp,n,p,acceptor-like charges,donor-like charges,nt,pt,Jn,Jp,J total,"
+    "Recombination,Generation\n";
+
+// IV.csv of a run with the given light flag and points "V,I" (one per line).
+std::string ivCsv(bool light, const std::string& points) {
+  return std::string("Voc,Jsc,FF,Efficiency\n0.5,20,80,8\nlight,") + (light ? "1" : "0") +
+         "\nmax_point,1\nV(v),I(mA/cm2)\n" + points;
+}
+
+TEST(ResultFolder, ReadsTheResultFilesAsTheRunWritesThem) {
+  ScratchDir dir("report-read");
+  writeText(dir.path() / "IV.csv", ivCsv(true, "0,20\n0.4,18.5\n0.6,-3e+01\n"));
+  writeText(dir.path() / "thermalEqui.csv",
+            std::string(kHeader) +
+                "0,1,-0.1,0.5,0,1e+10,2,3,4,5,6,7,8,15,-1e+05,1e+21,\n"
+                "1.5,1,-0.1,0.5,0,1e+10,2,3,4,5,6,7,8,15,2e+05,0,\n");
+  writeText(dir.path() / "QE.csv", "WaveLength(nm),QE\n300,0.5\n320,0.75\n");
+  writeText(dir.path() / "profiles" / "0.4.csv", kHeader);
+  std::string problem;
+  const auto f = readResultFolder(dir.path(), problem);
+  ASSERT_TRUE(f) << problem;
+  ASSERT_TRUE(f->iv);
+  EXPECT_TRUE(f->iv->light);
+  EXPECT_EQ(f->iv->maxPoint, 1);
+  EXPECT_EQ(f->iv->v, (std::vector<double>{0, 0.4, 0.6}));
+  EXPECT_EQ(f->iv->j, (std::vector<double>{20, 18.5, -30}));
+  ASSERT_TRUE(f->thermalEqui);
+  ASSERT_EQ(f->thermalEqui->rows.size(), 2u);
+  EXPECT_EQ(f->thermalEqui->rows[1][ProfileTable::kX], 1.5);
+  EXPECT_EQ(f->thermalEqui->rows[0][ProfileTable::kGeneration], 1e21);
+  EXPECT_TRUE(f->thermalEqui->hasNegative(ProfileTable::kRecombination));
+  EXPECT_TRUE(f->thermalEqui->hasPositive(ProfileTable::kRecombination));
+  EXPECT_FALSE(f->thermalEqui->hasNegative(ProfileTable::kGeneration));
+  ASSERT_TRUE(f->qe);
+  EXPECT_EQ(f->qe->size(), 2u);
+  ASSERT_EQ(f->profiles.size(), 1u);
+  EXPECT_EQ(f->profiles[0].stem, "0.4");
+  ASSERT_TRUE(f->profiles[0].voltage);
+  EXPECT_EQ(*f->profiles[0].voltage, 0.4);
+  EXPECT_FALSE(f->summary) << "no summary.json in this folder";
+}
+
+struct BadFolder {
+  const char* name;
+  const char* file;  // written with the text below; nullptr: the folder stays empty
+  const char* text;
+  const char* phrase;
+};
+
+void PrintTo(const BadFolder& c, std::ostream* os) { *os << c.name; }
+
+class BadResultFolder : public ::testing::TestWithParam<BadFolder> {};
+
+TEST_P(BadResultFolder, IsRefusedNamingTheFolderOrFile) {
+  const BadFolder& c = GetParam();
+  ScratchDir dir(std::string("report-bad-") + c.name);
+  if (c.file != nullptr) writeText(dir.path() / c.file, c.text);
+  std::string problem;
+  EXPECT_FALSE(readResultFolder(dir.path() / "result", problem));
+  EXPECT_NE(problem.find(c.phrase), std::string::npos) << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadResultFolder,
+    ::testing::Values(BadFolder{"missing", nullptr, "", "no such result folder"},
+                      BadFolder{"empty", "result/notes.txt", "x", "holds neither IV.csv"},
+                      BadFolder{"iv_cut", "result/IV.csv", "Voc,Jsc,FF,Efficiency\n", "IV.csv"},
+                      BadFolder{"iv_text", "result/IV.csv",
+                                "Voc,Jsc,FF,Efficiency\n0,0,0,0\nlight,0\nmax_point,0\n"
+                                "V(v),I(mA/cm2)\n0,abc\n",
+                                "IV.csv"},
+                      BadFolder{"profile_columns", "result/thermalEqui.csv",
+                                "x,Ec,Ev,Efn\n0,1,2,3,\n", "thermalEqui.csv"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sign that puts the generation current positive and forward dark current negative.
+struct SignCase {
+  const char* name;
+  bool light;
+  const char* points;
+  const char* summary;  // nullptr: no summary.json
+  int sign;
+};
+
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
+
+class GenerationPositive : public ::testing::TestWithParam<SignCase> {};
+
+TEST_P(GenerationPositive, MakesForwardDarkCurrentNegative) {
+  const SignCase& c = GetParam();
+  ScratchDir dir(std::string("report-sign-") + c.name);
+  writeText(dir.path() / "IV.csv", ivCsv(c.light, c.points));
+  if (c.summary != nullptr) writeText(dir.path() / "summary.json", c.summary);
+  std::string problem;
+  const auto f = readResultFolder(dir.path(), problem);
+  ASSERT_TRUE(f) << problem;
+  EXPECT_EQ(generationPositiveSign(*f), c.sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GenerationPositive,
+    ::testing::Values(SignCase{"light_run", true, "0,20\n0.6,-5\n", nullptr, 1},
+                      SignCase{"dark_forward_positive", false, "0,0\n0.5,24.6\n", nullptr, -1},
+                      SignCase{"dark_forward_negative", false, "0,0\n0.5,-56\n", nullptr, 1},
+                      SignCase{"dark_reverse_only", false, "0,0\n-0.5,0.01\n", nullptr, 1},
+                      SignCase{"summary_decides", false, "0,0\n0.5,-56\n",
+                               "{\"current_sign_generation_positive\": -1}", -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Figures, JvPointsCarryTheSignedCurrentAndItsMagnitudeForTheLogAxis) {
+  ScratchDir dir("report-jv");
+  writeText(dir.path() / "IV.csv", ivCsv(false, "0,0\n0.3,0.0115\n0.5,24.6\n"));
+  std::string problem;
+  const auto f = readResultFolder(dir.path(), problem);
+  ASSERT_TRUE(f) << problem;
+  // A zero current has no place on a log axis: NaN, which gnuplot leaves out.
+  EXPECT_EQ(jvDataBlock(*f), "0 0 NaN\n0.3 -0.0115 0.0115\n0.5 -24.6 24.6\n");
+}
+
+TEST(Figures, PlanFollowsTheFilesOfTheFolder) {
+  ScratchDir dir("report-plan");
+  writeText(dir.path() / "thermalEqui.csv", std::string(kHeader) +
+                                                "0,1,-0.1,0,0,1e+10,1e+06,0,0,0,0,0,0,0,0,0,\n"
+                                                "1,1,-0.1,0,0,1e+10,1e+06,0,0,0,0,0,0,0,0,0,\n");
+  writeText(dir.path() / "IV.csv", ivCsv(false, ""));
+  std::string problem;
+  auto f = readResultFolder(dir.path(), problem);
+  ASSERT_TRUE(f) << problem;
+  std::vector<std::string> names;
+  for (const Figure& fig : planFigures(*f)) names.push_back(fig.name);
+  // No sweep point: no J-V figure. Rates all zero: nothing a log axis can show.
+  EXPECT_EQ(names, (std::vector<std::string>{"bands", "carriers"}));
+}
+
+}  // namespace
+}  // namespace pvstack::report
