@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// Whole sweeps through the real executable on the silicon example (a run takes about 0.15 s):
+// the table against single runs of the same points, a failing point, resume, -j 1 against
+// -j 2, and the jobs file through GNU parallel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "sweep/jobs_file.h"
+#include "sweep_fixtures.h"
+
+namespace pvstack {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::Scratch;
+
+const fs::path kSilicon = fs::path(PVSTACK_SOURCE_DIR) / "examples/silicon";
+
+int runShell(const std::string& command) {
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Runs pvstack with args in dir; its standard output and error go to files there.
+int runPvstack(const fs::path& dir, const std::vector<std::string>& args) {
+  std::string command = "cd ";
+  command += shellQuote(dir.string());
+  command += " && ";
+  command += shellQuote(PVSTACK_EXECUTABLE);
+  for (const std::string& a : args) {
+    command += ' ';
+    command += shellQuote(a);
+  }
+  command += " </dev/null >.stdout 2>.stderr";
+  return runShell(command);
+}
+
+// The cells of one CSV line; quoted cells may hold commas and doubled quotes.
+std::vector<std::string> csvCells(const std::string& line) {
+  std::vector<std::string> cells(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      cells.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.emplace_back();
+    } else {
+      cells.back() += c;
+    }
+  }
+  return cells;
+}
+
+// sweep.csv as one map of column name to cell per row.
+std::vector<std::map<std::string, std::string>> csvTable(const fs::path& file) {
+  std::istringstream in(readFile(file));
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> header = csvCells(line);
+  std::vector<std::map<std::string, std::string>> rows;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cells = csvCells(line);
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < header.size() && i < cells.size(); ++i) row[header[i]] = cells[i];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A sweep of the silicon example over temperature and base doping: 2 x 3 points, plus a
+// temperature of 0 K in failingValue's place when given (the run refuses it).
+std::string sweepText(const std::string& temperatures) {
+  return "ambient = \"" + (kSilicon / "light.amb").string() + "\"\n" + "device = \"" +
+         (kSilicon / "cell.dev").string() + "\"\n" +
+         "[[axis]]\nkey = \"ambient.temperature\"\nvalues = [" + temperatures + "]\n" +
+         "[[axis]]\nkey = \"base.acceptors\"\nlog = { start = 1e15, stop = 1e17, count = 3 }\n";
+}
+
+const std::vector<std::string> kFigureColumns = {"Voc_V", "Jsc_mA_per_cm2", "FF_percent",
+                                                 "Pmax_mW_per_cm2", "efficiency_percent"};
+
+TEST(SweepEndToEnd, TableEqualsSingleRunsOfThePointsAndAFailedPointIsRecorded) {
+  Scratch s;
+  s.write("scan.toml", sweepText("290, 0, 310"));
+  EXPECT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2"}), 2);  // one point failed
+  const auto rows = csvTable(s.path() / "scan/sweep.csv");
+  ASSERT_EQ(rows.size(), 9u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (row.at("ambient.temperature") == "0") {
+      EXPECT_EQ(row.at("status"), "failed") << i;
+      EXPECT_FALSE(row.at("reason").empty()) << i;
+      continue;
+    }
+    ASSERT_EQ(row.at("status"), "solved") << i << ": " << row.at("reason");
+    // The same point as a single run, by hand.
+    const fs::path single = s.path() / ("single-" + std::to_string(i));
+    ASSERT_EQ(
+        runPvstack(s.path(), {"-q", "-o", single.string(), "--set",
+                              "ambient.temperature=" + row.at("ambient.temperature"), "--set",
+                              "base.acceptors=" + row.at("base.acceptors"),
+                              (kSilicon / "light.amb").string(), (kSilicon / "cell.dev").string()}),
+        0);
+    const json figures = json::parse(readFile(single / "summary.json")).at("figures_of_merit");
+    for (const std::string& column : kFigureColumns) {
+      EXPECT_EQ(std::stod(row.at(column)), figures.at(column).get<double>()) << i << " " << column;
+    }
+  }
+  // Doping changes the result: the points are really different runs.
+  EXPECT_NE(rows[0].at("Voc_V"), rows[2].at("Voc_V"));
+}
+
+TEST(SweepEndToEnd, RerunSkipsFinishedPointsAndRunsOnlyTheMissingOne) {
+  Scratch s;
+  s.write("scan.toml", sweepText("290, 310"));
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2"}), 0);
+  const std::string table = readFile(s.path() / "scan/sweep.csv");
+  fs::remove(s.path() / "scan/points/0004/summary.json");
+  const auto before = fs::last_write_time(s.path() / "scan/points/0001/summary.json");
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml"}), 0);
+  EXPECT_NE(readFile(s.path() / ".stdout").find("(1 run now, 5 finished before)"),
+            std::string::npos)
+      << readFile(s.path() / ".stdout");
+  EXPECT_EQ(fs::last_write_time(s.path() / "scan/points/0001/summary.json"), before);
+  EXPECT_TRUE(fs::exists(s.path() / "scan/points/0004/summary.json"));
+  EXPECT_EQ(readFile(s.path() / "scan/sweep.csv"), table);
+}
+
+TEST(SweepEndToEnd, TwoWorkersGiveTheSameTableAsOne) {
+  Scratch s;
+  s.write("scan.toml", sweepText("290, 310"));
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "1", "-o", "one"}), 0);
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2", "-o", "two"}), 0);
+  EXPECT_EQ(readFile(s.path() / "one/sweep.csv"), readFile(s.path() / "two/sweep.csv"));
+}
+
+TEST(SweepEndToEnd, JobsFileThroughGnuParallelGivesTheSameTableAfterCollect) {
+  if (runShell("command -v parallel >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+  }
+  Scratch s;
+  s.write("scan.toml", sweepText("290, 310"));
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2", "-o", "local"}), 0);
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "jobs.txt", "-o", "cluster"}), 0);
+  ASSERT_EQ(runShell("cd " + shellQuote(s.path().string()) +
+                     " && parallel --will-cite -j 2 < jobs.txt >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(runPvstack(s.path(), {"collect", "cluster"}), 0);
+  EXPECT_EQ(readFile(s.path() / "cluster/sweep.csv"), readFile(s.path() / "local/sweep.csv"));
+}
+
+}  // namespace
+}  // namespace pvstack
