@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "sweep/sweep_file.h"
+
 namespace pvstack {
 namespace {
 
@@ -79,6 +81,19 @@ TEST(PointArguments, AreTheRunCommandLineWithOneSetPerAxis) {
             (std::vector<std::string>{"/bin/pvstack", "-q", "-o", "/runs/scan/points/0000", "--set",
                                       "a=1e+15", "--set", "b=0:0.1:1", "/base/light.amb",
                                       "/base/cell.dev", "/base/fast.txt"}));
+}
+
+TEST(PlanPoints, TheCdteExampleSweepIsASixByFiveMap) {
+  std::string problem;
+  const auto sweep =
+      readSweepFile(fs::path(PVSTACK_SOURCE_DIR) / "examples/cdte/thickness-doping.toml", problem);
+  ASSERT_TRUE(sweep) << problem;
+  const auto points = planPoints(*sweep);
+  ASSERT_EQ(points.size(), 30u);
+  EXPECT_EQ(valuesOf(points[0]),
+            (std::vector<std::string>{"CdTe.thickness=1", "CdTe.acceptors=1e+13"}));
+  EXPECT_EQ(valuesOf(points[29]),
+            (std::vector<std::string>{"CdTe.thickness=8", "CdTe.acceptors=1e+17"}));
 }
 
 }  // namespace
