@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
+#include <cctype>
 #include <sstream>
 
 #include "sweep/plan.h"
