@@ -142,6 +142,7 @@ TEST(SweepEndToEnd, TwoWorkersGiveTheSameTableAsOne) {
   s.write("scan.toml", sweepText("290, 310"));
   ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "1", "-o", "one"}), 0);
   ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2", "-o", "two"}), 0);
+  EXPECT_EQ(readFile(s.path() / ".stderr"), "");  // no progress line when not on a terminal
   EXPECT_EQ(readFile(s.path() / "one/sweep.csv"), readFile(s.path() / "two/sweep.csv"));
 }
 
