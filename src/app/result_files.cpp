@@ -85,18 +85,30 @@ bool removeIfPresent(const std::string& path) {
 
 }  // namespace
 
+void appendNumber(std::string& out, double value) {
+  // %.6g, which is what an output stream with default settings writes, in the C locale;
+  // to_chars gives the same characters without the stream's locale machinery.
+  char buffer[32];
+  const std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  out.append(buffer, r.ptr);
+}
+
 std::string profileCsvText(const Profile& s) {
-  std::ostringstream out = classicStream();
-  out << kThermalEquiHeader << '\n';
+  std::string out(kThermalEquiHeader);
+  out += '\n';
+  // About 13 characters per number at most for typical values: one allocation up front.
+  out.reserve(out.size() + s.x.size() * 16 * 14);
   for (std::size_t i = 0; i < s.x.size(); ++i) {
     for (double v : {s.x[i], s.ec[i], s.ev[i], s.efn[i], s.efp[i], s.n[i], s.p[i],
                      s.acceptorLikeCharge[i], s.donorLikeCharge[i], s.nt[i], s.pt[i], s.jn[i],
                      s.jp[i], s.jn[i] + s.jp[i], s.recombination[i], s.generation[i]}) {
-      out << v << ',';
+      appendNumber(out, v);
+      out += ',';
     }
-    out << '\n';
+    out += '\n';
   }
-  return out.str();
+  return out;
 }
 
 bool writeResultFile(const std::string& path, const std::string& text) {

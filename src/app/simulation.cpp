@@ -294,6 +294,9 @@ void warmUpUnderLight(LightRun& r) {
   solveDecoupled(r.scratch, r.scratch.nodeCount, 0.0, r.kT, a.snLeft, a.spLeft, a.snRight,
                  a.spRight);
   copySplitToShared(r.scratch, d);
+  // In mode 0 nothing reads the split copy after this (the sweep and the scan work on the
+  // shared-node device): its storage, a third of the run's, is handed back before the sweep.
+  if (r.solverMode == kCoupledMode) r.scratch = Device{};
 }
 
 // The figures of merit from the swept points (currents sign-corrected, mA/cm^2).
