@@ -143,6 +143,7 @@ std::string summaryJson(const RunSummary& s) {
       {"figures_of_merit", figuresJson(s)},
       {"current_sign_generation_positive", s.currentSignGenerationPositive},
       {"bias_point_solves", s.biasPointSolves},
+      {"newton_iterations", s.newtonIterations},
       {"result_files_written", s.resultFilesWritten},
       {"profiles", profiles},
       {"run_seconds", s.runSeconds},

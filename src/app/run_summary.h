@@ -79,6 +79,9 @@ struct RunSummary {
   // Solves of the short circuit and of the sweep points, the smaller-step retries included (the
   // quantum-efficiency scan is not counted).
   int biasPointSolves = 0;
+  // Newton iterations of the coupled solver over the whole run (equilibrium excluded; in mode 1
+  // only its coupled seed solves).
+  long newtonIterations = 0;
   std::vector<ProfileFileRecord> profiles;
   bool resultFilesWritten = false;  // thermalEqui.csv, IV.csv (and QE.csv) written whole
   double runSeconds = 0.0;

@@ -520,6 +520,12 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   };
   // One coupled work storage for every bias point of the run on the main device.
   CoupledWork coupledWork(device.nodeCount);
+  // The summary counts the coupled Newton iterations of every stage, however the run ends.
+  struct IterationCount {
+    RunSummary& summary;
+    const CoupledWork& work;
+    ~IterationCount() { summary.newtonIterations = work.newtonIterations; }
+  } iterationCount{log.summary, coupledWork};
   if (!ambient.illuminated && !ambient.voltages.empty()) {
     complete = runDarkSweep(outputFolder, device, coupledWork, solverMode, ambient, kT, polarity,
                             results, currentList, voltageList, log) &&

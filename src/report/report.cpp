@@ -160,6 +160,7 @@ std::string figuresTable(const ResultFolder& f) {
                                     cell(at(settings, "step_limit_eV")) + " eV, field scale " +
                                     cell(at(settings, "field_scale_V_per_cm")) + " V/cm");
     t += row("Bias-point solves", cell(at(s, "bias_point_solves")));
+    t += row("Newton iterations", cell(at(s, "newton_iterations")));
     t += row("Run time (s)", cell(at(s, "run_seconds")));
     t += row("Program", "pvstack " + cell(at(at(s, "program"), "version")));
   } else if (f.iv) {

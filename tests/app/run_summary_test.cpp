@@ -125,6 +125,9 @@ TEST(RunSummary, LightRunHoldsTheConsoleFiguresThePowerOfTheSpectrumAndTheTrueEf
   EXPECT_EQ(s["stages"][2]["points_solved"], iv.size());
   EXPECT_EQ(s["stages"][2]["points_requested"], iv.size());
   EXPECT_GE(s["bias_point_solves"].get<int>(), static_cast<int>(iv.size()) + 1);
+  // Every solve takes at least one Newton iteration, a sweep point seldom more than a handful.
+  EXPECT_GE(s["newton_iterations"].get<long>(), s["bias_point_solves"].get<long>());
+  EXPECT_LE(s["newton_iterations"].get<long>(), 10 * s["bias_point_solves"].get<long>());
   EXPECT_GT(s["run_seconds"].get<double>(), 0.0);
 }
 

@@ -51,6 +51,7 @@ struct NewtonSettings {
 bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterationLimit) {
   const int count = d.nodeCount;
   for (int k = 1;; ++k) {
+    ++w.newtonIterations;
     assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
                      s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
                      w.exponentials);

@@ -49,6 +49,8 @@ struct CoupledWork {
     double committedVoltage = 0.0, previousVoltage = 0.0, olderVoltage = 0.0;
     bool hasCommitted = false, hasPrevious = false, hasOlder = false;
   } history;
+  // Newton iterations made with this work so far (every solve, failed and retried ones too).
+  long newtonIterations = 0;
   explicit CoupledWork(int n);
 };
 
