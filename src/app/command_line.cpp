@@ -78,7 +78,8 @@ constexpr const char* kUsageBody =
     "  -h, --help     show this text\n"
     "  --version      show the version\n"
     "\n"
-    "pvstack plot RESULT_FOLDER draws the figures and report.html of a finished run.\n";
+    "pvstack plot RESULT_FOLDER draws the figures and report.html of a finished run;\n"
+    "pvstack plot SWEEP_FOLDER those of a sweep (curves for one axis, maps for two).\n";
 
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
@@ -364,10 +365,13 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bo
   return complete && written ? kExitSuccess : kExitSolverFailure;
 }
 
-// Draws the figures and report.html of the result folder; the exit status of the drawing.
+// Draws the figures and report.html of the result folder (or of the sweep folder); the exit
+// status of the drawing.
 int plot(const std::string& folder, int failureStatus) {
   std::string problem;
-  const report::Outcome outcome = report::writeReport(folder, problem);
+  const report::Outcome outcome = report::isSweepFolder(folder)
+                                      ? report::writeSweepReport(folder, problem)
+                                      : report::writeReport(folder, problem);
   if (outcome == report::Outcome::kWritten) {
     std::cout << "report: " << folder << "/" << report::kReportFileName << '\n';
     return kExitSuccess;

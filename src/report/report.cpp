@@ -15,6 +15,7 @@
 
 #include "report/figures.h"
 #include "report/result_folder.h"
+#include "report/sweep_figures.h"
 
 namespace pvstack::report {
 namespace {
@@ -214,6 +215,18 @@ constexpr const char* kStyle =
     "figcaption{color:#555;font-size:.92em;max-width:860px}code{background:#f4f4f4;padding:0 .2em}"
     ".note{color:#555;font-size:.92em}";
 
+std::string figureSections(const fs::path& root, const std::vector<Figure>& figures) {
+  std::string page;
+  for (const Figure& fig : figures) {
+    page += "<h2>" + escaped(fig.heading) + "</h2>\n<figure><img alt=\"" + escaped(fig.heading) +
+            "\" src=\"data:image/svg+xml;base64," + base64(readWhole(root / fig.svgFile())) +
+            "\"><figcaption>" + escaped(fig.caption) + " (<code>" + escaped(fig.svgFile()) +
+            "</code>, drawn by <code>" + escaped(fig.scriptFile()) +
+            "</code>)</figcaption></figure>\n";
+  }
+  return page;
+}
+
 std::string html(const ResultFolder& f, const std::vector<Figure>& figures) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>pvstack "
@@ -228,18 +241,99 @@ std::string html(const ResultFolder& f, const std::vector<Figure>& figures) {
       "<p class=\"note\">Sign convention of the figures: the generation (photo) current is "
       "positive, forward dark current negative. IV.csv keeps the sign it was written with: "
       "sign-corrected (Jsc positive) under light, the solvers' sign in the dark.</p>\n";
-  for (const Figure& fig : figures) {
-    page += "<h2>" + escaped(fig.heading) + "</h2>\n<figure><img alt=\"" + escaped(fig.heading) +
-            "\" src=\"data:image/svg+xml;base64," + base64(readWhole(f.path / fig.svgFile())) +
-            "\"><figcaption>" + escaped(fig.caption) + " (<code>" + escaped(fig.svgFile()) +
-            "</code>, drawn by <code>" + escaped(fig.scriptFile()) +
-            "</code>)</figcaption></figure>\n";
-  }
+  page += figureSections(f.path, figures);
   if (figures.empty()) page += "<p>The folder holds nothing to draw.</p>\n";
   return page + "</body>\n</html>\n";
 }
 
+// Writes each figure's script to <root>/plots/ and runs gnuplot on it from root. False, with
+// problem set, when a script cannot be written or gnuplot draws no SVG.
+bool drawFigures(const std::string& gnuplot, const fs::path& root,
+                 const std::vector<Figure>& figures, std::string& problem) {
+  const fs::path log = root / kPlotsFolderName / kGnuplotLogName;
+  for (const Figure& fig : figures) {
+    if (!writeWhole(root / fig.scriptFile(), fig.script)) {
+      problem = (root / fig.scriptFile()).string() + ": cannot be written";
+      return false;
+    }
+    if (!runGnuplot(gnuplot, root, fig.scriptFile(), log) || !fs::exists(root / fig.svgFile())) {
+      problem = (root / fig.scriptFile()).string() + ": gnuplot did not draw " + fig.svgFile() +
+                " (its messages are in " + log.string() + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string optionalCell(const std::optional<double>& v) { return v ? number(*v) : "–"; }
+
+std::string sweepTableHtml(const SweepTable& t) {
+  std::string h = "<table class=\"stages\">\n<tr><th>point</th>";
+  for (const SweepAxisValues& a : t.axes) h += "<th>" + escaped(a.key) + "</th>";
+  h += "<th>status</th><th>Voc (V)</th><th>Jsc (mA/cm²)</th><th>FF (%)</th>"
+       "<th>Pmax (mW/cm²)</th><th>Efficiency (%)</th><th>reason</th></tr>\n";
+  for (const SweepRow& r : t.rows) {
+    const std::string status = r.solved ? "solved" : "failed";
+    h += "<tr class=\"" + status + "\"><td>" + std::to_string(r.index) + "</td>";
+    for (double v : r.axisValues) h += "<td>" + number(v) + "</td>";
+    h += "<td>" + status + "</td>";
+    for (const auto& v : {r.vocV, r.jscMilliampPerCm2, r.fillFactorPercent, r.pmaxMilliwattPerCm2,
+                          r.efficiencyPercent}) {
+      h += "<td>" + optionalCell(v) + "</td>";
+    }
+    h += "<td>" + escaped(r.reason) + "</td></tr>\n";
+  }
+  return h + "</table>\n";
+}
+
+std::string sweepHtml(const fs::path& root, const SweepTable& t,
+                      const std::vector<Figure>& figures) {
+  const std::string name = escaped(root.filename().string());
+  std::size_t failed = 0;
+  for (const SweepRow& r : t.rows) failed += r.solved ? 0 : 1;
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>pvstack sweep report: " +
+      name + "</title>\n<style>" + kStyle +
+      "</style>\n</head>\n<body>\n<h1>pvstack sweep report: " + name +
+      "</h1>\n<p class=\"inputs\">Sweep folder <code>" + escaped(root.string()) +
+      "</code>: " + std::to_string(t.rows.size()) + " points, " + std::to_string(failed) +
+      " failed; " + (t.zipped ? "zipped" : "product of") + " the axes";
+  for (std::size_t k = 0; k < t.axes.size(); ++k) {
+    page += (k ? ", <code>" : " <code>") + escaped(t.axes[k].key) + "</code>";
+  }
+  page += ".</p>\n" + figureSections(root, figures) + "<h2>Table</h2>\n" + sweepTableHtml(t);
+  return page + "</body>\n</html>\n";
+}
+
 }  // namespace
+
+bool isSweepFolder(const std::string& folder) {
+  std::error_code error;
+  return fs::is_regular_file(fs::path(folder) / kSweepTableName, error);
+}
+
+Outcome writeSweepReport(const std::string& folderName, std::string& problem) {
+  const std::optional<SweepTable> table = readSweepTable(folderName, problem);
+  if (!table) return Outcome::kNotAResultFolder;
+  const std::optional<std::vector<Figure>> figures = planSweepFigures(*table, problem);
+  if (!figures) return Outcome::kNotAResultFolder;
+  const std::optional<std::string> gnuplot = findGnuplot();
+  if (!gnuplot) {
+    problem = kGnuplotMissingText;
+    return Outcome::kGnuplotMissing;
+  }
+  const fs::path root(folderName);
+  std::error_code error;
+  for (const Figure& fig : *figures) fs::remove(root / fig.svgFile(), error);
+  fs::create_directories(root / kPlotsFolderName, error);
+  if (!drawFigures(*gnuplot, root, *figures, problem)) return Outcome::kDrawingFailed;
+  if (!writeWhole(root / kReportFileName, sweepHtml(root, *table, *figures))) {
+    problem = (root / kReportFileName).string() + ": cannot be written";
+    return Outcome::kDrawingFailed;
+  }
+  return Outcome::kWritten;
+}
 
 std::optional<std::string> findGnuplot() {
   const char* path = std::getenv("PATH");
@@ -290,19 +384,8 @@ Outcome writeReport(const std::string& folderName, std::string& problem) {
   const fs::path root(folderName);
   std::error_code error;
   fs::create_directories(root / kPlotsFolderName, error);
-  const fs::path log = root / kPlotsFolderName / kGnuplotLogName;
   const std::vector<Figure> figures = planFigures(*folder);
-  for (const Figure& fig : figures) {
-    if (!writeWhole(root / fig.scriptFile(), fig.script)) {
-      problem = (root / fig.scriptFile()).string() + ": cannot be written";
-      return Outcome::kDrawingFailed;
-    }
-    if (!runGnuplot(*gnuplot, root, fig.scriptFile(), log) || !fs::exists(root / fig.svgFile())) {
-      problem = (root / fig.scriptFile()).string() + ": gnuplot did not draw " + fig.svgFile() +
-                " (its messages are in " + log.string() + ")";
-      return Outcome::kDrawingFailed;
-    }
-  }
+  if (!drawFigures(*gnuplot, root, figures, problem)) return Outcome::kDrawingFailed;
   if (!writeWhole(root / kReportFileName, html(*folder, figures))) {
     problem = (root / kReportFileName).string() + ": cannot be written";
     return Outcome::kDrawingFailed;

@@ -31,6 +31,16 @@ std::optional<std::string> findGnuplot();
 // naming the folder or file.
 Outcome writeReport(const std::string& folder, std::string& problem);
 
+// True when the folder holds a sweep table (sweep.json): pvstack plot draws it as a sweep.
+bool isSweepFolder(const std::string& folder);
+
+// Reads <folder>/sweep.json and draws each figure of merit (efficiency, Voc, Jsc, FF) into
+// sweep_<name>.svg in the folder: against the axis of a one-axis or zipped sweep, as a map over
+// the two axes of a product sweep (failed points left out). Writes the scripts to plots/ and
+// report.html holding the figures (embedded as data) and the table. kNotAResultFolder, with
+// problem set, when sweep.json cannot be read or the sweep has three or more product axes.
+Outcome writeSweepReport(const std::string& folder, std::string& problem);
+
 // Removes what writeReport leaves in a folder (report.html, the SVG files it draws, plots/), so
 // that a new run into the folder never shows an earlier run's figures. Missing files are fine.
 void removeReportFiles(const std::string& folder);

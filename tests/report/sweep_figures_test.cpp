@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: MIT
+// pvstack plot SWEEP_FOLDER: the curves and maps of a sweep table written by the sweep's own
+// writers, read back from the SVG files gnuplot draws.
+#include "report/sweep_figures.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <cstring>
+#include <set>
+
+#include "report/report.h"
+#include "report_run.h"
+#include "sweep/plan.h"
+#include "sweep/sweep_folder.h"
+#include "sweep/sweep_table.h"
+
+namespace pvstack::report {
+namespace {
+
+namespace fs = std::filesystem;
+using pvstack::testing::onPath;
+using pvstack::testing::readText;
+using pvstack::testing::runPvstack;
+using pvstack::testing::ScratchDir;
+
+// Writes plan.json, sweep.csv and sweep.json of a sweep over axes into dir/sweep as pvstack
+// sweep does; the points in failed are failed, the others solved with figures of merit that
+// grow with the point index. The points in noVoc are solved with Voc and FF written as 0, as a
+// run writes them when its current does not change sign within the voltage list.
+fs::path writeSweepFolder(const fs::path& dir, const std::vector<Axis>& axes, CombineMode mode,
+                          const std::set<std::size_t>& failed,
+                          const std::set<std::size_t>& noVoc = {}) {
+  SweepFile sweep;
+  sweep.file = dir / "scan.toml";
+  sweep.ambient = dir / "light.amb";
+  sweep.device = dir / "cell.dev";
+  sweep.outputFolder = dir / "sweep";
+  sweep.mode = mode;
+  sweep.axes = axes;
+  const std::vector<SweepPoint> points = planPoints(sweep);
+  std::vector<PointResult> rows;
+  for (const SweepPoint& p : points) {
+    PointResult r;
+    r.point = p;
+    r.folder = pointFolder(sweep.outputFolder, p.index, points.size())
+                   .lexically_relative(sweep.outputFolder)
+                   .generic_string();
+    r.solved = !failed.contains(p.index);
+    if (r.solved) {
+      const double k = static_cast<double>(p.index);
+      r.vocV = 0.8 + 0.01 * k;
+      r.jscMilliampPerCm2 = 20.0 + k;
+      r.fillFactorPercent = 70.0 + 0.5 * k;
+      r.pmaxMilliwattPerCm2 = 10.0 + k;
+      r.efficiencyPercent = 10.0 + k;
+      if (noVoc.contains(p.index)) r.vocV = r.fillFactorPercent = 0.0;
+    } else {
+      r.reason = "light_sweep: failed: no convergence";
+    }
+    rows.push_back(r);
+  }
+  EXPECT_TRUE(writePlanFile(sweep));
+  EXPECT_TRUE(writeSweepTable(sweep, rows));
+  return sweep.outputFolder;
+}
+
+// What the plot group of a gnuplot SVG holds: point symbols (<use>) and filled cells
+// (<polygon fill=...>, as gnuplot draws a filled box).
+struct PlotGroup {
+  int symbols = 0;
+  int filledCells = 0;
+};
+
+// The first plot (the groups gnuplot_plot_1 of an SVG file: an opaque key is drawn again in a
+// second group of that id); problem set when the file is not XML or has no such group.
+PlotGroup firstPlotGroup(const fs::path& svg, std::string& problem) {
+  tinyxml2::XMLDocument doc;
+  if (doc.LoadFile(svg.c_str()) != tinyxml2::XML_SUCCESS) {
+    problem = svg.string() + ": " + doc.ErrorStr();
+    return {};
+  }
+  PlotGroup g;
+  bool found = false;
+  std::vector<const tinyxml2::XMLElement*> stack{doc.RootElement()};
+  while (!stack.empty()) {
+    const tinyxml2::XMLElement* e = stack.back();
+    stack.pop_back();
+    for (auto* c = e->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
+      stack.push_back(c);
+    }
+    const char* id = e->Attribute("id");
+    if (id == nullptr || std::string_view(id) != "gnuplot_plot_1") continue;
+    found = true;
+    std::vector<const tinyxml2::XMLElement*> inner{e};
+    while (!inner.empty()) {
+      const tinyxml2::XMLElement* p = inner.back();
+      inner.pop_back();
+      for (auto* c = p->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
+        inner.push_back(c);
+      }
+      if (std::string_view(p->Name()) == "use") ++g.symbols;
+      if (std::string_view(p->Name()) == "polygon" && p->Attribute("fill") != nullptr) {
+        ++g.filledCells;
+      }
+    }
+  }
+  if (!found) problem = svg.string() + ": no plot group gnuplot_plot_1";
+  return g;
+}
+
+constexpr const char* kMeritFiles[] = {"sweep_efficiency.svg", "sweep_voc.svg", "sweep_jsc.svg",
+                                       "sweep_ff.svg"};
+
+struct SweepCase {
+  const char* name;
+  std::vector<Axis> axes;
+  CombineMode mode;
+  std::set<std::size_t> failed;
+  bool map;         // drawn as maps (cells) rather than curves (point symbols)
+  int drawn;        // solved points: symbols of a curve, cells of a map
+  bool logX, logY;  // the axes drawn on a log scale
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepPlots : public ::testing::TestWithParam<SweepCase> {
+ protected:
+  void SetUp() override {
+    if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  }
+};
+
+TEST_P(SweepPlots, DrawEveryFigureOfMeritWithTheSolvedPointsOnly) {
+  const SweepCase& c = GetParam();
+  ScratchDir dir(std::string("sweep-plot-") + c.name);
+  const fs::path folder = writeSweepFolder(dir.path(), c.axes, c.mode, c.failed);
+  const auto r = runPvstack(dir.path(), {"plot", "sweep"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* file : kMeritFiles) {
+    std::string problem;
+    const PlotGroup g = firstPlotGroup(folder / file, problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    if (c.map) {
+      EXPECT_EQ(g.filledCells, c.drawn) << file << ": one cell per solved point";
+    } else {
+      EXPECT_EQ(g.symbols, c.drawn + 1) << file << ": one symbol per solved point and the key's";
+    }
+    const std::string svg = readText(folder / file);
+    EXPECT_NE(svg.find(c.axes[0].key), std::string::npos) << file << ": x axis label";
+    if (c.map) {
+      EXPECT_NE(svg.find(c.axes[1].key), std::string::npos) << file << ": y axis label";
+    }
+  }
+  // Units of the figures of merit on their axes (the colour bar of a map).
+  EXPECT_NE(readText(folder / "sweep_voc.svg").find("(V)"), std::string::npos);
+  EXPECT_NE(readText(folder / "sweep_jsc.svg").find("mA/cm"), std::string::npos);
+  EXPECT_NE(readText(folder / "sweep_efficiency.svg").find("Efficiency (%)"), std::string::npos);
+  const std::string script = readText(folder / "plots" / "sweep_efficiency.gp");
+  EXPECT_EQ(script.find("set logscale x") != std::string::npos, c.logX);
+  EXPECT_EQ(script.find("set logscale y") != std::string::npos, c.logY);
+
+  // One self-contained page: the four figures as data and one table row per point.
+  const std::string html = readText(folder / kReportFileName);
+  std::size_t images = 0;
+  const std::string embedded = "src=\"data:image/svg+xml;base64,";
+  for (auto at = html.find(embedded); at != std::string::npos; at = html.find(embedded, at + 1)) {
+    ++images;
+  }
+  EXPECT_EQ(images, 4u);
+  EXPECT_EQ(html.find("src=\"http"), std::string::npos);
+  std::size_t failedRows = 0;
+  std::size_t solvedRows = 0;
+  for (auto at = html.find("<tr class=\"failed\">"); at != std::string::npos;
+       at = html.find("<tr class=\"failed\">", at + 1)) {
+    ++failedRows;
+  }
+  for (auto at = html.find("<tr class=\"solved\">"); at != std::string::npos;
+       at = html.find("<tr class=\"solved\">", at + 1)) {
+    ++solvedRows;
+  }
+  EXPECT_EQ(failedRows, c.failed.size());
+  EXPECT_EQ(solvedRows, static_cast<std::size_t>(c.drawn));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweepPlots,
+    ::testing::Values(SweepCase{"one_axis_linear",
+                                {{"absorber.thickness", {"1", "2", "3", "4", "6"}}},
+                                CombineMode::kProduct,
+                                {2},
+                                false,
+                                4,
+                                false,
+                                false},
+                      SweepCase{"one_axis_log",
+                                {{"layer3.acceptors", {"1e13", "1e14", "1e15", "1e16"}}},
+                                CombineMode::kProduct,
+                                {},
+                                false,
+                                4,
+                                true,
+                                false},
+                      SweepCase{"zipped_axes_as_curve",
+                                {{"ambient.temperature", {"280", "300", "320"}},
+                                 {"layer1.thickness", {"0.1", "0.2", "0.3"}}},
+                                CombineMode::kZip,
+                                {0},
+                                false,
+                                2,
+                                false,
+                                false},
+                      SweepCase{"two_axes_map",
+                                {{"CdTe.thickness", {"1", "2", "4"}},
+                                 {"CdTe.acceptors", {"1e13", "1e15", "1e17"}}},
+                                CombineMode::kProduct,
+                                {4},
+                                true,
+                                8,
+                                false,
+                                true},
+                      SweepCase{
+                          "two_axes_one_value_on_one",
+                          {{"ambient.temperature", {"300"}}, {"layer2.thickness", {"0.5", "1"}}},
+                          CombineMode::kProduct,
+                          {},
+                          true,
+                          2,
+                          false,
+                          false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SweepPlot, LeavesOutVocAndFfWrittenAsZeroButDrawsThePointsOtherFigures) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  ScratchDir dir("sweep-plot-no-voc");
+  const fs::path folder = writeSweepFolder(
+      dir.path(), {{"layer3.acceptors", {"1e15", "1e16", "1e17"}}}, CombineMode::kProduct, {}, {2});
+  ASSERT_EQ(runPvstack(dir.path(), {"plot", "sweep"}).status, 0);
+  const std::pair<const char*, int> symbols[] = {
+      {"sweep_voc.svg", 2}, {"sweep_ff.svg", 2}, {"sweep_jsc.svg", 3}, {"sweep_efficiency.svg", 3}};
+  for (const auto& [file, points] : symbols) {
+    std::string problem;
+    EXPECT_EQ(firstPlotGroup(folder / file, problem).symbols, points + 1) << file;
+    EXPECT_TRUE(problem.empty()) << problem;
+  }
+}
+
+TEST(SweepPlot, RefusesThreeProductAxesWithStatusOne) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  ScratchDir dir("sweep-plot-three-axes");
+  const fs::path folder = writeSweepFolder(
+      dir.path(), {{"a.thickness", {"1", "2"}}, {"a.donors", {"1e15"}}, {"a.acceptors", {"1e16"}}},
+      CombineMode::kProduct, {});
+  const auto r = runPvstack(dir.path(), {"plot", "sweep"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("only one- and two-axis sweeps are drawn"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("3 axes"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(folder / "sweep_efficiency.svg"));
+  EXPECT_FALSE(fs::exists(folder / kReportFileName));
+}
+
+struct LogAxisCase {
+  std::vector<double> values;
+  bool log;
+};
+
+class LogAxis : public ::testing::TestWithParam<LogAxisCase> {};
+
+TEST_P(LogAxis, OnlyForPositiveValuesSpanningMoreThanAHundredfold) {
+  EXPECT_EQ(wantsLogAxis(GetParam().values), GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogAxis,
+                         ::testing::Values(LogAxisCase{{1, 2, 3, 4, 6, 8}, false},
+                                           LogAxisCase{{1e13, 1e14, 1e15, 1e16, 1e17}, true},
+                                           LogAxisCase{{1e17, 1e13}, true},  // descending
+                                           LogAxisCase{{1, 100}, false},     // exactly 100
+                                           LogAxisCase{{1, 100.5}, true},
+                                           LogAxisCase{{0, 1e5}, false},
+                                           LogAxisCase{{-1, 1e5}, false}, LogAxisCase{{300}, false},
+                                           LogAxisCase{{}, false}));
+
+}  // namespace
+}  // namespace pvstack::report
