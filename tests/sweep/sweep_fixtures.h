@@ -4,59 +4,25 @@
 // Scratch folders and small files for the sweep tests.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "../io/test_files.h"
+
 namespace pvstack::test {
 
-// A fresh folder per test below the system's temporary folder, removed when the test ends.
-class Scratch {
+// A fresh folder per test below the system's temporary folder, removed when the test ends; its
+// files may lie in subfolders, which are created as needed.
+class Scratch : public TempDir {
  public:
-  Scratch() {
-    static std::atomic<int> serial{0};
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "pvstack-sweep-";
-    if (info != nullptr) {
-      name += info->test_suite_name();
-      name += '-';
-      name += info->name();
-    }
-    for (char& c : name) {
-      if (c == '/' || c == '\\') c = '_';
-    }
-    // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
-    name += '-';
-    name += std::to_string(::getpid());
-    name += '-';
-    name += std::to_string(serial++);
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
   // Writes text to name (folders created) and returns the file's path.
   std::filesystem::path write(const std::string& name, const std::string& text) const {
-    const std::filesystem::path file = path_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
+    std::filesystem::create_directories((path() / name).parent_path());
+    return TempDir::write(name, text);
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 inline std::string readFile(const std::filesystem::path& path) {
