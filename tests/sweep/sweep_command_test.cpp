@@ -30,19 +30,8 @@ struct Result {
 
 // Runs pvstack with args in dir, without standard input.
 Result runPvstack(const fs::path& dir, const std::vector<std::string>& args) {
-  // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
-  std::string command = "cd ";
-  command += shellQuote(dir.string());
-  command += " && ";
-  command += shellQuote(PVSTACK_EXECUTABLE);
-  for (const std::string& a : args) {
-    command += ' ';
-    command += shellQuote(a);
-  }
-  command += " </dev/null >.stdout 2>.stderr";
-  const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir / ".stdout"),
-          readFile(dir / ".stderr")};
+  const int status = test::runPvstackIn(dir, args);
+  return {status, readFile(dir / ".stdout"), readFile(dir / ".stderr")};
 }
 
 const std::string kSweepText =

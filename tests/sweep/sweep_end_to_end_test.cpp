@@ -23,23 +23,11 @@ using test::Scratch;
 
 const fs::path kSilicon = fs::path(PVSTACK_SOURCE_DIR) / "examples/silicon";
 
-int runShell(const std::string& command) {
-  const int raw = std::system(command.c_str());
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
+using test::runShell;
 
 // Runs pvstack with args in dir; its standard output and error go to files there.
 int runPvstack(const fs::path& dir, const std::vector<std::string>& args) {
-  std::string command = "cd ";
-  command += shellQuote(dir.string());
-  command += " && ";
-  command += shellQuote(PVSTACK_EXECUTABLE);
-  for (const std::string& a : args) {
-    command += ' ';
-    command += shellQuote(a);
-  }
-  command += " </dev/null >.stdout 2>.stderr";
-  return runShell(command);
+  return test::runPvstackIn(dir, args);
 }
 
 // The cells of one CSV line; quoted cells may hold commas and doubled quotes.

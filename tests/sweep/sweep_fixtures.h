@@ -4,6 +4,10 @@
 // Scratch folders and small files for the sweep tests.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "../io/test_files.h"
+#include "sweep/jobs_file.h"
 
 namespace pvstack::test {
 
@@ -30,6 +35,28 @@ inline std::string readFile(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Runs command through the shell; its exit status, or -1 when it did not exit normally.
+inline int runShell(const std::string& command) {
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Runs pvstack with args in dir, without standard input; its standard output and error go to
+// dir/.stdout and dir/.stderr.
+inline int runPvstackIn(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
+  std::string command = "cd ";
+  command += shellQuote(dir.string());
+  command += " && ";
+  command += shellQuote(PVSTACK_EXECUTABLE);
+  for (const std::string& a : args) {
+    command += ' ';
+    command += shellQuote(a);
+  }
+  command += " </dev/null >.stdout 2>.stderr";
+  return runShell(command);
 }
 
 // The base files a sweep file names; their content does not matter to the reader.
