@@ -270,6 +270,23 @@ bool tooLarge(const std::string& path) {
          std::filesystem::file_size(path, error) > kMaxInputFileBytes && !error;
 }
 
+// What went wrong in loading the document, in words: a file that is not there or cannot be
+// read, an empty file, or XML that is not well formed (with the line tinyxml2 stopped at).
+std::string loadProblem(const tinyxml2::XMLDocument& document, tinyxml2::XMLError status) {
+  switch (status) {
+    case tinyxml2::XML_ERROR_FILE_NOT_FOUND:
+      return "the file does not exist or cannot be opened";
+    case tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED:
+    case tinyxml2::XML_ERROR_FILE_READ_ERROR:
+      return "the file cannot be read";
+    case tinyxml2::XML_ERROR_EMPTY_DOCUMENT:
+      return "the file is empty (an XML device description is expected)";
+    default:
+      return "not well-formed XML at line " + std::to_string(document.ErrorLineNum()) + " (" +
+             tinyxml2::XMLDocument::ErrorIDToName(status) + ")";
+  }
+}
+
 }  // namespace
 
 bool readDeviceFile(const std::string& path, std::vector<Layer>& layers) {
@@ -279,11 +296,10 @@ bool readDeviceFile(const std::string& path, std::vector<Layer>& layers) {
     reportInputError(path, tooLargeProblem());
     return false;
   }
-  if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+  if (const tinyxml2::XMLError status = document.LoadFile(path.c_str());
+      status != tinyxml2::XML_SUCCESS) {
     std::cout << kDeviceFileUnreadableText << '\n';
-    const char* detail = document.ErrorStr();
-    reportInputError(path,
-                     detail != nullptr && *detail != '\0' ? detail : "cannot be loaded as XML");
+    reportInputError(path, loadProblem(document, status));
     return false;
   }
   layers.clear();

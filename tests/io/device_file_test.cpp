@@ -391,7 +391,19 @@ TEST_F(DeviceFile, MissingFileKeepsItsConsoleText) {
   const std::string path = (dir_.path() / "absent.dev").string();
   EXPECT_FALSE(readPath(path, layers));
   EXPECT_EQ(out_, " Error when reading device file\n");
-  EXPECT_EQ(err_.rfind("pvstack: error: " + path + ": ", 0), 0u) << err_;
+  EXPECT_EQ(err_, "pvstack: error: " + path + ": the file does not exist or cannot be opened\n");
+}
+
+// A file that is not XML at all, or XML cut short, says so and where, in words rather than as
+// the parser's error code.
+TEST_F(DeviceFile, BrokenXmlIsNamedWithItsLine) {
+  std::vector<Layer> layers;
+  EXPECT_FALSE(read("<Device layers=\"1\">\n  <Material name=\"a\" thickness=\"1\">\n", layers));
+  EXPECT_EQ(out_, " Error when reading device file\n");
+  EXPECT_NE(err_.find(": not well-formed XML at line "), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("ErrorID"), std::string::npos) << err_;
+  EXPECT_FALSE(read("", layers));
+  EXPECT_NE(err_.find(": the file is empty"), std::string::npos) << err_;
 }
 
 // ---- Documents the reader rejects ------------------------------------------------------
