@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+#include "smallsignal/admittance.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "../support/test_layers.h"
+#include "device/mesh.h"
+#include "numerics/physical_constants.h"
+#include "solvers/coupled/coupled.h"
+#include "solvers/equilibrium/equilibrium.h"
+
+namespace pvstack {
+namespace {
+
+using testing::defect;
+using testing::siliconLayer;
+
+constexpr double kT300 = 300.0 * kBoltzmannEvPerK;
+constexpr double kEpsSi = 11.7 * kVacuumPermittivityFPerCm;
+constexpr double kThermionicVelocity = 1e7;  // cm/s
+const ContactVelocities kContacts{kThermionicVelocity, kThermionicVelocity, kThermionicVelocity,
+                                  kThermionicVelocity};
+
+// A device solved at thermal equilibrium, then swept to bias points by the coupled solver.
+struct BiasedDevice {
+  std::vector<Layer> layers;
+  Device d;
+  double voltage = 0.0;
+  BiasedDevice(std::vector<Layer> l, double barrierLeft, double barrierRight)
+      : layers(std::move(l)), d(buildDevice(layers, kT300)) {
+    d.tolerance = 1e-11;
+    for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
+    const bool barriers = barrierLeft > 0.0;
+    EXPECT_TRUE(solveEquilibrium(d, barriers, barrierLeft, barrierRight).has_value());
+  }
+  // Moves to the solver voltage v (applied at x = 0) in steps of at most 0.1 V.
+  void biasTo(double v) {
+    while (std::fabs(v - voltage) > 1e-15) {
+      const double next = voltage + std::clamp(v - voltage, -0.1, 0.1);
+      ASSERT_TRUE(solveCoupled(d, 0, voltage, next, kContacts.snLeft, kContacts.spLeft,
+                               kContacts.snRight, kContacts.spRight)
+                      .has_value());
+      voltage = next;
+    }
+  }
+};
+
+// Schottky contact (Ec - EF = 0.7 eV) at x = 0 on n-type silicon, ohmic back contact at the
+// Fermi level of the neutral bulk (net donors less the acceptor-like traps, all filled there).
+constexpr double kSchottkyBarrier = 0.7;
+constexpr double kDonors = 1e16;
+double neutralDepth(double netDonors) { return kT300 * std::log(2.8e19 / netDonors); }
+
+BiasedDevice schottkyDiode(std::vector<DefectSpec> defects = {}, double trapped = 0.0) {
+  std::vector<Layer> layers{siliconLayer(2.0, kDonors, 0, 2, 20)};
+  layers[0].defects = std::move(defects);
+  return BiasedDevice(std::move(layers), kSchottkyBarrier, neutralDepth(kDonors - trapped));
+}
+
+// The deep acceptor of the admittance-spectroscopy tests: 0.4 eV below Ec, 5e15 cm^-3.
+constexpr double kDeepLevel = 0.4;
+constexpr double kDeepDensity = 5e15;
+BiasedDevice deepLevelDiode() {
+  return schottkyDiode({defect(0, 0, "5e15", kDeepLevel, 0, "1e-15", "1e-15")}, kDeepDensity);
+}
+
+SmallSignalWork linearised(BiasedDevice& b, TrapResponse traps = TrapResponse::kKinetic) {
+  SmallSignalWork w(b.d.nodeCount);
+  const auto problem = lineariseBiasPoint(b.d, kContacts, traps, w);
+  EXPECT_FALSE(problem.has_value()) << *problem;
+  return w;
+}
+
+Admittance analyse(BiasedDevice& b, double frequencyHz, TrapResponse traps = TrapResponse::kKinetic) {
+  SmallSignalWork w = linearised(b, traps);
+  return admittanceAt(b.d, w, frequencyHz);
+}
+
+TEST(ComplexBlockSolver, RecoversAManufacturedSolution) {
+  constexpr int n = 40;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> lower(9 * n), upper(9 * n);
+  std::vector<ComplexBlock> diagonal(n);
+  std::vector<ComplexVector> x(n), rhs(n), solution(n);
+  for (auto& v : lower) v = u(rng);
+  for (auto& v : upper) v = u(rng);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < 9; ++k) diagonal[i][k] = Complex{u(rng), u(rng)};
+    for (int r = 0; r < 3; ++r) diagonal[i][4 * r].re += 8.0;  // diagonally dominant
+    for (auto& c : x[i]) c = Complex{u(rng), u(rng)};
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int r = 0; r < 3; ++r) {
+      Complex s;
+      for (int c = 0; c < 3; ++c) {
+        s = s + diagonal[i][3 * r + c] * x[i][c];
+        if (i > 0) s = s + lower[9 * i + 3 * r + c] * x[i - 1][c];
+        if (i < n - 1) s = s + upper[9 * i + 3 * r + c] * x[i + 1][c];
+      }
+      rhs[i][r] = s;
+    }
+  }
+  ComplexBlockWork work(n);
+  solveComplexBlockTridiagonal(lower, diagonal, upper, rhs, n, work, solution);
+  for (int i = 0; i < n; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(solution[i][c].re, x[i][c].re, 1e-12);
+      EXPECT_NEAR(solution[i][c].im, x[i][c].im, 1e-12);
+    }
+  }
+}
+
+// Mott-Schottky: 1/C^2 = 2 (Vbi - kT/q - V)/(q eps N) for a Schottky contact on uniform
+// n-type silicon (the majority-carrier tail of the depletion edge gives the kT/q; minority holes
+// at the surface are 1e-4 of the doping here, so there is no spill-over).
+TEST(Admittance, MottSchottkyLineGivesTheDopingAndTheBuiltInVoltage) {
+  BiasedDevice b = schottkyDiode();
+  std::vector<double> v, y;
+  for (double u = 0.0; u >= -1.0 - 1e-9; u -= 0.1) {
+    b.biasTo(u);
+    const double c = analyse(b, 1e5).capacitance;
+    v.push_back(u);
+    y.push_back(1.0 / (c * c));
+  }
+  // Least-squares line y = a + s v.
+  const double n = static_cast<double>(v.size());
+  double sv = 0, sy = 0, svv = 0, svy = 0;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    sv += v[k];
+    sy += y[k];
+    svv += v[k] * v[k];
+    svy += v[k] * y[k];
+  }
+  const double slope = (n * svy - sv * sy) / (n * svv - sv * sv);
+  const double intercept = (sy - slope * sv) / n;
+  const double doping = -2.0 / (kElementaryChargeC * kEpsSi * slope);
+  const double builtIn = kSchottkyBarrier - neutralDepth(kDonors);
+  EXPECT_NEAR(doping / kDonors, 1.0, 1e-3);
+  EXPECT_NEAR(-intercept / slope, builtIn - kT300, 5e-3);
+}
+
+// At w -> 0 the response is the quasi-static one of two DC solves at V +- dV: the state moves
+// by dx/dV at every node, the conductance is dJ/dV of the DC terminal current, and the
+// capacitance is the change of the displacement eps dE0/dx on the interval where the current is
+// read, up to the minority holes stored beyond it (a few 1e-4 here). With the deep level the
+// trap charge follows the bias, so it is part of both.
+TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
+  for (bool traps : {false, true}) {
+    BiasedDevice b = traps ? deepLevelDiode() : schottkyDiode();
+    constexpr double bias = -0.5;
+    constexpr double step = 1e-4;
+    b.biasTo(bias);
+    SmallSignalWork w = linearised(b);
+    const Admittance a = admittanceAt(b.d, w, 1e-3);
+    const int k = w.readInterval;
+    struct Dc {
+      std::vector<double> e0, efn, efp;
+      double current;
+    };
+    auto solveAt = [&](double v) {
+      b.biasTo(v);
+      return Dc{b.d.vacuumLevel, b.d.efn, b.d.efp, b.d.jn[k] + b.d.jp[k]};
+    };
+    const Dc plus = solveAt(bias + step);
+    const Dc minus = solveAt(bias - step);
+    double worst = 0.0;
+    for (int i = 0; i < b.d.nodeCount; ++i) {
+      worst = std::max({worst, std::fabs(w.solution[i][0].re - (plus.e0[i] - minus.e0[i]) / (2 * step)),
+                        std::fabs(w.solution[i][1].re - (plus.efn[i] - minus.efn[i]) / (2 * step)),
+                        std::fabs(w.solution[i][2].re - (plus.efp[i] - minus.efp[i]) / (2 * step))});
+    }
+    EXPECT_LT(worst, 1e-6);
+    const double dJdV = (plus.current - minus.current) / (2 * step);
+    EXPECT_NEAR(a.conductance / dJdV, 1.0, 1e-5);
+    const double dDdV = w.permittivityOverWidth[k] *
+                        ((plus.e0[k + 1] - plus.e0[k]) - (minus.e0[k + 1] - minus.e0[k])) / (2 * step);
+    EXPECT_NEAR(a.capacitance / dDdV, 1.0, 1e-3) << (traps ? "deep level" : "no traps");
+  }
+}
+
+// The total current (electrons + holes + displacement) is the same on every interval, at every
+// frequency, in forward and reverse bias, with and without kinetic traps.
+TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
+  struct Case {
+    bool traps;
+    double bias;
+    TrapResponse response;
+  };
+  for (const Case c : {Case{false, 0.3, TrapResponse::kKinetic}, Case{true, -1.0, TrapResponse::kKinetic},
+                       Case{true, 0.2, TrapResponse::kKinetic}, Case{true, -0.5, TrapResponse::kFrozen}}) {
+    BiasedDevice b = c.traps ? deepLevelDiode() : schottkyDiode();
+    b.biasTo(c.bias);
+    SmallSignalWork w = linearised(b, c.response);
+    for (double f : {1.0, 1e4, 1e8}) {
+      EXPECT_LT(admittanceAt(b.d, w, f).spread, 1e-6) << "bias " << c.bias << " f " << f;
+    }
+  }
+}
+
+// Depletion formulas of a Schottky contact on n-type material with a deep acceptor level Et
+// below Ec: the traps are emptied where Ec - EF > Et, within x_t of the contact, and filled
+// (net doping N2 = Nd - Nt) over the transition length lambda, q N2 lambda^2/(2 eps) = Et -
+// (Ec - EF)_bulk, before the depletion edge W = x_t + lambda. With the band bending
+// psi = Vbi - V - kT/q,
+//   psi = Delta + q N2 lambda x_t/eps + q Nd x_t^2/(2 eps).
+// Frozen traps leave only the free-carrier edge to move: C_HF = eps/W. At low frequency the
+// traps at x_t follow too: C_LF = dQ/dpsi = eps Nd/(N2 lambda + Nd x_t).
+TEST(Admittance, DeepLevelStepsFromTheLowToTheHighFrequencyDepletionCapacitance) {
+  BiasedDevice b = deepLevelDiode();
+  constexpr double bias = -1.0;
+  b.biasTo(bias);
+  const double q = kElementaryChargeC;
+  const double n2 = kDonors - kDeepDensity;
+  const double bulkDepth = neutralDepth(n2);
+  const double delta = kDeepLevel - bulkDepth;
+  const double lambda = std::sqrt(2 * kEpsSi * delta / (q * n2));
+  const double psi = kSchottkyBarrier - bulkDepth - bias - kT300;
+  const double a = q * kDonors / (2 * kEpsSi);
+  const double bq = q * n2 * lambda / kEpsSi;
+  const double xt = (-bq + std::sqrt(bq * bq + 4 * a * (psi - delta))) / (2 * a);
+  const double highFrequency = kEpsSi / (xt + lambda);
+  const double lowFrequency = kEpsSi * kDonors / (n2 * lambda + kDonors * xt);
+
+  SmallSignalWork w = linearised(b);
+  EXPECT_NEAR(admittanceAt(b.d, w, 1.0).capacitance / lowFrequency, 1.0, 0.02);
+  EXPECT_NEAR(admittanceAt(b.d, w, 1e8).capacitance / highFrequency, 1.0, 0.02);
+
+  // The step: the inflection of C against ln w, where -w dC/dw peaks, lies near the
+  // frequency 2 e_n/(2 pi) of the electron emission rate e_n = sigma_n vth n1.
+  const double vth = std::sqrt(kThermalVelocitySquaredCm2PerS2PerEv * kT300);
+  const double emission = 1e-15 * vth * 2.8e19 * std::exp(-kDeepLevel / kT300);
+  const double expected = 2 * emission / (2 * std::numbers::pi);
+  double peak = 0.0;
+  double peakFrequency = 0.0;
+  const double ratio = std::pow(10.0, 0.1);
+  for (double f = 10.0; f < 1e7; f *= ratio) {
+    const double slope = -(admittanceAt(b.d, w, f * ratio).capacitance -
+                           admittanceAt(b.d, w, f / ratio).capacitance) /
+                         (2 * std::log(ratio));
+    if (slope > peak) {
+      peak = slope;
+      peakFrequency = f;
+    }
+  }
+  EXPECT_GT(peakFrequency, expected / 2);
+  EXPECT_LT(peakFrequency, expected * 2);
+}
+
+// Far above every trap's response frequency the kinetic traps answer as frozen ones.
+TEST(Admittance, HighFrequencyLimitIsTheFrozenTrapResponse) {
+  BiasedDevice b = deepLevelDiode();
+  b.biasTo(-0.5);
+  SmallSignalWork kinetic = linearised(b);
+  SmallSignalWork frozen = linearised(b, TrapResponse::kFrozen);
+  for (double f : {1e9, 1e10}) {
+    EXPECT_NEAR(admittanceAt(b.d, kinetic, f).capacitance / admittanceAt(b.d, frozen, f).capacitance,
+                1.0, 1e-5);
+  }
+  // ...and far below, frozen traps miss the trap charge that kinetic ones add.
+  EXPECT_GT(admittanceAt(b.d, kinetic, 1.0).capacitance,
+            1.1 * admittanceAt(b.d, frozen, 1.0).capacitance);
+}
+
+}  // namespace
+}  // namespace pvstack
