@@ -66,6 +66,11 @@ std::string sweepStopText(const char* sweep, double v, std::size_t solved) {
 struct RunLog {
   RunSummary& summary;
   ProfileWriter& profiles;
+  SmallSignalRun* ac = nullptr;  // the small-signal analyses asked for, if any
+  // Analyses the coupled solution the device holds at sweep voltage v.
+  void smallSignal(Device& device, double v) {
+    if (ac != nullptr && ac->request.requested()) ac->analyse(device, v);
+  }
   void stage(const std::string& name, StageStatus status, const std::string& message = "",
              int solved = -1, int requested = -1) {
     summary.stages.push_back({name, status, message, solved, requested});
@@ -201,6 +206,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
           },
           vPrevious, u, v);
       j = terminalCurrent(device.nodeCount, device.jp, device.jn);
+      if (r) log.smallSignal(device, v);
     } else {
       if (i == 0) {
         // The seed state is the first point's coupled solution, or, when that fails, the
@@ -345,6 +351,7 @@ std::optional<Profile> solveLightPoint(LightRun& r, std::size_t i, double vPrevi
         },
         vPrevious, u, v);
     current = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
+    if (p) r.log.smallSignal(r.device, v);
   } else {
     if (i == 0) copySharedToSplit(r.device, r.scratch);
     p = solveSweepPoint(
@@ -437,6 +444,43 @@ LightOutcome runLightPart(LightRun& r) {
   return outcome;
 }
 
+// Writes CV.csv and CF.csv and records the analyses in the summary; false when the analysis
+// stopped early or a table could not be written.
+bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac, double kT,
+                       RunLog& log) {
+  if (!ac.request.requested()) return true;
+  bool ok = true;
+  if (ac.request.cvFrequencyHz) {
+    ok = writeResultFile(outputFolder + "/" + kCvFileName, cvText(ac)) && ok;
+  }
+  if (!ac.request.cfFrequenciesHz.empty()) {
+    ok = writeResultFile(outputFolder + "/" + kCfFileName, cfText(ac)) && ok;
+  }
+  SmallSignalRecord record;
+  record.traps = ac.request.traps == TrapResponse::kKinetic ? "kinetic" : "frozen";
+  record.cvFrequencyHz = ac.request.cvFrequencyHz;
+  record.cfFrequencies = ac.request.cfFrequenciesHz;
+  record.seriesOhmCm2 = ac.request.seriesOhmCm2;
+  record.shuntOhmCm2 = ac.request.shuntOhmCm2;
+  if (const auto fit = mottSchottkyFit(ac, kT)) {
+    record.mottSchottky =
+        MottSchottkyRecord{fit->dopingPerCm3, fit->builtInV, fit->vMin, fit->vMax, fit->points};
+  }
+  for (const StepSummary& s : stepSummaries(ac)) {
+    record.steps.push_back(CapacitanceStepRecord{s.voltage, s.lowFrequencyCapacitance,
+                                                 s.highFrequencyCapacitance, s.inflectionHz});
+  }
+  log.summary.smallSignal = record;
+  const int points = static_cast<int>(ac.cv.size() + ac.cf.size());
+  if (ac.failed()) {
+    reportStageFailure(outputFolder, ac.failure);
+    log.stage("small_signal", StageStatus::kFailed, ac.failure, points);
+    return false;
+  }
+  log.stage("small_signal", StageStatus::kSolved, "", points);
+  return ok;
+}
+
 }  // namespace
 
 void writeEquilibriumStartGuess(Device& d, double kT) {
@@ -481,12 +525,20 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profileRequest, RunSummary& summary) {
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
+                       summary, nullptr);
+}
+
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
+                   SmallSignalRun* ac) {
   std::cout << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;
   summary.generationInput = ambient.illuminated && ambient.generationInput;
   summary.incidentPowerMwPerCm2 = incidentPower(ambient);
   ProfileWriter profiles(outputFolder, profileRequest, summary);
-  RunLog log{summary, profiles};
+  RunLog log{summary, profiles, ac};
+  if (ac != nullptr) ac->contacts = {ambient.snLeft, ambient.spLeft, ambient.snRight, ambient.spRight};
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
   removeResultFiles(outputFolder);
@@ -572,7 +624,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
                                         ambient.illuminated, ambient.computeQuantumEfficiency);
   summary.resultFilesWritten = written;
-  return complete && written && profiles.ok();
+  const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, kT, log);
+  return complete && written && profiles.ok() && analysed;
 }
 
 }  // namespace pvstack
