@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -31,8 +32,8 @@ struct BiasedDevice {
   std::vector<Layer> layers;
   Device d;
   double voltage = 0.0;
-  BiasedDevice(std::vector<Layer> l, double barrierLeft, double barrierRight)
-      : layers(std::move(l)), d(buildDevice(layers, kT300)) {
+  BiasedDevice(std::vector<Layer> l, double barrierLeft, double barrierRight, double kT = kT300)
+      : layers(std::move(l)), d(buildDevice(layers, kT)) {
     d.tolerance = 1e-11;
     for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
     const bool barriers = barrierLeft > 0.0;
@@ -54,19 +55,37 @@ struct BiasedDevice {
 // Fermi level of the neutral bulk (net donors less the acceptor-like traps, all filled there).
 constexpr double kSchottkyBarrier = 0.7;
 constexpr double kDonors = 1e16;
-double neutralDepth(double netDonors) { return kT300 * std::log(2.8e19 / netDonors); }
+double neutralDepth(double netDonors, double kT = kT300) { return kT * std::log(2.8e19 / netDonors); }
 
-BiasedDevice schottkyDiode(std::vector<DefectSpec> defects = {}, double trapped = 0.0) {
+BiasedDevice schottkyDiode(std::vector<DefectSpec> defects = {}, double trapped = 0.0,
+                           double kT = kT300) {
   std::vector<Layer> layers{siliconLayer(2.0, kDonors, 0, 2, 20)};
   layers[0].defects = std::move(defects);
-  return BiasedDevice(std::move(layers), kSchottkyBarrier, neutralDepth(kDonors - trapped));
+  return BiasedDevice(std::move(layers), kSchottkyBarrier, neutralDepth(kDonors - trapped, kT), kT);
 }
 
 // The deep acceptor of the admittance-spectroscopy tests: 0.4 eV below Ec, 5e15 cm^-3.
 constexpr double kDeepLevel = 0.4;
 constexpr double kDeepDensity = 5e15;
-BiasedDevice deepLevelDiode() {
-  return schottkyDiode({defect(0, 0, "5e15", kDeepLevel, 0, "1e-15", "1e-15")}, kDeepDensity);
+BiasedDevice deepLevelDiode(double kT = kT300) {
+  return schottkyDiode({defect(0, 0, "5e15", kDeepLevel, 0, "1e-15", "1e-15")}, kDeepDensity, kT);
+}
+
+// The frequency where -w dC/dw peaks, on a grid of 20 per decade refined by the parabola
+// through the peak and its neighbours (in ln f).
+double stepFrequency(const Device& d, SmallSignalWork& w, double fLow, double fHigh) {
+  const double ratio = std::pow(10.0, 0.05);
+  std::vector<double> f, slope;
+  for (double x = fLow; x < fHigh; x *= ratio) {
+    f.push_back(x);
+    slope.push_back(-(admittanceAt(d, w, x * ratio).capacitance -
+                      admittanceAt(d, w, x / ratio).capacitance));
+  }
+  const std::size_t k = static_cast<std::size_t>(
+      std::max_element(slope.begin() + 1, slope.end() - 1) - slope.begin());
+  const double a = slope[k - 1], b = slope[k], c = slope[k + 1];
+  const double offset = 0.5 * (a - c) / (a - 2 * b + c);  // in grid steps
+  return f[k] * std::pow(ratio, offset);
 }
 
 SmallSignalWork linearised(BiasedDevice& b, TrapResponse traps = TrapResponse::kKinetic) {
@@ -236,18 +255,7 @@ TEST(Admittance, DeepLevelStepsFromTheLowToTheHighFrequencyDepletionCapacitance)
   const double vth = std::sqrt(kThermalVelocitySquaredCm2PerS2PerEv * kT300);
   const double emission = 1e-15 * vth * 2.8e19 * std::exp(-kDeepLevel / kT300);
   const double expected = 2 * emission / (2 * std::numbers::pi);
-  double peak = 0.0;
-  double peakFrequency = 0.0;
-  const double ratio = std::pow(10.0, 0.1);
-  for (double f = 10.0; f < 1e7; f *= ratio) {
-    const double slope = -(admittanceAt(b.d, w, f * ratio).capacitance -
-                           admittanceAt(b.d, w, f / ratio).capacitance) /
-                         (2 * std::log(ratio));
-    if (slope > peak) {
-      peak = slope;
-      peakFrequency = f;
-    }
-  }
+  const double peakFrequency = stepFrequency(b.d, w, 10.0, 1e7);
   EXPECT_GT(peakFrequency, expected / 2);
   EXPECT_LT(peakFrequency, expected * 2);
 }
@@ -265,6 +273,89 @@ TEST(Admittance, HighFrequencyLimitIsTheFrozenTrapResponse) {
   // ...and far below, frozen traps miss the trap charge that kinetic ones add.
   EXPECT_GT(admittanceAt(b.d, kinetic, 1.0).capacitance,
             1.1 * admittanceAt(b.d, frozen, 1.0).capacitance);
+}
+
+// Admittance spectroscopy: the step frequency follows the emission rate,
+// f ~ e_n ~ vth Nc exp(-Et/kT) with vth ~ T^(1/2) (Nc is a fixed material value here), so the
+// Arrhenius line of ln(f/T^(1/2)) against 1/kT over 260-340 K has the slope -Et.
+TEST(Admittance, ArrheniusFitOfTheStepFrequencyReturnsTheLevel) {
+  std::vector<double> x, y;
+  for (double t : {260.0, 280.0, 300.0, 320.0, 340.0}) {
+    const double kT = t * kBoltzmannEvPerK;
+    BiasedDevice b = deepLevelDiode(kT);
+    b.biasTo(-1.0);
+    SmallSignalWork w = linearised(b);
+    const double f = stepFrequency(b.d, w, 1.0, 1e8);
+    x.push_back(1.0 / kT);
+    y.push_back(std::log(f / std::sqrt(t)));
+  }
+  const double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    sx += x[k];
+    sy += y[k];
+    sxx += x[k] * x[k];
+    sxy += x[k] * y[k];
+  }
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  EXPECT_NEAR(-slope, kDeepLevel, 0.02);
+}
+
+// A p+ i n+ diode: once the intrinsic layer is depleted, the capacitance is that of a plate
+// capacitor of its thickness, approached from above as the reverse bias pushes the depletion
+// edges into the heavily doped layers by a few nanometres.
+TEST(Admittance, FullyDepletedPinApproachesThePlateCapacitanceFromAbove) {
+  constexpr double intrinsic = 1.0;  // um
+  BiasedDevice b({siliconLayer(0.2, 0, 1e18, 1, 10), siliconLayer(intrinsic, 1e13, 0, 2, 20),
+                  siliconLayer(0.2, 1e18, 0, 1, 10)},
+                 0.0, 0.0);
+  const double plate = kEpsSi / (intrinsic * kCmPerMicron);
+  double previous = HUGE_VAL;
+  for (double v : {0.0, -1.0, -2.0, -4.0}) {
+    b.biasTo(v);
+    const double c = analyse(b, 1e5).capacitance;
+    EXPECT_GT(c, plate) << v;
+    EXPECT_LT(c, previous) << v;
+    previous = c;
+  }
+  EXPECT_LT(previous / plate, 1.03);
+}
+
+// Forward-biased n+ p diode with a base much shorter than its diffusion length and an ohmic
+// back contact: the electrons stored in the base give, at low frequency, 2/3 of the
+// charge-control capacitance (q/kT) J W^2/(2 Dn) (a third of the stored charge leaves through
+// the back contact). The depletion capacitance, eps/W_dep from the depletion approximation,
+// is taken off first.
+TEST(Admittance, ShortBaseDiffusionCapacitanceIsTwoThirdsOfTheChargeControlValue) {
+  constexpr double base = 20.0;  // um
+  constexpr double acceptors = 1e16;
+  BiasedDevice b({siliconLayer(0.2, 1e19, 0, 1, 10), siliconLayer(base, 0, acceptors, 2, 200)},
+                 0.0, 0.0);
+  constexpr double forward = 0.62;  // low injection: n(0) about 1e14 in 1e16
+  b.biasTo(-forward);  // n side at x = 0: forward bias lowers it
+  const Admittance a = analyse(b, 1.0);
+  const double current = std::fabs(terminalCurrent(b.d.nodeCount, b.d.jp, b.d.jn));
+  const double q = kElementaryChargeC;
+  const double ni2 = 2.8e19 * 1.04e19 * std::exp(-1.12 / kT300);
+  const double builtIn = kT300 * std::log(1e19 * acceptors / ni2);
+  const double depletion = std::sqrt(2 * kEpsSi * (builtIn - forward - 2 * kT300) / (q * acceptors));
+  const double width = base * kCmPerMicron - depletion;
+  const double diffusivity = 1000.0 * kT300;
+  const double chargeControl = current / kT300 * width * width / (2 * diffusivity);
+  const double diffusion = a.capacitance - kEpsSi / depletion;
+  EXPECT_NEAR(diffusion / chargeControl, 2.0 / 3.0, 0.05 * 2.0 / 3.0);
+}
+
+// Trap states in a field strong enough for field-enhanced capture: the point is refused with
+// the reason, rather than analysed with a capture model the linearisation does not hold.
+TEST(Admittance, RefusesFieldEnhancedCapture) {
+  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4), siliconLayer(0.12, 0, 2e18, 0.5, 4)};
+  layers[1].defects = {defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15")};
+  BiasedDevice b(std::move(layers), 0.0, 0.0);
+  SmallSignalWork w(b.d.nodeCount);
+  const auto problem = lineariseBiasPoint(b.d, kContacts, TrapResponse::kKinetic, w);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_NE(problem->find("field-enhanced"), std::string::npos) << *problem;
 }
 
 }  // namespace
