@@ -100,6 +100,24 @@ Admittance analyse(BiasedDevice& b, double frequencyHz, TrapResponse traps = Tra
   return admittanceAt(b.d, w, frequencyHz);
 }
 
+struct Line {
+  double slope;
+  double intercept;
+};
+// The least-squares line y = intercept + slope x.
+Line leastSquaresLine(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    sx += x[k];
+    sy += y[k];
+    sxx += x[k] * x[k];
+    sxy += x[k] * y[k];
+  }
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  return Line{slope, (sy - slope * sx) / n};
+}
+
 TEST(ComplexBlockSolver, RecoversAManufacturedSolution) {
   constexpr int n = 40;
   std::mt19937 rng(7);
@@ -147,17 +165,7 @@ TEST(Admittance, MottSchottkyLineGivesTheDopingAndTheBuiltInVoltage) {
     v.push_back(u);
     y.push_back(1.0 / (c * c));
   }
-  // Least-squares line y = a + s v.
-  const double n = static_cast<double>(v.size());
-  double sv = 0, sy = 0, svv = 0, svy = 0;
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    sv += v[k];
-    sy += y[k];
-    svv += v[k] * v[k];
-    svy += v[k] * y[k];
-  }
-  const double slope = (n * svy - sv * sy) / (n * svv - sv * sv);
-  const double intercept = (sy - slope * sv) / n;
+  const auto [slope, intercept] = leastSquaresLine(v, y);
   const double doping = -2.0 / (kElementaryChargeC * kEpsSi * slope);
   const double builtIn = kSchottkyBarrier - neutralDepth(kDonors);
   EXPECT_NEAR(doping / kDonors, 1.0, 1e-3);
@@ -289,16 +297,7 @@ TEST(Admittance, ArrheniusFitOfTheStepFrequencyReturnsTheLevel) {
     x.push_back(1.0 / kT);
     y.push_back(std::log(f / std::sqrt(t)));
   }
-  const double n = static_cast<double>(x.size());
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    sx += x[k];
-    sy += y[k];
-    sxx += x[k] * x[k];
-    sxy += x[k] * y[k];
-  }
-  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  EXPECT_NEAR(-slope, kDeepLevel, 0.02);
+  EXPECT_NEAR(-leastSquaresLine(x, y).slope, kDeepLevel, 0.02);
 }
 
 // A p+ i n+ diode: once the intrinsic layer is depleted, the capacitance is that of a plate
