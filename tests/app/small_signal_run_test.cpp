@@ -74,6 +74,27 @@ TEST(SmallSignalRun, SchottkyDiodeTablesAndMottSchottkyFit) {
   EXPECT_EQ(summary["small_signal"]["capacitance_steps"].size(), 13u);
 }
 
+// Heavily doped (5e18), the diode's field passes 5e5 V/cm where the deep level sits: field-
+// enhanced capture, which the analysis refuses. The sweep is still solved and written, the
+// analysis stops at its first point with a note, and the run fails (status 2), never writing
+// a capacitance it cannot stand behind.
+TEST(SmallSignalRun, ARefusedPointFailsTheRunWithANote) {
+  ScratchDir dir("small-signal-refused");
+  writeText(dir.path() / "dark.amb", ambientText());
+  const testing::RunResult r = runPvstack(
+      dir.path(), {"dark.amb", kDevice.string(), "-o", "out", "--cv-freq", "1e6", "--set", "layer1.donors=5e18"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("pvstack: error: out: the small-signal analysis stopped at -1 V: the field "
+                       "reaches"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tableRows(readText(dir.path() / "out" / "CV.csv")).size(), 0u);
+  EXPECT_EQ(testing::csvRows(readText(dir.path() / "out" / "IV.csv"), 5).size(), 13u);
+  const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
+  EXPECT_EQ(summary["stages"].back()["name"], "small_signal");
+  EXPECT_EQ(summary["stages"].back()["status"], "failed");
+}
+
 TEST(SmallSignalRun, UnusableRequestsAreInputErrors) {
   ScratchDir dir("small-signal-errors");
   writeText(dir.path() / "dark.amb", ambientText());
