@@ -93,7 +93,8 @@ void BM_CapacitanceMap(benchmark::State& state) {
       solveCoupled(d, coupled, 0, previous, v, 1e7, 1e7, 1e7, 1e7);
       previous = v;
       lineariseBiasPoint(d, kContacts, TrapResponse::kKinetic, w);
-      for (int j = 0; j < 50; ++j) benchmark::DoNotOptimize(admittanceAt(d, w, std::pow(10.0, 1 + 0.14 * j)));
+      for (int j = 0; j < 50; ++j)
+        benchmark::DoNotOptimize(admittanceAt(d, w, std::pow(10.0, 1 + 0.14 * j)));
     }
   }
 }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -141,7 +141,8 @@ std::optional<std::string> optionValue(std::string_view name, int argc, const ch
 }
 
 bool isOption(std::string_view arg, std::string_view name) {
-  return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+  return arg == name ||
+         (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
 }
 
 // A resistance in ohm cm^2 (>= 0 for the series one, > 0 for the shunt).
@@ -177,7 +178,8 @@ bool parseSmallSignalOption(int argc, const char* const* argv, int& i, Arguments
         a.smallSignal.cvFrequencyHz = f->front();
       }
     } else if (name == "--cf" || name == "--cf-list") {
-      const auto f = name == "--cf" ? parseFrequencyRange(*value, why) : parseFrequencyList(*value, why);
+      const auto f =
+          name == "--cf" ? parseFrequencyRange(*value, why) : parseFrequencyList(*value, why);
       if (!f) {
         problem = option + " " + why;
       } else {
@@ -400,14 +402,16 @@ std::optional<std::string> smallSignalProblem(const Arguments& args, const Input
   const SmallSignalRequest& r = args.smallSignal;
   if (!r.requested()) {
     if (args.smallSignalOptions) {
-      return std::string("--ac-traps, --ac-series and --ac-shunt need --cv-freq, --cf or --cf-list");
+      return std::string(
+          "--ac-traps, --ac-series and --ac-shunt need --cv-freq, --cf or --cf-list");
     }
     return std::nullopt;
   }
   const std::string option = r.cvFrequencyHz ? "--cv-freq" : "--cf";
   if (in.settings.solverMode != 0) {
-    return option + ": the small-signal analysis linearises the coupled solver; it needs solver "
-                    "mode 0 (the settings file chooses mode " +
+    return option +
+           ": the small-signal analysis linearises the coupled solver; it needs solver "
+           "mode 0 (the settings file chooses mode " +
            std::to_string(in.settings.solverMode) + ")";
   }
   if (in.ambient.voltages.empty()) {
@@ -482,9 +486,9 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bo
   describeRun(args, in, device, outputFolder, summary);
   removeEarlierExtras(outputFolder);
   SmallSignalRun smallSignal{args.smallSignal, {}, std::nullopt, {}, {}, {}};
-  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
-                                      args.profiles ? *args.profiles : ProfileRequest{}, summary,
-                                      &smallSignal);
+  const bool complete =
+      runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
+                    args.profiles ? *args.profiles : ProfileRequest{}, summary, &smallSignal);
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;
   summary.runSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -538,7 +538,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   summary.incidentPowerMwPerCm2 = incidentPower(ambient);
   ProfileWriter profiles(outputFolder, profileRequest, summary);
   RunLog log{summary, profiles, ac};
-  if (ac != nullptr) ac->contacts = {ambient.snLeft, ambient.spLeft, ambient.snRight, ambient.spRight};
+  if (ac != nullptr)
+    ac->contacts = {ambient.snLeft, ambient.spLeft, ambient.snRight, ambient.spRight};
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
   removeResultFiles(outputFolder);

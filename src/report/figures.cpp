@@ -320,9 +320,9 @@ Figure cvPanel(const std::string& name, const std::string& heading, const std::s
     << "set datafile separator \",\"\n"
     << "set title \"" << heading << "\"\n"
     << "set xlabel \"Voltage V (V)\"\nset ylabel \"" << ylabel << "\"\n"
-    << "unset key\n" << label
-    << "plot \"CV.csv\" skip 1 using 1:" << column << " with linespoints lw 2 pt 7 ps 0.5 lc rgb \""
-    << kColourEc << "\" notitle\n";
+    << "unset key\n"
+    << label << "plot \"CV.csv\" skip 1 using 1:" << column
+    << " with linespoints lw 2 pt 7 ps 0.5 lc rgb \"" << kColourEc << "\" notitle\n";
   fig.script = s.str();
   return fig;
 }
@@ -334,8 +334,9 @@ std::string mottSchottkyLabel(const ResultFolder& f) {
   if (!fit.is_object()) return "";
   std::ostringstream s = classicStream();
   s.precision(4);
-  s << "set label 1 \"N = " << fit["doping_per_cm3"].get<double>() << " cm^{-3}\\nV_{bi} = "
-    << fit["built_in_V"].get<double>() << " V\" at graph 0.04, graph 0.9 left\n";
+  s << "set label 1 \"N = " << fit["doping_per_cm3"].get<double>()
+    << " cm^{-3}\\nV_{bi} = " << fit["built_in_V"].get<double>()
+    << " V\" at graph 0.04, graph 0.9 left\n";
   return s.str();
 }
 
@@ -353,9 +354,9 @@ Figure cfFigure(const SmallSignalTable& t) {
     << "set key outside right box opaque\nplot ";
   for (std::size_t k = 0; k < t.voltages.size(); ++k) {
     const int first = static_cast<int>(k) * t.perVoltage;
-    s << (k == 0 ? "" : ", \\\n     ") << "\"CF.csv\" skip 1 every ::" << first << "::"
-      << first + t.perVoltage - 1 << " using 2:3 with linespoints lw 2 pt 7 ps 0.4 title \"V = "
-      << t.voltages[k] << " V\"";
+    s << (k == 0 ? "" : ", \\\n     ") << "\"CF.csv\" skip 1 every ::" << first
+      << "::" << first + t.perVoltage - 1
+      << " using 2:3 with linespoints lw 2 pt 7 ps 0.4 title \"V = " << t.voltages[k] << " V\"";
   }
   s << "\n";
   fig.script = s.str();

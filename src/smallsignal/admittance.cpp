@@ -46,8 +46,8 @@ std::optional<std::string> fieldEnhancementProblem(const Device& d) {
     const bool interior = i > 0 && i < d.nodeCount - 1;
     if (interior && hasStates(layers[k]) && std::fabs(d.field[i]) > kSmallSignalFieldLimitVPerCm) {
       std::ostringstream text;
-      text << "the field reaches " << std::fabs(d.field[i]) << " V/cm at x = "
-           << d.x[i] * kMicronPerCm << " um, in a layer with trap states; above "
+      text << "the field reaches " << std::fabs(d.field[i])
+           << " V/cm at x = " << d.x[i] * kMicronPerCm << " um, in a layer with trap states; above "
            << kSmallSignalFieldLimitVPerCm
            << " V/cm their capture is field-enhanced, which the small-signal analysis does not "
               "model";
@@ -128,8 +128,10 @@ Complex totalCurrent(const SmallSignalWork& w, int i, double omega) {
   const CurrentSlopes& j = w.slopes[i];
   const ComplexVector& a = w.solution[i];
   const ComplexVector& b = w.solution[i + 1];
-  const Complex electrons = j.nE0Left * a[0] + j.nE0Right * b[0] + j.nEfnLeft * a[1] + j.nEfnRight * b[1];
-  const Complex holes = j.pE0Left * a[0] + j.pE0Right * b[0] + j.pEfpLeft * a[2] + j.pEfpRight * b[2];
+  const Complex electrons =
+      j.nE0Left * a[0] + j.nE0Right * b[0] + j.nEfnLeft * a[1] + j.nEfnRight * b[1];
+  const Complex holes =
+      j.pE0Left * a[0] + j.pE0Right * b[0] + j.pEfpLeft * a[2] + j.pEfpRight * b[2];
   const Complex field = w.permittivityOverWidth[i] * (b[0] - a[0]);
   return electrons + holes + Complex{-omega * field.im, omega * field.re};
 }
@@ -139,10 +141,23 @@ double magnitude(Complex z) { return std::hypot(z.re, z.im); }
 }  // namespace
 
 SmallSignalWork::SmallSignalWork(int n)
-    : iterate(3 * n), residual(3 * n), cn(n), cp(n), lower(9 * n), diagonal(9 * n), upper(9 * n),
-      exponentials(n), electronStorage(n), holeStorage(n), slopes(n > 0 ? n - 1 : 0),
-      permittivityOverWidth(n > 0 ? n - 1 : 0), stateBegin(n + 1), complexDiagonal(n), rhs(n),
-      solution(n), blocks(n) {}
+    : iterate(3 * n),
+      residual(3 * n),
+      cn(n),
+      cp(n),
+      lower(9 * n),
+      diagonal(9 * n),
+      upper(9 * n),
+      exponentials(n),
+      electronStorage(n),
+      holeStorage(n),
+      slopes(n > 0 ? n - 1 : 0),
+      permittivityOverWidth(n > 0 ? n - 1 : 0),
+      stateBegin(n + 1),
+      complexDiagonal(n),
+      rhs(n),
+      solution(n),
+      blocks(n) {}
 
 std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities& s,
                                               TrapResponse traps, SmallSignalWork& w) {

@@ -26,8 +26,8 @@ struct SmallSignalRequest {
   std::optional<double> cvFrequencyHz;  // --cv-freq
   std::vector<double> cfFrequenciesHz;  // --cf or --cf-list, ascending
   TrapResponse traps = TrapResponse::kKinetic;
-  double seriesOhmCm2 = 0.0;            // --ac-series, in series with the device
-  std::optional<double> shuntOhmCm2;    // --ac-shunt, across the device
+  double seriesOhmCm2 = 0.0;          // --ac-series, in series with the device
+  std::optional<double> shuntOhmCm2;  // --ac-shunt, across the device
   bool requested() const { return cvFrequencyHz.has_value() || !cfFrequenciesHz.empty(); }
 };
 
@@ -51,8 +51,10 @@ Measured withExternalResistances(const Admittance& y, double seriesOhmCm2,
 // Parses "FMIN:FMAX:PER_DECADE" (Hz, FMIN <= FMAX, both > 0, PER_DECADE a whole number >= 1)
 // into frequencies spaced evenly in log f from FMIN, FMAX included; or a comma-separated list of
 // frequencies > 0 (sorted here). Nothing, with problem set, when the text is not valid.
-std::optional<std::vector<double>> parseFrequencyRange(const std::string& text, std::string& problem);
-std::optional<std::vector<double>> parseFrequencyList(const std::string& text, std::string& problem);
+std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
+                                                       std::string& problem);
+std::optional<std::vector<double>> parseFrequencyList(const std::string& text,
+                                                      std::string& problem);
 
 // The analyses of one run: linearises each solved bias point and records its rows.
 struct SmallSignalRun {

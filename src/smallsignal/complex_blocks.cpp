@@ -4,7 +4,8 @@
 // Layout: node vectors (E0, Efn, Efp); blocks 3x3 row-major, rows (Poisson, electrons, holes),
 // L_i, U_i real at [9i, 9i+9) of their arrays, D_i complex. Forward elimination keeps only the
 // inverse of each pivot D'_i = D_i - L_i D'_(i-1)^-1 U_(i-1) and eliminates the right-hand side
-// with it, y_i = b_i - L_i D'_(i-1)^-1 y_(i-1); back substitution x_i = D'_i^-1 (y_i - U_i x_(i+1)).
+// with it, y_i = b_i - L_i D'_(i-1)^-1 y_(i-1); back substitution x_i = D'_i^-1 (y_i - U_i
+// x_(i+1)).
 #include "smallsignal/complex_blocks.h"
 
 namespace pvstack {
@@ -76,8 +77,8 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out) {
 
 void solveComplexBlockTridiagonal(std::span<const double> lower,
                                   std::span<const ComplexBlock> diagonal,
-                                  std::span<const double> upper,
-                                  std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
+                                  std::span<const double> upper, std::span<const ComplexVector> rhs,
+                                  int n, ComplexBlockWork& work,
                                   std::span<ComplexVector> solution) {
   auto block = [](std::span<const double> blocks, int i) { return blocks.subspan(9 * i, 9); };
   invertComplexBlock(diagonal[0], work.inversePivots[0]);

@@ -55,8 +55,7 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out);
 // receives n vectors. Inputs are not modified.
 void solveComplexBlockTridiagonal(std::span<const double> lower,
                                   std::span<const ComplexBlock> diagonal,
-                                  std::span<const double> upper,
-                                  std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
-                                  std::span<ComplexVector> solution);
+                                  std::span<const double> upper, std::span<const ComplexVector> rhs,
+                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution);
 
 }  // namespace pvstack

@@ -16,7 +16,8 @@ void appendBand(const KineticNode& node, double e1, double e2, double g, double 
                 double sigmaP, std::vector<KineticState>& out) {
   const double width = e2 - e1;
   if (!(width > 0.0) || g == 0.0) return;
-  const int slices = std::clamp(static_cast<int>(std::ceil(width / (node.kT / 3.0))), 1, kMaxSubLevels);
+  const int slices =
+      std::clamp(static_cast<int>(std::ceil(width / (node.kT / 3.0))), 1, kMaxSubLevels);
   const double h = width / slices;
   for (int j = 0; j < slices; ++j) {
     const double e = e1 + (j + 0.5) * h;

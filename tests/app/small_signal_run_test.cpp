@@ -2,13 +2,13 @@
 // The C-V and C-f options run end to end: the real executable on the Schottky diode example,
 // its CV.csv, CF.csv and summary.json read back.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "run_pvstack.h"
 
@@ -81,8 +81,9 @@ TEST(SmallSignalRun, SchottkyDiodeTablesAndMottSchottkyFit) {
 TEST(SmallSignalRun, ARefusedPointFailsTheRunWithANote) {
   ScratchDir dir("small-signal-refused");
   writeText(dir.path() / "dark.amb", ambientText());
-  const testing::RunResult r = runPvstack(
-      dir.path(), {"dark.amb", kDevice.string(), "-o", "out", "--cv-freq", "1e6", "--set", "layer1.donors=5e18"});
+  const testing::RunResult r =
+      runPvstack(dir.path(), {"dark.amb", kDevice.string(), "-o", "out", "--cv-freq", "1e6",
+                              "--set", "layer1.donors=5e18"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("pvstack: error: out: the small-signal analysis stopped at -1 V: the field "
                        "reaches"),

@@ -157,8 +157,9 @@ TEST(Figures, SmallSignalTablesBringTheirFigures) {
   const std::string header =
       "V (V),f (Hz),C (nF/cm2),G (S/cm2),G/w (nF/cm2),1/C^2 (cm4/F2),W (um),N (cm-3),"
       "-w dC/dw (nF/cm2),|Z| (ohm cm2),phase (deg),spread\n";
-  writeText(dir.path() / "CV.csv", header + "-1,1e5,20,1e-6,1,2.5e15,0.5,1e16,,80,-89,1e-12\n"
-                                            "0,1e5,30,1e-6,1,1.1e15,0.3,1e16,,50,-89,1e-12\n");
+  writeText(dir.path() / "CV.csv", header +
+                                       "-1,1e5,20,1e-6,1,2.5e15,0.5,1e16,,80,-89,1e-12\n"
+                                       "0,1e5,30,1e-6,1,1.1e15,0.3,1e16,,50,-89,1e-12\n");
   std::string cf = header;
   for (const char* v : {"-1", "0"}) {
     for (const char* f : {"1e3", "1e4", "1e5"}) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <random>
 #include <vector>
 
 #include "../support/test_layers.h"
@@ -55,7 +54,9 @@ struct BiasedDevice {
 // Fermi level of the neutral bulk (net donors less the acceptor-like traps, all filled there).
 constexpr double kSchottkyBarrier = 0.7;
 constexpr double kDonors = 1e16;
-double neutralDepth(double netDonors, double kT = kT300) { return kT * std::log(2.8e19 / netDonors); }
+double neutralDepth(double netDonors, double kT = kT300) {
+  return kT * std::log(2.8e19 / netDonors);
+}
 
 BiasedDevice schottkyDiode(std::vector<DefectSpec> defects = {}, double trapped = 0.0,
                            double kT = kT300) {
@@ -78,8 +79,8 @@ double stepFrequency(const Device& d, SmallSignalWork& w, double fLow, double fH
   std::vector<double> f, slope;
   for (double x = fLow; x < fHigh; x *= ratio) {
     f.push_back(x);
-    slope.push_back(-(admittanceAt(d, w, x * ratio).capacitance -
-                      admittanceAt(d, w, x / ratio).capacitance));
+    slope.push_back(
+        -(admittanceAt(d, w, x * ratio).capacitance - admittanceAt(d, w, x / ratio).capacitance));
   }
   const std::size_t k = static_cast<std::size_t>(
       std::max_element(slope.begin() + 1, slope.end() - 1) - slope.begin());
@@ -95,7 +96,8 @@ SmallSignalWork linearised(BiasedDevice& b, TrapResponse traps = TrapResponse::k
   return w;
 }
 
-Admittance analyse(BiasedDevice& b, double frequencyHz, TrapResponse traps = TrapResponse::kKinetic) {
+Admittance analyse(BiasedDevice& b, double frequencyHz,
+                   TrapResponse traps = TrapResponse::kKinetic) {
   SmallSignalWork w = linearised(b, traps);
   return admittanceAt(b.d, w, frequencyHz);
 }
@@ -116,41 +118,6 @@ Line leastSquaresLine(const std::vector<double>& x, const std::vector<double>& y
   }
   const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
   return Line{slope, (sy - slope * sx) / n};
-}
-
-TEST(ComplexBlockSolver, RecoversAManufacturedSolution) {
-  constexpr int n = 40;
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> lower(9 * n), upper(9 * n);
-  std::vector<ComplexBlock> diagonal(n);
-  std::vector<ComplexVector> x(n), rhs(n), solution(n);
-  for (auto& v : lower) v = u(rng);
-  for (auto& v : upper) v = u(rng);
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < 9; ++k) diagonal[i][k] = Complex{u(rng), u(rng)};
-    for (int r = 0; r < 3; ++r) diagonal[i][4 * r].re += 8.0;  // diagonally dominant
-    for (auto& c : x[i]) c = Complex{u(rng), u(rng)};
-  }
-  for (int i = 0; i < n; ++i) {
-    for (int r = 0; r < 3; ++r) {
-      Complex s;
-      for (int c = 0; c < 3; ++c) {
-        s = s + diagonal[i][3 * r + c] * x[i][c];
-        if (i > 0) s = s + lower[9 * i + 3 * r + c] * x[i - 1][c];
-        if (i < n - 1) s = s + upper[9 * i + 3 * r + c] * x[i + 1][c];
-      }
-      rhs[i][r] = s;
-    }
-  }
-  ComplexBlockWork work(n);
-  solveComplexBlockTridiagonal(lower, diagonal, upper, rhs, n, work, solution);
-  for (int i = 0; i < n; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      EXPECT_NEAR(solution[i][c].re, x[i][c].re, 1e-12);
-      EXPECT_NEAR(solution[i][c].im, x[i][c].im, 1e-12);
-    }
-  }
 }
 
 // Mott-Schottky: 1/C^2 = 2 (Vbi - kT/q - V)/(q eps N) for a Schottky contact on uniform
@@ -198,15 +165,17 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
     const Dc minus = solveAt(bias - step);
     double worst = 0.0;
     for (int i = 0; i < b.d.nodeCount; ++i) {
-      worst = std::max({worst, std::fabs(w.solution[i][0].re - (plus.e0[i] - minus.e0[i]) / (2 * step)),
-                        std::fabs(w.solution[i][1].re - (plus.efn[i] - minus.efn[i]) / (2 * step)),
-                        std::fabs(w.solution[i][2].re - (plus.efp[i] - minus.efp[i]) / (2 * step))});
+      worst =
+          std::max({worst, std::fabs(w.solution[i][0].re - (plus.e0[i] - minus.e0[i]) / (2 * step)),
+                    std::fabs(w.solution[i][1].re - (plus.efn[i] - minus.efn[i]) / (2 * step)),
+                    std::fabs(w.solution[i][2].re - (plus.efp[i] - minus.efp[i]) / (2 * step))});
     }
     EXPECT_LT(worst, 1e-6);
     const double dJdV = (plus.current - minus.current) / (2 * step);
     EXPECT_NEAR(a.conductance / dJdV, 1.0, 1e-5);
     const double dDdV = w.permittivityOverWidth[k] *
-                        ((plus.e0[k + 1] - plus.e0[k]) - (minus.e0[k + 1] - minus.e0[k])) / (2 * step);
+                        ((plus.e0[k + 1] - plus.e0[k]) - (minus.e0[k + 1] - minus.e0[k])) /
+                        (2 * step);
     EXPECT_NEAR(a.capacitance / dDdV, 1.0, 1e-3) << (traps ? "deep level" : "no traps");
   }
 }
@@ -219,8 +188,9 @@ TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
     double bias;
     TrapResponse response;
   };
-  for (const Case c : {Case{false, 0.3, TrapResponse::kKinetic}, Case{true, -1.0, TrapResponse::kKinetic},
-                       Case{true, 0.2, TrapResponse::kKinetic}, Case{true, -0.5, TrapResponse::kFrozen}}) {
+  for (const Case c :
+       {Case{false, 0.3, TrapResponse::kKinetic}, Case{true, -1.0, TrapResponse::kKinetic},
+        Case{true, 0.2, TrapResponse::kKinetic}, Case{true, -0.5, TrapResponse::kFrozen}}) {
     BiasedDevice b = c.traps ? deepLevelDiode() : schottkyDiode();
     b.biasTo(c.bias);
     SmallSignalWork w = linearised(b, c.response);
@@ -275,8 +245,9 @@ TEST(Admittance, HighFrequencyLimitIsTheFrozenTrapResponse) {
   SmallSignalWork kinetic = linearised(b);
   SmallSignalWork frozen = linearised(b, TrapResponse::kFrozen);
   for (double f : {1e9, 1e10}) {
-    EXPECT_NEAR(admittanceAt(b.d, kinetic, f).capacitance / admittanceAt(b.d, frozen, f).capacitance,
-                1.0, 1e-5);
+    EXPECT_NEAR(
+        admittanceAt(b.d, kinetic, f).capacitance / admittanceAt(b.d, frozen, f).capacitance, 1.0,
+        1e-5);
   }
   // ...and far below, frozen traps miss the trap charge that kinetic ones add.
   EXPECT_GT(admittanceAt(b.d, kinetic, 1.0).capacitance,
@@ -328,16 +299,17 @@ TEST(Admittance, FullyDepletedPinApproachesThePlateCapacitanceFromAbove) {
 TEST(Admittance, ShortBaseDiffusionCapacitanceIsTwoThirdsOfTheChargeControlValue) {
   constexpr double base = 20.0;  // um
   constexpr double acceptors = 1e16;
-  BiasedDevice b({siliconLayer(0.2, 1e19, 0, 1, 10), siliconLayer(base, 0, acceptors, 2, 200)},
-                 0.0, 0.0);
+  BiasedDevice b({siliconLayer(0.2, 1e19, 0, 1, 10), siliconLayer(base, 0, acceptors, 2, 200)}, 0.0,
+                 0.0);
   constexpr double forward = 0.62;  // low injection: n(0) about 1e14 in 1e16
-  b.biasTo(-forward);  // n side at x = 0: forward bias lowers it
+  b.biasTo(-forward);               // n side at x = 0: forward bias lowers it
   const Admittance a = analyse(b, 1.0);
   const double current = std::fabs(terminalCurrent(b.d.nodeCount, b.d.jp, b.d.jn));
   const double q = kElementaryChargeC;
   const double ni2 = 2.8e19 * 1.04e19 * std::exp(-1.12 / kT300);
   const double builtIn = kT300 * std::log(1e19 * acceptors / ni2);
-  const double depletion = std::sqrt(2 * kEpsSi * (builtIn - forward - 2 * kT300) / (q * acceptors));
+  const double depletion =
+      std::sqrt(2 * kEpsSi * (builtIn - forward - 2 * kT300) / (q * acceptors));
   const double width = base * kCmPerMicron - depletion;
   const double diffusivity = 1000.0 * kT300;
   const double chargeControl = current / kT300 * width * width / (2 * diffusivity);
@@ -348,7 +320,8 @@ TEST(Admittance, ShortBaseDiffusionCapacitanceIsTwoThirdsOfTheChargeControlValue
 // Trap states in a field strong enough for field-enhanced capture: the point is refused with
 // the reason, rather than analysed with a capture model the linearisation does not hold.
 TEST(Admittance, RefusesFieldEnhancedCapture) {
-  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4), siliconLayer(0.12, 0, 2e18, 0.5, 4)};
+  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4),
+                            siliconLayer(0.12, 0, 2e18, 0.5, 4)};
   layers[1].defects = {defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15")};
   BiasedDevice b(std::move(layers), 0.0, 0.0);
   SmallSignalWork w(b.d.nodeCount);

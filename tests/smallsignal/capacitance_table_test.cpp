@@ -19,9 +19,11 @@ TEST(FrequencyOptions, RangesSpanTheDecadesEvenlyWithBothEnds) {
   std::string problem;
   const auto f = parseFrequencyRange("1e2:1e4:2", problem);
   ASSERT_TRUE(f.has_value()) << problem;
-  const std::vector<double> expected{100.0, 100.0 * std::sqrt(10.0), 1e3, 1e3 * std::sqrt(10.0), 1e4};
+  const std::vector<double> expected{100.0, 100.0 * std::sqrt(10.0), 1e3, 1e3 * std::sqrt(10.0),
+                                     1e4};
   ASSERT_EQ(f->size(), expected.size());
-  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR((*f)[k], expected[k], kTightRel * expected[k]);
+  for (std::size_t k = 0; k < expected.size(); ++k)
+    EXPECT_NEAR((*f)[k], expected[k], kTightRel * expected[k]);
   // A range that is not a whole number of steps ends on FMAX itself.
   EXPECT_EQ(parseFrequencyRange("1:5:1", problem)->back(), 5.0);
   const auto list = parseFrequencyList("1e6,10,1e3,10", problem);
@@ -34,14 +36,16 @@ TEST(FrequencyOptions, MistakesAreNamed) {
     bool range;
     const char* problem;
   };
-  for (const Case c : {Case{"1e3:1e2:5", true, "\"1e3:1e2:5\": the frequencies must be > 0 Hz with FMIN <= FMAX"},
-                       Case{"0:1e2:5", true, "\"0:1e2:5\": the frequencies must be > 0 Hz with FMIN <= FMAX"},
-                       Case{"1:1e2:2.5", true, "\"1:1e2:2.5\": PER_DECADE must be a whole number from 1 to 1000"},
-                       Case{"1:1e2", true, "\"1:1e2\": give FMIN:FMAX:PER_DECADE, e.g. 1e2:1e7:10"},
-                       Case{"10,x", false, "\"x\" is not a frequency > 0 Hz"},
-                       Case{"10,-1", false, "\"-1\" is not a frequency > 0 Hz"}}) {
+  for (const Case c :
+       {Case{"1e3:1e2:5", true, "\"1e3:1e2:5\": the frequencies must be > 0 Hz with FMIN <= FMAX"},
+        Case{"0:1e2:5", true, "\"0:1e2:5\": the frequencies must be > 0 Hz with FMIN <= FMAX"},
+        Case{"1:1e2:2.5", true, "\"1:1e2:2.5\": PER_DECADE must be a whole number from 1 to 1000"},
+        Case{"1:1e2", true, "\"1:1e2\": give FMIN:FMAX:PER_DECADE, e.g. 1e2:1e7:10"},
+        Case{"10,x", false, "\"x\" is not a frequency > 0 Hz"},
+        Case{"10,-1", false, "\"-1\" is not a frequency > 0 Hz"}}) {
     std::string problem;
-    const auto f = c.range ? parseFrequencyRange(c.text, problem) : parseFrequencyList(c.text, problem);
+    const auto f =
+        c.range ? parseFrequencyRange(c.text, problem) : parseFrequencyList(c.text, problem);
     EXPECT_FALSE(f.has_value()) << c.text;
     EXPECT_EQ(problem, c.problem);
   }
@@ -63,14 +67,16 @@ TEST(ExternalResistances, FollowTheSeriesAndShuntCircuit) {
   EXPECT_NEAR(shunt.capacitance, c, kTightRel * c);
 }
 
-SmallSignalRun runWithRows(const std::vector<double>& voltages, const std::vector<double>& frequencies,
+SmallSignalRun runWithRows(const std::vector<double>& voltages,
+                           const std::vector<double>& frequencies,
                            double (*capacitance)(double v, double f), double permittivity) {
   SmallSignalRun run;
   run.request.cfFrequenciesHz = frequencies;
   run.request.cvFrequencyHz = frequencies.front();
   for (const double v : voltages) {
-    run.cv.push_back(AdmittanceRow{v, Admittance{frequencies.front(), 0.0, capacitance(v, frequencies.front()), 0.0},
-                                   permittivity});
+    run.cv.push_back(AdmittanceRow{
+        v, Admittance{frequencies.front(), 0.0, capacitance(v, frequencies.front()), 0.0},
+        permittivity});
     for (const double f : frequencies) {
       run.cf.push_back(AdmittanceRow{v, Admittance{f, 0.0, capacitance(v, f), 0.0}, permittivity});
     }

@@ -51,7 +51,12 @@ TEST(TrapKinetics, SubLevelsAddUpToTheClosedFormChargeDerivatives) {
     computeCoupledTrapTerms(d, x, n, p, d.nodeCount, true, kT300);
     DefectStateTable table;
     prepareDefectStateTable(table, layers, kT300, buildCoupledLayerStates);
-    const KineticNode node{1e14, 1e12, d.nc[i], d.nv[i], d.bandGap[i], kT300,
+    const KineticNode node{1e14,
+                           1e12,
+                           d.nc[i],
+                           d.nv[i],
+                           d.bandGap[i],
+                           kT300,
                            std::sqrt(kThermalVelocitySquaredCm2PerS2PerEv * kT300)};
     std::vector<KineticState> states;
     appendKineticStates(layers[0], layerStatesAt(table, 0, d.bandGap[i]), node, states);
@@ -67,9 +72,11 @@ TEST(TrapKinetics, SubLevelsAddUpToTheClosedFormChargeDerivatives) {
     }
     for (int u = 0; u < 3; ++u) {
       const auto& g = d.chargeDerivLocal;
-      const double closedForm = -(g[3 * kChargeGroupDonorLike + u][i] - g[3 * kChargeGroupAcceptorLike + u][i] +
-                                  g[3 * kChargeGroupPt + u][i] - g[3 * kChargeGroupNt + u][i]);
-      EXPECT_NEAR(sums[u], closedForm, 2e-3 * std::fabs(closedForm) + 1e-6) << c.name << " unknown " << u;
+      const double closedForm =
+          -(g[3 * kChargeGroupDonorLike + u][i] - g[3 * kChargeGroupAcceptorLike + u][i] +
+            g[3 * kChargeGroupPt + u][i] - g[3 * kChargeGroupNt + u][i]);
+      EXPECT_NEAR(sums[u], closedForm, 2e-3 * std::fabs(closedForm) + 1e-6)
+          << c.name << " unknown " << u;
     }
   }
 }
