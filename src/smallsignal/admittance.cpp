@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <span>
 #include <sstream>
 
 #include "numerics/physical_constants.h"
@@ -58,6 +60,35 @@ std::optional<std::string> fieldEnhancementProblem(const Device& d) {
   return std::nullopt;
 }
 
+// Scales the sub-levels of node i so that their quasi-static responses add up to the closed-form
+// derivatives of the trapped charge that the Jacobian's Poisson row holds. The continuity rows
+// then exchange with the traps exactly the charge the Poisson row sees, so the total current is
+// conserved to round-off; the sub-levels only shape the frequency response (their quadrature
+// is within a few 1e-4 of the closed forms, see trap_kinetics.h).
+void matchClosedForms(const Device& d, int i, std::span<KineticState> states) {
+  const auto& g = d.chargeDerivLocal;
+  double closed[3];
+  double summed[3] = {0.0, 0.0, 0.0};
+  for (int u = 0; u < 3; ++u) {
+    // Trapped electrons change by minus the change of the trapped charge.
+    closed[u] = -(g[3 * kChargeGroupDonorLike + u][i] - g[3 * kChargeGroupAcceptorLike + u][i] +
+                  g[3 * kChargeGroupPt + u][i] - g[3 * kChargeGroupNt + u][i]);
+  }
+  for (const KineticState& s : states) {
+    summed[0] += s.dE0;
+    summed[1] += s.dEfn;
+    summed[2] += s.dEfp;
+  }
+  // Every sub-level's slopes have the same sign per unknown, so the sums do not cancel.
+  double scale[3];
+  for (int u = 0; u < 3; ++u) scale[u] = summed[u] != 0.0 ? closed[u] / summed[u] : 1.0;
+  for (KineticState& s : states) {
+    s.dE0 *= scale[0];
+    s.dEfn *= scale[1];
+    s.dEfp *= scale[2];
+  }
+}
+
 // The trap states of every interior node, at the solution's densities.
 void collectStates(Device& d, SmallSignalWork& w) {
   const std::vector<Layer>& layers = *d.layers;
@@ -68,7 +99,9 @@ void collectStates(Device& d, SmallSignalWork& w) {
   for (int i = 0; i < d.nodeCount; ++i) {
     if (i > 0 && i < d.nodeCount - 1) {
       const KineticNode node{d.n[i], d.p[i], d.nc[i], d.nv[i], d.bandGap[i], d.kT, vth};
+      const std::size_t first = w.states.size();
       appendKineticStates(layers[k], layerStatesAt(w.defects, k, d.bandGap[i]), node, w.states);
+      matchClosedForms(d, i, std::span(w.states).subspan(first));
     }
     w.stateBegin[i + 1] = w.states.size();
     if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
@@ -123,8 +156,22 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
   }
 }
 
-// Total current of interval i for the solution x at angular frequency omega, A/cm^2 per V.
-Complex totalCurrent(const SmallSignalWork& w, int i, double omega) {
+double magnitude(Complex z) { return std::hypot(z.re, z.im); }
+
+// The total current of an interval and the size of the terms it is summed from: in heavily doped
+// regions the conduction current is a small difference of terms up to 1e11 times larger, so its
+// last bits are round-off of those terms, not a property of the solution.
+struct IntervalCurrent {
+  Complex value;    // A/cm^2 per V
+  double termSize;  // sum of the magnitudes of its terms
+};
+
+// Rounding that a current read on an interval may carry, per unit of its term size: a few
+// units in the last place for each of its terms and of the solution components they multiply.
+constexpr double kRoundingAllowance = 1024.0 * std::numeric_limits<double>::epsilon();
+
+// Total current of interval i for the solution x at angular frequency omega.
+IntervalCurrent totalCurrent(const SmallSignalWork& w, int i, double omega) {
   const CurrentSlopes& j = w.slopes[i];
   const ComplexVector& a = w.solution[i];
   const ComplexVector& b = w.solution[i + 1];
@@ -133,10 +180,14 @@ Complex totalCurrent(const SmallSignalWork& w, int i, double omega) {
   const Complex holes =
       j.pE0Left * a[0] + j.pE0Right * b[0] + j.pEfpLeft * a[2] + j.pEfpRight * b[2];
   const Complex field = w.permittivityOverWidth[i] * (b[0] - a[0]);
-  return electrons + holes + Complex{-omega * field.im, omega * field.re};
+  const double terms =
+      std::fabs(j.nE0Left) * magnitude(a[0]) + std::fabs(j.nE0Right) * magnitude(b[0]) +
+      std::fabs(j.nEfnLeft) * magnitude(a[1]) + std::fabs(j.nEfnRight) * magnitude(b[1]) +
+      std::fabs(j.pE0Left) * magnitude(a[0]) + std::fabs(j.pE0Right) * magnitude(b[0]) +
+      std::fabs(j.pEfpLeft) * magnitude(a[2]) + std::fabs(j.pEfpRight) * magnitude(b[2]) +
+      omega * w.permittivityOverWidth[i] * (magnitude(a[0]) + magnitude(b[0]));
+  return IntervalCurrent{electrons + holes + Complex{-omega * field.im, omega * field.re}, terms};
 }
-
-double magnitude(Complex z) { return std::hypot(z.re, z.im); }
 
 }  // namespace
 
@@ -197,13 +248,16 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
   w.rhs[0][0] = Complex{-1.0, 0.0};
   solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
                                w.solution);
-  const Complex y = totalCurrent(w, w.readInterval, omega);
+  const IntervalCurrent y = totalCurrent(w, w.readInterval, omega);
   double spread = 0.0;
   for (int i = 0; i + 1 < count; ++i) {
-    spread = std::max(spread, magnitude(totalCurrent(w, i, omega) - y));
+    const IntervalCurrent c = totalCurrent(w, i, omega);
+    const double beyondRounding =
+        magnitude(c.value - y.value) - kRoundingAllowance * (c.termSize + y.termSize);
+    spread = std::max(spread, beyondRounding);
   }
-  const double size = magnitude(y);
-  return Admittance{frequencyHz, y.re, y.im / omega,
+  const double size = magnitude(y.value);
+  return Admittance{frequencyHz, y.value.re, y.value.im / omega,
                     size > 0.0 && std::isfinite(spread) ? spread / size : HUGE_VAL};
 }
 

@@ -58,7 +58,9 @@ struct Admittance {
   double frequencyHz = 0.0;
   double conductance = 0.0;  // Re Y, S/cm^2
   double capacitance = 0.0;  // Im Y / w, F/cm^2
-  // max over intervals of |I_k - Y| / |Y|: 0 up to round-off for a sound solve.
+  // max over intervals k of (|I_k - Y| - rounding of I_k and Y) / |Y|, at least 0: the part of
+  // the differences of the total current between intervals that round-off of the terms each
+  // is summed from cannot explain. 0 for a sound solve.
   double spread = 0.0;
 };
 

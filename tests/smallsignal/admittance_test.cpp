@@ -180,22 +180,29 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
   }
 }
 
-// The total current (electrons + holes + displacement) is the same on every interval, at every
-// frequency, in forward and reverse bias, with and without kinetic traps.
+// The total current (electrons + holes + displacement) is the same on every interval, beyond
+// the rounding of the terms each is summed from, at every frequency, in forward and reverse
+// bias, with and without kinetic traps; for a band, whose sub-levels are a quadrature, too.
 TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
+  enum class States { kNone, kDeepLevel, kGaussianBand };
   struct Case {
-    bool traps;
+    States states;
     double bias;
     TrapResponse response;
   };
-  for (const Case c :
-       {Case{false, 0.3, TrapResponse::kKinetic}, Case{true, -1.0, TrapResponse::kKinetic},
-        Case{true, 0.2, TrapResponse::kKinetic}, Case{true, -0.5, TrapResponse::kFrozen}}) {
-    BiasedDevice b = c.traps ? deepLevelDiode() : schottkyDiode();
+  for (const Case c : {Case{States::kNone, 0.3, TrapResponse::kKinetic},
+                       Case{States::kDeepLevel, -1.0, TrapResponse::kKinetic},
+                       Case{States::kDeepLevel, 0.2, TrapResponse::kKinetic},
+                       Case{States::kDeepLevel, -0.5, TrapResponse::kFrozen},
+                       Case{States::kGaussianBand, -0.5, TrapResponse::kKinetic}}) {
+    BiasedDevice b = c.states == States::kNone ? schottkyDiode()
+                     : c.states == States::kDeepLevel
+                         ? deepLevelDiode()
+                         : schottkyDiode({defect(0, 2, "2e15", 0.4, 0.06, "1e-15", "1e-15")}, 2e15);
     b.biasTo(c.bias);
     SmallSignalWork w = linearised(b, c.response);
     for (double f : {1.0, 1e4, 1e8}) {
-      EXPECT_LT(admittanceAt(b.d, w, f).spread, 1e-6) << "bias " << c.bias << " f " << f;
+      EXPECT_LT(admittanceAt(b.d, w, f).spread, 1e-9) << "bias " << c.bias << " f " << f;
     }
   }
 }
