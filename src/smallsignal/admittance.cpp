@@ -156,7 +156,8 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
   }
 }
 
-double magnitude(Complex z) { return std::hypot(z.re, z.im); }
+// |z|; the small-signal values are far from overflow, so no scaling (std::hypot) is needed.
+double magnitude(Complex z) { return std::sqrt(z.re * z.re + z.im * z.im); }
 
 // The total current of an interval and the size of the terms it is summed from: in heavily doped
 // regions the conduction current is a small difference of terms up to 1e11 times larger, so its
