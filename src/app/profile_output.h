@@ -60,6 +60,9 @@ class ProfileWriter {
   // under light: power = v * current). Writes the file of v when v was asked for (its first
   // occurrence in the sweep).
   void point(double v, double current, const Profile& profile);
+  // False when nothing was asked for: point() then has nothing to do, and a sweep need not
+  // make the Profile of every point.
+  bool wantsPoints() const { return !request_.empty(); }
   // The light sweep found its first sign change between the last two points; voc is the
   // interpolated open-circuit voltage, nothing when it could not be interpolated. Writes
   // voc.csv from the nearer of the two points.

@@ -37,7 +37,7 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
     std::cout << "wavelength:" << lambda << " nm: ";
     computeGeneration(d, a.frontReflectance, a.backReflectance, {kQeProbeFluxPerCm2S},
                       {lambda * kMetresPerNanometre});
-    if (!solveCoupled(d, work, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+    if (!solveCoupledPoint(d, work, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
       return false;
     }
     double j = 0.0;

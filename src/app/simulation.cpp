@@ -66,6 +66,8 @@ std::string sweepStopText(const char* sweep, double v, std::size_t solved) {
 struct RunLog {
   RunSummary& summary;
   ProfileWriter& profiles;
+  // The equilibrium state, written only when no sweep point is: released once one is kept.
+  std::optional<Profile>& equilibrium;
   SmallSignalRun* ac = nullptr;  // the small-signal analyses asked for, if any
   // Analyses the coupled solution the device holds at sweep voltage v.
   void smallSignal(Device& device, double v) {
@@ -93,9 +95,17 @@ void noteNoSweepPoint(int solverMode) {
   std::cerr << "pvstack: note: " << noSweepPointText(solverMode) << "\n";
 }
 
-// Only the first Profile of a stage is written (as the equilibrium file): later points are not
-// kept, so that a sweep's memory does not grow with its number of points.
-void keepIfFirst(std::vector<Profile>& results, Profile&& profile) {
+// A solved sweep point (the device d holds it, at solver voltage u; user voltage v, current in
+// mA/cm^2) goes to the profile writer, and the first one of a stage into results (written as the
+// equilibrium file). Later points are not kept, so that a sweep's memory does not grow with its
+// number of points, and no snapshot is made when neither needs one.
+void recordSweepPoint(Device& d, double u, double v, double current, std::vector<Profile>& results,
+                      RunLog& log) {
+  if (!results.empty() && !log.profiles.wantsPoints()) return;
+  // This point replaces the equilibrium state in the files: that one goes first.
+  if (results.empty()) log.equilibrium.reset();
+  Profile profile = snapshotProfile(d, d.nodeCount, u);
+  log.profiles.point(v, current, profile);
   if (results.empty()) results.push_back(std::move(profile));
 }
 
@@ -104,16 +114,15 @@ void keepIfFirst(std::vector<Profile>& results, Profile&& profile) {
 // intermediate states are solved but not written.
 constexpr int kMaxHalvings = 5;
 
-// Solves the bias point at solver voltage `to` from the converged state at `from`; nothing on
+// Solves the bias point at solver voltage `to` from the converged state at `from`; false on
 // failure (the state then still holds `from`).
-using PointSolve = std::function<std::optional<Profile>(double from, double to)>;
+using PointSolve = std::function<bool(double from, double to)>;
 
-std::optional<Profile> solveInHalvedSteps(const PointSolve& solve, double from, double to,
-                                          int halvings) {
-  std::optional<Profile> r = solve(from, to);
+bool solveInHalvedSteps(const PointSolve& solve, double from, double to, int halvings) {
+  const bool r = solve(from, to);
   if (r || halvings == 0) return r;
   const double middle = 0.5 * (from + to);
-  if (!solveInHalvedSteps(solve, from, middle, halvings - 1)) return std::nullopt;
+  if (!solveInHalvedSteps(solve, from, middle, halvings - 1)) return false;
   return solveInHalvedSteps(solve, middle, to, halvings - 1);
 }
 
@@ -135,10 +144,9 @@ class HeldConsole {
 // without the retry: the solver's texts of the first attempt when it succeeds or when the
 // retry fails too; the failure texts of abandoned attempts are dropped, and a note on stderr
 // says that the point needed smaller steps.
-std::optional<Profile> solveSweepPoint(const PointSolve& solve, double from, double to,
-                                       double userVoltage) {
+bool solveSweepPoint(const PointSolve& solve, double from, double to, double userVoltage) {
   std::string firstAttempt;
-  std::optional<Profile> r;
+  bool r = false;
   {
     HeldConsole held;
     r = solve(from, to);
@@ -195,24 +203,24 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
   for (std::size_t i = 0; i < a.voltages.size(); ++i) {
     const double v = a.voltages[i];
     const double u = polarity * v;
-    std::optional<Profile> r;
+    bool r = false;
     double j = 0.0;
     if (solverMode == kCoupledMode) {
       r = solveSweepPoint(
           [&](double from, double to) {
             ++log.summary.biasPointSolves;
-            return solveCoupled(device, work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
-                                a.spRight);
+            return solveCoupledPoint(device, work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
+                                     a.spRight);
           },
           vPrevious, u, v);
       j = terminalCurrent(device.nodeCount, device.jp, device.jn);
-      if (r) log.smallSignal(device, v);
     } else {
       if (i == 0) {
         // The seed state is the first point's coupled solution, or, when that fails, the
         // equilibrium the main device still holds; either way the quasi-Fermi-level solve
         // starts from the voltage of the state it is given.
-        if (solveCoupled(device, work, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+        if (solveCoupledPoint(device, work, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight,
+                              a.spRight)) {
           vPrevious = u;
         } else {
           std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
@@ -225,7 +233,8 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
           [&](double from, double to) {
             ++log.summary.biasPointSolves;
             return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.snLeft, a.spLeft,
-                                   a.snRight, a.spRight);
+                                   a.snRight, a.spRight)
+                .has_value();
           },
           vPrevious, u, v);
       j = terminalCurrent(scratch.nodeCount, scratch.jp, scratch.jn);
@@ -240,19 +249,45 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     }
     currentList.push_back(j * kMilliampPerAmp);
     voltageList.push_back(v);
-    log.profiles.point(v, currentList.back(), *r);
-    keepIfFirst(results, std::move(*r));
+    recordSweepPoint(solverMode == kCoupledMode ? device : scratch, u, v, currentList.back(),
+                     results, log);
+    // After the point is recorded: the analysis re-evaluates the device's derived arrays.
+    if (solverMode == kCoupledMode) log.smallSignal(device, v);
     std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
   }
   log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
   return true;
 }
 
+// The coupled solver's work storage of a run, made when the first coupled solve asks for it: under
+// light that is after the warm-up, so that it never coexists with the split-interface copy that
+// mode 0 releases there.
+class LazyCoupledWork {
+ public:
+  explicit LazyCoupledWork(int nodeCount) : nodeCount_(nodeCount) {}
+  CoupledWork& get() {
+    if (!work_) work_.emplace(nodeCount_);
+    return *work_;
+  }
+  long newtonIterations() const { return released_ + (work_ ? work_->newtonIterations : 0); }
+  // Hands the storage back (the iteration count stays); a later get() makes it afresh.
+  void release() {
+    if (!work_) return;
+    released_ += work_->newtonIterations;
+    work_.reset();
+  }
+
+ private:
+  int nodeCount_;
+  long released_ = 0;
+  std::optional<CoupledWork> work_;
+};
+
 // What the light part of a run needs and fills.
 struct LightRun {
   const std::string& outputFolder;
   Device& device;
-  CoupledWork& work;  // of the coupled solves on device
+  LazyCoupledWork& work;  // of the coupled solves on device
   Device& scratch;    // split-interface copy: decoupled warm-up, and the mode-1 sweep
   int solverMode;
   const Ambient& ambient;
@@ -335,30 +370,29 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
   if (const auto note = efficiencyNote(r.log.summary)) std::cerr << *note;
 }
 
-// Solves light sweep point i at the solver voltage u; nothing when it failed. The current
+// Solves light sweep point i at the solver voltage u; false when it failed. The current
 // (A/cm^2) of the solved point goes to current.
-std::optional<Profile> solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u,
-                                       double& current) {
+bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, double& current) {
   const Ambient& a = r.ambient;
   const double v = a.voltages[i];
-  std::optional<Profile> p;
+  bool p = false;
   if (r.solverMode == kCoupledMode) {
     p = solveSweepPoint(
         [&](double from, double to) {
           ++r.log.summary.biasPointSolves;
-          return solveCoupled(r.device, r.work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
-                              a.spRight);
+          return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.snLeft, a.spLeft, a.snRight,
+                                   a.spRight);
         },
         vPrevious, u, v);
     current = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
-    if (p) r.log.smallSignal(r.device, v);
   } else {
     if (i == 0) copySharedToSplit(r.device, r.scratch);
     p = solveSweepPoint(
         [&](double from, double to) {
           ++r.log.summary.biasPointSolves;
           return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT, a.snLeft, a.spLeft,
-                                 a.snRight, a.spRight);
+                                 a.snRight, a.spRight)
+              .has_value();
         },
         vPrevious, u, v);
     current = terminalCurrent(r.scratch.nodeCount, r.scratch.jp, r.scratch.jn);
@@ -374,8 +408,8 @@ LightOutcome runLightPart(LightRun& r) {
   warmUpUnderLight(r);
   ++r.log.summary.biasPointSolves;
   const int requested = static_cast<int>(a.voltages.size());
-  if (!solveCoupled(r.device, r.work, r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
-                    a.spRight)) {
+  if (!solveCoupledPoint(r.device, r.work.get(), r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
+                         a.spRight)) {
     std::cout << kInitializationFailedText;
     const std::string failure =
         "the short-circuit solve under light did not converge; the run ends without result "
@@ -400,7 +434,7 @@ LightOutcome runLightPart(LightRun& r) {
     const double v = a.voltages[i];
     const double u = -polarity * v;
     double j = 0.0;
-    std::optional<Profile> solved = solveLightPoint(r, i, vPrevious, u, j);
+    const bool solved = solveLightPoint(r, i, vPrevious, u, j);
     vPrevious = u;
     if (!solved) {
       const std::string stop = sweepStopText("light", v, r.voltageList.size());
@@ -413,8 +447,9 @@ LightOutcome runLightPart(LightRun& r) {
     if (u == 0.0) jsc = j;  // a point at zero volts replaces the short-circuit value
     r.currentList.push_back(polarity * j * kMilliampPerAmp);
     r.voltageList.push_back(v);
-    r.log.profiles.point(v, r.currentList.back(), *solved);
-    keepIfFirst(r.results, std::move(*solved));
+    recordSweepPoint(r.solverMode == kCoupledMode ? r.device : r.scratch, u, v,
+                     r.currentList.back(), r.results, r.log);
+    if (r.solverMode == kCoupledMode) r.log.smallSignal(r.device, v);
     const int sign = j > 0 ? 1 : (j < 0 ? -1 : 0);
     if (sign != polarity && firstCrossing) {
       // The current between two points is taken as I(i-1) - A (exp(V - V(i-1)) - 1); Voc is
@@ -537,7 +572,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   summary.generationInput = ambient.illuminated && ambient.generationInput;
   summary.incidentPowerMwPerCm2 = incidentPower(ambient);
   ProfileWriter profiles(outputFolder, profileRequest, summary);
-  RunLog log{summary, profiles, ac};
+  std::optional<Profile> equilibrium;
+  RunLog log{summary, profiles, equilibrium, ac};
   if (ac != nullptr)
     ac->contacts = {ambient.snLeft, ambient.spLeft, ambient.snRight, ambient.spRight};
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
@@ -545,8 +581,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   removeResultFiles(outputFolder);
   writeEquilibriumStartGuess(device, kT);
   std::vector<Profile> results;
-  std::optional<Profile> equilibrium = solveEquilibrium(device, ambient.hasContactBarriers,
-                                                        ambient.barrierLeft, ambient.barrierRight);
+  equilibrium = solveEquilibrium(device, ambient.hasContactBarriers, ambient.barrierLeft,
+                                 ambient.barrierRight);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {
     const std::string failure =
@@ -572,15 +608,15 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
     return *scratchA;
   };
   // One coupled work storage for every bias point of the run on the main device.
-  CoupledWork coupledWork(device.nodeCount);
+  LazyCoupledWork coupledWork(device.nodeCount);
   // The summary counts the coupled Newton iterations of every stage, however the run ends.
   struct IterationCount {
     RunSummary& summary;
-    const CoupledWork& work;
-    ~IterationCount() { summary.newtonIterations = work.newtonIterations; }
+    const LazyCoupledWork& work;
+    ~IterationCount() { summary.newtonIterations = work.newtonIterations(); }
   } iterationCount{log.summary, coupledWork};
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(outputFolder, device, coupledWork, solverMode, ambient, kT, polarity,
+    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solverMode, ambient, kT, polarity,
                             results, currentList, voltageList, log) &&
                complete;
   }
@@ -601,7 +637,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   if (ambient.computeQuantumEfficiency) {
     // Only mode 1 reads the split-interface device; the other modes never touch the argument.
     Device& split = solverMode == kQuasiFermiMode ? scratch() : device;
-    if (!scanQuantumEfficiency(device, coupledWork, split, solverMode, ambient, kT, cell)) {
+    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solverMode, ambient, kT, cell)) {
       std::ostringstream text;
       text << "the quantum-efficiency scan stopped at "
            << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
@@ -619,6 +655,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
                 kQeWavelengthCount);
     }
   }
+  // Nothing is solved any more: the files are written without the solver's storage.
+  coupledWork.release();
   // The equilibrium file shows the first sweep point; without one (no sweep, or a sweep that
   // solved no point) the equilibrium state, when there is one.
   if (results.empty() && equilibrium) results.push_back(std::move(*equilibrium));

@@ -11,9 +11,8 @@ void fillProfile(Device& d, Profile& out, int count) {
                                  &out.recombination, &out.generation, &out.jn, &out.jp}) {
     v->reserve(v->size() + static_cast<std::size_t>(count));
   }
+  updateBandEdges(d, count);
   for (int i = 0; i < count; ++i) {
-    d.ec[i] = d.vacuumLevel[i] - d.affinity[i];
-    d.ev[i] = d.ec[i] - d.bandGap[i];
     out.x.push_back(d.x[i] * kMicronPerCm);
     out.ec.push_back(d.ec[i]);
     out.ev.push_back(d.ev[i]);
@@ -33,6 +32,20 @@ void fillProfile(Device& d, Profile& out, int count) {
       out.tunnelFactorN.push_back(d.tunnelFactorN[i]);
       out.tunnelFactorP.push_back(d.tunnelFactorP[i]);
     }
+  }
+}
+
+Profile snapshotProfile(Device& d, int count, double voltage) {
+  Profile profile;
+  profile.voltage = voltage;
+  fillProfile(d, profile, count);
+  return profile;
+}
+
+void updateBandEdges(Device& d, int count) {
+  for (int i = 0; i < count; ++i) {
+    d.ec[i] = d.vacuumLevel[i] - d.affinity[i];
+    d.ev[i] = d.ec[i] - d.bandGap[i];
   }
 }
 

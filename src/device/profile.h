@@ -24,4 +24,10 @@ struct Profile {
 // affinity and ev = ec - bandGap back into d. The caller sets out.voltage.
 void fillProfile(Device& d, Profile& out, int count);
 
+// A new Profile of nodes 0..count-1 of d at the applied voltage (fillProfile into an empty one).
+Profile snapshotProfile(Device& d, int count, double voltage);
+
+// Writes the band edges ec = vacuumLevel - affinity and ev = ec - bandGap of nodes 0..count-1.
+void updateBandEdges(Device& d, int count);
+
 }  // namespace pvstack

@@ -25,16 +25,13 @@ bool allFinite(std::span<const double> v) {
 }
 
 // The converged point becomes the solution and the reference for the next one.
-Profile commitCoupled(Device& d, std::span<const double> candidate, double vTarget) {
+void commitCoupled(Device& d, std::span<const double> candidate) {
   for (int i = 0; i < d.nodeCount; ++i) {
     d.vacuumLevel[i] = d.refVacuumLevel[i] = candidate[3 * i];
     d.efn[i] = d.refEfn[i] = candidate[3 * i + 1];
     d.efp[i] = d.refEfp[i] = candidate[3 * i + 2];
   }
-  Profile profile;
-  profile.voltage = vTarget;
-  fillProfile(d, profile, d.nodeCount);
-  return profile;
+  updateBandEdges(d, d.nodeCount);
 }
 
 // What stays fixed during the Newton iterations of one bias point.
@@ -193,6 +190,16 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
                                     double vTarget, double snLeft, double spLeft, double snRight,
                                     double spRight) {
+  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight,
+                         spRight)) {
+    return std::nullopt;
+  }
+  return snapshotProfile(d, d.nodeCount, vTarget);
+}
+
+bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
+                       double vTarget, double snLeft, double spLeft, double snRight,
+                       double spRight) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
   const NewtonSettings newton{fieldTermsOff != 0, deltaV, {snLeft, spLeft, snRight, spRight}};
@@ -211,7 +218,7 @@ std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff
     }
     if (!converged) {
       std::cout << kCoupledFailureText << vTarget << " volt\n";
-      return std::nullopt;
+      return false;
     }
   } else {
     coupledInitialGuess(d, deltaV, w.candidate);
@@ -223,10 +230,11 @@ std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff
                    w.exponentials);
   if (!allFinite(w.residual)) {
     std::cout << kCoupledFailureText << vTarget << " volt\n";
-    return std::nullopt;
+    return false;
   }
   recordInHistory(w, continues, vTarget);
-  return commitCoupled(d, w.candidate, vTarget);
+  commitCoupled(d, w.candidate);
+  return true;
 }
 
 }  // namespace pvstack

@@ -63,6 +63,13 @@ std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, int fieldTerms
                                     double vPrevious, double vTarget, double snLeft, double spLeft,
                                     double snRight, double spRight);
 
+// solveCoupled with the caller's work storage that makes no Profile: true when the point is
+// accepted, and the device then holds it (levels, reference, band edges and every derived
+// array, as after solveCoupled). A sweep snapshots only the points it keeps.
+bool solveCoupledPoint(Device& d, CoupledWork& work, int fieldTermsOff, double vPrevious,
+                       double vTarget, double snLeft, double spLeft, double snRight,
+                       double spRight);
+
 // The first iterate of a voltage step deltaV (V) from the reference solution: all three levels
 // shifted together by a ramp that is -deltaV at x = 0 and 0 at the last node.
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate);

@@ -303,10 +303,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
   copyVector(count, d.refVacuumLevel, d.vacuumLevel);
   copyVector(count, d.refEfn, d.efn);
   copyVector(count, d.refEfp, d.efp);
-  Profile profile;
-  profile.voltage = vTarget;
-  fillProfile(d, profile, count);
-  return profile;
+  return snapshotProfile(d, count, vTarget);
 }
 
 }  // namespace pvstack
