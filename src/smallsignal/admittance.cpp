@@ -167,9 +167,9 @@ struct IntervalCurrent {
   double termSize;  // sum of the magnitudes of its terms
 };
 
-// Rounding that a current read on an interval may carry, per unit of its term size: a few
-// units in the last place for each of its terms and of the solution components they multiply.
-constexpr double kRoundingAllowance = 1024.0 * std::numeric_limits<double>::epsilon();
+// Rounding that a node's current balance may carry, per unit of the term size of its intervals:
+// a few units in the last place for each term and for the solution components they multiply.
+constexpr double kRoundingAllowance = 64.0 * std::numeric_limits<double>::epsilon();
 
 // Total current of interval i for the solution x at angular frequency omega.
 IntervalCurrent totalCurrent(const SmallSignalWork& w, int i, double omega) {
@@ -209,6 +209,8 @@ SmallSignalWork::SmallSignalWork(int n)
       complexDiagonal(n),
       rhs(n),
       solution(n),
+      intervalCurrents(n > 0 ? n - 1 : 0),
+      cumulativeTerms(n),
       blocks(n) {}
 
 std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities& s,
@@ -249,13 +251,23 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
   w.rhs[0][0] = Complex{-1.0, 0.0};
   solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
                                w.solution);
-  const IntervalCurrent y = totalCurrent(w, w.readInterval, omega);
-  double spread = 0.0;
+  // Round-off accumulates along the mesh: every node's balance holds to the last bits of its
+  // largest terms, so two intervals may differ by the rounding of all the intervals between them.
+  w.cumulativeTerms[0] = 0.0;
   for (int i = 0; i + 1 < count; ++i) {
     const IntervalCurrent c = totalCurrent(w, i, omega);
-    const double beyondRounding =
-        magnitude(c.value - y.value) - kRoundingAllowance * (c.termSize + y.termSize);
-    spread = std::max(spread, beyondRounding);
+    w.intervalCurrents[i] = c.value;
+    w.cumulativeTerms[i + 1] = w.cumulativeTerms[i] + c.termSize;
+  }
+  const int read = w.readInterval;
+  const IntervalCurrent y{w.intervalCurrents[read], 0.0};
+  double spread = 0.0;
+  for (int i = 0; i + 1 < count; ++i) {
+    const int from = std::min(i, read);
+    const int to = std::max(i, read) + 1;
+    const double rounding =
+        kRoundingAllowance * (w.cumulativeTerms[to] - w.cumulativeTerms[from]);
+    spread = std::max(spread, magnitude(w.intervalCurrents[i] - y.value) - rounding);
   }
   const double size = magnitude(y.value);
   return Admittance{frequencyHz, y.value.re, y.value.im / omega,

@@ -47,6 +47,8 @@ struct SmallSignalWork {
   std::vector<KineticState> states;
   std::vector<ComplexBlock> complexDiagonal;
   std::vector<ComplexVector> rhs, solution;
+  std::vector<Complex> intervalCurrents;  // total current per interval, A/cm^2 per V
+  std::vector<double> cumulativeTerms;    // running sum of the intervals' term sizes
   ComplexBlockWork blocks;
   TrapResponse traps = TrapResponse::kKinetic;
   int readInterval = 0;
@@ -58,9 +60,9 @@ struct Admittance {
   double frequencyHz = 0.0;
   double conductance = 0.0;  // Re Y, S/cm^2
   double capacitance = 0.0;  // Im Y / w, F/cm^2
-  // max over intervals k of (|I_k - Y| - rounding of I_k and Y) / |Y|, at least 0: the part of
-  // the differences of the total current between intervals that round-off of the terms each
-  // is summed from cannot explain. 0 for a sound solve.
+  // max over intervals k of (|I_k - Y| - rounding) / |Y|, at least 0: the part of the
+  // differences of the total current between intervals that the round-off of the terms of the
+  // intervals from k to the read one cannot explain. 0 for a sound solve.
   double spread = 0.0;
 };
 

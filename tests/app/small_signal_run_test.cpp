@@ -96,6 +96,35 @@ TEST(SmallSignalRun, ARefusedPointFailsTheRunWithANote) {
   EXPECT_EQ(summary["stages"].back()["status"], "failed");
 }
 
+// The CdTe example under light: its thin CdS window (1.1e18 donors on a nanometre mesh)
+// carries node balances whose terms reach 1e15 A/cm^3 per eV, and their round-off adds up along
+// the layer to a few 1e-4 of the admittance. The conservation check allows for that
+// accumulation and still passes every point; the capacitance falls with frequency as the
+// deep states stop following.
+TEST(SmallSignalRun, CdTeCellUnderLightPassesTheConservationCheck) {
+  ScratchDir dir("small-signal-cdte");
+  // The ambient file names the spectrum as ../am15g.spe: the example's layout, rebuilt.
+  const std::filesystem::path examples = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+  std::filesystem::create_directories(dir.path() / "cdte");
+  std::filesystem::copy_file(examples / "am15g.spe", dir.path() / "am15g.spe");
+  for (const char* file : {"light.amb", "cell.dev"}) {
+    std::filesystem::copy_file(examples / "cdte" / file, dir.path() / "cdte" / file);
+  }
+  const testing::RunResult r =
+      runPvstack(dir.path() / "cdte", {"light.amb", "cell.dev", "-o", "../out", "--cf-list",
+                                       "1e2,1e4,1e6", "--set", "ambient.voltages=0,0.4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto cf = tableRows(readText(dir.path() / "out" / "CF.csv"));
+  ASSERT_EQ(cf.size(), 6u);
+  for (std::size_t k = 0; k < cf.size(); ++k) {
+    EXPECT_LT(cf[k][11], 1e-6);
+    EXPECT_GT(cf[k][2], 0.0);
+    if (k % 3 != 0) {
+      EXPECT_LT(cf[k][2], cf[k - 1][2]);
+    }
+  }
+}
+
 TEST(SmallSignalRun, UnusableRequestsAreInputErrors) {
   ScratchDir dir("small-signal-errors");
   writeText(dir.path() / "dark.amb", ambientText());
