@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -30,6 +32,7 @@
 #include "numerics/physical_constants.h"
 #include "overrides/overrides.h"
 #include "report/report.h"
+#include "smallsignal/capacitance_table.h"
 
 namespace pvstack {
 namespace {
@@ -73,6 +76,19 @@ constexpr const char* kUsageBody =
     "                 layer3.defect1.density=1e14, ambient.temperature=320,\n"
     "                 ambient.voltages=0:0.02:1 (or 0,0.1,0.2),\n"
     "                 settings.tolerance=1e-8\n"
+    "  --cv-freq F    capacitance-voltage: the small-signal admittance at F Hz at every\n"
+    "                 voltage of the sweep, to CV.csv (with the Mott-Schottky fit in\n"
+    "                 summary.json); solver mode 0 only\n"
+    "  --cf FMIN:FMAX:PER_DECADE\n"
+    "                 capacitance-frequency: the admittance from FMIN to FMAX Hz,\n"
+    "                 PER_DECADE frequencies per decade, at every voltage, to CF.csv\n"
+    "  --cf-list F1,F2,...\n"
+    "                 the same at the listed frequencies (Hz)\n"
+    "  --ac-traps kinetic|frozen\n"
+    "                 trap states follow the signal with their own response times\n"
+    "                 (kinetic, the default) or not at all (frozen)\n"
+    "  --ac-series R, --ac-shunt R\n"
+    "                 a series and a shunt resistance (ohm cm2) applied to the admittance\n"
     "  --list-keys DEVICE_FILE\n"
     "                 list the keys --set accepts for the device, with their values\n"
     "  -h, --help     show this text\n"
@@ -108,7 +124,93 @@ struct Arguments {
   bool listKeys = false;
   bool help = false;
   bool version = false;
+  SmallSignalRequest smallSignal;
+  bool smallSignalOptions = false;  // an --ac-* option was given
 };
+
+// The value of an option given as "--name VALUE" or "--name=VALUE" at argv[i] (i moves past a
+// separate value); nothing when the value is missing.
+std::optional<std::string> optionValue(std::string_view name, int argc, const char* const* argv,
+                                       int& i) {
+  const std::string_view arg = argv[i];
+  if (arg.size() > name.size() && arg[name.size()] == '=') {
+    return std::string(arg.substr(name.size() + 1));
+  }
+  if (i + 1 >= argc) return std::nullopt;
+  return std::string(argv[++i]);
+}
+
+bool isOption(std::string_view arg, std::string_view name) {
+  return arg == name ||
+         (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+}
+
+// A resistance in ohm cm^2 (>= 0 for the series one, > 0 for the shunt).
+std::optional<double> parseResistance(const std::string& text, bool mayBeZero) {
+  char* end = nullptr;
+  const double r = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(r) || r < 0.0 || (!mayBeZero && r == 0.0)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The small-signal options (--cv-freq, --cf, --cf-list, --ac-traps, --ac-series, --ac-shunt):
+// true when argv[i] is one of them; problem is set when its value is wrong.
+bool parseSmallSignalOption(int argc, const char* const* argv, int& i, Arguments& a,
+                            std::string& problem) {
+  const std::string_view arg = argv[i];
+  for (const std::string_view name :
+       {"--cv-freq", "--cf", "--cf-list", "--ac-traps", "--ac-series", "--ac-shunt"}) {
+    if (!isOption(arg, name)) continue;
+    const std::optional<std::string> value = optionValue(name, argc, argv, i);
+    const std::string option(name);
+    if (!value) {
+      problem = "the option " + option + " needs a value";
+      return true;
+    }
+    std::string why;
+    if (name == "--cv-freq") {
+      const auto f = parseFrequencyList(*value, why);
+      if (!f || f->size() != 1) {
+        problem = "--cv-freq \"" + *value + "\": give one frequency > 0 Hz, e.g. --cv-freq 1e5";
+      } else {
+        a.smallSignal.cvFrequencyHz = f->front();
+      }
+    } else if (name == "--cf" || name == "--cf-list") {
+      const auto f =
+          name == "--cf" ? parseFrequencyRange(*value, why) : parseFrequencyList(*value, why);
+      if (!f) {
+        problem = option + " " + why;
+      } else {
+        a.smallSignal.cfFrequenciesHz = *f;
+      }
+    } else if (name == "--ac-traps") {
+      a.smallSignalOptions = true;
+      if (*value == "kinetic") {
+        a.smallSignal.traps = TrapResponse::kKinetic;
+      } else if (*value == "frozen") {
+        a.smallSignal.traps = TrapResponse::kFrozen;
+      } else {
+        problem = "--ac-traps \"" + *value + "\": give kinetic or frozen";
+      }
+    } else {
+      a.smallSignalOptions = true;
+      const bool series = name == "--ac-series";
+      const auto r = parseResistance(*value, series);
+      if (!r) {
+        problem = option + " \"" + *value + "\": give a resistance in ohm cm2, " +
+                  (series ? ">= 0" : "> 0");
+      } else if (series) {
+        a.smallSignal.seriesOhmCm2 = *r;
+      } else {
+        a.smallSignal.shuntOhmCm2 = *r;
+      }
+    }
+    return true;
+  }
+  return false;
+}
 
 void reportUsageError(const std::string& problem) {
   std::cerr << "pvstack: error: " << problem << '\n'
@@ -169,6 +271,11 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       a.profiles = parseProfileList(list, problem);
       if (!a.profiles) {
         reportUsageError("--profiles: " + problem);
+        return std::nullopt;
+      }
+    } else if (std::string problem; parseSmallSignalOption(argc, argv, i, a, problem)) {
+      if (!problem.empty()) {
+        reportUsageError(problem);
         return std::nullopt;
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -290,6 +397,29 @@ bool readInputs(const std::vector<std::string>& files, const std::vector<Overrid
          checkMesh(in.layers, devicePath + " (with the --set values)");
 }
 
+// What makes the small-signal options unusable with these inputs.
+std::optional<std::string> smallSignalProblem(const Arguments& args, const Inputs& in) {
+  const SmallSignalRequest& r = args.smallSignal;
+  if (!r.requested()) {
+    if (args.smallSignalOptions) {
+      return std::string(
+          "--ac-traps, --ac-series and --ac-shunt need --cv-freq, --cf or --cf-list");
+    }
+    return std::nullopt;
+  }
+  const std::string option = r.cvFrequencyHz ? "--cv-freq" : "--cf";
+  if (in.settings.solverMode != 0) {
+    return option +
+           ": the small-signal analysis linearises the coupled solver; it needs solver "
+           "mode 0 (the settings file chooses mode " +
+           std::to_string(in.settings.solverMode) + ")";
+  }
+  if (in.ambient.voltages.empty()) {
+    return option + ": the ambient file " + args.files[0] + " lists no voltage to analyse";
+  }
+  return std::nullopt;
+}
+
 // --list-keys DEVICE_FILE: prints the keys of the device; returns the exit status.
 int listKeys(const std::vector<std::string>& files) {
   if (files.size() != 1) {
@@ -332,6 +462,8 @@ void describeRun(const Arguments& args, const Inputs& in, const Device& device,
 void removeEarlierExtras(const std::string& outputFolder) {
   std::error_code ignored;
   std::filesystem::remove(std::filesystem::path(outputFolder) / kSummaryFileName, ignored);
+  std::filesystem::remove(std::filesystem::path(outputFolder) / kCvFileName, ignored);
+  std::filesystem::remove(std::filesystem::path(outputFolder) / kCfFileName, ignored);
   removeProfileFiles(outputFolder);
   report::removeReportFiles(outputFolder);
 }
@@ -353,8 +485,10 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bo
   RunSummary summary;
   describeRun(args, in, device, outputFolder, summary);
   removeEarlierExtras(outputFolder);
-  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
-                                      args.profiles ? *args.profiles : ProfileRequest{}, summary);
+  SmallSignalRun smallSignal{args.smallSignal, {}, std::nullopt, {}, {}, {}};
+  const bool complete =
+      runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
+                    args.profiles ? *args.profiles : ProfileRequest{}, summary, &smallSignal);
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;
   summary.runSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -449,6 +583,10 @@ int runCommandLine(int argc, const char* const* argv) {
       reportUsageError("--profiles: " + *problem);
       return kExitInputError;
     }
+  }
+  if (const auto problem = smallSignalProblem(*args, in)) {
+    reportUsageError(*problem);
+    return kExitInputError;
   }
   const std::string outputFolder =
       args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);

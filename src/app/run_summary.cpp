@@ -112,6 +112,31 @@ const StageOutcome* findStage(const RunSummary& s, const std::string& name) {
   return nullptr;
 }
 
+json smallSignalJson(const SmallSignalRecord& r) {
+  json fit = nullptr;
+  if (r.mottSchottky) {
+    const MottSchottkyRecord& m = *r.mottSchottky;
+    fit = {{"doping_per_cm3", m.dopingPerCm3},
+           {"built_in_V", m.builtInV},
+           {"range_V", {m.vMin, m.vMax}},
+           {"points", m.points}};
+  }
+  json steps = json::array();
+  for (const CapacitanceStepRecord& c : r.steps) {
+    steps.push_back({{"voltage_V", c.voltage},
+                     {"c_low_frequency_nF_per_cm2", c.lowFrequencyCapacitance * 1e9},
+                     {"c_high_frequency_nF_per_cm2", c.highFrequencyCapacitance * 1e9},
+                     {"inflection_Hz", optionalNumber(c.inflectionHz)}});
+  }
+  return {{"traps", r.traps},
+          {"cv_frequency_Hz", optionalNumber(r.cvFrequencyHz)},
+          {"cf_frequencies", r.cfFrequencies.size()},
+          {"series_ohm_cm2", r.seriesOhmCm2},
+          {"shunt_ohm_cm2", optionalNumber(r.shuntOhmCm2)},
+          {"mott_schottky", fit},
+          {"capacitance_steps", steps}};
+}
+
 std::string summaryJson(const RunSummary& s) {
   json stages = json::array();
   for (const StageOutcome& stage : s.stages) stages.push_back(stageJson(stage));
@@ -119,7 +144,7 @@ std::string summaryJson(const RunSummary& s) {
   for (const ProfileFileRecord& p : s.profiles) {
     profiles.push_back({{"request", p.request}, {"voltage_V", p.voltage}, {"file", p.file}});
   }
-  const json doc = {
+  json doc = {
       {"program", {{"name", "pvstack"}, {"version", kProgramVersion}}},
       {"status", s.exitStatus == 0 ? "solved" : "failed"},
       {"exit_status", s.exitStatus},
@@ -148,6 +173,7 @@ std::string summaryJson(const RunSummary& s) {
       {"profiles", profiles},
       {"run_seconds", s.runSeconds},
   };
+  if (s.smallSignal) doc["small_signal"] = smallSignalJson(*s.smallSignal);
   return doc.dump(2) + "\n";
 }
 

@@ -57,6 +57,34 @@ struct FiguresOfMerit {
   std::optional<double> vmp, jmp;
 };
 
+// The Mott-Schottky line of the C-V analysis: 1/C^2 against V over [vMin, vMax] (V).
+struct MottSchottkyRecord {
+  double dopingPerCm3 = 0.0;
+  double builtInV = 0.0;
+  double vMin = 0.0, vMax = 0.0;
+  int points = 0;
+};
+
+// One bias of the C-f analysis: C at its lowest and highest frequency (F/cm^2) and the
+// frequency where -w dC/dw is largest (Hz; nothing with fewer than three frequencies).
+struct CapacitanceStepRecord {
+  double voltage = 0.0;
+  double lowFrequencyCapacitance = 0.0;
+  double highFrequencyCapacitance = 0.0;
+  std::optional<double> inflectionHz;
+};
+
+// The small-signal analyses of a run (--cv-freq, --cf).
+struct SmallSignalRecord {
+  std::string traps;                    // "kinetic" or "frozen"
+  std::optional<double> cvFrequencyHz;  // nothing: no C-V
+  std::vector<double> cfFrequencies;    // Hz; empty: no C-f
+  double seriesOhmCm2 = 0.0;
+  std::optional<double> shuntOhmCm2;
+  std::optional<MottSchottkyRecord> mottSchottky;
+  std::vector<CapacitanceStepRecord> steps;
+};
+
 struct RunSummary {
   // What was asked.
   std::string ambientPath, devicePath, settingsPath;  // settingsPath empty: none given
@@ -83,6 +111,7 @@ struct RunSummary {
   // only its coupled seed solves).
   long newtonIterations = 0;
   std::vector<ProfileFileRecord> profiles;
+  std::optional<SmallSignalRecord> smallSignal;  // only when asked for
   bool resultFilesWritten = false;  // thermalEqui.csv, IV.csv (and QE.csv) written whole
   double runSeconds = 0.0;
   int exitStatus = 0;

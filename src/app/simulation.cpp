@@ -68,6 +68,11 @@ struct RunLog {
   ProfileWriter& profiles;
   // The equilibrium state, written only when no sweep point is: released once one is kept.
   std::optional<Profile>& equilibrium;
+  SmallSignalRun* ac = nullptr;  // the small-signal analyses asked for, if any
+  // Analyses the coupled solution the device holds at sweep voltage v.
+  void smallSignal(Device& device, double v) {
+    if (ac != nullptr && ac->request.requested()) ac->analyse(device, v);
+  }
   void stage(const std::string& name, StageStatus status, const std::string& message = "",
              int solved = -1, int requested = -1) {
     summary.stages.push_back({name, status, message, solved, requested});
@@ -246,6 +251,8 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     voltageList.push_back(v);
     recordSweepPoint(solverMode == kCoupledMode ? device : scratch, u, v, currentList.back(),
                      results, log);
+    // After the point is recorded: the analysis re-evaluates the device's derived arrays.
+    if (solverMode == kCoupledMode) log.smallSignal(device, v);
     std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
   }
   log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
@@ -442,6 +449,7 @@ LightOutcome runLightPart(LightRun& r) {
     r.voltageList.push_back(v);
     recordSweepPoint(r.solverMode == kCoupledMode ? r.device : r.scratch, u, v,
                      r.currentList.back(), r.results, r.log);
+    if (r.solverMode == kCoupledMode) r.log.smallSignal(r.device, v);
     const int sign = j > 0 ? 1 : (j < 0 ? -1 : 0);
     if (sign != polarity && firstCrossing) {
       // The current between two points is taken as I(i-1) - A (exp(V - V(i-1)) - 1); Voc is
@@ -469,6 +477,43 @@ LightOutcome runLightPart(LightRun& r) {
   }
   figuresOfMerit(r, jsc, polarity);
   return outcome;
+}
+
+// Writes CV.csv and CF.csv and records the analyses in the summary; false when the analysis
+// stopped early or a table could not be written.
+bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac, double kT,
+                       RunLog& log) {
+  if (!ac.request.requested()) return true;
+  bool ok = true;
+  if (ac.request.cvFrequencyHz) {
+    ok = writeResultFile(outputFolder + "/" + kCvFileName, cvText(ac)) && ok;
+  }
+  if (!ac.request.cfFrequenciesHz.empty()) {
+    ok = writeResultFile(outputFolder + "/" + kCfFileName, cfText(ac)) && ok;
+  }
+  SmallSignalRecord record;
+  record.traps = ac.request.traps == TrapResponse::kKinetic ? "kinetic" : "frozen";
+  record.cvFrequencyHz = ac.request.cvFrequencyHz;
+  record.cfFrequencies = ac.request.cfFrequenciesHz;
+  record.seriesOhmCm2 = ac.request.seriesOhmCm2;
+  record.shuntOhmCm2 = ac.request.shuntOhmCm2;
+  if (const auto fit = mottSchottkyFit(ac, kT)) {
+    record.mottSchottky =
+        MottSchottkyRecord{fit->dopingPerCm3, fit->builtInV, fit->vMin, fit->vMax, fit->points};
+  }
+  for (const StepSummary& s : stepSummaries(ac)) {
+    record.steps.push_back(CapacitanceStepRecord{s.voltage, s.lowFrequencyCapacitance,
+                                                 s.highFrequencyCapacitance, s.inflectionHz});
+  }
+  log.summary.smallSignal = record;
+  const int points = static_cast<int>(ac.cv.size() + ac.cf.size());
+  if (ac.failed()) {
+    reportStageFailure(outputFolder, ac.failure);
+    log.stage("small_signal", StageStatus::kFailed, ac.failure, points);
+    return false;
+  }
+  log.stage("small_signal", StageStatus::kSolved, "", points);
+  return ok;
 }
 
 }  // namespace
@@ -515,13 +560,22 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profileRequest, RunSummary& summary) {
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
+                       summary, nullptr);
+}
+
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
+                   SmallSignalRun* ac) {
   std::cout << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;
   summary.generationInput = ambient.illuminated && ambient.generationInput;
   summary.incidentPowerMwPerCm2 = incidentPower(ambient);
   ProfileWriter profiles(outputFolder, profileRequest, summary);
   std::optional<Profile> equilibrium;
-  RunLog log{summary, profiles, equilibrium};
+  RunLog log{summary, profiles, equilibrium, ac};
+  if (ac != nullptr)
+    ac->contacts = {ambient.snLeft, ambient.spLeft, ambient.snRight, ambient.spRight};
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
   removeResultFiles(outputFolder);
@@ -609,7 +663,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
                                         ambient.illuminated, ambient.computeQuantumEfficiency);
   summary.resultFilesWritten = written;
-  return complete && written && profiles.ok();
+  const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, kT, log);
+  return complete && written && profiles.ok() && analysed;
 }
 
 }  // namespace pvstack

@@ -9,6 +9,7 @@
 #include "app/run_summary.h"
 #include "device/device.h"
 #include "io/ambient.h"
+#include "smallsignal/capacitance_table.h"
 
 namespace pvstack {
 
@@ -31,6 +32,14 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 // summary's input, settings and timing fields are the caller's to fill.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profiles, RunSummary& summary);
+
+// The same, with the small-signal analyses of ac at every sweep point that the coupled solver
+// solves (solver mode 0): CV.csv and CF.csv in outputFolder, and summary.small_signal. A point
+// the analysis refuses, or an admittance that fails its conservation check, stops the analysis
+// (the rows before it are written) and fails the run, with a note on standard error.
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT, const ProfileRequest& profiles, RunSummary& summary,
+                   SmallSignalRun* ac);
 
 // The starting guess of the equilibrium vacuum level: at each contact the level that puts
 // the Fermi level where the local doping alone would (charge neutrality), and a straight

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -283,6 +285,99 @@ Figure qeFigure(const ResultFolder& f) {
   return fig;
 }
 
+// The voltages of CV.csv or CF.csv in file order, each once, and the rows per voltage; nothing
+// when the file is absent or has no row.
+struct SmallSignalTable {
+  std::vector<double> voltages;
+  int perVoltage = 0;
+};
+
+std::optional<SmallSignalTable> readSmallSignalTable(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  SmallSignalTable t;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    std::istringstream cell(line);
+    cell.imbue(std::locale::classic());
+    double v = 0.0;
+    if (!(cell >> v)) break;
+    if (t.voltages.empty() || t.voltages.back() != v) t.voltages.push_back(v);
+    ++rows;
+  }
+  if (t.voltages.empty()) return std::nullopt;
+  t.perVoltage = rows / static_cast<int>(t.voltages.size());
+  return t;
+}
+
+// One panel over the columns of CV.csv: V against column `column`.
+Figure cvPanel(const std::string& name, const std::string& heading, const std::string& caption,
+               const std::string& ylabel, int column, const std::string& label) {
+  Figure fig{name, heading, caption, ""};
+  std::ostringstream s = classicStream();
+  s << preamble(fig.name, fig.scriptFile(), kPanelWidth, kPanelHeight)
+    << "set datafile separator \",\"\n"
+    << "set title \"" << heading << "\"\n"
+    << "set xlabel \"Voltage V (V)\"\nset ylabel \"" << ylabel << "\"\n"
+    << "unset key\n"
+    << label << "plot \"CV.csv\" skip 1 using 1:" << column
+    << " with linespoints lw 2 pt 7 ps 0.5 lc rgb \"" << kColourEc << "\" notitle\n";
+  fig.script = s.str();
+  return fig;
+}
+
+// The Mott-Schottky fit of summary.json as a label.
+std::string mottSchottkyLabel(const ResultFolder& f) {
+  if (!f.summary || !f.summary->contains("small_signal")) return "";
+  const auto& fit = (*f.summary)["small_signal"]["mott_schottky"];
+  if (!fit.is_object()) return "";
+  std::ostringstream s = classicStream();
+  s.precision(4);
+  s << "set label 1 \"N = " << fit["doping_per_cm3"].get<double>()
+    << " cm^{-3}\\nV_{bi} = " << fit["built_in_V"].get<double>()
+    << " V\" at graph 0.04, graph 0.9 left\n";
+  return s.str();
+}
+
+Figure cfFigure(const SmallSignalTable& t) {
+  Figure fig{"cf", "Capacitance–frequency",
+             "Capacitance against frequency at each voltage (log axis): a step marks trap states "
+             "whose response time crosses 1/(2 pi f); it lies near f = 2 e_n/(2 pi) of their "
+             "emission rate e_n.",
+             ""};
+  std::ostringstream s = classicStream();
+  s << preamble(fig.name, fig.scriptFile(), kPanelWidth, kPanelHeight)
+    << "set datafile separator \",\"\nset logscale x\nset format x \"10^{%L}\"\n"
+    << "set title \"Capacitance–frequency\"\n"
+    << "set xlabel \"Frequency f (Hz)\"\nset ylabel \"Capacitance C (nF/cm^2)\"\n"
+    << "set key outside right box opaque\nplot ";
+  for (std::size_t k = 0; k < t.voltages.size(); ++k) {
+    const int first = static_cast<int>(k) * t.perVoltage;
+    s << (k == 0 ? "" : ", \\\n     ") << "\"CF.csv\" skip 1 every ::" << first
+      << "::" << first + t.perVoltage - 1
+      << " using 2:3 with linespoints lw 2 pt 7 ps 0.4 title \"V = " << t.voltages[k] << " V\"";
+  }
+  s << "\n";
+  fig.script = s.str();
+  return fig;
+}
+
+void addSmallSignalFigures(const ResultFolder& f, std::vector<Figure>& figures) {
+  if (readSmallSignalTable(f.path / "CV.csv")) {
+    figures.push_back(cvPanel("cv", "Capacitance–voltage",
+                              "Small-signal capacitance against the applied voltage, at the "
+                              "frequency of the C-V analysis.",
+                              "Capacitance C (nF/cm^2)", 3, ""));
+    figures.push_back(cvPanel("mott-schottky", "Mott–Schottky plot",
+                              "1/C^2 against the voltage: a straight line for a uniformly doped "
+                              "depletion region, with the slope -2/(q eps N) and the intercept "
+                              "V_bi - kT/q (the fit of summary.json).",
+                              "1/C^2 (cm^4/F^2)", 6, mottSchottkyLabel(f)));
+  }
+  if (const auto cf = readSmallSignalTable(f.path / "CF.csv")) figures.push_back(cfFigure(*cf));
+}
+
 std::string profileHeading(const ProfileFile& p) {
   std::ostringstream t = classicStream();
   t.precision(6);
@@ -322,6 +417,7 @@ std::vector<Figure> planFigures(const ResultFolder& f) {
     addProfileFigures(f, *f.thermalEqui, "thermalEqui.csv", figures);
   }
   if (f.qe && !f.qe->empty()) figures.push_back(qeFigure(f));
+  addSmallSignalFigures(f, figures);
   for (const ProfileFile& p : f.profiles) {
     if (p.table.rows.empty()) continue;
     const std::string heading = profileHeading(p);

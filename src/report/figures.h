@@ -24,8 +24,9 @@ struct Figure {
 };
 
 // The figures the folder's files allow, in the order of the report: jv (when IV.csv has points),
-// bands, carriers and rates (from thermalEqui.csv), qe (when QE.csv is there), then one band
-// diagram per --profiles file.
+// bands, carriers and rates (from thermalEqui.csv), qe (when QE.csv is there), cv and
+// mott-schottky (when CV.csv is there), cf (when CF.csv is there), then one band diagram per
+// --profiles file.
 std::vector<Figure> planFigures(const ResultFolder& folder);
 
 // The points of the J-V figure: V, J with the generation current positive, and |J| (NaN where it

@@ -149,5 +149,38 @@ TEST(Figures, PlanFollowsTheFilesOfTheFolder) {
   EXPECT_EQ(names, (std::vector<std::string>{"bands", "carriers"}));
 }
 
+// CV.csv brings the C-V and Mott-Schottky figures, CF.csv the C-f figure with one curve per
+// voltage, drawn from that voltage's block of rows.
+TEST(Figures, SmallSignalTablesBringTheirFigures) {
+  ScratchDir dir("report-small-signal");
+  writeText(dir.path() / "IV.csv", ivCsv(false, "-1,-1e-3\n0,0\n"));
+  const std::string header =
+      "V (V),f (Hz),C (nF/cm2),G (S/cm2),G/w (nF/cm2),1/C^2 (cm4/F2),W (um),N (cm-3),"
+      "-w dC/dw (nF/cm2),|Z| (ohm cm2),phase (deg),spread\n";
+  writeText(dir.path() / "CV.csv", header +
+                                       "-1,1e5,20,1e-6,1,2.5e15,0.5,1e16,,80,-89,1e-12\n"
+                                       "0,1e5,30,1e-6,1,1.1e15,0.3,1e16,,50,-89,1e-12\n");
+  std::string cf = header;
+  for (const char* v : {"-1", "0"}) {
+    for (const char* f : {"1e3", "1e4", "1e5"}) {
+      cf += std::string(v) + "," + f + ",20,1e-6,1,2.5e15,0.5,,0.1,80,-89,1e-12\n";
+    }
+  }
+  writeText(dir.path() / "CF.csv", cf);
+  std::string problem;
+  const auto folder = readResultFolder(dir.path(), problem);
+  ASSERT_TRUE(folder) << problem;
+  std::vector<std::string> names;
+  std::string cfScript;
+  for (const Figure& f : planFigures(*folder)) {
+    names.push_back(f.name);
+    if (f.name == "cf") cfScript = f.script;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"jv", "cv", "mott-schottky", "cf"}));
+  EXPECT_NE(cfScript.find("every ::0::2 using 2:3"), std::string::npos) << cfScript;
+  EXPECT_NE(cfScript.find("every ::3::5 using 2:3"), std::string::npos) << cfScript;
+  EXPECT_NE(cfScript.find("title \"V = 0 V\""), std::string::npos) << cfScript;
+}
+
 }  // namespace
 }  // namespace pvstack::report

@@ -52,12 +52,6 @@ BoxCoefficients boxCoefficients(const Device& d, int i) {
       2 / (hl + hr)};
 }
 
-// Derivatives of the currents of interval i with respect to the unknowns of its two nodes.
-struct CurrentSlopes {
-  double nE0Left, nE0Right, nEfnLeft, nEfnRight;  // Jn_i
-  double pE0Left, pE0Right, pEfpLeft, pEfpRight;  // Jp_i
-};
-
 // u_i e^(b) formed as the single guarded exponential safeExp(a + b) would be: the product of the
 // two cached factors while no factor was capped and the sum stays below the cap's threshold,
 // else the guarded exponential of the combined exponent itself.
@@ -126,6 +120,12 @@ void clearBlock(std::span<double> blocks, int node) {
 }
 
 }  // namespace
+
+CurrentSlopes intervalCurrentSlopes(const Device& d, std::span<const double> iterate,
+                                    std::span<const double> cn, std::span<const double> cp,
+                                    const AssemblyWork& w, int i) {
+  return currentSlopes(d, iterate, cn, cp, w, i);
+}
 
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,

@@ -42,6 +42,13 @@ struct AssemblyWork {
   explicit AssemblyWork(int n);
 };
 
+// Derivatives of the currents of interval i with respect to the unknowns of its two nodes
+// (A/cm^2 per eV): Jn_i by E0 and Efn of node i (Left) and i+1 (Right), Jp_i likewise.
+struct CurrentSlopes {
+  double nE0Left, nE0Right, nEfnLeft, nEfnRight;  // Jn_i
+  double pE0Left, pE0Right, pEfpLeft, pEfpRight;  // Jp_i
+};
+
 // Fills w for the iterate (nodes 0..count-1, intervals 0..count-2).
 void formExponentials(const Device& d, std::span<const double> iterate, int count,
                       AssemblyWork& w);
@@ -76,5 +83,11 @@ void assembleJacobian(Device& d, std::span<const double> iterate, int count,
                       std::span<const double> cn, std::span<const double> cp,
                       std::span<double> lower, std::span<double> diagonal,
                       std::span<double> upper, const ContactVelocities& s, const AssemblyWork& w);
+
+// The current slopes of interval i (0 <= i < count-1) at the iterate, from the coefficients
+// and the exponentials that assembleResidual left; the same numbers the Jacobian is built from.
+CurrentSlopes intervalCurrentSlopes(const Device& d, std::span<const double> iterate,
+                                    std::span<const double> cn, std::span<const double> cp,
+                                    const AssemblyWork& w, int i);
 
 }  // namespace pvstack

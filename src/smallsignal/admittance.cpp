@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: MIT
+// Small-signal admittance from the coupled Jacobian.
+//
+// Layout: node vector (E0, Efn, Efp); block rows (Poisson, electrons, holes), 3x3 row-major at
+// [9i, 9i+9). Interval values (current slopes, eps/h) are stored at their left node. The
+// right-hand side is -(dF/dV) for dV = 1 V: the contact row E0_0 - (E0ref_0 - dV) gives -1 in
+// row 0 of node 0 and nothing elsewhere.
+//
+// Rows at frequency w (interior nodes; the contact rows are the Jacobian's own):
+//   Poisson    J_0 - q sum_k h_k r_k
+//   electrons  J_n + i w q n/kT (1, -1, 0) - q sum_k phi_n,k (h_k/tau_k) r_k
+//   holes      J_p + i w q p/kT (1, 0, -1) - q sum_k phi_p,k (h_k/tau_k) r_k
+// with r_k = d nt_qs,k/d(E0, Efn, Efp) of each trap state k and h_k = i w tau_k/(1 + i w tau_k)
+// (kinetic) or h_k = 1 in the Poisson row only (frozen): the quasi-static trap response the
+// Jacobian holds, less what the traps cannot follow.
+#include "smallsignal/admittance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <span>
+#include <sstream>
+
+#include "numerics/physical_constants.h"
+#include "solvers/coupled/trap_terms.h"
+
+namespace pvstack {
+namespace {
+
+constexpr double q = kElementaryChargeC;
+
+void loadIterate(const Device& d, std::vector<double>& x) {
+  for (int i = 0; i < d.nodeCount; ++i) {
+    x[3 * i] = d.vacuumLevel[i];
+    x[3 * i + 1] = d.efn[i];
+    x[3 * i + 2] = d.efp[i];
+  }
+}
+
+bool hasStates(const Layer& layer) { return !layer.defects.empty() || layer.hasTailStates; }
+
+// Where field-enhanced capture would act on trap states, the reason the point is refused.
+std::optional<std::string> fieldEnhancementProblem(const Device& d) {
+  const std::vector<Layer>& layers = *d.layers;
+  std::size_t k = 0;
+  for (int i = 0; i < d.nodeCount; ++i) {
+    const bool interior = i > 0 && i < d.nodeCount - 1;
+    if (interior && hasStates(layers[k]) && std::fabs(d.field[i]) > kSmallSignalFieldLimitVPerCm) {
+      std::ostringstream text;
+      text << "the field reaches " << std::fabs(d.field[i])
+           << " V/cm at x = " << d.x[i] * kMicronPerCm << " um, in a layer with trap states; above "
+           << kSmallSignalFieldLimitVPerCm
+           << " V/cm their capture is field-enhanced, which the small-signal analysis does not "
+              "model";
+      return text.str();
+    }
+    if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
+  }
+  return std::nullopt;
+}
+
+// Scales the sub-levels of node i so that their quasi-static responses add up to the closed-form
+// derivatives of the trapped charge that the Jacobian's Poisson row holds. The continuity rows
+// then exchange with the traps exactly the charge the Poisson row sees, so the total current is
+// conserved to round-off; the sub-levels only shape the frequency response (their quadrature
+// is within a few 1e-4 of the closed forms, see trap_kinetics.h).
+void matchClosedForms(const Device& d, int i, std::span<KineticState> states) {
+  const auto& g = d.chargeDerivLocal;
+  double closed[3];
+  double summed[3] = {0.0, 0.0, 0.0};
+  for (int u = 0; u < 3; ++u) {
+    // Trapped electrons change by minus the change of the trapped charge.
+    closed[u] = -(g[3 * kChargeGroupDonorLike + u][i] - g[3 * kChargeGroupAcceptorLike + u][i] +
+                  g[3 * kChargeGroupPt + u][i] - g[3 * kChargeGroupNt + u][i]);
+  }
+  for (const KineticState& s : states) {
+    summed[0] += s.dE0;
+    summed[1] += s.dEfn;
+    summed[2] += s.dEfp;
+  }
+  // Every sub-level's slopes have the same sign per unknown, so the sums do not cancel.
+  double scale[3];
+  for (int u = 0; u < 3; ++u) scale[u] = summed[u] != 0.0 ? closed[u] / summed[u] : 1.0;
+  for (KineticState& s : states) {
+    s.dE0 *= scale[0];
+    s.dEfn *= scale[1];
+    s.dEfp *= scale[2];
+  }
+}
+
+// The trap states of every interior node, at the solution's densities.
+void collectStates(Device& d, SmallSignalWork& w) {
+  const std::vector<Layer>& layers = *d.layers;
+  w.states.clear();
+  w.stateBegin[0] = 0;
+  const double vth = thermalVelocity(d.kT);
+  std::size_t k = 0;
+  for (int i = 0; i < d.nodeCount; ++i) {
+    if (i > 0 && i < d.nodeCount - 1) {
+      const KineticNode node{d.n[i], d.p[i], d.nc[i], d.nv[i], d.bandGap[i], d.kT, vth};
+      const std::size_t first = w.states.size();
+      appendKineticStates(layers[k], layerStatesAt(w.defects, k, d.bandGap[i]), node, w.states);
+      matchClosedForms(d, i, std::span(w.states).subspan(first));
+    }
+    w.stateBegin[i + 1] = w.states.size();
+    if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
+  }
+}
+
+// The interval with the fewest carriers, where the total current is read.
+int sparsestInterval(const Device& d) {
+  int best = 0;
+  double fewest = HUGE_VAL;
+  for (int i = 0; i + 1 < d.nodeCount; ++i) {
+    const double carriers = d.n[i] + d.p[i] + d.n[i + 1] + d.p[i + 1];
+    if (carriers < fewest) {
+      fewest = carriers;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// Adds c r to row `row` of block b.
+void addRow(ComplexBlock& b, int row, Complex c, const KineticState& s) {
+  b[3 * row] = b[3 * row] + s.dE0 * c;
+  b[3 * row + 1] = b[3 * row + 1] + s.dEfn * c;
+  b[3 * row + 2] = b[3 * row + 2] + s.dEfp * c;
+}
+
+// The diagonal block of node i at angular frequency omega.
+void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior, ComplexBlock& b) {
+  for (int k = 0; k < 9; ++k) b[k] = Complex{w.diagonal[9 * i + k], 0.0};
+  if (!interior) return;
+  const double sn = omega * w.electronStorage[i];
+  const double sp = omega * w.holeStorage[i];
+  b[3].im += sn;
+  b[4].im -= sn;
+  b[6].im += sp;
+  b[8].im -= sp;
+  for (std::size_t k = w.stateBegin[i]; k < w.stateBegin[i + 1]; ++k) {
+    const KineticState& s = w.states[k];
+    if (w.traps == TrapResponse::kFrozen) {
+      addRow(b, 0, Complex{-q, 0.0}, s);
+      continue;
+    }
+    // h = i w tau/(1 + i w tau) and h/tau = i w/(1 + i w tau).
+    const double wt = omega * s.tau;
+    const double denominator = 1.0 + wt * wt;
+    const Complex h{wt * wt / denominator, wt / denominator};
+    const Complex hOverTau{omega * wt / denominator, omega / denominator};
+    addRow(b, 0, -q * h, s);
+    addRow(b, 1, (-q * s.phiN) * hOverTau, s);
+    addRow(b, 2, (-q * (1.0 - s.phiN)) * hOverTau, s);
+  }
+}
+
+// |z|; the small-signal values are far from overflow, so no scaling (std::hypot) is needed.
+double magnitude(Complex z) { return std::sqrt(z.re * z.re + z.im * z.im); }
+
+// The total current of an interval and the size of the terms it is summed from: in heavily doped
+// regions the conduction current is a small difference of terms up to 1e11 times larger, so its
+// last bits are round-off of those terms, not a property of the solution.
+struct IntervalCurrent {
+  Complex value;    // A/cm^2 per V
+  double termSize;  // sum of the magnitudes of its terms
+};
+
+// Rounding that a node's current balance may carry, per unit of the term size of its intervals:
+// a few units in the last place for each term and for the solution components they multiply.
+constexpr double kRoundingAllowance = 64.0 * std::numeric_limits<double>::epsilon();
+
+// Total current of interval i for the solution x at angular frequency omega.
+IntervalCurrent totalCurrent(const SmallSignalWork& w, int i, double omega) {
+  const CurrentSlopes& j = w.slopes[i];
+  const ComplexVector& a = w.solution[i];
+  const ComplexVector& b = w.solution[i + 1];
+  const Complex electrons =
+      j.nE0Left * a[0] + j.nE0Right * b[0] + j.nEfnLeft * a[1] + j.nEfnRight * b[1];
+  const Complex holes =
+      j.pE0Left * a[0] + j.pE0Right * b[0] + j.pEfpLeft * a[2] + j.pEfpRight * b[2];
+  const Complex field = w.permittivityOverWidth[i] * (b[0] - a[0]);
+  const double terms =
+      std::fabs(j.nE0Left) * magnitude(a[0]) + std::fabs(j.nE0Right) * magnitude(b[0]) +
+      std::fabs(j.nEfnLeft) * magnitude(a[1]) + std::fabs(j.nEfnRight) * magnitude(b[1]) +
+      std::fabs(j.pE0Left) * magnitude(a[0]) + std::fabs(j.pE0Right) * magnitude(b[0]) +
+      std::fabs(j.pEfpLeft) * magnitude(a[2]) + std::fabs(j.pEfpRight) * magnitude(b[2]) +
+      omega * w.permittivityOverWidth[i] * (magnitude(a[0]) + magnitude(b[0]));
+  return IntervalCurrent{electrons + holes + Complex{-omega * field.im, omega * field.re}, terms};
+}
+
+}  // namespace
+
+SmallSignalWork::SmallSignalWork(int n)
+    : iterate(3 * n),
+      residual(3 * n),
+      cn(n),
+      cp(n),
+      lower(9 * n),
+      diagonal(9 * n),
+      upper(9 * n),
+      exponentials(n),
+      electronStorage(n),
+      holeStorage(n),
+      slopes(n > 0 ? n - 1 : 0),
+      permittivityOverWidth(n > 0 ? n - 1 : 0),
+      stateBegin(n + 1),
+      complexDiagonal(n),
+      rhs(n),
+      solution(n),
+      intervalCurrents(n > 0 ? n - 1 : 0),
+      cumulativeTerms(n),
+      blocks(n) {}
+
+std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities& s,
+                                              TrapResponse traps, SmallSignalWork& w) {
+  const int count = d.nodeCount;
+  loadIterate(d, w.iterate);
+  // The state is the reference solution itself: no voltage step.
+  assembleResidual(d, w.iterate, count, w.cn, w.cp, false, w.residual, 0.0, s, w.defects,
+                   w.exponentials);
+  if (auto problem = fieldEnhancementProblem(d)) return problem;
+  assembleJacobian(d, w.iterate, count, w.cn, w.cp, w.lower, w.diagonal, w.upper, s,
+                   w.exponentials);
+  for (int i = 0; i < count; ++i) {
+    w.electronStorage[i] = q * d.n[i] / d.kT;
+    w.holeStorage[i] = q * d.p[i] / d.kT;
+  }
+  for (int i = 0; i + 1 < count; ++i) {
+    w.slopes[i] = intervalCurrentSlopes(d, w.iterate, w.cn, w.cp, w.exponentials, i);
+    // The harmonic-mean permittivity of the Poisson rows, so that the displacement current
+    // balances their charge exactly.
+    const double epsilon =
+        2.0 * kVacuumPermittivityFPerCm * d.epsR[i] * d.epsR[i + 1] / (d.epsR[i] + d.epsR[i + 1]);
+    w.permittivityOverWidth[i] = epsilon / d.dx[i];
+  }
+  w.traps = traps;
+  collectStates(d, w);
+  w.readInterval = sparsestInterval(d);
+  return std::nullopt;
+}
+
+Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz) {
+  const int count = d.nodeCount;
+  const double omega = 2.0 * std::numbers::pi * frequencyHz;
+  for (int i = 0; i < count; ++i) {
+    frequencyBlock(w, i, omega, i > 0 && i < count - 1, w.complexDiagonal[i]);
+    w.rhs[i] = ComplexVector{};
+  }
+  w.rhs[0][0] = Complex{-1.0, 0.0};
+  solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
+                               w.solution);
+  // Round-off accumulates along the mesh: every node's balance holds to the last bits of its
+  // largest terms, so two intervals may differ by the rounding of all the intervals between them.
+  w.cumulativeTerms[0] = 0.0;
+  for (int i = 0; i + 1 < count; ++i) {
+    const IntervalCurrent c = totalCurrent(w, i, omega);
+    w.intervalCurrents[i] = c.value;
+    w.cumulativeTerms[i + 1] = w.cumulativeTerms[i] + c.termSize;
+  }
+  const int read = w.readInterval;
+  const IntervalCurrent y{w.intervalCurrents[read], 0.0};
+  double spread = 0.0;
+  for (int i = 0; i + 1 < count; ++i) {
+    const int from = std::min(i, read);
+    const int to = std::max(i, read) + 1;
+    const double rounding =
+        kRoundingAllowance * (w.cumulativeTerms[to] - w.cumulativeTerms[from]);
+    spread = std::max(spread, magnitude(w.intervalCurrents[i] - y.value) - rounding);
+  }
+  const double size = magnitude(y.value);
+  return Admittance{frequencyHz, y.value.re, y.value.im / omega,
+                    size > 0.0 && std::isfinite(spread) ? spread / size : HUGE_VAL};
+}
+
+}  // namespace pvstack

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "smallsignal/complex_blocks.h"
+#include "smallsignal/trap_kinetics.h"
+#include "solvers/coupled/assembly.h"
+#include "solvers/decoupled/defect_model.h"
+
+// Small-signal admittance of a solved bias point.
+//
+// A voltage dV e^(i w t) on the contact at x = 0 moves the state by dx e^(i w t), with
+//   (J + i w M) dx = -(dF/dV) dV,
+// J the coupled Newton Jacobian at the bias point, M the charge the continuity rows store per
+// unit volume (-q dn/dX in the electron row, +q dp/dX in the hole row, nothing in the Poisson
+// and contact rows), and the trap states answering with their own time constants (see
+// trap_kinetics.h). The terminal admittance Y = dJ/dV is the total current, electron + hole +
+// displacement i w eps dE0/dx, which the discrete equations conserve from interval to interval:
+// it is read on the interval with the fewest carriers (where the conduction terms cancel
+// least), and its largest relative difference over all intervals is kept as a self-check.
+//
+// Current positive along +x and the voltage applied at x = 0, so a plain capacitor has
+// Y = i w C with C > 0 whatever the cell's polarity.
+
+namespace pvstack {
+
+// How the trap states answer: kKinetic with their own response times; kFrozen not at all (their
+// charge is held, and their recombination keeps its steady-state linearisation, the same rate
+// for both bands, so the total current stays conserved).
+enum class TrapResponse { kKinetic, kFrozen };
+
+// Storage of one analysis on a device of n nodes, allocated once; every bias point and every
+// frequency reuses it (the trap states' list grows to the largest point's size once).
+struct SmallSignalWork {
+  std::vector<double> iterate, residual, cn, cp;  // 3n, 3n, n, n
+  std::vector<double> lower, diagonal, upper;     // 9n each: the Jacobian at the bias point
+  AssemblyWork exponentials;
+  DefectStateTable defects;
+  std::vector<double> electronStorage, holeStorage;  // q n/kT, q p/kT per node
+  std::vector<CurrentSlopes> slopes;                 // per interval
+  std::vector<double> permittivityOverWidth;         // eps/h per interval, F/cm^2
+  std::vector<std::size_t> stateBegin;               // n+1 offsets into states
+  std::vector<KineticState> states;
+  std::vector<ComplexBlock> complexDiagonal;
+  std::vector<ComplexVector> rhs, solution;
+  std::vector<Complex> intervalCurrents;  // total current per interval, A/cm^2 per V
+  std::vector<double> cumulativeTerms;    // running sum of the intervals' term sizes
+  ComplexBlockWork blocks;
+  TrapResponse traps = TrapResponse::kKinetic;
+  int readInterval = 0;
+  explicit SmallSignalWork(int n);
+};
+
+// The admittance at one frequency.
+struct Admittance {
+  double frequencyHz = 0.0;
+  double conductance = 0.0;  // Re Y, S/cm^2
+  double capacitance = 0.0;  // Im Y / w, F/cm^2
+  // max over intervals k of (|I_k - Y| - rounding) / |Y|, at least 0: the part of the
+  // differences of the total current between intervals that the round-off of the terms of the
+  // intervals from k to the read one cannot explain. 0 for a sound solve.
+  double spread = 0.0;
+};
+
+// Field above which the capture of trap states is field-enhanced in the coupled solver (V/cm):
+// its band terms are not linearised exactly, and the kinetic model has no field dependence, so
+// the analysis refuses a point where such a field meets trap states.
+inline constexpr double kSmallSignalFieldLimitVPerCm = 5e5;
+
+// Linearises the shared-node device d at its solution (vacuumLevel, efn, efp, the reference
+// solution of the last converged bias point, with its generation) for contact velocities s.
+// Refreshes d's derived arrays at that state (the values the solve left). Returns nothing on
+// success, else the reason the point cannot be analysed (field-enhanced capture).
+std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities& s,
+                                              TrapResponse traps, SmallSignalWork& w);
+
+// The admittance at frequency (Hz, > 0) of the point w was linearised at.
+Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz);
+
+}  // namespace pvstack

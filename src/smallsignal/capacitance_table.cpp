@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+#include "smallsignal/capacitance_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+
+#include "numerics/physical_constants.h"
+
+namespace pvstack {
+namespace {
+
+constexpr double kNanofaradPerFarad = 1e9;
+constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
+// A frequency range may list at most this many frequencies per decade.
+constexpr int kMaxPerDecade = 1000;
+
+std::optional<double> parseNumber(std::string_view text) {
+  double v = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(separator); at != std::string_view::npos;
+       at = text.find(separator, start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// The rows of a table as a grid: voltages in sweep order, each with the same frequencies.
+struct Grid {
+  const std::vector<AdmittanceRow>& rows;
+  std::size_t perVoltage;
+  const AdmittanceRow& at(std::size_t v, std::size_t f) const { return rows[v * perVoltage + f]; }
+  std::size_t voltages() const { return perVoltage == 0 ? 0 : rows.size() / perVoltage; }
+};
+
+double measuredCapacitance(const SmallSignalRun& run, const AdmittanceRow& r) {
+  return withExternalResistances(r.y, run.request.seriesOhmCm2, run.request.shuntOhmCm2)
+      .capacitance;
+}
+
+// Apparent doping 2/(q eps |d(1/C^2)/dV|) from the neighbouring voltages at the same frequency.
+std::optional<double> apparentDoping(const SmallSignalRun& run, const Grid& g, std::size_t v,
+                                     std::size_t f) {
+  if (g.voltages() < 2) return std::nullopt;
+  const std::size_t lo = v == 0 ? 0 : v - 1;
+  const std::size_t hi = std::min(v + 1, g.voltages() - 1);
+  const double cLo = measuredCapacitance(run, g.at(lo, f));
+  const double cHi = measuredCapacitance(run, g.at(hi, f));
+  const double dv = g.at(hi, f).voltage - g.at(lo, f).voltage;
+  const double slope = (1.0 / (cHi * cHi) - 1.0 / (cLo * cLo)) / dv;
+  if (!(std::fabs(slope) > 0.0) || !std::isfinite(slope)) return std::nullopt;
+  return 2.0 / (kElementaryChargeC * g.at(v, f).permittivity * std::fabs(slope));
+}
+
+// -w dC/dw = -dC/d ln f from the neighbouring frequencies at the same voltage, F/cm^2.
+std::optional<double> frequencySlope(const SmallSignalRun& run, const Grid& g, std::size_t v,
+                                     std::size_t f) {
+  if (g.perVoltage < 2) return std::nullopt;
+  const std::size_t lo = f == 0 ? 0 : f - 1;
+  const std::size_t hi = std::min(f + 1, g.perVoltage - 1);
+  const double dlnf = std::log(g.at(v, hi).y.frequencyHz / g.at(v, lo).y.frequencyHz);
+  if (!(dlnf > 0.0)) return std::nullopt;
+  return -(measuredCapacitance(run, g.at(v, hi)) - measuredCapacitance(run, g.at(v, lo))) / dlnf;
+}
+
+void writeOptional(std::ostream& out, const std::optional<double>& v) {
+  if (v) out << *v;
+}
+
+std::string tableText(const SmallSignalRun& run, const std::vector<AdmittanceRow>& rows,
+                      std::size_t perVoltage) {
+  std::ostringstream out;
+  out << "V (V),f (Hz),C (nF/cm2),G (S/cm2),G/w (nF/cm2),1/C^2 (cm4/F2),W (um),N (cm-3),"
+         "-w dC/dw (nF/cm2),|Z| (ohm cm2),phase (deg),spread\n";
+  const Grid g{rows, perVoltage};
+  for (std::size_t v = 0; v < g.voltages(); ++v) {
+    for (std::size_t f = 0; f < perVoltage; ++f) {
+      const AdmittanceRow& r = g.at(v, f);
+      const Measured m =
+          withExternalResistances(r.y, run.request.seriesOhmCm2, run.request.shuntOhmCm2);
+      const double omega = 2.0 * std::numbers::pi * r.y.frequencyHz;
+      out << r.voltage << ',' << r.y.frequencyHz << ',' << m.capacitance * kNanofaradPerFarad << ','
+          << m.conductance << ',' << m.conductance / omega * kNanofaradPerFarad << ','
+          << 1.0 / (m.capacitance * m.capacitance) << ','
+          << r.permittivity / m.capacitance * kMicronPerCm << ',';
+      writeOptional(out, apparentDoping(run, g, v, f));
+      out << ',';
+      const auto slope = frequencySlope(run, g, v, f);
+      writeOptional(out, slope ? std::optional(*slope * kNanofaradPerFarad) : std::nullopt);
+      out << ',' << m.impedance << ',' << m.phaseDeg << ',' << r.y.spread << '\n';
+    }
+  }
+  return out.str();
+}
+
+}  // namespace
+
+Measured withExternalResistances(const Admittance& y, double seriesOhmCm2,
+                                 std::optional<double> shuntOhmCm2) {
+  const double omega = 2.0 * std::numbers::pi * y.frequencyHz;
+  Complex device{y.conductance + (shuntOhmCm2 ? 1.0 / *shuntOhmCm2 : 0.0), omega * y.capacitance};
+  Complex z = reciprocal(device);
+  z.re += seriesOhmCm2;
+  const Complex measured = reciprocal(z);
+  return Measured{measured.re, measured.im / omega, std::hypot(z.re, z.im),
+                  std::atan2(z.im, z.re) * kDegreesPerRadian};
+}
+
+std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
+                                                       std::string& problem) {
+  const std::vector<std::string_view> parts = split(text, ':');
+  double values[3] = {0.0, 0.0, 0.0};
+  bool numbers = parts.size() == 3;
+  for (std::size_t k = 0; numbers && k < 3; ++k) {
+    const auto v = parseNumber(parts[k]);
+    numbers = v.has_value();
+    if (numbers) values[k] = *v;
+  }
+  const double fmin = values[0];
+  const double fmax = values[1];
+  const double perDecade = values[2];
+  std::ostringstream why;
+  why << '"' << text << "\": ";
+  if (!numbers) {
+    why << "give FMIN:FMAX:PER_DECADE, e.g. 1e2:1e7:10";
+  } else if (fmin <= 0.0 || fmax < fmin) {
+    why << "the frequencies must be > 0 Hz with FMIN <= FMAX";
+  } else if (perDecade < 1.0 || perDecade > kMaxPerDecade || perDecade != std::floor(perDecade)) {
+    why << "PER_DECADE must be a whole number from 1 to " << kMaxPerDecade;
+  } else {
+    const double decades = std::log10(fmax / fmin);
+    const int steps = static_cast<int>(std::ceil(decades * perDecade - 1e-9));
+    std::vector<double> f;
+    for (int k = 0; k < steps; ++k) f.push_back(fmin * std::pow(10.0, k / perDecade));
+    f.push_back(fmax);
+    return f;
+  }
+  problem = why.str();
+  return std::nullopt;
+}
+
+std::optional<std::vector<double>> parseFrequencyList(const std::string& text,
+                                                      std::string& problem) {
+  std::vector<double> f;
+  for (const std::string_view part : split(text, ',')) {
+    const auto v = parseNumber(part);
+    if (!v || *v <= 0.0) {
+      std::ostringstream why;
+      why << '"' << part << "\" is not a frequency > 0 Hz";
+      problem = why.str();
+      return std::nullopt;
+    }
+    f.push_back(*v);
+  }
+  std::sort(f.begin(), f.end());
+  f.erase(std::unique(f.begin(), f.end()), f.end());
+  return f;
+}
+
+bool SmallSignalRun::analyse(Device& d, double voltage) {
+  if (failed()) return false;
+  if (!work) work.emplace(d.nodeCount);
+  if (const auto problem = lineariseBiasPoint(d, contacts, request.traps, *work)) {
+    std::ostringstream text;
+    text << "the small-signal analysis stopped at " << voltage << " V: " << *problem;
+    failure = text.str();
+    return false;
+  }
+  const int k = work->readInterval;
+  const double permittivity =
+      2.0 * kVacuumPermittivityFPerCm * d.epsR[k] * d.epsR[k + 1] / (d.epsR[k] + d.epsR[k + 1]);
+  auto record = [&](double f, std::vector<AdmittanceRow>& rows) {
+    const Admittance y = admittanceAt(d, *work, f);
+    if (!(y.spread <= kSpreadLimit)) {
+      std::ostringstream text;
+      text << "the small-signal analysis stopped at " << voltage << " V, " << f
+           << " Hz: the total current differs by " << y.spread
+           << " (relative) between intervals, above " << kSpreadLimit
+           << "; no capacitance is written for this point";
+      failure = text.str();
+      return false;
+    }
+    rows.push_back(AdmittanceRow{voltage, y, permittivity});
+    return true;
+  };
+  if (request.cvFrequencyHz && !record(*request.cvFrequencyHz, cv)) return false;
+  for (const double f : request.cfFrequenciesHz) {
+    if (!record(f, cf)) return false;
+  }
+  return true;
+}
+
+std::string cvText(const SmallSignalRun& run) { return tableText(run, run.cv, 1); }
+
+std::string cfText(const SmallSignalRun& run) {
+  return tableText(run, run.cf, run.request.cfFrequenciesHz.size());
+}
+
+std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double kT) {
+  std::vector<const AdmittanceRow*> rows;
+  for (const AdmittanceRow& r : run.cv) {
+    if (r.voltage <= 0.0) rows.push_back(&r);
+  }
+  if (rows.size() < 2) {
+    rows.clear();
+    for (const AdmittanceRow& r : run.cv) rows.push_back(&r);
+  }
+  if (rows.size() < 2) return std::nullopt;
+  double sv = 0, sy = 0, svv = 0, svy = 0, eps = 0;
+  double vMin = HUGE_VAL, vMax = -HUGE_VAL;
+  for (const AdmittanceRow* r : rows) {
+    const double c = measuredCapacitance(run, *r);
+    const double y = 1.0 / (c * c);
+    sv += r->voltage;
+    sy += y;
+    svv += r->voltage * r->voltage;
+    svy += r->voltage * y;
+    eps += r->permittivity;
+    vMin = std::min(vMin, r->voltage);
+    vMax = std::max(vMax, r->voltage);
+  }
+  const double n = static_cast<double>(rows.size());
+  const double denominator = n * svv - sv * sv;
+  if (!(denominator > 0.0)) return std::nullopt;
+  const double slope = (n * svy - sv * sy) / denominator;
+  const double intercept = (sy - slope * sv) / n;
+  if (!(slope != 0.0) || !std::isfinite(slope)) return std::nullopt;
+  eps /= n;
+  return MottSchottkyFit{2.0 / (kElementaryChargeC * eps * std::fabs(slope)),
+                         -intercept / slope + kT, vMin, vMax, static_cast<int>(rows.size())};
+}
+
+std::vector<StepSummary> stepSummaries(const SmallSignalRun& run) {
+  std::vector<StepSummary> out;
+  const Grid g{run.cf, run.request.cfFrequenciesHz.size()};
+  for (std::size_t v = 0; v < g.voltages(); ++v) {
+    StepSummary s{g.at(v, 0).voltage, measuredCapacitance(run, g.at(v, 0)),
+                  measuredCapacitance(run, g.at(v, g.perVoltage - 1)), std::nullopt};
+    double largest = 0.0;
+    for (std::size_t f = 1; f + 1 < g.perVoltage; ++f) {
+      const auto slope = frequencySlope(run, g, v, f);
+      if (slope && *slope > largest) {
+        largest = *slope;
+        s.inflectionHz = g.at(v, f).y.frequencyHz;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace pvstack

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include "smallsignal/trap_kinetics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace pvstack {
+namespace {
+
+bool isCharged(int chargeType) { return chargeType == 0 || chargeType == 1; }
+
+// A flat band [E1, E2] (eV above Ev) of density g (cm^-3 eV^-1), as sub-levels at the midpoints
+// of equal slices no wider than kT/3.
+void appendBand(const KineticNode& node, double e1, double e2, double g, double sigmaN,
+                double sigmaP, std::vector<KineticState>& out) {
+  const double width = e2 - e1;
+  if (!(width > 0.0) || g == 0.0) return;
+  const int slices =
+      std::clamp(static_cast<int>(std::ceil(width / (node.kT / 3.0))), 1, kMaxSubLevels);
+  const double h = width / slices;
+  for (int j = 0; j < slices; ++j) {
+    const double e = e1 + (j + 0.5) * h;
+    const double n1 = node.Nc * std::exp((e - node.Eg) / node.kT);
+    const double p1 = node.Nv * std::exp(-e / node.kT);
+    out.push_back(singleLevelState(node, g * h, sigmaN, sigmaP, n1, p1));
+  }
+}
+
+}  // namespace
+
+KineticState singleLevelState(const KineticNode& node, double Nt, double sigmaN, double sigmaP,
+                              double n1, double p1) {
+  const double captureN = sigmaN * (node.n + n1);
+  const double captureP = sigmaP * (node.p + p1);
+  const double D = captureN + captureP;
+  // Occupied and empty fractions f and 1 - f, each from its own numerator (no cancellation).
+  const double f = (sigmaN * node.n + sigmaP * p1) / D;
+  const double empty = (sigmaN * n1 + sigmaP * node.p) / D;
+  // d nt_qs = aN dn - aP dp, with dn = n/kT (dEfn - dE0) and dp = p/kT (dE0 - dEfp).
+  const double aN = Nt * sigmaN * empty / D;
+  const double aP = Nt * sigmaP * f / D;
+  const double nk = node.n / node.kT;
+  const double pk = node.p / node.kT;
+  return KineticState{1.0 / (node.vth * D), captureN / D, -(aN * nk + aP * pk), aN * nk, aP * pk};
+}
+
+void appendKineticStates(const Layer& layer, const LayerStates& states, const KineticNode& node,
+                         std::vector<KineticState>& out) {
+  for (std::size_t j = 0; j < layer.defects.size(); ++j) {
+    const DefectSpec& defect = layer.defects[j];
+    if (!isCharged(defect.chargeType)) continue;
+    const CachedLevel& level = states.levels[j];
+    const double sigmaN = defect.sigmaN.value;
+    const double sigmaP = defect.sigmaP.value;
+    if (level.bandCount == 0) {
+      out.push_back(singleLevelState(node, defect.density.value, sigmaN, sigmaP,
+                                     node.Nc * level.emissionN, node.Nv * level.emissionP));
+      continue;
+    }
+    for (std::size_t k = level.firstBand; k < level.firstBand + level.bandCount; ++k) {
+      const CachedBand& band = states.bands[k];
+      appendBand(node, band.E1, band.E2, band.g, sigmaN, sigmaP, out);
+    }
+  }
+  if (!layer.hasTailStates) return;
+  for (std::size_t k = states.tailBegin; k < states.bands.size(); ++k) {
+    const CachedBand& band = states.bands[k];
+    appendBand(node, band.E1, band.E2, band.g, band.sigmaN, band.sigmaP, out);
+  }
+}
+
+}  // namespace pvstack

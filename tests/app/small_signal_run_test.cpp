@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// The C-V and C-f options run end to end: the real executable on the Schottky diode example,
+// its CV.csv, CF.csv and summary.json read back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_pvstack.h"
+
+namespace pvstack {
+namespace {
+
+using testing::readText;
+using testing::runPvstack;
+using testing::ScratchDir;
+using testing::writeText;
+
+const std::filesystem::path kDevice =
+    std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples" / "schottky" / "diode.dev";
+
+// Rows of a table whose undefined cells are empty (read as NaN), header skipped.
+std::vector<std::vector<double>> tableRows(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<double>> rows;
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::istringstream cells(line + ",");
+    std::string cell;
+    while (std::getline(cells, cell, ',')) row.push_back(cell.empty() ? NAN : std::stod(cell));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Dark, 300 K, barriers Ec - EF = 0.7 eV (Schottky) and 0.2055 eV (ohmic on 1e16 donors,
+// kT ln(Nc/Nd)), thermionic velocities, reverse bias from -1 V to 0 and one forward point.
+std::string ambientText() {
+  std::string text = "0\n300\n0\n1\n0.7 0.2055\n1e7 1e7 0\n1e7 1e7 0\n";
+  for (int k = -10; k <= 2; ++k) text += std::to_string(0.1 * k) + "\n";
+  return text;
+}
+
+// Without the deep level the diode is the textbook Schottky contact: the Mott-Schottky fit in
+// summary.json gives the 1e16 donors (within 1e-3) and Vbi = 0.7 - 0.2055 V (within 5 mV);
+// CV.csv has a row per voltage and CF.csv one per voltage and frequency, with a conservation
+// spread far below the limit.
+TEST(SmallSignalRun, SchottkyDiodeTablesAndMottSchottkyFit) {
+  ScratchDir dir("small-signal");
+  writeText(dir.path() / "dark.amb", ambientText());
+  const testing::RunResult r =
+      runPvstack(dir.path(), {"dark.amb", kDevice.string(), "-o", "out", "--cv-freq", "1e5", "--cf",
+                              "1e3:1e6:2", "--set", "layer1.defect1.density=0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto cv = tableRows(readText(dir.path() / "out" / "CV.csv"));
+  ASSERT_EQ(cv.size(), 13u);
+  for (const auto& row : cv) {
+    ASSERT_EQ(row.size(), 12u);
+    EXPECT_EQ(row[1], 1e5);
+    EXPECT_LT(row[11], 1e-8);
+  }
+  EXPECT_EQ(tableRows(readText(dir.path() / "out" / "CF.csv")).size(), 13u * 7u);
+  const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
+  const auto& fit = summary["small_signal"]["mott_schottky"];
+  EXPECT_NEAR(fit["doping_per_cm3"].get<double>() / 1e16, 1.0, 1e-3);
+  EXPECT_NEAR(fit["built_in_V"].get<double>(), 0.7 - 0.2055, 5e-3);
+  EXPECT_EQ(fit["points"].get<int>(), 11);
+  EXPECT_EQ(summary["small_signal"]["capacitance_steps"].size(), 13u);
+}
+
+// Heavily doped (5e18), the diode's field passes 5e5 V/cm where the deep level sits: field-
+// enhanced capture, which the analysis refuses. The sweep is still solved and written, the
+// analysis stops at its first point with a note, and the run fails (status 2), never writing
+// a capacitance it cannot stand behind.
+TEST(SmallSignalRun, ARefusedPointFailsTheRunWithANote) {
+  ScratchDir dir("small-signal-refused");
+  writeText(dir.path() / "dark.amb", ambientText());
+  const testing::RunResult r =
+      runPvstack(dir.path(), {"dark.amb", kDevice.string(), "-o", "out", "--cv-freq", "1e6",
+                              "--set", "layer1.donors=5e18"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("pvstack: error: out: the small-signal analysis stopped at -1 V: the field "
+                       "reaches"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tableRows(readText(dir.path() / "out" / "CV.csv")).size(), 0u);
+  EXPECT_EQ(testing::csvRows(readText(dir.path() / "out" / "IV.csv"), 5).size(), 13u);
+  const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
+  EXPECT_EQ(summary["stages"].back()["name"], "small_signal");
+  EXPECT_EQ(summary["stages"].back()["status"], "failed");
+}
+
+// The CdTe example under light: its thin CdS window (1.1e18 donors on a nanometre mesh)
+// carries node balances whose terms reach 1e15 A/cm^3 per eV, and their round-off adds up along
+// the layer to a few 1e-4 of the admittance. The conservation check allows for that
+// accumulation and still passes every point; the capacitance falls with frequency as the
+// deep states stop following.
+TEST(SmallSignalRun, CdTeCellUnderLightPassesTheConservationCheck) {
+  ScratchDir dir("small-signal-cdte");
+  // The ambient file names the spectrum as ../am15g.spe: the example's layout, rebuilt.
+  const std::filesystem::path examples = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+  std::filesystem::create_directories(dir.path() / "cdte");
+  std::filesystem::copy_file(examples / "am15g.spe", dir.path() / "am15g.spe");
+  for (const char* file : {"light.amb", "cell.dev"}) {
+    std::filesystem::copy_file(examples / "cdte" / file, dir.path() / "cdte" / file);
+  }
+  const testing::RunResult r =
+      runPvstack(dir.path() / "cdte", {"light.amb", "cell.dev", "-o", "../out", "--cf-list",
+                                       "1e2,1e4,1e6", "--set", "ambient.voltages=0,0.4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto cf = tableRows(readText(dir.path() / "out" / "CF.csv"));
+  ASSERT_EQ(cf.size(), 6u);
+  for (std::size_t k = 0; k < cf.size(); ++k) {
+    EXPECT_LT(cf[k][11], 1e-6);
+    EXPECT_GT(cf[k][2], 0.0);
+    if (k % 3 != 0) {
+      EXPECT_LT(cf[k][2], cf[k - 1][2]);
+    }
+  }
+}
+
+TEST(SmallSignalRun, UnusableRequestsAreInputErrors) {
+  ScratchDir dir("small-signal-errors");
+  writeText(dir.path() / "dark.amb", ambientText());
+  writeText(dir.path() / "mode1.txt", "1\n");
+  writeText(dir.path() / "novoltage.amb", "0\n300\n0\n1\n0.7 0.2055\n1e7 1e7 0\n1e7 1e7 0\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{{"dark.amb", kDevice.string(), "mode1.txt", "--cv-freq", "1e5"},
+             "--cv-freq: the small-signal analysis linearises the coupled solver; it needs solver "
+             "mode 0 (the settings file chooses mode 1)"},
+        Case{{"novoltage.amb", kDevice.string(), "--cf-list", "1e3"},
+             "--cf: the ambient file novoltage.amb lists no voltage to analyse"},
+        Case{{"dark.amb", kDevice.string(), "--cv-freq", "-5"},
+             "--cv-freq \"-5\": give one frequency > 0 Hz, e.g. --cv-freq 1e5"},
+        Case{{"dark.amb", kDevice.string(), "--ac-shunt", "0", "--cv-freq", "1"},
+             "--ac-shunt \"0\": give a resistance in ohm cm2, > 0"}}) {
+    const testing::RunResult r = runPvstack(dir.path(), c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(std::string("pvstack: error: ") + c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace pvstack

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+#include "smallsignal/capacitance_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "numerics/physical_constants.h"
+
+namespace pvstack {
+namespace {
+
+constexpr double kTightRel = 1e-12;
+
+TEST(FrequencyOptions, RangesSpanTheDecadesEvenlyWithBothEnds) {
+  std::string problem;
+  const auto f = parseFrequencyRange("1e2:1e4:2", problem);
+  ASSERT_TRUE(f.has_value()) << problem;
+  const std::vector<double> expected{100.0, 100.0 * std::sqrt(10.0), 1e3, 1e3 * std::sqrt(10.0),
+                                     1e4};
+  ASSERT_EQ(f->size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k)
+    EXPECT_NEAR((*f)[k], expected[k], kTightRel * expected[k]);
+  // A range that is not a whole number of steps ends on FMAX itself.
+  EXPECT_EQ(parseFrequencyRange("1:5:1", problem)->back(), 5.0);
+  const auto list = parseFrequencyList("1e6,10,1e3,10", problem);
+  EXPECT_EQ(*list, (std::vector<double>{10.0, 1e3, 1e6}));
+}
+
+TEST(FrequencyOptions, MistakesAreNamed) {
+  struct Case {
+    const char* text;
+    bool range;
+    const char* problem;
+  };
+  for (const Case c :
+       {Case{"1e3:1e2:5", true, "\"1e3:1e2:5\": the frequencies must be > 0 Hz with FMIN <= FMAX"},
+        Case{"0:1e2:5", true, "\"0:1e2:5\": the frequencies must be > 0 Hz with FMIN <= FMAX"},
+        Case{"1:1e2:2.5", true, "\"1:1e2:2.5\": PER_DECADE must be a whole number from 1 to 1000"},
+        Case{"1:1e2", true, "\"1:1e2\": give FMIN:FMAX:PER_DECADE, e.g. 1e2:1e7:10"},
+        Case{"10,x", false, "\"x\" is not a frequency > 0 Hz"},
+        Case{"10,-1", false, "\"-1\" is not a frequency > 0 Hz"}}) {
+    std::string problem;
+    const auto f =
+        c.range ? parseFrequencyRange(c.text, problem) : parseFrequencyList(c.text, problem);
+    EXPECT_FALSE(f.has_value()) << c.text;
+    EXPECT_EQ(problem, c.problem);
+  }
+}
+
+// A capacitor C behind a series resistance R reads C/(1 + (w R C)^2) and
+// G = w^2 R C^2/(1 + (w R C)^2); a shunt adds its conductance before the series resistance.
+TEST(ExternalResistances, FollowTheSeriesAndShuntCircuit) {
+  const double c = 1e-8, r = 50.0, f = 1e5;
+  const double w = 2 * std::numbers::pi * f;
+  const double x = w * r * c;
+  const Measured series = withExternalResistances(Admittance{f, 0.0, c, 0.0}, r, std::nullopt);
+  EXPECT_NEAR(series.capacitance, c / (1 + x * x), kTightRel * c);
+  EXPECT_NEAR(series.conductance, w * w * r * c * c / (1 + x * x), 1e-9 * series.conductance);
+  EXPECT_NEAR(series.impedance, std::hypot(r, 1 / (w * c)), 1e-9 * series.impedance);
+  EXPECT_NEAR(series.phaseDeg, -std::atan(1 / x) * 180 / std::numbers::pi, 1e-9);
+  const Measured shunt = withExternalResistances(Admittance{f, 1e-3, c, 0.0}, 0.0, 1e3);
+  EXPECT_NEAR(shunt.conductance, 2e-3, 1e-15);
+  EXPECT_NEAR(shunt.capacitance, c, kTightRel * c);
+}
+
+SmallSignalRun runWithRows(const std::vector<double>& voltages,
+                           const std::vector<double>& frequencies,
+                           double (*capacitance)(double v, double f), double permittivity) {
+  SmallSignalRun run;
+  run.request.cfFrequenciesHz = frequencies;
+  run.request.cvFrequencyHz = frequencies.front();
+  for (const double v : voltages) {
+    run.cv.push_back(AdmittanceRow{
+        v, Admittance{frequencies.front(), 0.0, capacitance(v, frequencies.front()), 0.0},
+        permittivity});
+    for (const double f : frequencies) {
+      run.cf.push_back(AdmittanceRow{v, Admittance{f, 0.0, capacitance(v, f), 0.0}, permittivity});
+    }
+  }
+  return run;
+}
+
+constexpr double kEps = 11.7 * kVacuumPermittivityFPerCm;
+constexpr double kDoping = 3e16;
+constexpr double kBuiltIn = 0.8;
+constexpr double kT = 0.025852;
+
+double depletionCapacitance(double v, double) {
+  return std::sqrt(kElementaryChargeC * kEps * kDoping / (2 * (kBuiltIn - kT - v)));
+}
+
+// An ideal Mott-Schottky line gives back its doping and built-in voltage; the forward points
+// (V > 0) are left out of the fit, and the apparent doping of every row is the doping.
+TEST(CapacitanceTable, MottSchottkyFitOfAnIdealDepletionCapacitance) {
+  const SmallSignalRun run =
+      runWithRows({-1.0, -0.6, -0.2, 0.0, 0.3, 0.5}, {1e5}, depletionCapacitance, kEps);
+  const auto fit = mottSchottkyFit(run, kT);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_NEAR(fit->dopingPerCm3 / kDoping, 1.0, 1e-9);
+  EXPECT_NEAR(fit->builtInV, kBuiltIn, 1e-9);
+  EXPECT_EQ(fit->points, 4);
+  EXPECT_EQ(fit->vMin, -1.0);
+  EXPECT_EQ(fit->vMax, 0.0);
+  const std::string text = cvText(run);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "V (V),f (Hz),C (nF/cm2),G (S/cm2),G/w (nF/cm2),1/C^2 (cm4/F2),W (um),N (cm-3),"
+            "-w dC/dw (nF/cm2),|Z| (ohm cm2),phase (deg),spread");
+  EXPECT_NE(text.find(",3e+16,"), std::string::npos) << text;
+}
+
+// C(f) = C_HF + (C_LF - C_HF)/(1 + (f/f0)^2): -w dC/dw = 2 (C_LF - C_HF) x^2/(1 + x^2)^2 with
+// x = f/f0 peaks at f0.
+double lorentzianStep(double, double f) {
+  const double x = f / 1e4;
+  return 2e-8 + 1e-8 / (1 + x * x);
+}
+
+TEST(CapacitanceTable, StepSummaryFindsTheInflection) {
+  std::string problem;
+  const SmallSignalRun run =
+      runWithRows({-1.0, 0.0}, *parseFrequencyRange("1e1:1e7:10", problem), lorentzianStep, kEps);
+  const std::vector<StepSummary> steps = stepSummaries(run);
+  ASSERT_EQ(steps.size(), 2u);
+  for (const StepSummary& s : steps) {
+    EXPECT_NEAR(s.lowFrequencyCapacitance, 3e-8, 1e-14);
+    EXPECT_NEAR(s.highFrequencyCapacitance, 2e-8, 1e-14);
+    ASSERT_TRUE(s.inflectionHz.has_value());
+    EXPECT_NEAR(std::log10(*s.inflectionHz), 4.0, 0.051);
+  }
+}
+
+}  // namespace
+}  // namespace pvstack
