@@ -119,7 +119,9 @@ json smallSignalJson(const SmallSignalRecord& r) {
     fit = {{"doping_per_cm3", m.dopingPerCm3},
            {"built_in_V", m.builtInV},
            {"range_V", {m.vMin, m.vMax}},
-           {"points", m.points}};
+           {"points", m.points},
+           {"slope_cm4_per_F2_V", m.slope},
+           {"intercept_cm4_per_F2", m.intercept}};
   }
   json steps = json::array();
   for (const CapacitanceStepRecord& c : r.steps) {

@@ -63,6 +63,7 @@ struct MottSchottkyRecord {
   double builtInV = 0.0;
   double vMin = 0.0, vMax = 0.0;
   int points = 0;
+  double slope = 0.0, intercept = 0.0;  // 1/C^2 = slope V + intercept, cm^4/F^2 (per V)
 };
 
 // One bias of the C-f analysis: C at its lowest and highest frequency (F/cm^2) and the

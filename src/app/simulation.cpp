@@ -499,7 +499,8 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
   record.shuntOhmCm2 = ac.request.shuntOhmCm2;
   if (const auto fit = mottSchottkyFit(ac, kT)) {
     record.mottSchottky =
-        MottSchottkyRecord{fit->dopingPerCm3, fit->builtInV, fit->vMin, fit->vMax, fit->points};
+        MottSchottkyRecord{fit->dopingPerCm3, fit->builtInV, fit->vMin,      fit->vMax,
+                           fit->points,       fit->slope,    fit->intercept};
   }
   for (const StepSummary& s : stepSummaries(ac)) {
     record.steps.push_back(CapacitanceStepRecord{s.voltage, s.lowFrequencyCapacitance,

@@ -290,6 +290,7 @@ Figure qeFigure(const ResultFolder& f) {
 struct SmallSignalTable {
   std::vector<double> voltages;
   int perVoltage = 0;
+  double smallestC = HUGE_VAL, largestC = 0.0;  // nF/cm^2, of the positive capacitances
 };
 
 std::optional<SmallSignalTable> readSmallSignalTable(const std::filesystem::path& file) {
@@ -305,6 +306,14 @@ std::optional<SmallSignalTable> readSmallSignalTable(const std::filesystem::path
     if (!(cell >> v)) break;
     if (t.voltages.empty() || t.voltages.back() != v) t.voltages.push_back(v);
     ++rows;
+    // C is the third column (V, f, C, ...).
+    std::string frequency;
+    double c = 0.0;
+    cell.ignore(1);
+    if (std::getline(cell, frequency, ',') && cell >> c && c > 0.0) {
+      t.smallestC = std::min(t.smallestC, c);
+      t.largestC = std::max(t.largestC, c);
+    }
   }
   if (t.voltages.empty()) return std::nullopt;
   t.perVoltage = rows / static_cast<int>(t.voltages.size());
@@ -327,7 +336,8 @@ Figure cvPanel(const std::string& name, const std::string& heading, const std::s
   return fig;
 }
 
-// The Mott-Schottky fit of summary.json as a label.
+// The Mott-Schottky fit of summary.json as a label, and its line over the fitted range (drawn
+// dashed with the measured points; older summaries without the line get the label alone).
 std::string mottSchottkyLabel(const ResultFolder& f) {
   if (!f.summary || !f.summary->contains("small_signal")) return "";
   const auto& fit = (*f.summary)["small_signal"]["mott_schottky"];
@@ -336,7 +346,16 @@ std::string mottSchottkyLabel(const ResultFolder& f) {
   s.precision(4);
   s << "set label 1 \"N = " << fit["doping_per_cm3"].get<double>()
     << " cm^{-3}\\nV_{bi} = " << fit["built_in_V"].get<double>()
-    << " V\" at graph 0.04, graph 0.9 left\n";
+    << " V\" at graph 0.96, graph 0.9 right front\n";
+  if (fit.contains("slope_cm4_per_F2_V") && fit.contains("range_V")) {
+    s.precision(17);
+    s << "fitLine(v) = " << fit["slope_cm4_per_F2_V"].get<double>() << " * v + "
+      << fit["intercept_cm4_per_F2"].get<double>() << "\n"
+      << "set arrow 1 from " << fit["range_V"][0].get<double>() << ", fitLine("
+      << fit["range_V"][0].get<double>() << ") to " << fit["range_V"][1].get<double>()
+      << ", fitLine(" << fit["range_V"][1].get<double>() << ") nohead dt 2 lw 1.5 lc rgb \"#d62728\""
+      << " front\n";
+  }
   return s.str();
 }
 
@@ -351,6 +370,9 @@ Figure cfFigure(const SmallSignalTable& t) {
     << "set datafile separator \",\"\nset logscale x\nset format x \"10^{%L}\"\n"
     << "set title \"Capacitance–frequency\"\n"
     << "set xlabel \"Frequency f (Hz)\"\nset ylabel \"Capacitance C (nF/cm^2)\"\n"
+    // Forward bias can raise C tenfold over the reverse-bias curves: a logarithmic axis keeps
+    // their steps visible beside it.
+    << (t.largestC > 3.0 * t.smallestC ? "set logscale y\n" : "")
     << "set key outside right box opaque\nplot ";
   for (std::size_t k = 0; k < t.voltages.size(); ++k) {
     const int first = static_cast<int>(k) * t.perVoltage;

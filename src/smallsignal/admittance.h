@@ -9,6 +9,7 @@
 #include "smallsignal/complex_blocks.h"
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
+#include "solvers/coupled/field_enhancement.h"
 #include "solvers/decoupled/defect_model.h"
 
 // Small-signal admittance of a solved bias point.
@@ -69,7 +70,7 @@ struct Admittance {
 // Field above which the capture of trap states is field-enhanced in the coupled solver (V/cm):
 // its band terms are not linearised exactly, and the kinetic model has no field dependence, so
 // the analysis refuses a point where such a field meets trap states.
-inline constexpr double kSmallSignalFieldLimitVPerCm = 5e5;
+inline constexpr double kSmallSignalFieldLimitVPerCm = kFieldEnhancementThresholdVPerCm;
 
 // Linearises the shared-node device d at its solution (vacuumLevel, efn, efp, the reference
 // solution of the last converged bias point, with its generation) for contact velocities s.

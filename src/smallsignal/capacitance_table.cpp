@@ -240,7 +240,8 @@ std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double
   if (!(slope != 0.0) || !std::isfinite(slope)) return std::nullopt;
   eps /= n;
   return MottSchottkyFit{2.0 / (kElementaryChargeC * eps * std::fabs(slope)),
-                         -intercept / slope + kT, vMin, vMax, static_cast<int>(rows.size())};
+                         -intercept / slope + kT, vMin, vMax, static_cast<int>(rows.size()),
+                         slope, intercept};
 }
 
 std::vector<StepSummary> stepSummaries(const SmallSignalRun& run) {

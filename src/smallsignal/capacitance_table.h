@@ -81,6 +81,8 @@ struct MottSchottkyFit {
   double builtInV;
   double vMin, vMax;
   int points;
+  // The fitted line 1/C^2 = slope V + intercept (cm^4/F^2 per V, cm^4/F^2).
+  double slope, intercept;
 };
 std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double kT);
 

@@ -160,22 +160,37 @@ TEST(Figures, SmallSignalTablesBringTheirFigures) {
   writeText(dir.path() / "CV.csv", header +
                                        "-1,1e5,20,1e-6,1,2.5e15,0.5,1e16,,80,-89,1e-12\n"
                                        "0,1e5,30,1e-6,1,1.1e15,0.3,1e16,,50,-89,1e-12\n");
+  // At 0 V the capacitance is four times that at -1 V: the C-f axis turns logarithmic.
   std::string cf = header;
   for (const char* v : {"-1", "0"}) {
     for (const char* f : {"1e3", "1e4", "1e5"}) {
-      cf += std::string(v) + "," + f + ",20,1e-6,1,2.5e15,0.5,,0.1,80,-89,1e-12\n";
+      cf += std::string(v) + "," + f + (v[0] == '0' ? ",80" : ",20") +
+            ",1e-6,1,2.5e15,0.5,,0.1,80,-89,1e-12\n";
     }
   }
   writeText(dir.path() / "CF.csv", cf);
+  writeText(dir.path() / "summary.json",
+            R"({"small_signal": {"mott_schottky": {"doping_per_cm3": 1e16, "built_in_V": 0.7,
+                "range_V": [-1, 0], "points": 2, "slope_cm4_per_F2_V": -1.4e15,
+                "intercept_cm4_per_F2": 1.1e15}}})");
   std::string problem;
   const auto folder = readResultFolder(dir.path(), problem);
   ASSERT_TRUE(folder) << problem;
   std::vector<std::string> names;
-  std::string cfScript;
+  std::string cfScript, mottSchottkyScript;
   for (const Figure& f : planFigures(*folder)) {
     names.push_back(f.name);
     if (f.name == "cf") cfScript = f.script;
+    if (f.name == "mott-schottky") mottSchottkyScript = f.script;
   }
+  // The fitted line of summary.json is drawn over its range.
+  EXPECT_NE(mottSchottkyScript.find("fitLine(v) = -1400000000000000 * v + 1100000000000000"),
+            std::string::npos)
+      << mottSchottkyScript;
+  EXPECT_NE(mottSchottkyScript.find("set arrow 1 from -1, fitLine(-1) to 0, fitLine(0)"),
+            std::string::npos)
+      << mottSchottkyScript;
+  EXPECT_NE(cfScript.find("set logscale y"), std::string::npos) << cfScript;
   EXPECT_EQ(names, (std::vector<std::string>{"jv", "cv", "mott-schottky", "cf"}));
   EXPECT_NE(cfScript.find("every ::0::2 using 2:3"), std::string::npos) << cfScript;
   EXPECT_NE(cfScript.find("every ::3::5 using 2:3"), std::string::npos) << cfScript;
