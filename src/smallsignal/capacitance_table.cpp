@@ -237,7 +237,7 @@ std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double
   if (!(denominator > 0.0)) return std::nullopt;
   const double slope = (n * svy - sv * sy) / denominator;
   const double intercept = (sy - slope * sv) / n;
-  if (!(slope != 0.0) || !std::isfinite(slope)) return std::nullopt;
+  if (!(slope < 0.0) || !std::isfinite(slope) || !(-intercept / slope > vMax)) return std::nullopt;
   eps /= n;
   return MottSchottkyFit{2.0 / (kElementaryChargeC * eps * std::fabs(slope)),
                          -intercept / slope + kT, vMin, vMax, static_cast<int>(rows.size()),
@@ -251,13 +251,17 @@ std::vector<StepSummary> stepSummaries(const SmallSignalRun& run) {
     StepSummary s{g.at(v, 0).voltage, measuredCapacitance(run, g.at(v, 0)),
                   measuredCapacitance(run, g.at(v, g.perVoltage - 1)), std::nullopt};
     double largest = 0.0;
+    std::size_t peak = 0;
     for (std::size_t f = 1; f + 1 < g.perVoltage; ++f) {
       const auto slope = frequencySlope(run, g, v, f);
       if (slope && *slope > largest) {
         largest = *slope;
-        s.inflectionHz = g.at(v, f).y.frequencyHz;
+        peak = f;
       }
     }
+    // The largest slope at the first or last frequency that has one is the flank of a step
+    // beyond the range, not its inflection.
+    if (peak > 1 && peak + 2 < g.perVoltage) s.inflectionHz = g.at(v, peak).y.frequencyHz;
     out.push_back(s);
   }
   return out;

@@ -76,6 +76,9 @@ std::string cfText(const SmallSignalRun& run);
 
 // Least-squares line 1/C^2 = a + s V over the C-V rows with V <= 0 (all rows when fewer than
 // two are): doping N = 2/(q eps |s|) and built-in voltage Vbi = V0 + kT/q at the intercept V0.
+// Voltages count positive in forward bias, so a depletion capacitance has 1/C^2 falling with V
+// and its zero beyond the fitted range on the forward side; a line that does neither (a forward
+// sweep dominated by stored charge, say) is no Mott-Schottky line, and nothing is returned.
 struct MottSchottkyFit {
   double dopingPerCm3;
   double builtInV;
@@ -87,7 +90,8 @@ struct MottSchottkyFit {
 std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double kT);
 
 // Per bias of the C-f rows: C at the lowest and the highest frequency, and the frequency where
-// -w dC/dw is largest (nothing with fewer than three frequencies).
+// -w dC/dw has its largest peak inside the range (nothing with fewer than five frequencies, or
+// when -w dC/dw is largest at either end of the range: the step then lies outside it).
 struct StepSummary {
   double voltage;
   double lowFrequencyCapacitance;   // F/cm^2

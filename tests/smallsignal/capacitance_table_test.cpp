@@ -119,6 +119,34 @@ double lorentzianStep(double, double f) {
   return 2e-8 + 1e-8 / (1 + x * x);
 }
 
+// A forward sweep whose capacitance grows faster than a depletion layer's (1/C^2 falling, but
+// towards a zero below the range), and one that grows with reverse bias, are no Mott-Schottky
+// lines: no fit rather than a doping and a built-in voltage of the wrong kind.
+double storedChargeCapacitance(double v, double) { return 2e-8 * std::exp(v / 0.05); }
+double risingWithReverseBias(double v, double) { return 2e-8 * (1.0 - 0.5 * v); }
+
+TEST(CapacitanceTable, NoMottSchottkyFitOfALineThatIsNoDepletionLine) {
+  for (auto* capacitance : {storedChargeCapacitance, risingWithReverseBias}) {
+    EXPECT_FALSE(mottSchottkyFit(runWithRows({0.1, 0.2, 0.3, 0.4}, {1e5}, capacitance, kEps), kT))
+        << (capacitance == storedChargeCapacitance ? "stored charge" : "rising");
+  }
+}
+
+// A step centred below the lowest frequency shows only its upper flank: no inflection.
+double stepBelowTheRange(double, double f) {
+  const double x = f / 1.0;
+  return 2e-8 + 1e-8 / (1 + x * x);
+}
+
+TEST(CapacitanceTable, NoInflectionWhenTheStepLiesOutsideTheRange) {
+  std::string problem;
+  const SmallSignalRun run =
+      runWithRows({-1.0}, *parseFrequencyRange("1e1:1e7:10", problem), stepBelowTheRange, kEps);
+  const std::vector<StepSummary> steps = stepSummaries(run);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_FALSE(steps[0].inflectionHz.has_value()) << *steps[0].inflectionHz;
+}
+
 TEST(CapacitanceTable, StepSummaryFindsTheInflection) {
   std::string problem;
   const SmallSignalRun run =
