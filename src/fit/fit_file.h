@@ -13,7 +13,7 @@
 //   start = 2e13                    in the key's own unit
 //   bounds = [1e12, 1e17]           lower and upper bound; the start lies between them
 //   scale = "log"                   "linear" (default) or "log" (positive bounds)
-//   step = 1e-3                     optional: finite-difference step in the scaled value
+//   step = 0.01                     optional: finite-difference step in the scaled value
 //   [[data]]                        one table per measured data set
 //   kind = "light-jv"               "light-jv", "dark-jv" (fitted on log10 |J|) or "eqe"
 //   file = "light.csv"              two columns with units in the header line
@@ -42,7 +42,7 @@ struct FitParameter {
   std::string key;  // a --set key
   double start = 0.0, lower = 0.0, upper = 0.0;  // the key's unit
   ParameterScale scale = ParameterScale::kLinear;
-  double step = 1e-3;  // finite-difference step in u
+  double step = 1e-2;  // finite-difference step in u
 };
 
 enum class DataKind {

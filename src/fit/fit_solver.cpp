@@ -19,9 +19,12 @@ constexpr double kSingularEigenFraction = 1e-12;
 constexpr double kUndeterminedShare = 1e-3;
 // Convergence tolerances: the runs' results carry about six significant digits, so smaller
 // changes are noise.
-constexpr double kFunctionTolerance = 1e-7;
-constexpr double kParameterTolerance = 1e-6;
+constexpr double kFunctionTolerance = 1e-4;
+constexpr double kParameterTolerance = 1e-4;
 constexpr double kGradientTolerance = 1e-10;
+// Levenberg-Marquardt starts with a small trust region: far from the optimum the runs are far
+// from linear in the parameters, and a full Gauss-Newton step overshoots.
+constexpr double kInitialTrustRegionRadius = 1.0;
 
 struct ScaledBounds {
   std::vector<double> lower, upper;
@@ -51,21 +54,27 @@ class RunsCost : public ceres::CostFunction {
 
   bool Evaluate(double const* const* x, double* residuals, double** jacobians) const override {
     const std::vector<double> u(x[0], x[0] + parameters_.size());
-    const bool wantJacobian = jacobians != nullptr && jacobians[0] != nullptr;
-    if (wantJacobian) {
-      jacobian(u);
-    } else if (u != centre_) {
+    if (jacobians != nullptr && jacobians[0] != nullptr) {
+      const std::vector<std::vector<double>>& j = jacobian(u);
+      const std::size_t n = parameters_.size();
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        for (std::size_t k = 0; k < n; ++k) jacobians[0][i * n + k] = j[i][k];
+      }
+    }
+    const std::vector<double>& r = residualsAt(u);
+    std::copy(r.begin(), r.end(), residuals);
+    return true;
+  }
+
+  // The residuals at u: those of the last Jacobian's point or of the last point evaluated
+  // when u is one of them, else a new evaluation.
+  const std::vector<double>& residualsAt(const std::vector<double>& u) const {
+    if (u == jacobianAt_) return jacobianResiduals_;
+    if (u != centre_) {
       centre_ = u;
       centreResiduals_ = evaluate_({physical(u)}).front();
     }
-    std::copy(centreResiduals_.begin(), centreResiduals_.end(), residuals);
-    if (wantJacobian) {
-      const std::size_t n = parameters_.size();
-      for (std::size_t i = 0; i < centreResiduals_.size(); ++i) {
-        for (std::size_t k = 0; k < n; ++k) jacobians[0][i * n + k] = jacobian_[i][k];
-      }
-    }
-    return true;
+    return centreResiduals_;
   }
 
   // The Jacobian at u (rows residuals), computed unless it is the last one computed.
@@ -85,17 +94,15 @@ class RunsCost : public ceres::CostFunction {
         points.push_back(physical(v));
       }
     }
-    std::vector<std::vector<double>> r = evaluate_(points);
-    if (needCentre) {
-      centre_ = u;
-      centreResiduals_ = r.front();
-    }
+    const std::vector<std::vector<double>> r = evaluate_(points);
+    jacobianResiduals_ = needCentre ? r.front() : centreResiduals_;
     const std::size_t first = needCentre ? 1 : 0;
-    jacobian_.assign(centreResiduals_.size(), std::vector<double>(n, 0.0));
+    jacobian_.assign(jacobianResiduals_.size(), std::vector<double>(n, 0.0));
     for (std::size_t k = 0; k < n; ++k) {
       // A neighbour clipped onto u itself is the centre: one-sided difference.
-      const std::vector<double>& rUp = up[k] == u[k] ? centreResiduals_ : r[first + 2 * k];
-      const std::vector<double>& rDown = down[k] == u[k] ? centreResiduals_ : r[first + 2 * k + 1];
+      const std::vector<double>& rUp = up[k] == u[k] ? jacobianResiduals_ : r[first + 2 * k];
+      const std::vector<double>& rDown =
+          down[k] == u[k] ? jacobianResiduals_ : r[first + 2 * k + 1];
       const double h = up[k] - down[k];
       for (std::size_t i = 0; i < jacobian_.size(); ++i) jacobian_[i][k] = (rUp[i] - rDown[i]) / h;
     }
@@ -103,7 +110,7 @@ class RunsCost : public ceres::CostFunction {
     return jacobian_;
   }
 
-  const std::vector<double>& centreResiduals() const { return centreResiduals_; }
+
 
  private:
   std::vector<double> physical(const std::vector<double>& u) const {
@@ -115,7 +122,7 @@ class RunsCost : public ceres::CostFunction {
   const std::vector<FitParameter>& parameters_;
   ScaledBounds bounds_;
   const BatchEvaluator& evaluate_;
-  mutable std::vector<double> centre_, centreResiduals_, jacobianAt_;
+  mutable std::vector<double> centre_, centreResiduals_, jacobianAt_, jacobianResiduals_;
   mutable std::vector<std::vector<double>> jacobian_;
 };
 
@@ -169,6 +176,7 @@ FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_
   o.gradient_tolerance = kGradientTolerance;
   o.logging_type = ceres::SILENT;
   o.num_threads = 1;
+  o.initial_trust_region_radius = kInitialTrustRegionRadius;
   ProgressCallback progress(options);
   o.callbacks.push_back(&progress);
   ceres::Solver::Summary summary;
@@ -179,7 +187,7 @@ FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_
   outcome.converged = summary.termination_type == ceres::CONVERGENCE;
   outcome.stopReason = stopReason(summary);
   const std::vector<std::vector<double>>& jacobian = cost->jacobian(u);
-  outcome.residuals = cost->centreResiduals();
+  outcome.residuals = cost->residualsAt(u);
   double sum = 0.0;
   for (const double r : outcome.residuals) sum += r * r;
   outcome.cost = 0.5 * sum;

@@ -12,13 +12,13 @@ namespace pvstack {
 namespace {
 
 struct Unit {
-  std::string_view name;  // as written, after normalising (see normalUnit)
+  std::string_view name;  // as shown in messages; matched after normalising (normalUnit)
   double factor;          // into the fit's unit
 };
 
-constexpr std::array<Unit, 2> kVoltageUnits{{{"v", 1.0}, {"mv", 1e-3}}};
+constexpr std::array<Unit, 2> kVoltageUnits{{{"V", 1.0}, {"mV", 1e-3}}};
 constexpr std::array<Unit, 4> kCurrentUnits{
-    {{"ma/cm2", 1.0}, {"a/cm2", 1e3}, {"a/m2", 0.1}, {"ua/cm2", 1e-3}}};
+    {{"mA/cm2", 1.0}, {"A/cm2", 1e3}, {"A/m2", 0.1}, {"uA/cm2", 1e-3}}};
 constexpr std::array<Unit, 3> kWavelengthUnits{{{"nm", 1.0}, {"um", 1e3}, {"µm", 1e3}}};
 constexpr std::array<Unit, 3> kEfficiencyUnits{{{"%", 0.01}, {"1", 1.0}, {"fraction", 1.0}}};
 
@@ -77,7 +77,7 @@ std::optional<double> columnFactor(const std::string& cell, int column, std::str
   }
   const std::string unit = normalUnit(cell.substr(open + 1, close - open - 1));
   for (const Unit& u : units) {
-    if (unit == u.name) return u.factor;
+    if (unit == normalUnit(u.name)) return u.factor;
   }
   problem = where + ": unknown unit \"" + cell.substr(open + 1, close - open - 1) +
             "\" (known: " + unitNames(units) + ")";

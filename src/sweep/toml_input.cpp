@@ -39,8 +39,10 @@ std::optional<fs::path> baseFile(const toml::table& top, std::string_view name,
   const fs::path path = fs::absolute(folder / fs::path(text->get())).lexically_normal();
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
-    problems.add(node->source(),
-                 "the " + std::string(name) + " file " + path.string() + " does not exist");
+    // "the device file ...", but "the file ..." for an entry called file.
+    std::string what = "the ";
+    if (name != "file") what += std::string(name) + " ";
+    problems.add(node->source(), what + "file " + path.string() + " does not exist");
     return std::nullopt;
   }
   return path;
