@@ -159,8 +159,9 @@ bool writeCurves(const FitModel& model, const std::vector<RunCurves>& runs,
     const RunCurves& c = runs[set.run];
     const std::vector<double> simulated =
         simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv);
-    const std::vector<double> r(residuals.begin() + static_cast<long>(set.offset),
-                                residuals.begin() + static_cast<long>(set.offset + set.measured.x.size()));
+    const std::vector<double> r(
+        residuals.begin() + static_cast<long>(set.offset),
+        residuals.begin() + static_cast<long>(set.offset + set.measured.x.size()));
     const fs::path path = folder / kCurvesFolderName / curveFileName(model, i);
     if (!writeFileAtomically(path, curveText(set, simulated, r))) {
       reportError(path.string() + ": cannot be written");

@@ -31,8 +31,8 @@ bool onlyKnownKeys(const toml::table& table, std::string_view known, const std::
                    InputProblems& problems) {
   for (const auto& [key, value] : table) {
     if (!isKnown(key.str(), known)) {
-      problems.add(key.source(), where + "unknown key " + inQuotes(key.str()) + " (known: " +
-                                     std::string(known) + ")");
+      problems.add(key.source(), where + "unknown key " + inQuotes(key.str()) +
+                                     " (known: " + std::string(known) + ")");
       return false;
     }
   }
@@ -78,7 +78,8 @@ std::optional<std::pair<double, double>> range(const toml::table& table, std::st
     return std::nullopt;
   }
   if (!(low < high)) {
-    problems.add(node->source(), where + inQuotes(name) + ": the low end must be below the high end");
+    problems.add(node->source(),
+                 where + inQuotes(name) + ": the low end must be below the high end");
     return std::nullopt;
   }
   return std::pair{low, high};
@@ -128,8 +129,7 @@ std::optional<FitParameter> readParameter(const toml::table& table, std::size_t 
     return std::nullopt;
   }
   if (!(p.start >= p.lower && p.start <= p.upper)) {
-    problems.add(table.get("start")->source(),
-                 where + "the start value lies outside the bounds");
+    problems.add(table.get("start")->source(), where + "the start value lies outside the bounds");
     return std::nullopt;
   }
   if (step) {
@@ -197,8 +197,8 @@ const toml::array* tables(const toml::table& top, std::string_view name, std::st
   }
   const toml::array* list = node->as_array();
   if (list == nullptr || !list->is_array_of_tables() || list->empty()) {
-    problems.add(node->source(), std::string(name) + " must be written as [[" +
-                                     std::string(name) + "]] tables");
+    problems.add(node->source(),
+                 std::string(name) + " must be written as [[" + std::string(name) + "]] tables");
     return nullptr;
   }
   return list;

@@ -39,7 +39,7 @@ enum class ParameterScale {
 };
 
 struct FitParameter {
-  std::string key;  // a --set key
+  std::string key;                               // a --set key
   double start = 0.0, lower = 0.0, upper = 0.0;  // the key's unit
   ParameterScale scale = ParameterScale::kLinear;
   double step = 1e-2;  // finite-difference step in u

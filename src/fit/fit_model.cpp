@@ -31,9 +31,8 @@ constexpr int kRunFolderDigits = 6;
 bool isAmbientKey(const std::string& key) {
   if (key.size() < 8) return false;
   std::string word = key.substr(0, 8);
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return word == "ambient.";
 }
 
@@ -74,8 +73,8 @@ std::optional<std::string> ambientProblem(const FitDataSet& set, const Ambient& 
       const auto [vLow, vHigh] = std::minmax_element(a.voltages.begin(), a.voltages.end());
       if (*low < *vLow || *high > *vHigh) {
         return "the measured voltages run from " + numberText(*low) + " to " + numberText(*high) +
-               " V, beyond the " + numberText(*vLow) + " to " + numberText(*vHigh) +
-               " V of " + ambient + "; narrow the window or widen the ambient's voltages";
+               " V, beyond the " + numberText(*vLow) + " to " + numberText(*vHigh) + " V of " +
+               ambient + "; narrow the window or widen the ambient's voltages";
       }
       return std::nullopt;
     }
@@ -86,8 +85,8 @@ std::optional<std::string> ambientProblem(const FitDataSet& set, const Ambient& 
       if (*low < kQeFirstWavelengthNm || *high > kQeLastWavelengthNm) {
         return "the measured wavelengths run from " + numberText(*low) + " to " +
                numberText(*high) + " nm, beyond the scan's " +
-               std::to_string(kQeFirstWavelengthNm) + " to " +
-               std::to_string(kQeLastWavelengthNm) + " nm; narrow the window";
+               std::to_string(kQeFirstWavelengthNm) + " to " + std::to_string(kQeLastWavelengthNm) +
+               " nm; narrow the window";
       }
       return std::nullopt;
   }
@@ -96,7 +95,8 @@ std::optional<std::string> ambientProblem(const FitDataSet& set, const Ambient& 
 
 // Rows "x,y" of a result file after its header line; stops at the first row that is not two
 // numbers.
-std::optional<SimulatedCurve> readTable(const fs::path& path, std::string_view header, double sign) {
+std::optional<SimulatedCurve> readTable(const fs::path& path, std::string_view header,
+                                        double sign) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string line;
@@ -219,8 +219,8 @@ std::string valueText(double value) {
 }
 
 std::vector<std::string> runArguments(const FitModel& model, std::size_t a,
-                                      const std::vector<double>& values,
-                                      const fs::path& executable, const fs::path& folder) {
+                                      const std::vector<double>& values, const fs::path& executable,
+                                      const fs::path& folder) {
   std::vector<std::string> args = {executable.string(), "-q", "-o", folder.string()};
   for (const Override& o : model.fit.fixed) {
     args.push_back("--set");
@@ -279,9 +279,9 @@ std::vector<std::vector<double>> FitRunner::residuals(
   for (std::size_t p = 0; p < points.size(); ++p) {
     for (const FitDataSet& set : model_.sets) {
       const RunCurves& c = curves[p][set.run];
-      const std::vector<double> sim = simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv);
-      setResiduals(set, sim,
-                   std::span<double>(out[p]).subspan(set.offset, set.measured.x.size()));
+      const std::vector<double> sim =
+          simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv);
+      setResiduals(set, sim, std::span<double>(out[p]).subspan(set.offset, set.measured.x.size()));
     }
   }
   return out;

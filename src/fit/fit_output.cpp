@@ -111,8 +111,7 @@ json fitJson(const FitRecord& record) {
   for (const Override& o : model.fit.fixed) overrides.push_back(o.key + "=" + o.value);
   for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
     parameters.push_back(parameterJson(model.fit.parameters[k], outcome.parameters[k]));
-    overrides.push_back(model.fit.parameters[k].key + "=" +
-                        valueText(outcome.parameters[k].value));
+    overrides.push_back(model.fit.parameters[k].key + "=" + valueText(outcome.parameters[k].value));
   }
   json correlation = json::array();
   for (const std::vector<double>& row : outcome.correlation) {

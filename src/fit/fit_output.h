@@ -12,10 +12,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fit/fit_model.h"
 #include "fit/fit_solver.h"

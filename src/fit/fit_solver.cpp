@@ -17,14 +17,18 @@ constexpr double kPinnedFraction = 1e-6;
 // standard error.
 constexpr double kSingularEigenFraction = 1e-12;
 constexpr double kUndeterminedShare = 1e-3;
-// Convergence tolerances: the runs' results carry about six significant digits, so smaller
-// changes are noise.
+// Convergence: the cost changes by less than kFunctionTolerance of itself in an iteration (the
+// runs' results carry about six significant digits; smaller changes are noise), or a step
+// moves the scaled values by less than kParameterTolerance of their size.
 constexpr double kFunctionTolerance = 1e-4;
-constexpr double kParameterTolerance = 1e-4;
+constexpr double kParameterTolerance = 1e-6;
 constexpr double kGradientTolerance = 1e-10;
 // Levenberg-Marquardt starts with a small trust region: far from the optimum the runs are far
 // from linear in the parameters, and a full Gauss-Newton step overshoots.
 constexpr double kInitialTrustRegionRadius = 1.0;
+// Near the optimum the steps fall below the runs' noise and are refused; the trust region then
+// shrinks, and the fit ends when it is this small instead of trying ever smaller steps.
+constexpr double kSmallestTrustRegionRadius = 1e-6;
 
 struct ScaledBounds {
   std::vector<double> lower, upper;
@@ -110,8 +114,6 @@ class RunsCost : public ceres::CostFunction {
     return jacobian_;
   }
 
-
-
  private:
   std::vector<double> physical(const std::vector<double>& u) const {
     std::vector<double> v(u.size());
@@ -177,6 +179,10 @@ FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_
   o.logging_type = ceres::SILENT;
   o.num_threads = 1;
   o.initial_trust_region_radius = kInitialTrustRegionRadius;
+  o.min_trust_region_radius = kSmallestTrustRegionRadius;
+  // No line search along a step cut at a bound: each of its points would cost a Jacobian of
+  // runs; a refused step shrinks the trust region instead.
+  o.max_num_line_search_step_size_iterations = 0;
   ProgressCallback progress(options);
   o.callbacks.push_back(&progress);
   ceres::Solver::Summary summary;

@@ -29,8 +29,8 @@ struct FitOptions {
 
 // A parameter at the end of the fit.
 struct ParameterResult {
-  double value = 0.0;         // physical
-  double scaledValue = 0.0;   // u
+  double value = 0.0;        // physical
+  double scaledValue = 0.0;  // u
   // Standard error of u (decades for a log scale) and, linearised, of the value; nothing when
   // the data do not determine the parameter (the normal matrix is singular in its direction)
   // or when it is pinned at a bound.

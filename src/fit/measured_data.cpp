@@ -69,7 +69,8 @@ std::optional<double> columnFactor(const std::string& cell, int column, std::str
                                    const std::array<Unit, N>& units, std::string& problem) {
   const std::size_t open = cell.rfind('(');
   const std::size_t close = cell.rfind(')');
-  const std::string where = std::string("column ") + std::to_string(column) + " (" + std::string(quantity) + ")";
+  const std::string where =
+      std::string("column ") + std::to_string(column) + " (" + std::string(quantity) + ")";
   if (open == std::string::npos || close == std::string::npos || close < open) {
     problem = where + ": the header \"" + cell + "\" states no unit; write it as e.g. \"" +
               std::string(quantity) + " (" + std::string(units.front().name) + ")\"";
@@ -127,7 +128,9 @@ std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const Dat
                                                 std::string& problem) {
   const std::string file = spec.file.string();
   auto fail = [&](int line, const std::string& what) {
-    problem = file + ": " + (line > 0 ? std::string("line ") + std::to_string(line) + ": " : std::string()) + what;
+    problem = file + ": " +
+              (line > 0 ? std::string("line ") + std::to_string(line) + ": " : std::string()) +
+              what;
     return std::nullopt;
   };
   std::istringstream in{std::string(text)};
@@ -155,14 +158,17 @@ std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const Dat
     const double yv = *y * factors->y;
     if (!inWindow(spec, xv)) continue;
     if (spec.kind == DataKind::kDarkJv && yv == 0.0) {
-      return fail(number, "the current is zero, but a dark J-V is fitted on log10 |J|; leave "
-                          "the point out or narrow the window");
+      return fail(number,
+                  "the current is zero, but a dark J-V is fitted on log10 |J|; leave "
+                  "the point out or narrow the window");
     }
     curve.x.push_back(xv);
     curve.y.push_back(yv);
   }
-  if (!factors) return fail(0, "no header line: the first line must name the two columns with "
-                               "their units, e.g. \"V (V), J (mA/cm2)\"");
+  if (!factors)
+    return fail(0,
+                "no header line: the first line must name the two columns with "
+                "their units, e.g. \"V (V), J (mA/cm2)\"");
   if (curve.x.empty()) return fail(0, "no data point lies inside the window");
   return curve;
 }

@@ -38,16 +38,6 @@ std::ostringstream classicStream() {
   return out;
 }
 
-// A file name as a gnuplot string: in double quotes, with quotes and backslashes escaped.
-std::string quoted(const std::string& text) {
-  std::string q = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 std::string preamble(const std::string& name, const std::string& script, int width, int height) {
   std::ostringstream out = classicStream();
   out << "# Drawn by pvstack from the files of this result folder. To draw again after an edit,\n"
@@ -63,6 +53,15 @@ std::string preamble(const std::string& name, const std::string& script, int wid
 }
 
 }  // namespace
+
+std::string quoted(const std::string& text) {
+  std::string q = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
 
 std::string svgPreamble(const Figure& fig, const std::string& drawnFrom, const std::string& folder,
                         int width, int height) {

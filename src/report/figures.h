@@ -23,6 +23,9 @@ struct Figure {
   std::string scriptFile() const { return std::string(kPlotsFolderName) + "/" + name + ".gp"; }
 };
 
+// text as a gnuplot string: in double quotes, with quotes and backslashes escaped.
+std::string quoted(const std::string& text);
+
 // The first lines of a figure's script: a comment saying what it is drawn from (e.g. "sweep.json
 // of this sweep folder") and how to draw it again from the folder, the SVG terminal of
 // width x height pixels writing fig.svgFile(), grid and border.

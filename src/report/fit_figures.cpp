@@ -24,28 +24,19 @@ Axes axesOf(const std::string& kind) {
   return {"Voltage (V)", "J (mA/cm^2)", "light J-V", false, "bottom left"};
 }
 
-std::string quotedText(const std::string& text) {
-  std::string q = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 // One data set's two panels: curves above, residuals below.
 void panels(std::ostringstream& s, const nlohmann::json& set, std::size_t column,
             std::size_t columns) {
   const std::string kind = set.value("kind", "");
-  const std::string file = quotedText(set.value("curve_file", ""));
+  const std::string file = quoted(set.value("curve_file", ""));
   const Axes a = axesOf(kind);
   const double left = static_cast<double>(column) / static_cast<double>(columns);
   const double width = 1.0 / static_cast<double>(columns);
   const std::string y = a.logY ? "(abs($2))" : "2";
   const std::string fitted = a.logY ? "(abs($3))" : "3";
   s << "set origin " << left << ",0.36\nset size " << width << ",0.62\n"
-    << "set title " << quotedText(a.title) << "\n"
-    << "set xlabel " << quotedText(a.x) << "\nset ylabel " << quotedText(a.y) << "\n"
+    << "set title " << quoted(a.title) << "\n"
+    << "set xlabel " << quoted(a.x) << "\nset ylabel " << quoted(a.y) << "\n"
     << (a.logY ? "set logscale y\nset format y \"10^{%T}\"\n" : "unset logscale y\nset format y\n")
     << "set key " << a.key << "\n"
     << "plot " << file << " using 1:" << y << " with points pt 7 ps 0.6 lc rgb \""
@@ -53,7 +44,7 @@ void panels(std::ostringstream& s, const nlohmann::json& set, std::size_t column
     << " with lines lw 2 lc rgb \"" << kColourFitted << "\" title \"fitted\"\n"
     << "set origin " << left << ",0.0\nset size " << width << ",0.36\n"
     << "unset title\nunset logscale y\nset format y\nunset key\n"
-    << "set ylabel " << quotedText("residual (" + set.value("residual_unit", "") + ")") << "\n"
+    << "set ylabel " << quoted("residual (" + set.value("residual_unit", "") + ")") << "\n"
     << "plot " << file << " using 1:4 with impulses lw 2 lc rgb \"" << kColourMeasured
     << "\", 0 with lines lc rgb \"#404040\"\n";
 }
@@ -61,8 +52,8 @@ void panels(std::ostringstream& s, const nlohmann::json& set, std::size_t column
 }  // namespace
 
 std::optional<Figure> planFitFigure(const nlohmann::json& fit, std::string& problem) {
-  const nlohmann::json sets = fit.is_object() ? fit.value("data_sets", nlohmann::json::array())
-                                              : nlohmann::json::array();
+  const nlohmann::json sets =
+      fit.is_object() ? fit.value("data_sets", nlohmann::json::array()) : nlohmann::json::array();
   if (!sets.is_array() || sets.empty()) {
     problem = "fit.json lists no data sets";
     return std::nullopt;
@@ -70,8 +61,9 @@ std::optional<Figure> planFitFigure(const nlohmann::json& fit, std::string& prob
   Figure fig;
   fig.name = kFitFigureName;
   fig.heading = "Measured and fitted curves";
-  fig.caption = "Each data set: measured points and the fitted curve above, the weighted "
-                "residuals below.";
+  fig.caption =
+      "Each data set: measured points and the fitted curve above, the weighted "
+      "residuals below.";
   std::ostringstream s;
   s.imbue(std::locale::classic());
   s << svgPreamble(fig, "fit.json and curves/ of this fit folder", "fit folder",

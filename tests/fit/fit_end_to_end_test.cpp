@@ -49,6 +49,20 @@ std::string tomlList(const std::vector<std::string>& items) {
   return list + "]";
 }
 
+// A [[parameter]] table.
+std::string parameter(const std::string& key, const std::string& start, const std::string& bounds,
+                      bool log) {
+  return "[[parameter]]\nkey = \"" + key + "\"\nstart = " + start + "\nbounds = " + bounds +
+         (log ? "\nscale = \"log\"\n" : "\n");
+}
+
+// A [[data]] table; extra lines (a window) may follow.
+std::string data(const std::string& kind, const std::string& file, const std::string& ambient,
+                 const std::string& weight = "") {
+  return "[[data]]\nkind = \"" + kind + "\"\nfile = \"" + file + "\"\nambient = \"" + ambient +
+         "\"\n" + (weight.empty() ? "" : "weight = " + weight + "\n");
+}
+
 class FitEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,23 +127,9 @@ class FitEndToEnd : public ::testing::Test {
 
 TEST_F(FitEndToEnd, RecoversAcceptorAndDefectDensityFromALightJvFromAFactorTenAway) {
   measure("light.amb", DataKind::kLightJv, {}, 0.05, "light.csv");
-  const json result = fit(R"(
-[[parameter]]
-key = "CdTe.acceptors"
-start = 2e15
-bounds = [1e12, 1e17]
-scale = "log"
-[[parameter]]
-key = "CdTe.defect1.density"
-start = 2e13
-bounds = [1e11, 1e17]
-scale = "log"
-[[data]]
-kind = "light-jv"
-file = "light.csv"
-ambient = "light.amb"
-weight = 20
-)");
+  const json result = fit(parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                          parameter("CdTe.defect1.density", "2e13", "[1e11, 1e17]", true) +
+                          data("light-jv", "light.csv", "light.amb", "20"));
   ASSERT_EQ(status_, 0) << readFile(scratch_.path() / ".stderr");
   EXPECT_EQ(result["status"], "converged");
   expectWithinErrors(result["parameters"][0], 2e14);  // the example cell's values
@@ -149,28 +149,10 @@ TEST_F(FitEndToEnd, FitsDarkJvOnLogCurrentAndEqeTogether) {
   const std::vector<std::string> truth = {"CdTe.thickness=1.5", "CdTe.defect1.density=1e15"};
   measure("dark.amb", DataKind::kDarkJv, truth, 0.01, "dark.csv", 0.3);
   measure("eqe.amb", DataKind::kEqe, truth, 0.005, "eqe.csv");
-  const json result = fit(R"(
-[[parameter]]
-key = "CdTe.defect1.density"
-start = 1e14
-bounds = [1e11, 1e17]
-scale = "log"
-[[parameter]]
-key = "CdTe.thickness"
-start = 3
-bounds = [0.5, 6]
-[[data]]
-kind = "dark-jv"
-file = "dark.csv"
-ambient = "dark.amb"
-weight = 100
-[[data]]
-kind = "eqe"
-file = "eqe.csv"
-ambient = "eqe.amb"
-window = [300, 900]
-weight = 2
-)");
+  const json result = fit(parameter("CdTe.defect1.density", "1e14", "[1e11, 1e17]", true) +
+                          parameter("CdTe.thickness", "3", "[0.5, 6]", false) +
+                          data("dark-jv", "dark.csv", "dark.amb", "100") +
+                          data("eqe", "eqe.csv", "eqe.amb", "2") + "window = [300, 900]\n");
   ASSERT_EQ(status_, 0) << readFile(scratch_.path() / ".stderr");
   expectWithinErrors(result["parameters"][0], 1e15);
   expectWithinErrors(result["parameters"][1], 1.5);
@@ -188,22 +170,9 @@ TEST_F(FitEndToEnd, ABackReflectanceTheLightNeverReachesIsNotGivenAConfidentValu
   // with a large error, undetermined, pinned or strongly correlated; the acceptors stay
   // determined.
   measure("light.amb", DataKind::kLightJv, {}, 0.05, "light.csv");
-  const json result = fit(R"(
-[[parameter]]
-key = "CdTe.acceptors"
-start = 2e15
-bounds = [1e12, 1e17]
-scale = "log"
-[[parameter]]
-key = "ambient.backReflectance"
-start = 0.3
-bounds = [0, 1]
-[[data]]
-kind = "light-jv"
-file = "light.csv"
-ambient = "light.amb"
-weight = 20
-)");
+  const json result = fit(parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                          parameter("ambient.backReflectance", "0.3", "[0, 1]", false) +
+                          data("light-jv", "light.csv", "light.amb", "20"));
   ASSERT_TRUE(result.is_object()) << readFile(scratch_.path() / ".stderr");
   expectWithinErrors(result["parameters"][0], 2e14);
   const json& r = result["parameters"][1];
@@ -224,13 +193,7 @@ void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
 
 class FitMistakes : public FitEndToEnd, public ::testing::WithParamInterface<Mistake> {};
 
-constexpr const char* kParameter = R"(
-[[parameter]]
-key = "CdTe.acceptors"
-start = 2e15
-bounds = [1e12, 1e17]
-scale = "log"
-)";
+const std::string kParameter = parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true);
 
 TEST_P(FitMistakes, EndWithAMessageNamingTheFileAndStatusOne) {
   scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
@@ -252,35 +215,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FitMistakes,
     ::testing::Values(
         Mistake{"KeyTheDeviceLacks",
-                "[[parameter]]\nkey = \"CdTe.defect2.density\"\nstart = 1\nbounds = [0, 2]\n"
-                "[[data]]\nkind = \"light-jv\"\nfile = \"light.csv\"\nambient = \"light.amb\"\n",
+                parameter("CdTe.defect2.density", "1", "[0, 2]", false) +
+                    data("light-jv", "light.csv", "light.amb"),
                 "{dir}/FIT.toml: CdTe.defect2.density=0: the defect index 2 is out of range; "
                 "layer 3 (CdTe) has 1 defect(s)"},
-        Mistake{"DataWithoutUnits",
-                std::string(kParameter) +
-                    "[[data]]\nkind = \"light-jv\"\nfile = \"nounits.csv\"\nambient = "
-                    "\"light.amb\"\n",
+        Mistake{"DataWithoutUnits", kParameter + data("light-jv", "nounits.csv", "light.amb"),
                 "{dir}/nounits.csv: line 1: column 1 (V): the header \"V\" states no unit"},
-        Mistake{"LightDataWithADarkAmbient",
-                std::string(kParameter) +
-                    "[[data]]\nkind = \"light-jv\"\nfile = \"light.csv\"\nambient = "
-                    "\"dark.amb\"\n",
+        Mistake{"LightDataWithADarkAmbient", kParameter + data("light-jv", "light.csv", "dark.amb"),
                 "{dir}/light.csv: the ambient file {dir}/dark.amb is dark, but the data set is a "
                 "light J-V"},
-        Mistake{"VoltagesBeyondTheAmbients",
-                std::string(kParameter) +
-                    "[[data]]\nkind = \"light-jv\"\nfile = \"light.csv\"\nambient = "
-                    "\"eqe.amb\"\n",
+        Mistake{"VoltagesBeyondTheAmbients", kParameter + data("light-jv", "light.csv", "eqe.amb"),
                 "{dir}/light.csv: the measured voltages run from 0 to 0.5 V, beyond the 0 to 0 "
                 "V of the ambient file {dir}/eqe.amb"},
-        Mistake{"EqeWithoutTheScan",
-                std::string(kParameter) +
-                    "[[data]]\nkind = \"eqe\"\nfile = \"eqe.csv\"\nambient = \"light.amb\"\n",
+        Mistake{"EqeWithoutTheScan", kParameter + data("eqe", "eqe.csv", "light.amb"),
                 "{dir}/eqe.csv: the ambient file {dir}/light.amb does not ask for the "
                 "quantum-efficiency scan"},
-        Mistake{"EqeBelowTheScan",
-                std::string(kParameter) +
-                    "[[data]]\nkind = \"eqe\"\nfile = \"eqe.csv\"\nambient = \"eqe.amb\"\n",
+        Mistake{"EqeBelowTheScan", kParameter + data("eqe", "eqe.csv", "eqe.amb"),
                 "{dir}/eqe.csv: the measured wavelengths run from 200 to 400 nm, beyond the "
                 "scan's 300 to 1400 nm"},
         Mistake{"NoData", kParameter,

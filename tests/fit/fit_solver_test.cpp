@@ -103,9 +103,9 @@ TEST(FitSolver, ExponentialDecayIsRecoveredFromAFactorTenAwayWithinItsErrors) {
   };
   const std::vector<double> truth = {1e3, 2.0};
   const Data d = noisy(decay, truth, 40, 5.0, 11);
-  const FitOutcome out = fitParameters(
-      {logarithmic("amplitude", 1e4, 1, 1e6), logarithmic("tau", 0.2, 0.01, 100)}, d.x.size(),
-      evaluatorOf(decay, d.x, d.y, nullptr), {});
+  const FitOutcome out =
+      fitParameters({logarithmic("amplitude", 1e4, 1, 1e6), logarithmic("tau", 0.2, 0.01, 100)},
+                    d.x.size(), evaluatorOf(decay, d.x, d.y, nullptr), {});
   ASSERT_TRUE(out.converged) << out.stopReason;
   for (std::size_t k = 0; k < truth.size(); ++k) {
     ASSERT_TRUE(out.parameters[k].scaledError);
@@ -122,13 +122,13 @@ TEST(FitSolver, ParametersTheDataCannotSeparateAreFlaggedNotConfident) {
   // Only the product a b enters: one direction of (log a, log b) is free.
   const Model product = [](const std::vector<double>& p, double x) { return p[0] * p[1] * x; };
   const Data d = noisy(product, {2.0, 3.0}, 20, 0.05, 3);
-  const FitOutcome out = fitParameters(
-      {logarithmic("a", 20, 0.01, 100), logarithmic("b", 0.3, 0.01, 100)}, d.x.size(),
-      evaluatorOf(product, d.x, d.y, nullptr), {});
+  const FitOutcome out =
+      fitParameters({logarithmic("a", 20, 0.01, 100), logarithmic("b", 0.3, 0.01, 100)}, d.x.size(),
+                    evaluatorOf(product, d.x, d.y, nullptr), {});
   EXPECT_NEAR(out.parameters[0].value * out.parameters[1].value, 6.0, 0.05);
   for (const ParameterResult& p : out.parameters) {
-    const bool flagged = !p.scaledError || *p.scaledError > 1.0 ||
-                         std::abs(out.correlation[0][1]) > 0.99;
+    const bool flagged =
+        !p.scaledError || *p.scaledError > 1.0 || std::abs(out.correlation[0][1]) > 0.99;
     EXPECT_TRUE(flagged) << "a confident value " << p.value;
   }
 }
@@ -136,9 +136,8 @@ TEST(FitSolver, ParametersTheDataCannotSeparateAreFlaggedNotConfident) {
 TEST(FitSolver, AParameterWithoutEffectHasNoErrorAndTheOthersKeepTheirs) {
   const Model line = [](const std::vector<double>& p, double x) { return p[0] * x; };
   const Data d = noisy(line, {2.0}, 20, 0.05, 5);
-  const FitOutcome out =
-      fitParameters({linear("slope", 1, 0, 5), linear("unused", 0.5, 0, 1)}, d.x.size(),
-                    evaluatorOf(line, d.x, d.y, nullptr), {});
+  const FitOutcome out = fitParameters({linear("slope", 1, 0, 5), linear("unused", 0.5, 0, 1)},
+                                       d.x.size(), evaluatorOf(line, d.x, d.y, nullptr), {});
   EXPECT_TRUE(out.parameters[0].standardError);
   EXPECT_FALSE(out.parameters[1].standardError);
   EXPECT_EQ(out.parameters[1].pinned, ParameterResult::Pinned::kNo);
@@ -148,9 +147,8 @@ TEST(FitSolver, AParameterWithoutEffectHasNoErrorAndTheOthersKeepTheirs) {
 TEST(FitSolver, AnOptimumBeyondABoundPinsTheParameterThere) {
   const Model line = [](const std::vector<double>& p, double x) { return p[0] + p[1] * x; };
   const Data d = noisy(line, {1.0, 2.0}, 20, 0.05, 9);
-  const FitOutcome out =
-      fitParameters({linear("a", 0, -10, 10), linear("b", 0.5, 0, 1)}, d.x.size(),
-                    evaluatorOf(line, d.x, d.y, nullptr), {});
+  const FitOutcome out = fitParameters({linear("a", 0, -10, 10), linear("b", 0.5, 0, 1)},
+                                       d.x.size(), evaluatorOf(line, d.x, d.y, nullptr), {});
   EXPECT_EQ(out.parameters[1].pinned, ParameterResult::Pinned::kUpper);
   EXPECT_DOUBLE_EQ(out.parameters[1].value, 1.0);
   EXPECT_FALSE(out.parameters[1].standardError);

@@ -40,24 +40,24 @@ TEST_P(MeasuredUnits, ConvertIntoTheFitsUnits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MeasuredUnits,
-    ::testing::Values(
-        UnitCase{"VoltsAndMilliamps", DataKind::kLightJv, "V (V), J (mA/cm2)\n0.5,20\n0.6,10\n",
-                 0.5, 20.0},
-        UnitCase{"MillivoltsAndAmpsPerSquareCentimetre", DataKind::kDarkJv,
-                 "# measured 2026-12-01\n\nV (mV), J (A/cm^2)\n500, -1e-3\n600, -1e-2\n", 0.5,
-                 -1.0},
-        UnitCase{"AmpsPerSquareMetre", DataKind::kLightJv, "U(V),J(A/m²)\n0,200\n0.1,190\n", 0.0,
-                 20.0},
-        UnitCase{"MicroampsWithMicroSign", DataKind::kDarkJv, "V (V), J (µA/cm2)\n0.2,5\n0.3,50\n",
-                 0.2, 5e-3},
-        UnitCase{"TheProgramsIvHeader", DataKind::kLightJv, "V(v),I(mA/cm2)\n0,23.8\n0.1,23.7\n",
-                 0.0, 23.8},
-        UnitCase{"EqeInPercent", DataKind::kEqe, "wavelength (nm), EQE (%)\n400,70\n500,80\n",
-                 400.0, 0.7},
-        UnitCase{"EqeAsFractionOverMicrons", DataKind::kEqe,
-                 "lambda (um), EQE (1)\r\n0.4,0.7\r\n0.5,0.8\r\n", 400.0, 0.7},
-        UnitCase{"TheProgramsQeHeader", DataKind::kEqe, "WaveLength(nm),QE\n300,0.01\n320,0.03\n",
-                 300.0, 0.01}),
+    ::testing::Values(UnitCase{"VoltsAndMilliamps", DataKind::kLightJv,
+                               "V (V), J (mA/cm2)\n0.5,20\n0.6,10\n", 0.5, 20.0},
+                      UnitCase{
+                          "MillivoltsAndAmpsPerSquareCentimetre", DataKind::kDarkJv,
+                          "# measured 2026-12-01\n\nV (mV), J (A/cm^2)\n500, -1e-3\n600, -1e-2\n",
+                          0.5, -1.0},
+                      UnitCase{"AmpsPerSquareMetre", DataKind::kLightJv,
+                               "U(V),J(A/m²)\n0,200\n0.1,190\n", 0.0, 20.0},
+                      UnitCase{"MicroampsWithMicroSign", DataKind::kDarkJv,
+                               "V (V), J (µA/cm2)\n0.2,5\n0.3,50\n", 0.2, 5e-3},
+                      UnitCase{"TheProgramsIvHeader", DataKind::kLightJv,
+                               "V(v),I(mA/cm2)\n0,23.8\n0.1,23.7\n", 0.0, 23.8},
+                      UnitCase{"EqeInPercent", DataKind::kEqe,
+                               "wavelength (nm), EQE (%)\n400,70\n500,80\n", 400.0, 0.7},
+                      UnitCase{"EqeAsFractionOverMicrons", DataKind::kEqe,
+                               "lambda (um), EQE (1)\r\n0.4,0.7\r\n0.5,0.8\r\n", 400.0, 0.7},
+                      UnitCase{"TheProgramsQeHeader", DataKind::kEqe,
+                               "WaveLength(nm),QE\n300,0.01\n320,0.03\n", 300.0, 0.01}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeasuredWindow, KeepsOnlyThePointsInside) {
@@ -65,8 +65,8 @@ TEST(MeasuredWindow, KeepsOnlyThePointsInside) {
   s.windowLow = 0.1;
   s.windowHigh = 0.3;
   std::string problem;
-  const auto curve = parseMeasuredCurve("V (V), J (mA/cm2)\n0,1\n0.1,2\n0.2,3\n0.3,4\n0.4,5\n", s,
-                                        problem);
+  const auto curve =
+      parseMeasuredCurve("V (V), J (mA/cm2)\n0,1\n0.1,2\n0.2,3\n0.3,4\n0.4,5\n", s, problem);
   ASSERT_TRUE(curve) << problem;
   EXPECT_EQ(curve->x, (std::vector<double>{0.1, 0.2, 0.3}));
   EXPECT_EQ(curve->y, (std::vector<double>{2, 3, 4}));

@@ -35,7 +35,8 @@ std::vector<std::pair<std::string, TextValue*>> valuesOf(std::vector<Layer>& lay
     if (l.hasMidgapStates) add(where, l, kMidgapFields);
     all.emplace_back(where + "meshMin", &l.meshMin);
     all.emplace_back(where + "meshMax", &l.meshMax);
-    if (!l.radiativeCoefficient.text.empty()) all.emplace_back(where + "radiative", &l.radiativeCoefficient);
+    if (!l.radiativeCoefficient.text.empty())
+      all.emplace_back(where + "radiative", &l.radiativeCoefficient);
   }
   return all;
 }
@@ -43,7 +44,8 @@ std::vector<std::pair<std::string, TextValue*>> valuesOf(std::vector<Layer>& lay
 class DeviceFileWriter : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DeviceFileWriter, PutsEveryChangedValueBackInItsPlace) {
-  const std::string source = std::string(PVSTACK_SOURCE_DIR) + "/examples/" + GetParam() + "/cell.dev";
+  const std::string source =
+      std::string(PVSTACK_SOURCE_DIR) + "/examples/" + GetParam() + "/cell.dev";
   std::vector<Layer> layers;
   ASSERT_TRUE(readDeviceFile(source, layers));
   // A value of its own for every place: the old value scaled by a factor that differs from
@@ -98,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, DeviceFileWriter,
 TEST(DeviceFileWriterProblems, AMissingSourceIsNamed) {
   test::TempDir dir;
   std::string problem;
-  EXPECT_FALSE(writeDeviceFileWithValues("/nonexistent/cell.dev", {}, (dir.path() / "out.dev").string(),
-                                         problem));
+  EXPECT_FALSE(writeDeviceFileWithValues("/nonexistent/cell.dev", {},
+                                         (dir.path() / "out.dev").string(), problem));
   EXPECT_EQ(problem, "/nonexistent/cell.dev: cannot be read as a device file");
 }
 
