@@ -2,6 +2,7 @@
 #include "fit/fit_command.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,26 @@ bool writeCurves(const FitModel& model, const std::vector<RunCurves>& runs,
   return true;
 }
 
+// A fit whose runs at the best values leave measured points without a simulated value (every
+// run failed, or stopped early) has not fitted those points: it failed, whatever Ceres says.
+void markUnreachedPoints(const FitModel& model, const std::vector<RunCurves>& runs,
+                         FitOutcome& outcome) {
+  std::size_t unreached = 0;
+  for (const FitDataSet& set : model.sets) {
+    const RunCurves& c = runs[set.run];
+    for (const double v : simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv)) {
+      if (std::isnan(v)) ++unreached;
+    }
+  }
+  if (unreached == 0) return;
+  outcome.converged = false;
+  outcome.stopReason = "failed: the runs at the best values reach " +
+                       std::to_string(model.residualCount - unreached) + " of the " +
+                       std::to_string(model.residualCount) + " measured points (their run.log in " +
+                       std::string(kBestRunsFolderName) + "/ says why); Ceres: " +
+                       outcome.stopReason;
+}
+
 void printIteration(int iteration, double cost, double step, bool taken, const FitRunner& runner) {
   char line[160];
   std::snprintf(line, sizeof line, "fit: iteration %d: cost %.6g, step %.3g%s, %zu runs\n",
@@ -254,11 +275,12 @@ int runFitCommand(int argc, const char* const* argv) {
   const BatchEvaluator evaluate = [&](const std::vector<std::vector<double>>& points) {
     return runner.residuals(points);
   };
-  const FitOutcome outcome =
+  FitOutcome outcome =
       fitParameters(model->fit.parameters, model->residualCount, evaluate, options);
   std::vector<double> best;
   for (const ParameterResult& p : outcome.parameters) best.push_back(p.value);
   const std::vector<RunCurves> runs = runner.keepRuns(best, folder / kBestRunsFolderName);
+  markUnreachedPoints(*model, runs, outcome);
   FitRecord record{&*model, &outcome, runner.runCount(), runner.failedRuns(),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
   bool written = writeCurves(*model, runs, outcome.residuals, folder) &&

@@ -34,7 +34,8 @@ void panels(std::ostringstream& s, const nlohmann::json& set, std::size_t column
   const double width = 1.0 / static_cast<double>(columns);
   const std::string y = a.logY ? "(abs($2))" : "2";
   const std::string fitted = a.logY ? "(abs($3))" : "3";
-  s << "set origin " << left << ",0.36\nset size " << width << ",0.62\n"
+  // The same left margin in both panels, so that their voltage axes line up.
+  s << "set lmargin 12\nset origin " << left << ",0.36\nset size " << width << ",0.62\n"
     << "set title " << quoted(a.title) << "\n"
     << "set xlabel " << quoted(a.x) << "\nset ylabel " << quoted(a.y) << "\n"
     << (a.logY ? "set logscale y\nset format y \"10^{%T}\"\n" : "unset logscale y\nset format y\n")

@@ -183,6 +183,24 @@ TEST_F(FitEndToEnd, ABackReflectanceTheLightNeverReachesIsNotGivenAConfidentValu
   EXPECT_TRUE(flagged) << r.dump();
 }
 
+TEST_F(FitEndToEnd, RunsThatAllFailEndTheFitAsFailedNotAsACrash) {
+  // One Newton iteration is too few for any bias point: every run fails, every point counts as a
+  // large residual; the fit must end with status 2, say so in fit.json and keep the run logs.
+  scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
+  scratch_.write("FIT.toml", "device = \"cell.dev\"\noutput = \"out\"\nset = " +
+                                 tomlList({"settings.maxIterations=1", "CdTe.meshMax=60"}) + "\n" +
+                                 parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                                 data("light-jv", "light.csv", "light.amb"));
+  EXPECT_EQ(runPvstackIn(scratch_.path(), {"fit", "FIT.toml", "-j", "2"}), 2);
+  const json result = json::parse(readFile(scratch_.path() / "out/fit.json"), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << readFile(scratch_.path() / ".stderr");
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(result["failed_runs"], result["runs"]);
+  EXPECT_NE(readFile(scratch_.path() / "out/curves/1-light-jv.csv").find("0,23,,"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(scratch_.path() / "out/runs/000001/run.log"));
+}
+
 struct Mistake {
   const char* name;
   std::string toml;     // after the device and set lines
