@@ -12,7 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PVSTACK_BUILD_DIR:-$root/build}"
 
 packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev nlohmann-json3-dev libtomlplusplus-dev
-  gnuplot-nox libgtest-dev libbenchmark-dev libpng-dev)
+  gnuplot-nox libgtest-dev libbenchmark-dev libpng-dev libceres-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -95,7 +95,10 @@ constexpr const char* kUsageBody =
     "  --version      show the version\n"
     "\n"
     "pvstack plot RESULT_FOLDER draws the figures and report.html of a finished run;\n"
-    "pvstack plot SWEEP_FOLDER those of a sweep (curves for one axis, maps for two).\n";
+    "pvstack plot SWEEP_FOLDER those of a sweep (curves for one axis, maps for two);\n"
+    "pvstack plot FIT_FOLDER the figure of a fit (fit.svg).\n"
+    "pvstack sweep SWEEP.toml runs a parameter sweep, pvstack fit FIT.toml fits input values\n"
+    "to measured curves (each with --help).\n";
 
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
@@ -503,11 +506,14 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bo
 // status of the drawing.
 int plot(const std::string& folder, int failureStatus) {
   std::string problem;
-  const report::Outcome outcome = report::isSweepFolder(folder)
+  const bool fit = report::isFitFolder(folder);
+  const report::Outcome outcome = fit ? report::writeFitFigure(folder, problem)
+                                  : report::isSweepFolder(folder)
                                       ? report::writeSweepReport(folder, problem)
                                       : report::writeReport(folder, problem);
   if (outcome == report::Outcome::kWritten) {
-    std::cout << "report: " << folder << "/" << report::kReportFileName << '\n';
+    std::cout << (fit ? "figure: " : "report: ") << folder << "/"
+              << (fit ? report::kFitFigureFileName : report::kReportFileName) << '\n';
     return kExitSuccess;
   }
   std::cerr << "pvstack: error: " << problem << '\n';

@@ -40,16 +40,6 @@ std::ostringstream classicStream() {
   return out;
 }
 
-// A file name as a gnuplot string: in double quotes, with quotes and backslashes escaped.
-std::string quoted(const std::string& text) {
-  std::string q = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 std::string preamble(const std::string& name, const std::string& script, int width, int height) {
   std::ostringstream out = classicStream();
   out << "# Drawn by pvstack from the files of this result folder. To draw again after an edit,\n"
@@ -63,6 +53,33 @@ std::string preamble(const std::string& name, const std::string& script, int wid
       << "set autoscale xfixmin\nset autoscale xfixmax\n";
   return out.str();
 }
+
+}  // namespace
+
+std::string quoted(const std::string& text) {
+  std::string q = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::string svgPreamble(const Figure& fig, const std::string& drawnFrom, const std::string& folder,
+                        int width, int height) {
+  std::ostringstream out = classicStream();
+  out << "# Drawn by pvstack from " << drawnFrom << ". To draw again after an edit,\n"
+      << "# run from the " << folder << ": gnuplot " << fig.scriptFile() << "\n"
+      << "set terminal svg size " << width << "," << height
+      << " enhanced font \"sans,13\" background rgb \"white\"\n"
+      << "set encoding utf8\n"
+      << "set output " << quoted(fig.svgFile()) << "\n"
+      << "set grid lc rgb \"#e4e4e4\" lt 1\n"
+      << "set border lc rgb \"#404040\"\n";
+  return out.str();
+}
+
+namespace {
 
 // Dashed vertical lines at the boundaries between layers (not at the front and back faces).
 std::string boundaryArrows(const ResultFolder& f) {

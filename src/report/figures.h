@@ -23,6 +23,15 @@ struct Figure {
   std::string scriptFile() const { return std::string(kPlotsFolderName) + "/" + name + ".gp"; }
 };
 
+// text as a gnuplot string: in double quotes, with quotes and backslashes escaped.
+std::string quoted(const std::string& text);
+
+// The first lines of a figure's script: a comment saying what it is drawn from (e.g. "sweep.json
+// of this sweep folder") and how to draw it again from the folder, the SVG terminal of
+// width x height pixels writing fig.svgFile(), grid and border.
+std::string svgPreamble(const Figure& fig, const std::string& drawnFrom, const std::string& folder,
+                        int width, int height);
+
 // The figures the folder's files allow, in the order of the report: jv (when IV.csv has points),
 // bands, carriers and rates (from thermalEqui.csv), qe (when QE.csv is there), cv and
 // mott-schottky (when CV.csv is there), cf (when CF.csv is there), then one band diagram per

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report/figures.h"
+#include "report/fit_figures.h"
 #include "report/result_folder.h"
 #include "report/sweep_figures.h"
 
@@ -391,6 +392,35 @@ Outcome writeReport(const std::string& folderName, std::string& problem) {
     return Outcome::kDrawingFailed;
   }
   return Outcome::kWritten;
+}
+
+bool isFitFolder(const std::string& folder) {
+  std::error_code error;
+  return fs::is_regular_file(fs::path(folder) / "fit.json", error);
+}
+
+Outcome writeFitFigure(const std::string& folder, std::string& problem) {
+  const fs::path root(folder);
+  std::ifstream in(root / "fit.json");
+  const Json fit = Json::parse(in, nullptr, false);
+  if (!in.is_open() || fit.is_discarded()) {
+    problem = (root / "fit.json").string() + ": missing or not valid JSON";
+    return Outcome::kNotAResultFolder;
+  }
+  const std::optional<std::string> gnuplot = findGnuplot();
+  if (!gnuplot) {
+    problem = kGnuplotMissingText;
+    return Outcome::kGnuplotMissing;
+  }
+  const std::optional<Figure> figure = planFitFigure(nlohmann::json(fit), problem);
+  if (!figure) {
+    problem = (root / "fit.json").string() + ": " + problem;
+    return Outcome::kNotAResultFolder;
+  }
+  std::error_code error;
+  fs::create_directories(root / kPlotsFolderName, error);
+  return drawFigures(*gnuplot, root, {*figure}, problem) ? Outcome::kWritten
+                                                         : Outcome::kDrawingFailed;
 }
 
 }  // namespace pvstack::report

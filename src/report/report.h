@@ -41,6 +41,15 @@ bool isSweepFolder(const std::string& folder);
 // problem set, when sweep.json cannot be read or the sweep has three or more product axes.
 Outcome writeSweepReport(const std::string& folder, std::string& problem);
 
+inline constexpr const char* kFitFigureFileName = "fit.svg";
+
+// True when the folder holds fit.json: pvstack plot draws the fit's figure.
+bool isFitFolder(const std::string& folder);
+
+// Draws fit.svg into a fit folder from its fit.json and curve files (script in plots/fit.gp).
+// kNotAResultFolder, with problem set, when fit.json is missing or unreadable.
+Outcome writeFitFigure(const std::string& folder, std::string& problem);
+
 // Removes what writeReport leaves in a folder (report.html, the SVG files it draws, plots/), so
 // that a new run into the folder never shows an earlier run's figures. Missing files are fine.
 void removeReportFiles(const std::string& folder);

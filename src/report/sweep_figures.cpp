@@ -95,16 +95,7 @@ std::ostringstream classicStream() {
 }
 
 std::string preamble(const Figure& fig, int width, int height) {
-  std::ostringstream out = classicStream();
-  out << "# Drawn by pvstack from sweep.json of this sweep folder. To draw again after an edit,\n"
-      << "# run from the sweep folder: gnuplot " << fig.scriptFile() << "\n"
-      << "set terminal svg size " << width << "," << height
-      << " enhanced font \"sans,13\" background rgb \"white\"\n"
-      << "set encoding utf8\n"
-      << "set output \"" << fig.svgFile() << "\"\n"
-      << "set grid lc rgb \"#e4e4e4\" lt 1\n"
-      << "set border lc rgb \"#404040\"\n";
-  return out.str();
+  return svgPreamble(fig, "sweep.json of this sweep folder", "sweep folder", width, height);
 }
 
 // A --set key as a gnuplot string shown as it is (no enhanced-text markup).

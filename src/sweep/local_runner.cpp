@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -104,6 +104,26 @@ void showProgress(std::size_t done, std::size_t total, std::size_t failed, std::
 
 }  // namespace
 
+std::size_t processorCount() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::optional<std::size_t> parseWorkerCount(std::string_view text) {
+  std::size_t n = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || n < 1) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+fs::path ownExecutable(const char* argv0) {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::absolute(argv0) : self;
+}
+
 std::string progressText(std::size_t done, std::size_t total, std::size_t failed,
                          std::optional<double> secondsLeft) {
   std::string text = "sweep: " + std::to_string(done) + "/" + std::to_string(total) +
@@ -112,10 +132,39 @@ std::string progressText(std::size_t done, std::size_t total, std::size_t failed
   return text;
 }
 
+void runProcesses(std::size_t count, std::size_t workers,
+                  const std::function<ProcessJob(std::size_t)>& makeJob,
+                  const std::function<void(std::size_t, bool)>& onEnd) {
+  workers = std::max<std::size_t>(1, workers);
+  std::map<pid_t, Running> running;
+  std::size_t next = 0;
+  while (next < count || !running.empty()) {
+    while (next < count && running.size() < workers) {
+      const std::size_t index = next++;
+      const ProcessJob job = makeJob(index);
+      const pid_t pid = startPoint(job.arguments, job.folder);
+      if (pid < 0) {
+        onEnd(index, true);
+        continue;
+      }
+      running[pid] = {index, job.folder};
+    }
+    if (running.empty()) continue;
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0 && errno != EINTR) break;
+    const auto it = running.find(pid);
+    if (it == running.end()) continue;
+    const Running ended = it->second;
+    running.erase(it);
+    onEnd(ended.index, recordEnd(ended.folder, status));
+  }
+}
+
 LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& options) {
   const std::vector<SweepPoint> points = planPoints(sweep);
   LocalRunCounts counts;
-  std::deque<std::size_t> pending;
+  std::vector<std::size_t> pending;
   for (const SweepPoint& p : points) {
     const fs::path folder = pointFolder(sweep.outputFolder, p.index, points.size());
     if (isPointFinished(folder, pointRecord(sweep, p))) {
@@ -125,9 +174,7 @@ LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& o
     }
   }
   const std::size_t toRun = pending.size();
-  const std::size_t workers = std::max<std::size_t>(1, options.workers);
   const Clock::time_point start = Clock::now();
-  std::map<pid_t, Running> running;
   auto progress = [&] {
     if (options.showProgress) {
       showProgress(counts.skipped + counts.run, points.size(), counts.failed, counts.run, toRun,
@@ -135,34 +182,21 @@ LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& o
     }
   };
   progress();
-  while (!pending.empty() || !running.empty()) {
-    while (!pending.empty() && running.size() < workers) {
-      const SweepPoint& p = points[pending.front()];
-      pending.pop_front();
-      const fs::path folder = pointFolder(sweep.outputFolder, p.index, points.size());
-      std::error_code error;
-      fs::create_directories(folder, error);
-      fs::remove(folder / kSummaryFileName, error);
-      writeFileAtomically(folder / kPointFileName, pointRecord(sweep, p).dump(2) + "\n");
-      const pid_t pid = startPoint(pointArguments(sweep, p, options.executable, folder), folder);
-      if (pid < 0) {
-        ++counts.run;
-        ++counts.failed;
-        continue;
-      }
-      running[pid] = {p.index, folder};
-    }
-    if (running.empty()) continue;
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0 && errno != EINTR) break;
-    const auto it = running.find(pid);
-    if (it == running.end()) continue;
+  auto makeJob = [&](std::size_t i) {
+    const SweepPoint& p = points[pending[i]];
+    const fs::path folder = pointFolder(sweep.outputFolder, p.index, points.size());
+    std::error_code error;
+    fs::create_directories(folder, error);
+    fs::remove(folder / kSummaryFileName, error);
+    writeFileAtomically(folder / kPointFileName, pointRecord(sweep, p).dump(2) + "\n");
+    return ProcessJob{pointArguments(sweep, p, options.executable, folder), folder};
+  };
+  auto onEnd = [&](std::size_t, bool failed) {
     ++counts.run;
-    if (recordEnd(it->second.folder, status)) ++counts.failed;
-    running.erase(it);
+    if (failed) ++counts.failed;
     progress();
-  }
+  };
+  runProcesses(toRun, options.workers, makeJob, onEnd);
   if (options.showProgress) std::cerr << '\n';
   return counts;
 }

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sweep/plan.h"
@@ -31,6 +33,32 @@ struct LocalRunCounts {
 // ends without a summary.json gets a last line there saying how. A point that fails never
 // stops the others.
 LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& options);
+
+// One process to run: its argument vector (argument 0 the program's path) and the folder
+// whose run.log receives its standard output and error.
+struct ProcessJob {
+  std::vector<std::string> arguments;
+  std::filesystem::path folder;
+};
+
+// Runs count processes, at most workers at a time, each started with fork and execv (no
+// shell). makeJob(i) is called just before process i starts (it may prepare the folder,
+// which must exist when it returns); onEnd(i, failed) when it has ended, failed meaning a
+// non-zero exit status, death by a signal, no summary.json in its folder, or a process that
+// could not be started. A process that dies or leaves no summary.json gets a last line in
+// its run.log saying how. Process i is started before process i + 1.
+void runProcesses(std::size_t count, std::size_t workers,
+                  const std::function<ProcessJob(std::size_t)>& makeJob,
+                  const std::function<void(std::size_t, bool)>& onEnd);
+
+// The number of processors online (at least 1): the default number of workers.
+std::size_t processorCount();
+
+// The number of a -j option: a whole number of at least 1, or nothing.
+std::optional<std::size_t> parseWorkerCount(std::string_view text);
+
+// This program's own file (from /proc/self/exe, else argv0 made absolute), to start workers.
+std::filesystem::path ownExecutable(const char* argv0);
 
 // The progress line's text: "sweep: 12/30 points done, 1 failed, about 2:05 left" (the time
 // left as "42 s", "2:05" or "1:02:05"; left out when not known).

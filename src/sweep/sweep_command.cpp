@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -67,15 +66,6 @@ void reportUsageError(const std::string& problem, const char* usageLine) {
   std::cerr << usageLine << "  (pvstack sweep --help)\n";
 }
 
-std::optional<std::size_t> workerCount(std::string_view text) {
-  std::size_t n = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || n < 1) {
-    return std::nullopt;
-  }
-  return n;
-}
-
 // Splits the arguments after the command word; nothing after reporting a mistake. collect
 // takes only -o.
 std::optional<SweepArguments> parseArguments(int argc, const char* const* argv, bool collect) {
@@ -102,7 +92,7 @@ std::optional<SweepArguments> parseArguments(int argc, const char* const* argv, 
       } else if (!value(text)) {
         return std::nullopt;
       }
-      a.workers = workerCount(*text);
+      a.workers = parseWorkerCount(*text);
       if (!a.workers) {
         reportUsageError("-j needs a whole number of at least 1, not \"" + *text + "\"", usageLine);
         return std::nullopt;
@@ -127,18 +117,6 @@ std::optional<SweepArguments> parseArguments(int argc, const char* const* argv, 
     return std::nullopt;
   }
   return a;
-}
-
-std::size_t processorCount() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
-
-// This program's own file, to run the points with.
-fs::path ownExecutable(const char* argv0) {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::absolute(argv0) : self;
 }
 
 // Reads the sweep file and applies -o; nothing after reporting a mistake.

@@ -10,9 +10,6 @@
 //   values = [1, 2, 3]           or linear = { start =, stop =, count = }, or log = {...}
 #include "sweep/sweep_file.h"
 
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <sstream>
 
 #include "sweep/plan.h"
+#include "sweep/toml_input.h"
 
 namespace pvstack {
 namespace {
@@ -31,62 +29,10 @@ namespace fs = std::filesystem;
 constexpr int kRangeSignificantDigits = 12;
 constexpr std::string_view kKnownTopKeys = "ambient, device, settings, output, mode, axis";
 
-// Collects the first problem found, with the file name and, where known, the line.
-class Problems {
- public:
-  explicit Problems(const fs::path& file) : file_(file.string()) {}
-  void add(const toml::source_region& where, const std::string& what) {
-    if (!problem_.empty()) return;
-    problem_ = file_ + ": ";
-    if (where.begin.line > 0) problem_ += "line " + std::to_string(where.begin.line) + ": ";
-    problem_ += what;
-  }
-  void add(const std::string& what) { add(toml::source_region{}, what); }
-  bool any() const { return !problem_.empty(); }
-  const std::string& text() const { return problem_; }
-
- private:
-  std::string file_;
-  std::string problem_;
-};
-
-// Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&&.
-std::string inQuotes(std::string_view s) {
-  std::string text = "\"";
-  text += s;
-  text += '"';
-  return text;
-}
-
 std::string shortestText(double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
-}
-
-// A base file named in the sweep file: a string, resolved against the sweep file's folder,
-// that names an existing file.
-std::optional<fs::path> baseFile(const toml::table& top, std::string_view name,
-                                 const fs::path& folder, bool required, Problems& problems) {
-  const toml::node* node = top.get(name);
-  if (node == nullptr) {
-    if (required)
-      problems.add(inQuotes(name) + " is missing: name the base " + std::string(name) + " file");
-    return std::nullopt;
-  }
-  const auto* text = node->as_string();
-  if (text == nullptr || text->get().empty()) {
-    problems.add(node->source(), inQuotes(name) + " must be a file name in quotes");
-    return std::nullopt;
-  }
-  const fs::path path = fs::absolute(folder / fs::path(text->get())).lexically_normal();
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    problems.add(node->source(),
-                 "the " + std::string(name) + " file " + path.string() + " does not exist");
-    return std::nullopt;
-  }
-  return path;
 }
 
 // The value text of one element of a values list: a number as written (integers exactly,
@@ -103,7 +49,7 @@ std::optional<std::string> listValueText(const toml::node& node) {
 
 // The number of a range field; nothing (after a problem) when missing or not a finite number.
 std::optional<double> rangeNumber(const toml::table& range, std::string_view field,
-                                  const std::string& where, Problems& problems) {
+                                  const std::string& where, InputProblems& problems) {
   const toml::node* node = range.get(field);
   if (node == nullptr) {
     problems.add(range.source(),
@@ -120,7 +66,7 @@ std::optional<double> rangeNumber(const toml::table& range, std::string_view fie
 
 // The values of a linear or logarithmic range table { start, stop, count }.
 std::vector<std::string> rangeValues(const toml::node& node, bool logarithmic,
-                                     const std::string& axisName, Problems& problems) {
+                                     const std::string& axisName, InputProblems& problems) {
   const std::string where = axisName + ": the " + (logarithmic ? "log" : "linear") + " range";
   const toml::table* range = node.as_table();
   if (range == nullptr) {
@@ -166,7 +112,7 @@ std::vector<std::string> rangeValues(const toml::node& node, bool logarithmic,
 }
 
 std::vector<std::string> listValues(const toml::node& node, const std::string& axisName,
-                                    Problems& problems) {
+                                    InputProblems& problems) {
   const toml::array* list = node.as_array();
   if (list == nullptr) {
     problems.add(node.source(), axisName + ": values must be a list, e.g. values = [1, 2, 3]");
@@ -198,7 +144,7 @@ bool isKeyText(const std::string& key) {
   return true;
 }
 
-std::optional<Axis> readAxis(const toml::table& table, std::size_t number, Problems& problems) {
+std::optional<Axis> readAxis(const toml::table& table, std::size_t number, InputProblems& problems) {
   const std::string numberText = "axis " + std::to_string(number);
   for (const auto& [field, value] : table) {
     if (field != "key" && field != "values" && field != "linear" && field != "log") {
@@ -231,7 +177,7 @@ std::optional<Axis> readAxis(const toml::table& table, std::size_t number, Probl
   return axis;
 }
 
-std::vector<Axis> readAxes(const toml::table& top, Problems& problems) {
+std::vector<Axis> readAxes(const toml::table& top, InputProblems& problems) {
   const toml::node* node = top.get("axis");
   if (node == nullptr) {
     problems.add("no [[axis]] table: a sweep needs at least one axis");
@@ -259,7 +205,7 @@ std::vector<Axis> readAxes(const toml::table& top, Problems& problems) {
   return axes;
 }
 
-std::optional<CombineMode> readMode(const toml::table& top, Problems& problems) {
+std::optional<CombineMode> readMode(const toml::table& top, InputProblems& problems) {
   const toml::node* node = top.get("mode");
   if (node == nullptr) return CombineMode::kProduct;
   const auto* text = node->as_string();
@@ -274,7 +220,7 @@ std::optional<CombineMode> readMode(const toml::table& top, Problems& problems) 
 // The sweep folder: the output entry, relative to the sweep file's folder, or the sweep
 // file's own path without its extension.
 std::optional<fs::path> readOutputFolder(const toml::table& top, const fs::path& file,
-                                         Problems& problems) {
+                                         InputProblems& problems) {
   const toml::node* node = top.get("output");
   if (node == nullptr) {
     fs::path folder = file;
@@ -290,7 +236,7 @@ std::optional<fs::path> readOutputFolder(const toml::table& top, const fs::path&
 }
 
 // The zip mode's check: every axis as long as the first.
-void checkZipLengths(const std::vector<Axis>& axes, Problems& problems) {
+void checkZipLengths(const std::vector<Axis>& axes, InputProblems& problems) {
   for (const Axis& axis : axes) {
     if (axis.values.size() != axes.front().values.size()) {
       problems.add("mode \"zip\" needs axes of equal length: " + inQuotes(axes.front().key) +
@@ -337,15 +283,13 @@ std::vector<double> logRange(double start, double stop, std::size_t count) {
 std::optional<SweepFile> parseSweepText(std::string_view text, const fs::path& path,
                                         std::string& problem) {
   const fs::path file = fs::absolute(path).lexically_normal();
-  Problems problems(path);
-  const std::string pathText = path.string();
-  toml::parse_result parsed = toml::parse(text, std::string_view(pathText));
+  InputProblems problems(path);
+  const std::optional<toml::table> parsed = parseToml(text, path, problems);
   if (!parsed) {
-    problems.add(parsed.error().source(), std::string(parsed.error().description()));
     problem = problems.text();
     return std::nullopt;
   }
-  const toml::table& top = parsed.table();
+  const toml::table& top = *parsed;
   for (const auto& [key, value] : top) {
     const std::string k(key.str());
     if (k != "ambient" && k != "device" && k != "settings" && k != "output" && k != "mode" &&

@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: MIT
+#include "fit/fit_command.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_line.h"
+#include "fit/fit_file.h"
+#include "fit/fit_model.h"
+#include "fit/fit_output.h"
+#include "fit/fit_solver.h"
+#include "io/device_file.h"
+#include "io/device_file_writer.h"
+#include "report/fit_figures.h"
+#include "report/report.h"
+#include "sweep/local_runner.h"
+#include "sweep/sweep_folder.h"
+
+namespace pvstack {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitFailure = kExitSolverFailure;
+
+constexpr const char* kFitUsageLine = "Usage: pvstack fit FIT.toml [-j N] [-o DIR] [--plot]";
+constexpr const char* kFitUsage =
+    "Usage: pvstack fit FIT.toml [-j N] [-o DIR] [--plot]\n"
+    "\n"
+    "Fits the free parameters of the fit file (--set keys with bounds, start and scale) to\n"
+    "its measured light J-V, dark J-V and EQE curves by Levenberg-Marquardt; every\n"
+    "evaluation is an ordinary pvstack run, the runs of one Jacobian in parallel.\n"
+    "\n"
+    "  -j N     run N processes at a time (default: the number of processors)\n"
+    "  -o DIR   the fit folder (default: the fit file's output entry, or a folder beside\n"
+    "           the fit file named after it)\n"
+    "  --plot   draw fit.svg: measured against fitted curves, and the residuals\n"
+    "\n"
+    "Writes DIR/fit.json (best values, standard errors, correlations, residual norms),\n"
+    "DIR/best-fit.dev, DIR/curves/ and DIR/best/ (the runs at the best values).\n"
+    "Exit status: 0 converged, 1 input error, 2 not converged or a file not written.\n";
+
+struct FitArguments {
+  std::optional<std::string> file;
+  std::optional<std::string> outputFolder;
+  std::optional<std::size_t> workers;
+  bool plot = false;
+  bool help = false;
+};
+
+void reportError(const std::string& problem) { std::cerr << "pvstack: error: " << problem << '\n'; }
+
+void reportUsageError(const std::string& problem) {
+  reportError(problem);
+  std::cerr << kFitUsageLine << "  (pvstack fit --help)\n";
+}
+
+std::optional<FitArguments> parseArguments(int argc, const char* const* argv) {
+  FitArguments a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+        reportUsageError("the option " + std::string(arg) + " needs a value");
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (arg == "-h" || arg == "--help") {
+      a.help = true;
+    } else if (arg == "--plot") {
+      a.plot = true;
+    } else if (arg == "-o" || arg == "--output") {
+      a.outputFolder = value();
+      if (!a.outputFolder) return std::nullopt;
+    } else if (arg == "-j" || (arg.starts_with("-j") && arg.size() > 2)) {
+      const std::optional<std::string> text =
+          arg.size() > 2 ? std::optional<std::string>(arg.substr(2)) : value();
+      if (!text) return std::nullopt;
+      a.workers = parseWorkerCount(*text);
+      if (!a.workers) {
+        reportUsageError("-j needs a whole number of at least 1, not \"" + *text + "\"");
+        return std::nullopt;
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      reportUsageError("unknown option \"" + std::string(arg) + "\"");
+      return std::nullopt;
+    } else if (a.file) {
+      reportUsageError("more than one fit file given");
+      return std::nullopt;
+    } else {
+      a.file = std::string(arg);
+    }
+  }
+  if (!a.help && !a.file) {
+    reportUsageError("give a fit file");
+    return std::nullopt;
+  }
+  return a;
+}
+
+bool isRunKey(const std::string& key, std::string_view word) {
+  if (key.size() <= word.size() || key[word.size()] != '.') return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != word[i]) return false;
+  }
+  return true;
+}
+
+// The device's layers with the fixed values and then values (the ambient and settings keys
+// left out: the device file does not hold them); nothing after reporting the problem.
+std::optional<std::vector<Layer>> layersWith(const FitModel& model,
+                                             const std::vector<Override>& values) {
+  InputRecords records;
+  if (!readDeviceFile(model.fit.device.string(), records.layers)) return std::nullopt;
+  std::vector<Override> all = model.fit.fixed;
+  all.insert(all.end(), values.begin(), values.end());
+  for (const Override& o : all) {
+    if (isRunKey(o.key, "ambient") || isRunKey(o.key, "settings")) continue;
+    if (const auto problem = applyOverride(records, o)) {
+      reportError(model.fit.file.string() + ": " + o.key + "=" + o.value + ": " + *problem);
+      return std::nullopt;
+    }
+  }
+  return records.layers;
+}
+
+// The device with the fixed and fitted layer values, written beside fit.json.
+bool writeBestDevice(const FitModel& model, const FitOutcome& outcome, const fs::path& folder) {
+  std::vector<Override> values;
+  for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
+    values.push_back({model.fit.parameters[k].key, valueText(outcome.parameters[k].value)});
+  }
+  const std::optional<std::vector<Layer>> layers = layersWith(model, values);
+  if (!layers) return false;
+  std::string problem;
+  if (!writeDeviceFileWithValues(model.fit.device.string(), *layers,
+                                 (folder / kBestDeviceName).string(), problem)) {
+    reportError(problem);
+    return false;
+  }
+  return true;
+}
+
+// The curve files of the runs at the best values; false when one cannot be written.
+bool writeCurves(const FitModel& model, const std::vector<RunCurves>& runs,
+                 const std::vector<double>& residuals, const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder / kCurvesFolderName, error);
+  for (std::size_t i = 0; i < model.sets.size(); ++i) {
+    const FitDataSet& set = model.sets[i];
+    const RunCurves& c = runs[set.run];
+    const std::vector<double> simulated =
+        simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv);
+    const std::vector<double> r(
+        residuals.begin() + static_cast<long>(set.offset),
+        residuals.begin() + static_cast<long>(set.offset + set.measured.x.size()));
+    const fs::path path = folder / kCurvesFolderName / curveFileName(model, i);
+    if (!writeFileAtomically(path, curveText(set, simulated, r))) {
+      reportError(path.string() + ": cannot be written");
+      return false;
+    }
+  }
+  return true;
+}
+
+// A fit whose runs at the best values leave measured points without a simulated value (every
+// run failed, or stopped early) has not fitted those points: it failed, whatever Ceres says.
+void markUnreachedPoints(const FitModel& model, const std::vector<RunCurves>& runs,
+                         FitOutcome& outcome) {
+  std::size_t unreached = 0;
+  for (const FitDataSet& set : model.sets) {
+    const RunCurves& c = runs[set.run];
+    for (const double v : simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv)) {
+      if (std::isnan(v)) ++unreached;
+    }
+  }
+  if (unreached == 0) return;
+  outcome.converged = false;
+  outcome.stopReason = "failed: the runs at the best values reach " +
+                       std::to_string(model.residualCount - unreached) + " of the " +
+                       std::to_string(model.residualCount) + " measured points (their run.log in " +
+                       std::string(kBestRunsFolderName) + "/ says why); Ceres: " +
+                       outcome.stopReason;
+}
+
+void printIteration(int iteration, double cost, double step, bool taken, const FitRunner& runner) {
+  char line[160];
+  std::snprintf(line, sizeof line, "fit: iteration %d: cost %.6g, step %.3g%s, %zu runs\n",
+                iteration, cost, step, taken ? "" : " (not taken)", runner.runCount());
+  std::cerr << line << std::flush;
+}
+
+void printResult(const FitModel& model, const FitOutcome& outcome, const fs::path& folder) {
+  std::cout << "fit: " << outcome.stopReason << '\n';
+  for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
+    const ParameterResult& p = outcome.parameters[k];
+    std::cout << "  " << model.fit.parameters[k].key << " = " << p.value;
+    if (p.standardError) std::cout << " +- " << *p.standardError;
+    if (p.pinned == ParameterResult::Pinned::kLower) std::cout << " (pinned at the lower bound)";
+    if (p.pinned == ParameterResult::Pinned::kUpper) std::cout << " (pinned at the upper bound)";
+    if (p.pinned == ParameterResult::Pinned::kNo && !p.standardError) {
+      std::cout << " (not determined by the data)";
+    }
+    std::cout << '\n';
+  }
+  std::cout << "fit: results in " << (folder / kFitJsonName).string() << '\n';
+}
+
+// Loads the fit file and the data; nothing after reporting the problem.
+std::optional<FitModel> loadModel(const FitArguments& a) {
+  std::string problem;
+  std::optional<FitFile> fit = readFitFile(*a.file, problem);
+  if (!fit) {
+    reportError(problem);
+    return std::nullopt;
+  }
+  if (a.outputFolder) fit->outputFolder = fs::absolute(*a.outputFolder).lexically_normal();
+  std::optional<FitModel> model = buildFitModel(*fit, problem);
+  if (!model && !problem.empty()) reportError(problem);
+  return model;
+}
+
+// The device must take the layer keys at their start values and bounds: a key the device
+// lacks or a value out of its range is a mistake in the fit file, reported before any run.
+bool checkLayerKeys(const FitModel& model) {
+  std::vector<Override> values;
+  for (const FitParameter& p : model.fit.parameters) {
+    for (const double v : {p.lower, p.upper, p.start}) values.push_back({p.key, valueText(v)});
+  }
+  return layersWith(model, values).has_value();
+}
+
+}  // namespace
+
+int runFitCommand(int argc, const char* const* argv) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<FitArguments> a = parseArguments(argc, argv);
+  if (!a) return kExitInputError;
+  if (a->help) {
+    std::cout << kFitUsage;
+    return kExitSuccess;
+  }
+  if (a->plot && !report::findGnuplot()) {
+    reportError(std::string("--plot: ") + report::kGnuplotMissingText);
+    return kExitInputError;
+  }
+  const std::optional<FitModel> model = loadModel(*a);
+  if (!model) return kExitInputError;
+  const fs::path folder = model->fit.outputFolder;
+  const fs::path executable = ownExecutable(argv[0]);
+  if (!checkLayerKeys(*model)) return kExitInputError;
+  std::error_code error;
+  fs::remove_all(folder / kRunsFolderName, error);
+  fs::create_directories(folder / kRunsFolderName, error);
+  if (error) {
+    reportError((folder / kRunsFolderName).string() + ": cannot be created");
+    return kExitFailure;
+  }
+  FitRunner runner(*model, executable, a->workers.value_or(processorCount()),
+                   folder / kRunsFolderName);
+  FitOptions options;
+  options.maxIterations = model->fit.maxIterations;
+  options.onIteration = [&](int i, double cost, double step, bool taken) {
+    printIteration(i, cost, step, taken, runner);
+  };
+  const BatchEvaluator evaluate = [&](const std::vector<std::vector<double>>& points) {
+    return runner.residuals(points);
+  };
+  FitOutcome outcome =
+      fitParameters(model->fit.parameters, model->residualCount, evaluate, options);
+  std::vector<double> best;
+  for (const ParameterResult& p : outcome.parameters) best.push_back(p.value);
+  const std::vector<RunCurves> runs = runner.keepRuns(best, folder / kBestRunsFolderName);
+  markUnreachedPoints(*model, runs, outcome);
+  FitRecord record{&*model, &outcome, runner.runCount(), runner.failedRuns(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  bool written = writeCurves(*model, runs, outcome.residuals, folder) &&
+                 writeBestDevice(*model, outcome, folder);
+  if (!writeFileAtomically(folder / kFitJsonName, fitJson(record).dump(2) + "\n")) {
+    reportError((folder / kFitJsonName).string() + ": cannot be written");
+    written = false;
+  }
+  if (fs::is_empty(folder / kRunsFolderName, error)) fs::remove(folder / kRunsFolderName, error);
+  printResult(*model, outcome, folder);
+  if (written && a->plot) {
+    std::string problem;
+    if (report::writeFitFigure(folder.string(), problem) != report::Outcome::kWritten) {
+      reportError(problem);
+      written = false;
+    } else {
+      std::cout << "fit: figure " << (folder / report::kFitFigureFileName).string() << '\n';
+    }
+  }
+  return written && outcome.converged ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace pvstack

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+#include "fit/fit_output.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "app/run_summary.h"
+
+namespace pvstack {
+namespace {
+
+using nlohmann::json;
+
+json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json optionalNumber(const std::optional<double>& v) { return v ? number(*v) : json(nullptr); }
+
+const char* residualUnit(DataKind kind) {
+  switch (kind) {
+    case DataKind::kLightJv:
+      return "mA/cm2";
+    case DataKind::kDarkJv:
+      return "decades of |J|";
+    case DataKind::kEqe:
+      return "%";
+  }
+  return "";
+}
+
+const char* pinnedWord(ParameterResult::Pinned p) {
+  switch (p) {
+    case ParameterResult::Pinned::kLower:
+      return "lower";
+    case ParameterResult::Pinned::kUpper:
+      return "upper";
+    case ParameterResult::Pinned::kNo:
+      break;
+  }
+  return nullptr;
+}
+
+json parameterJson(const FitParameter& spec, const ParameterResult& r) {
+  const bool log = spec.scale == ParameterScale::kLog;
+  json j = {{"key", spec.key},
+            {"value", r.value},
+            {"standard_error", optionalNumber(r.standardError)},
+            {"start", spec.start},
+            {"bounds", {spec.lower, spec.upper}},
+            {"scale", log ? "log" : "linear"},
+            {"pinned", pinnedWord(r.pinned) ? json(pinnedWord(r.pinned)) : json(nullptr)},
+            {"determined", r.pinned != ParameterResult::Pinned::kNo || r.scaledError.has_value()}};
+  if (log) j["standard_error_log10"] = optionalNumber(r.scaledError);
+  return j;
+}
+
+json dataSetJson(const FitModel& model, std::size_t i, const std::vector<double>& residuals) {
+  const FitDataSet& set = model.sets[i];
+  double sum = 0.0;
+  for (std::size_t k = 0; k < set.measured.x.size(); ++k) {
+    sum += residuals[set.offset + k] * residuals[set.offset + k];
+  }
+  const double points = static_cast<double>(set.measured.x.size());
+  return {{"kind", dataKindWord(set.spec.kind)},
+          {"file", set.spec.file.string()},
+          {"ambient", set.spec.ambient.string()},
+          {"points", set.measured.x.size()},
+          {"weight", set.spec.weight},
+          {"residual_unit", residualUnit(set.spec.kind)},
+          {"residual_norm", std::sqrt(sum)},
+          {"residual_rms", std::sqrt(sum / points)},
+          {"curve_file", std::string(kCurvesFolderName) + "/" + curveFileName(model, i)}};
+}
+
+}  // namespace
+
+std::string curveFileName(const FitModel& model, std::size_t i) {
+  return std::to_string(i + 1) + "-" + std::string(dataKindWord(model.sets[i].spec.kind)) + ".csv";
+}
+
+std::string curveText(const FitDataSet& set, const std::vector<double>& simulated,
+                      const std::vector<double>& residuals) {
+  std::ostringstream out;
+  out.precision(8);
+  const bool eqe = set.spec.kind == DataKind::kEqe;
+  const std::string x = eqe ? "wavelength (nm)" : "V (V)";
+  const std::string y = eqe ? "EQE (%)" : "J (mA/cm2)";
+  out << x << ",measured " << y << ",fitted " << y << ",residual (" << residualUnit(set.spec.kind)
+      << "),weighted residual\n";
+  for (std::size_t k = 0; k < set.measured.x.size(); ++k) {
+    double measured = set.measured.y[k];
+    double fitted = simulated[k];
+    if (eqe) {
+      measured *= 100.0;
+      fitted *= 100.0;
+    } else if (set.spec.kind == DataKind::kDarkJv) {
+      // Fitted on log10 |J|, shown with the measured sign.
+      fitted = std::copysign(std::pow(10.0, fitted), measured);
+    }
+    out << set.measured.x[k] << ',' << measured << ',';
+    if (std::isfinite(fitted)) out << fitted;
+    out << ',' << residuals[k] / set.spec.weight << ',' << residuals[k] << '\n';
+  }
+  return out.str();
+}
+
+json fitJson(const FitRecord& record) {
+  const FitModel& model = *record.model;
+  const FitOutcome& outcome = *record.outcome;
+  json parameters = json::array();
+  json overrides = json::array();
+  for (const Override& o : model.fit.fixed) overrides.push_back(o.key + "=" + o.value);
+  for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
+    parameters.push_back(parameterJson(model.fit.parameters[k], outcome.parameters[k]));
+    overrides.push_back(model.fit.parameters[k].key + "=" + valueText(outcome.parameters[k].value));
+  }
+  json correlation = json::array();
+  for (const std::vector<double>& row : outcome.correlation) {
+    json r = json::array();
+    for (const double c : row) r.push_back(number(c));
+    correlation.push_back(r);
+  }
+  json sets = json::array();
+  for (std::size_t i = 0; i < model.sets.size(); ++i) {
+    sets.push_back(dataSetJson(model, i, outcome.residuals));
+  }
+  const std::string status = outcome.stopReason.substr(0, outcome.stopReason.find(':'));
+  return {{"program", {{"name", "pvstack"}, {"version", kProgramVersion}}},
+          {"fit_file", model.fit.file.string()},
+          {"device", model.fit.device.string()},
+          {"status", status},
+          {"stop_reason", outcome.stopReason},
+          {"iterations", outcome.iterations},
+          {"runs", record.runs},
+          {"failed_runs", record.failedRuns},
+          {"seconds", record.seconds},
+          {"cost", outcome.cost},
+          {"residual_variance", number(outcome.residualVariance)},
+          {"parameters", parameters},
+          {"correlation", correlation},
+          {"data_sets", sets},
+          {"set", overrides},
+          {"best_device_file", kBestDeviceName}};
+}
+
+}  // namespace pvstack

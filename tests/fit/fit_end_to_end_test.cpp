@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: MIT
+// pvstack fit on the CdTe example cell (coarse mesh, few voltages): measured-like data made by
+// the program itself from known values, with Gaussian noise of a fixed seed, fitted from starts
+// far away; the recovered values must lie within a few of their reported standard errors. And
+// the mistakes of a user, each ending with a message that names the file and exit status 1.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "../sweep/sweep_fixtures.h"
+#include "fit/fit_model.h"
+#include "io/device_file.h"
+
+namespace pvstack {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::runPvstackIn;
+using test::Scratch;
+
+constexpr double kSigmas = 3.0;
+// A coarse mesh (about 210 nodes) keeps a run near 0.1 s.
+const std::vector<std::string> kCoarseMesh = {"CdTe.meshMax=60", "SnO2.meshMax=100",
+                                              "CdTe.meshMin=5"};
+
+// The CdTe example's contacts: barriers 0.1 and 1.1 eV, 1e7 cm/s, reflectances 0.1 and 0.8.
+std::string lightAmbient(bool qe, const std::string& voltages) {
+  return std::string("1\n") + PVSTACK_SOURCE_DIR + "/examples/am15g.spe\n300\n" +
+         (qe ? "1 QE\n" : "0\n") + "1\n0.1\n1.1\n1e7\n1e7\n0.1\n1e7\n1e7\n0.8\n" + voltages;
+}
+std::string darkAmbient(const std::string& voltages) {
+  return "0\n300\n0\n1\n0.1\n1.1\n1e7\n1e7\n0.1\n1e7\n1e7\n0.8\n" + voltages;
+}
+
+// "a\nb\n...": the voltages i step for i from first to last (an ambient file lists each one).
+std::string voltageLines(int first, int last, double step) {
+  std::string lines;
+  for (int i = first; i <= last; ++i) lines += std::to_string(i * step) + "\n";
+  return lines;
+}
+
+std::string tomlList(const std::vector<std::string>& items) {
+  std::string list = "[";
+  for (const std::string& s : items) list += (list.size() > 1 ? ", \"" : "\"") + s + "\"";
+  return list + "]";
+}
+
+// A [[parameter]] table.
+std::string parameter(const std::string& key, const std::string& start, const std::string& bounds,
+                      bool log) {
+  return "[[parameter]]\nkey = \"" + key + "\"\nstart = " + start + "\nbounds = " + bounds +
+         (log ? "\nscale = \"log\"\n" : "\n");
+}
+
+// A [[data]] table; extra lines (a window) may follow.
+std::string data(const std::string& kind, const std::string& file, const std::string& ambient,
+                 const std::string& weight = "") {
+  return "[[data]]\nkind = \"" + kind + "\"\nfile = \"" + file + "\"\nambient = \"" + ambient +
+         "\"\n" + (weight.empty() ? "" : "weight = " + weight + "\n");
+}
+
+class FitEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(fs::path(PVSTACK_SOURCE_DIR) / "examples/cdte/cell.dev",
+                  scratch_.path() / "cell.dev");
+    scratch_.write("light.amb", lightAmbient(false, voltageLines(0, 17, 0.05)));
+    scratch_.write("eqe.amb", lightAmbient(true, "0\n"));
+    scratch_.write("dark.amb", darkAmbient(voltageLines(0, 10, 0.1)));
+  }
+
+  // Runs the cell with the true values and writes the curve with noise to file: J + sigma z
+  // (light), |J| 10^(sigma z) (dark), 100 (QE + sigma z) in % (EQE), from xLow on.
+  void measure(const std::string& ambient, DataKind kind, const std::vector<std::string>& truth,
+               double sigma, const std::string& file, double xLow = 0.0) {
+    std::vector<std::string> args = {"-q", "-o", "truth"};
+    for (const std::string& s : kCoarseMesh) args.insert(args.end(), {"--set", s});
+    for (const std::string& s : truth) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {ambient, "cell.dev"});
+    ASSERT_EQ(runPvstackIn(scratch_.path(), args), 0) << readFile(scratch_.path() / ".stderr");
+    const RunCurves curves = readRunCurves(scratch_.path() / "truth");
+    const std::optional<SimulatedCurve>& c = kind == DataKind::kEqe ? curves.qe : curves.iv;
+    ASSERT_TRUE(c);
+    std::normal_distribution<double> noise(0.0, sigma);
+    std::ostringstream out;
+    out << (kind == DataKind::kEqe ? "wavelength (nm), EQE (%)\n" : "V (V), J (mA/cm2)\n");
+    out.precision(8);
+    for (std::size_t i = 0; i < c->x.size(); ++i) {
+      if (c->x[i] < xLow) continue;
+      const double z = noise(random_);
+      const double y = kind == DataKind::kLightJv  ? c->y[i] + z
+                       : kind == DataKind::kDarkJv ? c->y[i] * std::pow(10.0, z)
+                                                   : 100.0 * (c->y[i] + z);
+      out << c->x[i] << ',' << y << '\n';
+    }
+    scratch_.write(file, out.str());
+  }
+
+  // Writes FIT.toml (the coarse mesh fixed) with the given tables, runs
+  // pvstack fit on it and returns fit.json.
+  json fit(const std::string& tables) {
+    scratch_.write("FIT.toml", "device = \"cell.dev\"\noutput = \"out\"\nset = " +
+                                   tomlList(kCoarseMesh) + "\n" + tables);
+    status_ = runPvstackIn(scratch_.path(), {"fit", "FIT.toml", "-j", "2"});
+    return json::parse(readFile(scratch_.path() / "out/fit.json"), nullptr, false);
+  }
+
+  static void expectWithinErrors(const json& p, double truth) {
+    SCOPED_TRACE(p.dump());
+    ASSERT_TRUE(p["standard_error"].is_number());
+    const double error = p["standard_error"].get<double>();
+    EXPECT_GT(error, 0.0);
+    EXPECT_LT(std::abs(p["value"].get<double>() - truth), kSigmas * error);
+    // An error no bigger than a tenth of the value: the data do determine it.
+    EXPECT_LT(error, 0.1 * truth);
+    EXPECT_TRUE(p["pinned"].is_null());
+  }
+
+  Scratch scratch_;
+  std::mt19937 random_{20261215};
+  int status_ = -1;
+};
+
+TEST_F(FitEndToEnd, RecoversAcceptorAndDefectDensityFromALightJvFromAFactorTenAway) {
+  measure("light.amb", DataKind::kLightJv, {}, 0.05, "light.csv");
+  const json result = fit(parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                          parameter("CdTe.defect1.density", "2e13", "[1e11, 1e17]", true) +
+                          data("light-jv", "light.csv", "light.amb", "20"));
+  ASSERT_EQ(status_, 0) << readFile(scratch_.path() / ".stderr");
+  EXPECT_EQ(result["status"], "converged");
+  expectWithinErrors(result["parameters"][0], 2e14);  // the example cell's values
+  expectWithinErrors(result["parameters"][1], 2e14);
+  EXPECT_GT(result["runs"].get<int>(), 5);
+  // The best-fit device holds the fitted and the fixed values and reads back.
+  std::vector<Layer> layers;
+  ASSERT_TRUE(readDeviceFile((scratch_.path() / "out/best-fit.dev").string(), layers));
+  EXPECT_EQ(layers[2].acceptorDensity.value, result["parameters"][0]["value"].get<double>());
+  EXPECT_EQ(layers[2].meshMax.text, "60");
+  // A progress line per iteration.
+  EXPECT_NE(readFile(scratch_.path() / ".stderr").find("fit: iteration 1: cost"),
+            std::string::npos);
+}
+
+TEST_F(FitEndToEnd, FitsDarkJvOnLogCurrentAndEqeTogether) {
+  const std::vector<std::string> truth = {"CdTe.thickness=1.5", "CdTe.defect1.density=1e15"};
+  measure("dark.amb", DataKind::kDarkJv, truth, 0.01, "dark.csv", 0.3);
+  measure("eqe.amb", DataKind::kEqe, truth, 0.005, "eqe.csv");
+  const json result = fit(parameter("CdTe.defect1.density", "1e14", "[1e11, 1e17]", true) +
+                          parameter("CdTe.thickness", "3", "[0.5, 6]", false) +
+                          data("dark-jv", "dark.csv", "dark.amb", "100") +
+                          data("eqe", "eqe.csv", "eqe.amb", "2") + "window = [300, 900]\n");
+  ASSERT_EQ(status_, 0) << readFile(scratch_.path() / ".stderr");
+  expectWithinErrors(result["parameters"][0], 1e15);
+  expectWithinErrors(result["parameters"][1], 1.5);
+  ASSERT_EQ(result["data_sets"].size(), 2u);
+  EXPECT_EQ(result["data_sets"][0]["residual_unit"], "decades of |J|");
+  // The weights match the noise: each set's weighted rms residual is near 1.
+  for (const json& set : result["data_sets"]) {
+    EXPECT_LT(set["residual_rms"].get<double>(), 1.6) << set.dump();
+  }
+}
+
+TEST_F(FitEndToEnd, ABackReflectanceTheLightNeverReachesIsNotGivenAConfidentValue) {
+  // 4 µm of CdTe absorb all the light it can use before the back contact: the back reflectance
+  // moves the light J-V by 0.04 mA/cm2 from 0 to 1, hardly more than the noise. It must come out
+  // with a large error, undetermined, pinned or strongly correlated; the acceptors stay
+  // determined.
+  measure("light.amb", DataKind::kLightJv, {}, 0.05, "light.csv");
+  const json result = fit(parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                          parameter("ambient.backReflectance", "0.3", "[0, 1]", false) +
+                          data("light-jv", "light.csv", "light.amb", "20"));
+  ASSERT_TRUE(result.is_object()) << readFile(scratch_.path() / ".stderr");
+  expectWithinErrors(result["parameters"][0], 2e14);
+  const json& r = result["parameters"][1];
+  const json& c = result["correlation"][0][1];
+  const bool flagged = !r["pinned"].is_null() || !r["determined"].get<bool>() ||
+                       r["standard_error"].get<double>() > 0.2 ||
+                       (c.is_number() && std::abs(c.get<double>()) > 0.95);
+  EXPECT_TRUE(flagged) << r.dump();
+}
+
+TEST_F(FitEndToEnd, RunsThatAllFailEndTheFitAsFailedNotAsACrash) {
+  // One Newton iteration is too few for any bias point: every run fails, every point counts as a
+  // large residual; the fit must end with status 2, say so in fit.json and keep the run logs.
+  scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
+  scratch_.write("FIT.toml", "device = \"cell.dev\"\noutput = \"out\"\nset = " +
+                                 tomlList({"settings.maxIterations=1", "CdTe.meshMax=60"}) + "\n" +
+                                 parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                                 data("light-jv", "light.csv", "light.amb"));
+  EXPECT_EQ(runPvstackIn(scratch_.path(), {"fit", "FIT.toml", "-j", "2"}), 2);
+  const json result = json::parse(readFile(scratch_.path() / "out/fit.json"), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << readFile(scratch_.path() / ".stderr");
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(result["failed_runs"], result["runs"]);
+  EXPECT_NE(readFile(scratch_.path() / "out/curves/1-light-jv.csv").find("0,23,,"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(scratch_.path() / "out/runs/000001/run.log"));
+}
+
+struct Mistake {
+  const char* name;
+  std::string toml;     // after the device and set lines
+  std::string message;  // in standard error; {dir} stands for the scratch folder
+};
+
+void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
+
+class FitMistakes : public FitEndToEnd, public ::testing::WithParamInterface<Mistake> {};
+
+const std::string kParameter = parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true);
+
+TEST_P(FitMistakes, EndWithAMessageNamingTheFileAndStatusOne) {
+  scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
+  scratch_.write("nounits.csv", "V, J\n0,23\n");
+  scratch_.write("eqe.csv", "wavelength (nm), EQE (%)\n200,10\n400,70\n");
+  fit(GetParam().toml);
+  EXPECT_EQ(status_, 1);
+  std::string message = GetParam().message;
+  for (std::size_t at; (at = message.find("{dir}")) != std::string::npos;) {
+    message.replace(at, 5, scratch_.path().string());
+  }
+  EXPECT_NE(readFile(scratch_.path() / ".stderr").find("pvstack: error: " + message),
+            std::string::npos)
+      << readFile(scratch_.path() / ".stderr");
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out/fit.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitMistakes,
+    ::testing::Values(
+        Mistake{"KeyTheDeviceLacks",
+                parameter("CdTe.defect2.density", "1", "[0, 2]", false) +
+                    data("light-jv", "light.csv", "light.amb"),
+                "{dir}/FIT.toml: CdTe.defect2.density=0: the defect index 2 is out of range; "
+                "layer 3 (CdTe) has 1 defect(s)"},
+        Mistake{"DataWithoutUnits", kParameter + data("light-jv", "nounits.csv", "light.amb"),
+                "{dir}/nounits.csv: line 1: column 1 (V): the header \"V\" states no unit"},
+        Mistake{"LightDataWithADarkAmbient", kParameter + data("light-jv", "light.csv", "dark.amb"),
+                "{dir}/light.csv: the ambient file {dir}/dark.amb is dark, but the data set is a "
+                "light J-V"},
+        Mistake{"VoltagesBeyondTheAmbients", kParameter + data("light-jv", "light.csv", "eqe.amb"),
+                "{dir}/light.csv: the measured voltages run from 0 to 0.5 V, beyond the 0 to 0 "
+                "V of the ambient file {dir}/eqe.amb"},
+        Mistake{"EqeWithoutTheScan", kParameter + data("eqe", "eqe.csv", "light.amb"),
+                "{dir}/eqe.csv: the ambient file {dir}/light.amb does not ask for the "
+                "quantum-efficiency scan"},
+        Mistake{"EqeBelowTheScan", kParameter + data("eqe", "eqe.csv", "eqe.amb"),
+                "{dir}/eqe.csv: the measured wavelengths run from 200 to 400 nm, beyond the "
+                "scan's 300 to 1400 nm"},
+        Mistake{"NoData", kParameter,
+                "FIT.toml: no [[data]] table: a fit needs at least one measured data set"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FitEndToEnd, AMissingFitFileOrABadOptionIsAnInputError) {
+  EXPECT_EQ(runPvstackIn(scratch_.path(), {"fit", "GONE.toml"}), 1);
+  EXPECT_EQ(readFile(scratch_.path() / ".stderr"),
+            "pvstack: error: GONE.toml: the file does not exist or cannot be read\n");
+  EXPECT_EQ(runPvstackIn(scratch_.path(), {"fit", "GONE.toml", "-j", "0"}), 1);
+  EXPECT_NE(readFile(scratch_.path() / ".stderr").find("-j needs a whole number"),
+            std::string::npos);
+  EXPECT_EQ(runPvstackIn(scratch_.path(), {"fit"}), 1);
+  EXPECT_NE(readFile(scratch_.path() / ".stderr").find("give a fit file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pvstack
