@@ -56,6 +56,8 @@ std::vector<std::string> pointArguments(const SweepFile& sweep, const SweepPoint
                                         const std::filesystem::path& executable,
                                         const std::filesystem::path& folder) {
   std::vector<std::string> args = {executable.string(), "-q", "-o", folder.string()};
+  // The file's fixed options first: a --set among them is overridden by the point's own.
+  args.insert(args.end(), sweep.options.begin(), sweep.options.end());
   for (const Assignment& a : point.assignments) {
     args.push_back("--set");
     args.push_back(a.key + "=" + a.value);

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRangeSignificantDigits = 12;
-constexpr std::string_view kKnownTopKeys = "ambient, device, settings, output, mode, axis";
+constexpr std::string_view kKnownTopKeys = "ambient, device, settings, output, mode, axis, options";
 
 std::string shortestText(double value) {
   char buffer[64];
@@ -235,6 +235,48 @@ std::optional<fs::path> readOutputFolder(const toml::table& top, const fs::path&
   return fs::absolute(file.parent_path() / fs::path(text->get())).lexically_normal();
 }
 
+// The options list: strings, each a known run option followed by its value where it takes one.
+std::vector<std::string> readOptions(const toml::table& top, InputProblems& problems) {
+  const toml::node* node = top.get("options");
+  if (node == nullptr) return {};
+  const toml::array* list = node->as_array();
+  std::vector<std::string> options;
+  if (list != nullptr) {
+    for (const toml::node& item : *list) {
+      const auto* text = item.as_string();
+      if (text == nullptr) {
+        list = nullptr;
+        break;
+      }
+      options.push_back(text->get());
+    }
+  }
+  if (list == nullptr) {
+    problems.add(node->source(),
+                 "\"options\" must be a list of strings, e.g. options = [\"--cv-freq\", \"1e6\"]");
+    return {};
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const PointOption* known = nullptr;
+    for (const PointOption& o : kPointOptions) {
+      if (options[i] == o.name) known = &o;
+    }
+    if (known == nullptr) {
+      std::string names;
+      for (const PointOption& o : kPointOptions) names += (names.empty() ? "" : ", ") + std::string(o.name);
+      problems.add(node->source(), "option " + inQuotes(options[i]) +
+                                       " cannot be given to the points' runs (options: " + names +
+                                       "; each point's output folder is the sweep's)");
+      return {};
+    }
+    if (known->takesValue && ++i == options.size()) {
+      problems.add(node->source(), "option " + inQuotes(known->name) + " needs a value after it");
+      return {};
+    }
+  }
+  return options;
+}
+
 // The zip mode's check: every axis as long as the first.
 void checkZipLengths(const std::vector<Axis>& axes, InputProblems& problems) {
   for (const Axis& axis : axes) {
@@ -293,7 +335,7 @@ std::optional<SweepFile> parseSweepText(std::string_view text, const fs::path& p
   for (const auto& [key, value] : top) {
     const std::string k(key.str());
     if (k != "ambient" && k != "device" && k != "settings" && k != "output" && k != "mode" &&
-        k != "axis") {
+        k != "axis" && k != "options") {
       problems.add(key.source(),
                    "unknown key " + inQuotes(k) + " (known: " + std::string(kKnownTopKeys) + ")");
       problem = problems.text();
@@ -308,6 +350,7 @@ std::optional<SweepFile> parseSweepText(std::string_view text, const fs::path& p
   sweep.settings = baseFile(top, "settings", folder, false, problems);
   const auto mode = readMode(top, problems);
   const auto output = readOutputFolder(top, file, problems);
+  if (!problems.any()) sweep.options = readOptions(top, problems);
   if (!problems.any()) sweep.axes = readAxes(top, problems);
   if (!problems.any() && mode == CombineMode::kZip) checkZipLengths(sweep.axes, problems);
   if (!problems.any() && !pointCount(sweep.axes, *mode)) {

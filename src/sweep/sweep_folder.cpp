@@ -35,11 +35,14 @@ bool writeFileAtomically(const fs::path& path, const std::string& text) {
 json pointRecord(const SweepFile& sweep, const SweepPoint& point) {
   json set = json::array();
   for (const Assignment& a : point.assignments) set.push_back(a.key + "=" + a.value);
-  return {{"index", point.index},
-          {"set", set},
-          {"ambient", sweep.ambient.string()},
-          {"device", sweep.device.string()},
-          {"settings", pathOrNull(sweep.settings)}};
+  json record = {{"index", point.index},
+                 {"set", set},
+                 {"ambient", sweep.ambient.string()},
+                 {"device", sweep.device.string()},
+                 {"settings", pathOrNull(sweep.settings)}};
+  // Only when there are any, so that folders of sweeps without options still resume.
+  if (!sweep.options.empty()) record["options"] = sweep.options;
+  return record;
 }
 
 std::optional<json> readJsonFile(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "sweep/plan.h"
 #include "sweep_fixtures.h"
 
 namespace pvstack {
@@ -42,6 +43,26 @@ TEST(SweepFile, ResolvesBaseFilesAndOutputAgainstItsOwnFolder) {
   EXPECT_EQ(sweep->axes[0].values, (std::vector<std::string>{"1", "2.5"}));
   // A text value (a voltage list) is passed on as written.
   EXPECT_EQ(sweep->axes[1].values, (std::vector<std::string>{"0:0.1:1", "0:0.05:1"}));
+}
+
+// A temperature series of capacitance-frequency scans: the options go to every point's run,
+// after the sweep's own output options and before the point's --set values.
+TEST(SweepFile, PassesItsOptionsToEveryPointsRun) {
+  Scratch s;
+  writeBaseFiles(s);
+  std::string problem;
+  const auto sweep = parseSweepText(
+      kBase + "options = [\"--cf\", \"10:1e7:5\", \"--plot\", \"--ac-traps\", \"frozen\"]\n" +
+          "[[axis]]\nkey = \"ambient.temperature\"\nvalues = [280, 300]\n",
+      s.path() / "t.toml", problem);
+  ASSERT_TRUE(sweep) << problem;
+  const auto points = planPoints(*sweep);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(pointArguments(*sweep, points[1], "/bin/pvstack", "/p/0001"),
+            (std::vector<std::string>{"/bin/pvstack", "-q", "-o", "/p/0001", "--cf", "10:1e7:5",
+                                      "--plot", "--ac-traps", "frozen", "--set",
+                                      "ambient.temperature=300", (s.path() / "light.amb").string(),
+                                      (s.path() / "cell.dev").string()}));
 }
 
 TEST(SweepFile, DefaultsToProductModeAndNoSettingsAndHonoursAnOutputEntry) {
@@ -172,7 +193,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 1: \"ambient\" must be a file name in quotes"},
         BadSweep{"unknown_top_key", kBase + "axes = 1\n" + kAxis + "values = [1]\n",
                  "line 3: unknown key \"axes\" (known: ambient, device, settings, output, mode, "
-                 "axis)"},
+                 "axis, options)"},
+        BadSweep{"options_not_strings", kBase + "options = [\"--cf\", 10]\n" + kAxis + "values = [1]\n",
+                 "line 3: \"options\" must be a list of strings, e.g. options = [\"--cv-freq\", "
+                 "\"1e6\"]"},
+        BadSweep{"option_of_the_sweep", kBase + "options = [\"-o\", \"elsewhere\"]\n" + kAxis + "values = [1]\n",
+                 "line 3: option \"-o\" cannot be given to the points' runs (options: --set, "
+                 "--profiles, --plot, --cv-freq, --cf, --cf-list, --ac-traps, --ac-series, "
+                 "--ac-shunt; each point's output folder is the sweep's)"},
+        BadSweep{"option_without_value", kBase + "options = [\"--plot\", \"--cv-freq\"]\n" + kAxis + "values = [1]\n",
+                 "line 3: option \"--cv-freq\" needs a value after it"},
         BadSweep{"unknown_mode", kBase + "mode = \"cross\"\n" + kAxis + "values = [1]\n",
                  "line 3: unknown mode \"cross\": use \"product\" or \"zip\""},
         BadSweep{"no_axis", kBase, "no [[axis]] table: a sweep needs at least one axis"},
