@@ -159,7 +159,7 @@ bool writeCurves(const FitModel& model, const std::vector<RunCurves>& runs,
     const FitDataSet& set = model.sets[i];
     const RunCurves& c = runs[set.run];
     const std::vector<double> simulated =
-        simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv);
+        simulatedAt(set, set.entry.kind == DataKind::kEqe ? c.qe : c.iv);
     const std::vector<double> r(
         residuals.begin() + static_cast<long>(set.offset),
         residuals.begin() + static_cast<long>(set.offset + set.measured.x.size()));
@@ -179,7 +179,7 @@ void markUnreachedPoints(const FitModel& model, const std::vector<RunCurves>& ru
   std::size_t unreached = 0;
   for (const FitDataSet& set : model.sets) {
     const RunCurves& c = runs[set.run];
-    for (const double v : simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv)) {
+    for (const double v : simulatedAt(set, set.entry.kind == DataKind::kEqe ? c.qe : c.iv)) {
       if (std::isnan(v)) ++unreached;
     }
   }
@@ -188,8 +188,8 @@ void markUnreachedPoints(const FitModel& model, const std::vector<RunCurves>& ru
   outcome.stopReason = "failed: the runs at the best values reach " +
                        std::to_string(model.residualCount - unreached) + " of the " +
                        std::to_string(model.residualCount) + " measured points (their run.log in " +
-                       std::string(kBestRunsFolderName) + "/ says why); Ceres: " +
-                       outcome.stopReason;
+                       std::string(kBestRunsFolderName) +
+                       "/ says why); Ceres: " + outcome.stopReason;
 }
 
 void printIteration(int iteration, double cost, double step, bool taken, const FitRunner& runner) {

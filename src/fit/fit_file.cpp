@@ -143,12 +143,12 @@ std::optional<FitParameter> readParameter(const toml::table& table, std::size_t 
   return p;
 }
 
-std::optional<DataSetSpec> readDataSet(const toml::table& table, std::size_t number_,
-                                       const std::optional<fs::path>& defaultAmbient,
-                                       const fs::path& folder, InputProblems& problems) {
+std::optional<DataSetEntry> readDataSet(const toml::table& table, std::size_t number_,
+                                        const std::optional<fs::path>& defaultAmbient,
+                                        const fs::path& folder, InputProblems& problems) {
   const std::string where = "data " + std::to_string(number_) + ": ";
   if (!onlyKnownKeys(table, kDataKeys, where, problems)) return std::nullopt;
-  DataSetSpec d;
+  DataSetEntry d;
   const auto kind = text(table, "kind", where, true, problems);
   if (!kind) return std::nullopt;
   if (*kind == "light-jv") {
@@ -247,8 +247,8 @@ void readDataSets(const toml::table& top, const std::optional<fs::path>& default
   const toml::array* list = tables(top, "data", "measured data set", problems);
   if (list == nullptr) return;
   for (std::size_t i = 0; i < list->size() && !problems.any(); ++i) {
-    std::optional<DataSetSpec> d = readDataSet(*list->get(i)->as_table(), i + 1, defaultAmbient,
-                                               fit.file.parent_path(), problems);
+    std::optional<DataSetEntry> d = readDataSet(*list->get(i)->as_table(), i + 1, defaultAmbient,
+                                                fit.file.parent_path(), problems);
     if (d) fit.data.push_back(*d);
   }
 }

@@ -54,7 +54,7 @@ enum class DataKind {
 // "light-jv", "dark-jv", "eqe".
 std::string_view dataKindWord(DataKind kind);
 
-struct DataSetSpec {
+struct DataSetEntry {
   DataKind kind = DataKind::kLightJv;
   std::filesystem::path file;
   std::filesystem::path ambient;
@@ -70,7 +70,7 @@ struct FitFile {
   std::filesystem::path outputFolder;
   std::vector<Override> fixed;
   std::vector<FitParameter> parameters;
-  std::vector<DataSetSpec> data;
+  std::vector<DataSetEntry> data;
   int maxIterations = 30;
 };
 

@@ -59,12 +59,12 @@ std::string numberText(double v) {
 
 // Why the set cannot be simulated with its ambient, or nothing.
 std::optional<std::string> ambientProblem(const FitDataSet& set, const Ambient& a) {
-  const std::string ambient = "the ambient file " + set.spec.ambient.string();
+  const std::string ambient = "the ambient file " + set.entry.ambient.string();
   const auto [low, high] = std::minmax_element(set.measured.x.begin(), set.measured.x.end());
-  switch (set.spec.kind) {
+  switch (set.entry.kind) {
     case DataKind::kLightJv:
     case DataKind::kDarkJv: {
-      const bool light = set.spec.kind == DataKind::kLightJv;
+      const bool light = set.entry.kind == DataKind::kLightJv;
       if (a.illuminated != light) {
         return ambient + (light ? " is dark, but the data set is a light J-V"
                                 : " is illuminated, but the data set is a dark J-V");
@@ -137,21 +137,21 @@ std::string runFolderName(std::size_t number) {
 std::optional<FitModel> buildFitModel(const FitFile& fit, std::string& problem) {
   FitModel model;
   model.fit = fit;
-  for (const DataSetSpec& spec : fit.data) {
-    std::optional<MeasuredCurve> curve = readMeasuredCurve(spec, problem);
+  for (const DataSetEntry& entry : fit.data) {
+    std::optional<MeasuredCurve> curve = readMeasuredCurve(entry, problem);
     if (!curve) return std::nullopt;
-    FitDataSet set{spec, std::move(*curve), 0, model.residualCount};
-    const auto known = std::find(model.ambients.begin(), model.ambients.end(), spec.ambient);
+    FitDataSet set{entry, std::move(*curve), 0, model.residualCount};
+    const auto known = std::find(model.ambients.begin(), model.ambients.end(), entry.ambient);
     set.run = static_cast<std::size_t>(known - model.ambients.begin());
-    if (known == model.ambients.end()) model.ambients.push_back(spec.ambient);
+    if (known == model.ambients.end()) model.ambients.push_back(entry.ambient);
     model.residualCount += set.measured.x.size();
     model.sets.push_back(std::move(set));
   }
   for (const FitDataSet& set : model.sets) {
-    const std::optional<Ambient> ambient = runAmbient(fit, set.spec.ambient, problem);
+    const std::optional<Ambient> ambient = runAmbient(fit, set.entry.ambient, problem);
     if (!ambient) return std::nullopt;
     if (auto p = ambientProblem(set, *ambient)) {
-      problem = set.spec.file.string() + ": " + *p;
+      problem = set.entry.file.string() + ": " + *p;
       return std::nullopt;
     }
   }
@@ -172,7 +172,7 @@ RunCurves readRunCurves(const fs::path& folder) {
 }
 
 std::vector<double> simulatedAt(const FitDataSet& set, const std::optional<SimulatedCurve>& sim) {
-  const bool logarithmic = set.spec.kind == DataKind::kDarkJv;
+  const bool logarithmic = set.entry.kind == DataKind::kDarkJv;
   auto value = [&](double y) {
     return logarithmic ? std::log10(std::max(std::fabs(y), kSmallestDarkCurrentMaCm2)) : y;
   };
@@ -201,14 +201,14 @@ void setResiduals(const FitDataSet& set, const std::vector<double>& simulated,
     double r = 0.0;
     if (std::isnan(simulated[i])) {
       r = kFailedPointResidual;
-    } else if (set.spec.kind == DataKind::kDarkJv) {
+    } else if (set.entry.kind == DataKind::kDarkJv) {
       r = simulated[i] - std::log10(std::fabs(measured));
-    } else if (set.spec.kind == DataKind::kEqe) {
+    } else if (set.entry.kind == DataKind::kEqe) {
       r = kPercentPerFraction * (simulated[i] - measured);
     } else {
       r = simulated[i] - measured;
     }
-    out[i] = set.spec.weight * r;
+    out[i] = set.entry.weight * r;
   }
 }
 
@@ -280,7 +280,7 @@ std::vector<std::vector<double>> FitRunner::residuals(
     for (const FitDataSet& set : model_.sets) {
       const RunCurves& c = curves[p][set.run];
       const std::vector<double> sim =
-          simulatedAt(set, set.spec.kind == DataKind::kEqe ? c.qe : c.iv);
+          simulatedAt(set, set.entry.kind == DataKind::kEqe ? c.qe : c.iv);
       setResiduals(set, sim, std::span<double>(out[p]).subspan(set.offset, set.measured.x.size()));
     }
   }

@@ -27,7 +27,7 @@ inline constexpr double kFailedPointResidual = 100.0;
 
 // A measured data set with the run that simulates it and its place in the residual vector.
 struct FitDataSet {
-  DataSetSpec spec;
+  DataSetEntry entry;
   MeasuredCurve measured;
   std::size_t run = 0;     // index into FitModel::ambients
   std::size_t offset = 0;  // of its first residual

@@ -39,13 +39,13 @@ const char* pinnedWord(ParameterResult::Pinned p) {
   return nullptr;
 }
 
-json parameterJson(const FitParameter& spec, const ParameterResult& r) {
-  const bool log = spec.scale == ParameterScale::kLog;
-  json j = {{"key", spec.key},
+json parameterJson(const FitParameter& entry, const ParameterResult& r) {
+  const bool log = entry.scale == ParameterScale::kLog;
+  json j = {{"key", entry.key},
             {"value", r.value},
             {"standard_error", optionalNumber(r.standardError)},
-            {"start", spec.start},
-            {"bounds", {spec.lower, spec.upper}},
+            {"start", entry.start},
+            {"bounds", {entry.lower, entry.upper}},
             {"scale", log ? "log" : "linear"},
             {"pinned", pinnedWord(r.pinned) ? json(pinnedWord(r.pinned)) : json(nullptr)},
             {"determined", r.pinned != ParameterResult::Pinned::kNo || r.scaledError.has_value()}};
@@ -60,12 +60,12 @@ json dataSetJson(const FitModel& model, std::size_t i, const std::vector<double>
     sum += residuals[set.offset + k] * residuals[set.offset + k];
   }
   const double points = static_cast<double>(set.measured.x.size());
-  return {{"kind", dataKindWord(set.spec.kind)},
-          {"file", set.spec.file.string()},
-          {"ambient", set.spec.ambient.string()},
+  return {{"kind", dataKindWord(set.entry.kind)},
+          {"file", set.entry.file.string()},
+          {"ambient", set.entry.ambient.string()},
           {"points", set.measured.x.size()},
-          {"weight", set.spec.weight},
-          {"residual_unit", residualUnit(set.spec.kind)},
+          {"weight", set.entry.weight},
+          {"residual_unit", residualUnit(set.entry.kind)},
           {"residual_norm", std::sqrt(sum)},
           {"residual_rms", std::sqrt(sum / points)},
           {"curve_file", std::string(kCurvesFolderName) + "/" + curveFileName(model, i)}};
@@ -74,17 +74,17 @@ json dataSetJson(const FitModel& model, std::size_t i, const std::vector<double>
 }  // namespace
 
 std::string curveFileName(const FitModel& model, std::size_t i) {
-  return std::to_string(i + 1) + "-" + std::string(dataKindWord(model.sets[i].spec.kind)) + ".csv";
+  return std::to_string(i + 1) + "-" + std::string(dataKindWord(model.sets[i].entry.kind)) + ".csv";
 }
 
 std::string curveText(const FitDataSet& set, const std::vector<double>& simulated,
                       const std::vector<double>& residuals) {
   std::ostringstream out;
   out.precision(8);
-  const bool eqe = set.spec.kind == DataKind::kEqe;
+  const bool eqe = set.entry.kind == DataKind::kEqe;
   const std::string x = eqe ? "wavelength (nm)" : "V (V)";
   const std::string y = eqe ? "EQE (%)" : "J (mA/cm2)";
-  out << x << ",measured " << y << ",fitted " << y << ",residual (" << residualUnit(set.spec.kind)
+  out << x << ",measured " << y << ",fitted " << y << ",residual (" << residualUnit(set.entry.kind)
       << "),weighted residual\n";
   for (std::size_t k = 0; k < set.measured.x.size(); ++k) {
     double measured = set.measured.y[k];
@@ -92,13 +92,13 @@ std::string curveText(const FitDataSet& set, const std::vector<double>& simulate
     if (eqe) {
       measured *= 100.0;
       fitted *= 100.0;
-    } else if (set.spec.kind == DataKind::kDarkJv) {
+    } else if (set.entry.kind == DataKind::kDarkJv) {
       // Fitted on log10 |J|, shown with the measured sign.
       fitted = std::copysign(std::pow(10.0, fitted), measured);
     }
     out << set.measured.x[k] << ',' << measured << ',';
     if (std::isfinite(fitted)) out << fitted;
-    out << ',' << residuals[k] / set.spec.weight << ',' << residuals[k] << '\n';
+    out << ',' << residuals[k] / set.entry.weight << ',' << residuals[k] << '\n';
   }
   return out.str();
 }

@@ -118,15 +118,16 @@ std::optional<Factors> headerFactors(const std::string& header, DataKind kind,
   return Factors{*x, *y};
 }
 
-bool inWindow(const DataSetSpec& spec, double x) {
-  return (!spec.windowLow || x >= *spec.windowLow) && (!spec.windowHigh || x <= *spec.windowHigh);
+bool inWindow(const DataSetEntry& entry, double x) {
+  return (!entry.windowLow || x >= *entry.windowLow) &&
+         (!entry.windowHigh || x <= *entry.windowHigh);
 }
 
 }  // namespace
 
-std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const DataSetSpec& spec,
+std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const DataSetEntry& entry,
                                                 std::string& problem) {
-  const std::string file = spec.file.string();
+  const std::string file = entry.file.string();
   auto fail = [&](int line, const std::string& what) {
     problem = file + ": " +
               (line > 0 ? std::string("line ") + std::to_string(line) + ": " : std::string()) +
@@ -144,7 +145,7 @@ std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const Dat
     if (line.empty() || line.front() == '#') continue;
     if (!factors) {
       std::string what;
-      factors = headerFactors(line, spec.kind, what);
+      factors = headerFactors(line, entry.kind, what);
       if (!factors) return fail(number, what);
       continue;
     }
@@ -156,8 +157,8 @@ std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const Dat
     }
     const double xv = *x * factors->x;
     const double yv = *y * factors->y;
-    if (!inWindow(spec, xv)) continue;
-    if (spec.kind == DataKind::kDarkJv && yv == 0.0) {
+    if (!inWindow(entry, xv)) continue;
+    if (entry.kind == DataKind::kDarkJv && yv == 0.0) {
       return fail(number,
                   "the current is zero, but a dark J-V is fitted on log10 |J|; leave "
                   "the point out or narrow the window");
@@ -173,16 +174,16 @@ std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const Dat
   return curve;
 }
 
-std::optional<MeasuredCurve> readMeasuredCurve(const DataSetSpec& spec, std::string& problem) {
-  std::ifstream in(spec.file, std::ios::binary);
+std::optional<MeasuredCurve> readMeasuredCurve(const DataSetEntry& entry, std::string& problem) {
+  std::ifstream in(entry.file, std::ios::binary);
   std::error_code error;
-  if (!in || std::filesystem::is_directory(spec.file, error)) {
-    problem = spec.file.string() + ": the file does not exist or cannot be read";
+  if (!in || std::filesystem::is_directory(entry.file, error)) {
+    problem = entry.file.string() + ": the file does not exist or cannot be read";
     return std::nullopt;
   }
   std::ostringstream text;
   text << in.rdbuf();
-  return parseMeasuredCurve(text.str(), spec, problem);
+  return parseMeasuredCurve(text.str(), entry, problem);
 }
 
 }  // namespace pvstack

@@ -27,14 +27,14 @@ struct MeasuredCurve {
   std::vector<double> x, y;
 };
 
-// Reads the curve of the data set spec from its file. On a mistake nothing, with problem set
-// to one line "<file>: [line N: ]<what is wrong>": no header, a column without a unit or with
-// a unit that does not fit the kind, a row that is not two finite numbers, a dark current of
-// zero (log10 |J| is fitted), no point inside the window.
-std::optional<MeasuredCurve> readMeasuredCurve(const DataSetSpec& spec, std::string& problem);
+// Reads the measured curve that the fit file's data set entry names. On a mistake nothing,
+// with problem set to one line "<file>: [line N: ]<what is wrong>": no header, a column
+// without a unit or with a unit that does not fit the kind, a row that is not two finite
+// numbers, a dark current of zero (log10 |J| is fitted), no point inside the window.
+std::optional<MeasuredCurve> readMeasuredCurve(const DataSetEntry& entry, std::string& problem);
 
 // The same from text already read (name used in messages).
-std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const DataSetSpec& spec,
+std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const DataSetEntry& entry,
                                                 std::string& problem);
 
 }  // namespace pvstack

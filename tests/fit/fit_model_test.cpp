@@ -59,8 +59,8 @@ class FitRunnerTest : public ::testing::Test {
   }
   void addSet(DataKind kind, std::vector<double> x, std::vector<double> y) {
     FitDataSet set;
-    set.spec.kind = kind;
-    set.spec.weight = kWeight;
+    set.entry.kind = kind;
+    set.entry.weight = kWeight;
     set.measured = {std::move(x), std::move(y)};
     set.offset = model_.residualCount;
     model_.residualCount += set.measured.x.size();

@@ -10,8 +10,8 @@ namespace {
 
 constexpr double kTight = 1e-12;
 
-DataSetSpec spec(DataKind kind) {
-  DataSetSpec s;
+DataSetEntry entry(DataKind kind) {
+  DataSetEntry s;
   s.kind = kind;
   s.file = "data.csv";
   return s;
@@ -31,7 +31,7 @@ class MeasuredUnits : public ::testing::TestWithParam<UnitCase> {};
 TEST_P(MeasuredUnits, ConvertIntoTheFitsUnits) {
   const UnitCase& c = GetParam();
   std::string problem;
-  const std::optional<MeasuredCurve> curve = parseMeasuredCurve(c.text, spec(c.kind), problem);
+  const std::optional<MeasuredCurve> curve = parseMeasuredCurve(c.text, entry(c.kind), problem);
   ASSERT_TRUE(curve) << problem;
   ASSERT_EQ(curve->x.size(), 2u);
   EXPECT_NEAR(curve->x[0], c.x, kTight * std::abs(c.x) + kTight);
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeasuredWindow, KeepsOnlyThePointsInside) {
-  DataSetSpec s = spec(DataKind::kLightJv);
+  DataSetEntry s = entry(DataKind::kLightJv);
   s.windowLow = 0.1;
   s.windowHigh = 0.3;
   std::string problem;
@@ -85,7 +85,7 @@ class MeasuredMistakes : public ::testing::TestWithParam<BadData> {};
 
 TEST_P(MeasuredMistakes, AreNamedWithTheFileAndLine) {
   const BadData& c = GetParam();
-  DataSetSpec s = spec(c.kind);
+  DataSetEntry s = entry(c.kind);
   if (std::string(c.name) == "NothingInTheWindow") s.windowLow = 2.0;
   std::string problem;
   EXPECT_FALSE(parseMeasuredCurve(c.text, s, problem));
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeasuredFile, MissingFileIsNamed) {
-  DataSetSpec s = spec(DataKind::kEqe);
+  DataSetEntry s = entry(DataKind::kEqe);
   s.file = "/nonexistent/eqe.csv";
   std::string problem;
   EXPECT_FALSE(readMeasuredCurve(s, problem));

@@ -25,7 +25,7 @@ constexpr double kT300 = 300.0 * kBoltzmannEvPerK;
 TEST(TrapKinetics, SubLevelsAddUpToTheClosedFormChargeDerivatives) {
   struct Case {
     const char* name;
-    DefectSpec spec;
+    DefectSpec defect;
     bool tails;
   };
   const std::vector<Case> cases{
@@ -35,7 +35,7 @@ TEST(TrapKinetics, SubLevelsAddUpToTheClosedFormChargeDerivatives) {
       {"tails and midgap", defect(2, 0, "1e14", 0.5, 0, "1e-15", "1e-15"), true}};
   for (const Case& c : cases) {
     std::vector<Layer> layers{siliconLayer(0.1, 1e16, 0, 5, 20)};
-    layers[0].defects = {c.spec};
+    layers[0].defects = {c.defect};
     if (c.tails) testing::addTailStates(layers[0], true);
     Device d = buildDevice(layers, kT300);
     const int i = d.nodeCount / 2;
