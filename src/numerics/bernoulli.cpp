@@ -28,6 +28,33 @@ constexpr double kLogSlopeSeriesLimitV = 1e-6;
 // for r < -709) is never formed.
 constexpr double kLogSlopeLargeNegative = -40.0;
 
+// A pair of doubles in the lanes of one vector register; arithmetic on it is lane by lane.
+using Pair = double __attribute__((vector_size(16)));
+
+// The two series of B near the origin, for one argument (double) or two side by side (Pair):
+// s = (e^x - 1)/x = sum_{k=0..8} x^k / (k+1)!, summed from the constant term upwards, and
+// t = (s - 1)/x = sum_{k=0..7} x^k / (k+2)!, without the cancellation of s - 1.
+template <typename T>
+struct SeriesSums {
+  T s;
+  T t;
+};
+
+template <typename T>
+SeriesSums<T> seriesSums(T x) {
+  const T x2 = x * x;
+  const T x3 = x2 * x;
+  const T x4 = x3 * x;
+  const T x5 = x4 * x;
+  const T x6 = x5 * x;
+  const T x7 = x6 * x;
+  const T x8 = x7 * x;
+  return SeriesSums<T>{1.0 + x * 0.5 + x2 / 6.0 + x3 / 24.0 + x4 / 120.0 + x5 / 720.0 +
+                           x6 / 5040.0 + x7 / 40320.0 + x8 / 362880.0,
+                       0.5 + x / 6.0 + x2 / 24.0 + x3 / 120.0 + x4 / 720.0 + x5 / 5040.0 +
+                           x6 / 40320.0 + x7 / 362880.0};
+}
+
 }  // namespace
 
 double safeExp(double x) {
@@ -40,19 +67,7 @@ double bernoulli(double x) { return evaluateBernoulli(x).value; }
 BernoulliEvaluation evaluateBernoulli(double x) {
   BernoulliEvaluation b;
   if (std::abs(x) < kBernoulliSeriesLimit) {
-    // (e^x - 1)/x = sum_{k=0..8} x^k / (k+1)!, summed from the constant term upwards.
-    const double x2 = x * x;
-    const double x3 = x2 * x;
-    const double x4 = x3 * x;
-    const double x5 = x4 * x;
-    const double x6 = x5 * x;
-    const double x7 = x6 * x;
-    const double x8 = x7 * x;
-    const double s = 1.0 + x * 0.5 + x2 / 6.0 + x3 / 24.0 + x4 / 120.0 + x5 / 720.0 + x6 / 5040.0 +
-                     x7 / 40320.0 + x8 / 362880.0;
-    // t = (s - 1)/x = sum_{k=0..7} x^k / (k+2)!, without the cancellation of s - 1.
-    const double t = 0.5 + x / 6.0 + x2 / 24.0 + x3 / 120.0 + x4 / 720.0 + x5 / 5040.0 +
-                     x6 / 40320.0 + x7 / 362880.0;
+    const auto [s, t] = seriesSums(x);
     b.series = true;
     b.seriesRatio = t / s;
     b.expX = 1.0 + x * s;
@@ -107,6 +122,24 @@ double bernoulliLogSlopeOpposite(double vt, double x, const BernoulliEvaluation&
   if (r > kLogSlopeLargeNegative) return invVt * (1.0 / r - 1.0 / (1.0 - b.expX));
   const double er = 1.0 / b.expX;
   return invVt * (1.0 / r - er / (er - 1.0));
+}
+
+IntervalBernoulli evaluateIntervalBernoulli(double vt, double xn, double xp) {
+  if (!(std::abs(xn) < kBernoulliSeriesLimit && std::abs(xp) < kBernoulliSeriesLimit)) {
+    const BernoulliEvaluation n = evaluateBernoulli(xn);
+    const BernoulliEvaluation p = evaluateBernoulli(xp);
+    return IntervalBernoulli{n.value, n.expX, bernoulliLogSlopeAt(vt, xn, n),
+                             p.value, p.expX, bernoulliLogSlopeOpposite(vt, xp, p)};
+  }
+  // The series of evaluateBernoulli, term by term in the same order, one lane per carrier.
+  const Pair x = {xn, xp};
+  const auto [s, t] = seriesSums(x);
+  const Pair ratio = t / s;
+  const Pair expX = 1.0 + x * s;
+  const Pair value = 1.0 / s;
+  const double invVt = 1.0 / vt;
+  return IntervalBernoulli{value[0], expX[0], invVt * (ratio[0] - 1.0),
+                           value[1], expX[1], -invVt * ratio[1]};
 }
 
 }  // namespace pvstack

@@ -36,4 +36,15 @@ BernoulliEvaluation evaluateBernoulli(double x);
 double bernoulliLogSlopeAt(double vt, double x, const BernoulliEvaluation& b);
 double bernoulliLogSlopeOpposite(double vt, double x, const BernoulliEvaluation& b);
 
+// The factors of one Scharfetter-Gummel interval for both carriers: for the electron argument
+// xn, B(xn), e^xn and the log-slope at xn; for the hole argument xp, B(xp), e^xp and the
+// log-slope at -xp. Bit for bit the values of evaluateBernoulli, bernoulliLogSlopeAt and
+// bernoulliLogSlopeOpposite; when both arguments lie near the origin (the common case away
+// from junctions) the two series are summed side by side in one pair of vector lanes.
+struct IntervalBernoulli {
+  double bn, expN, gn;
+  double bp, expP, gp;
+};
+IntervalBernoulli evaluateIntervalBernoulli(double vt, double xn, double xp);
+
 }  // namespace pvstack

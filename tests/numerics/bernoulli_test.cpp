@@ -221,5 +221,29 @@ TEST(BernoulliLogSlope, ApproachesItsLimitsForLargeArguments) {
   EXPECT_DOUBLE_EQ(bernoulliLogSlope(kVt, 2000.0 * kVt), (1.0 / 2000.0 - 1.0) / kVt);
 }
 
+// The two-carrier evaluation of an interval must give the very numbers of the one-carrier
+// functions (the coupled solver's results are reproducible to the bit whichever is used), in
+// the paired series and in every mix of branches.
+TEST(IntervalBernoulli, EqualsTheOneCarrierEvaluationsBitForBit) {
+  const double arguments[] = {0.0,  1e-12, -3e-5,   0.0099, -0.0099, 0.01, -0.01,
+                              0.37, -2.5,  39.99,   40.0,   -45.0,   800.0, -800.0};
+  for (const double vt : {kVt, kWarmVt}) {
+    for (const double xn : arguments) {
+      for (const double xp : arguments) {
+        const IntervalBernoulli pair = evaluateIntervalBernoulli(vt, xn, xp);
+        const BernoulliEvaluation n = evaluateBernoulli(xn);
+        const BernoulliEvaluation p = evaluateBernoulli(xp);
+        SCOPED_TRACE(testing::Message() << "vt " << vt << ", xn " << xn << ", xp " << xp);
+        EXPECT_EQ(pair.bn, n.value);
+        EXPECT_EQ(pair.expN, n.expX);
+        EXPECT_EQ(pair.gn, bernoulliLogSlopeAt(vt, xn, n));
+        EXPECT_EQ(pair.bp, p.value);
+        EXPECT_EQ(pair.expP, p.expX);
+        EXPECT_EQ(pair.gp, bernoulliLogSlopeOpposite(vt, xp, p));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pvstack

@@ -153,15 +153,14 @@ void formExponentials(const Device& d, std::span<const double> x, int count, Ass
   for (int i = 0; i < count - 1; ++i) {
     const double xn = (ecAt(d, x, i + 1) - ecAt(d, x, i)) / kT;
     const double xp = (evAt(d, x, i) - evAt(d, x, i + 1)) / kT;
-    const BernoulliEvaluation bn = evaluateBernoulli(xn);
-    const BernoulliEvaluation bp = evaluateBernoulli(xp);
-    w.bn[i] = bn.value;
-    w.bp[i] = bp.value;
-    w.edgeN[i] = bn.expX;
-    w.edgeP[i] = bp.expX;
     // G_n at (Ec_(i+1) - Ec_i), G_p at (Ev_(i+1) - Ev_i), the opposite of the hole argument.
-    w.gn[i] = bernoulliLogSlopeAt(kT, xn, bn);
-    w.gp[i] = bernoulliLogSlopeOpposite(kT, xp, bp);
+    const IntervalBernoulli b = evaluateIntervalBernoulli(kT, xn, xp);
+    w.bn[i] = b.bn;
+    w.bp[i] = b.bp;
+    w.edgeN[i] = b.expN;
+    w.edgeP[i] = b.expP;
+    w.gn[i] = b.gn;
+    w.gp[i] = b.gp;
     w.en[i] = safeExp((efnAt(x, i + 1) - efnAt(x, i)) / kT);
     w.ep[i] = safeExp((efpAt(x, i) - efpAt(x, i + 1)) / kT);
   }

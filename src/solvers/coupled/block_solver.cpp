@@ -142,14 +142,22 @@ void invertBlock(std::span<const double, 9> a, std::span<double, 9> out) {
                a[2] * (a[7] * a[3] - a[6] * a[4]);
   // An exactly singular pivot is regularised; a NaN determinant compares unequal and stays.
   if (det == 0.0) det = kSingularPivotDeterminant;
-  out[0] = (a[4] * a[8] - a[7] * a[5]) / det;
-  out[1] = (a[7] * a[2] - a[1] * a[8]) / det;
-  out[2] = (a[1] * a[5] - a[2] * a[4]) / det;
-  out[3] = (a[6] * a[5] - a[3] * a[8]) / det;
-  out[4] = (a[0] * a[8] - a[6] * a[2]) / det;
-  out[5] = (a[3] * a[2] - a[0] * a[5]) / det;
-  out[6] = (a[7] * a[3] - a[6] * a[4]) / det;
-  out[7] = (a[6] * a[1] - a[7] * a[0]) / det;
+  // The nine divisions by det are the cost of the inversion; they run two at a time in the
+  // lanes of a vector, each lane the same IEEE division as a scalar one.
+  using Pair = double __attribute__((vector_size(16)));
+  const Pair dets = {det, det};
+  const Pair q01 = Pair{a[4] * a[8] - a[7] * a[5], a[7] * a[2] - a[1] * a[8]} / dets;
+  const Pair q23 = Pair{a[1] * a[5] - a[2] * a[4], a[6] * a[5] - a[3] * a[8]} / dets;
+  const Pair q45 = Pair{a[0] * a[8] - a[6] * a[2], a[3] * a[2] - a[0] * a[5]} / dets;
+  const Pair q67 = Pair{a[7] * a[3] - a[6] * a[4], a[6] * a[1] - a[7] * a[0]} / dets;
+  out[0] = q01[0];
+  out[1] = q01[1];
+  out[2] = q23[0];
+  out[3] = q23[1];
+  out[4] = q45[0];
+  out[5] = q45[1];
+  out[6] = q67[0];
+  out[7] = q67[1];
   out[8] = (a[4] * a[0] - a[3] * a[1]) / det;
   for (std::size_t k = 0; k < 9; ++k) out[k] = finiteOrReplacement(out[k]);
 }

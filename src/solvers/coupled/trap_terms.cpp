@@ -67,17 +67,25 @@ Slopes holeCaptureSlopes(const CaptureSlopes& c) {
 
 // A node term and its derivatives with respect to the five unknowns.
 struct SensitiveValue {
-  double value = 0.0;
-  Slopes d{};
+  double value;
+  Slopes d;
 };
 
-// The terms of one node, accumulated over all its states.
+// The terms of one node, accumulated over all its states. Cleared value by value: a blanket
+// zero-initialisation of these 240 bytes becomes a string-store instruction whose start-up cost
+// is a good part of the whole node for a single level.
 struct NodeTrapTerms {
   SensitiveValue nt;
   SensitiveValue pt;
   SensitiveValue donorLike;
   SensitiveValue acceptorLike;
   SensitiveValue rate;
+  NodeTrapTerms() {
+    for (SensitiveValue* v : {&nt, &pt, &donorLike, &acceptorLike, &rate}) {
+      v->value = 0.0;
+      for (double& slope : v->d) slope = 0.0;
+    }
+  }
 };
 
 // Everything about one node that the states of its layer need.
@@ -104,7 +112,7 @@ struct NodeInputs {
 NodeInputs nodeInputs(const Device& d, std::span<const double> iterate, double n, double p, int i,
                       int count, bool fieldTermsOff, double kT, double vth) {
   const std::size_t at = static_cast<std::size_t>(i);
-  NodeInputs s{};
+  NodeInputs s;
   s.e0 = iterate[3 * at];
   s.efn = iterate[3 * at + 1];
   s.efp = iterate[3 * at + 2];
