@@ -218,6 +218,7 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
   const int count = d.nodeCount;
   loadIterate(d, w.iterate);
   // The state is the reference solution itself: no voltage step.
+  formMeshFactors(d, count, w.exponentials);
   assembleResidual(d, w.iterate, count, w.cn, w.cp, false, w.residual, 0.0, s, w.defects,
                    w.exponentials);
   if (auto problem = fieldEnhancementProblem(d)) return problem;

@@ -41,15 +41,8 @@ struct BoxCoefficients {
   double width;
 };
 
-BoxCoefficients boxCoefficients(const Device& d, int i) {
-  const double hl = d.dx[i - 1];
-  const double hr = d.dx[i];
-  return BoxCoefficients{
-      4 * kVacuumPermittivityFPerCm * d.epsR[i - 1] * d.epsR[i] / (d.epsR[i - 1] + d.epsR[i]) / hl /
-          (hl + hr),
-      4 * kVacuumPermittivityFPerCm * d.epsR[i] * d.epsR[i + 1] / (d.epsR[i] + d.epsR[i + 1]) / hr /
-          (hl + hr),
-      2 / (hl + hr)};
+BoxCoefficients boxCoefficients(const AssemblyWork& w, int i) {
+  return BoxCoefficients{w.boxLeft[i], w.boxRight[i], w.boxWidth[i]};
 }
 
 // u_i e^(b) formed as the single guarded exponential safeExp(a + b) would be: the product of the
@@ -138,11 +131,31 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects) {
   AssemblyWork w(count);
+  formMeshFactors(d, count, w);
   assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w);
 }
 
 AssemblyWork::AssemblyWork(int n)
-    : u(n), v(n), bn(n), bp(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n) {}
+    : u(n), v(n), bn(n), bp(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n), scaleN(n),
+      scaleP(n), boxLeft(n), boxRight(n), boxWidth(n) {}
+
+void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
+  const double kT = d.kT;
+  for (int i = 0; i + 1 < count; ++i) {
+    const double h = d.dx[i];
+    w.scaleN[i] = q * (d.muN[i] + d.muN[i + 1]) / 2 * std::sqrt(d.nc[i] * d.nc[i + 1]) * kT / h;
+    w.scaleP[i] = -q * (d.muP[i] + d.muP[i + 1]) / 2 * std::sqrt(d.nv[i] * d.nv[i + 1]) * kT / h;
+  }
+  for (int i = 1; i + 1 < count; ++i) {
+    const double hl = d.dx[i - 1];
+    const double hr = d.dx[i];
+    w.boxLeft[i] = 4 * kVacuumPermittivityFPerCm * d.epsR[i - 1] * d.epsR[i] /
+                   (d.epsR[i - 1] + d.epsR[i]) / hl / (hl + hr);
+    w.boxRight[i] = 4 * kVacuumPermittivityFPerCm * d.epsR[i] * d.epsR[i + 1] /
+                    (d.epsR[i] + d.epsR[i + 1]) / hr / (hl + hr);
+    w.boxWidth[i] = 2 / (hl + hr);
+  }
+}
 
 void formExponentials(const Device& d, std::span<const double> x, int count, AssemblyWork& w) {
   const double kT = d.kT;
@@ -183,9 +196,8 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
   computeCoupledTrapTerms(d, x, d.n, d.p, count, fieldTermsOff, kT, defects);
 
   for (int i = 0; i < last; ++i) {
-    const double h = d.dx[i];
-    cn[i] = q * (d.muN[i] + d.muN[i + 1]) / 2 * std::sqrt(d.nc[i] * d.nc[i + 1]) * kT / h * w.bn[i];
-    cp[i] = -q * (d.muP[i] + d.muP[i + 1]) / 2 * std::sqrt(d.nv[i] * d.nv[i + 1]) * kT / h * w.bp[i];
+    cn[i] = w.scaleN[i] * w.bn[i];
+    cp[i] = w.scaleP[i] * w.bp[i];
     d.jn[i] = cn[i] * w.u[i] * (w.en[i] - 1);
     d.jp[i] = cp[i] * w.v[i] * (w.ep[i] - 1);
   }
@@ -199,7 +211,7 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
   residual[1] = (d.jn[0] - q * s.snLeft * (d.n[0] - d.nLeft)) / h0;
   residual[2] = (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) / h0;
   for (int i = 1; i < last; ++i) {
-    const BoxCoefficients b = boxCoefficients(d, i);
+    const BoxCoefficients b = boxCoefficients(w, i);
     const double charge = d.donorDensity[i] - d.n[i] + d.p[i] - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
     residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
                       b.right * e0At(x, i + 1) - q * charge;
@@ -219,6 +231,7 @@ void assembleJacobian(Device& d, std::span<const double> x, int count,
                       std::span<double> lower, std::span<double> diagonal,
                       std::span<double> upper, const ContactVelocities& s) {
   AssemblyWork w(count);
+  formMeshFactors(d, count, w);
   formExponentials(d, x, count, w);
   assembleJacobian(d, x, count, cn, cp, lower, diagonal, upper, s, w);
 }
@@ -256,7 +269,7 @@ void assembleJacobian(Device& d, std::span<const double> x, int count,
   for (int i = 1; i < last; ++i) {
     const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
     const CurrentSlopes& left = leftInterval;
-    const BoxCoefficients b = boxCoefficients(d, i);
+    const BoxCoefficients b = boxCoefficients(w, i);
     const double wd = b.width;
     const auto [n, p] = density(i);
     const double leftNEfn = leftElectronSlopeAtNode(d, cn, w, i);

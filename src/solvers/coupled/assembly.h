@@ -36,11 +36,22 @@ struct ContactVelocities {
 // quasi-Fermi factors en = safeExp((Efn_(i+1) - Efn_i)/kT), ep = safeExp((Efp_i - Efp_(i+1))/kT),
 // the band-edge factors edgeN = e^((Ec_(i+1) - Ec_i)/kT), edgeP = e^((Ev_i - Ev_(i+1))/kT) (from
 // the Bernoulli evaluation) and the Bernoulli log-slopes gn, gp of the current derivatives.
+//
+// It also holds the factors that depend on the mesh, the materials and kT only, formed by
+// formMeshFactors before the first assembly with a device and again after any change of its
+// mesh, materials or temperature: per interval the Scharfetter-Gummel coefficients without
+// their Bernoulli factor, scaleN = q <mu_n> sqrt(Nc_i Nc_(i+1)) kT/h_i and scaleP the same
+// for holes with -q (so Cn_i = scaleN_i B_n, Cp_i = scaleP_i B_p); per interior node the box
+// coefficients of Poisson's row (left, right) and the width factor 2/(h_(i-1) + h_i).
 struct AssemblyWork {
   std::vector<double> u, v;
   std::vector<double> bn, bp, en, ep, edgeN, edgeP, gn, gp;
+  std::vector<double> scaleN, scaleP, boxLeft, boxRight, boxWidth;
   explicit AssemblyWork(int n);
 };
+
+// Fills the mesh factors of w for nodes 0..count-1 of d.
+void formMeshFactors(const Device& d, int count, AssemblyWork& w);
 
 // Derivatives of the currents of interval i with respect to the unknowns of its two nodes
 // (A/cm^2 per eV): Jn_i by E0 and Efn of node i (Left) and i+1 (Right), Jp_i likewise.
@@ -66,7 +77,8 @@ void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s,
                       DefectStateTable& defects);
-// The same, leaving the exponentials of the iterate in w for assembleJacobian.
+// The same, leaving the exponentials of the iterate in w for assembleJacobian; w's mesh
+// factors must be those of d (formMeshFactors).
 void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s,
@@ -78,7 +90,7 @@ void assembleJacobian(Device& d, std::span<const double> iterate, int count,
                       std::span<const double> cn, std::span<const double> cp,
                       std::span<double> lower, std::span<double> diagonal,
                       std::span<double> upper, const ContactVelocities& s);
-// The same from the exponentials that assembleResidual left in w at this iterate.
+// The same from the exponentials and mesh factors that assembleResidual used in w.
 void assembleJacobian(Device& d, std::span<const double> iterate, int count,
                       std::span<const double> cn, std::span<const double> cp,
                       std::span<double> lower, std::span<double> diagonal,

@@ -204,6 +204,7 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPre
   const double deltaV = vTarget - vPrevious;
   const NewtonSettings newton{fieldTermsOff != 0, deltaV, {snLeft, spLeft, snRight, spRight}};
   prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
+  formMeshFactors(d, count, w.exponentials);
   const bool continues = continuesSweep(d, w, vPrevious);
 
   // A tolerance of 1 eV or more accepts the shifted guess as it is.
