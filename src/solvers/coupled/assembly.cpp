@@ -45,13 +45,12 @@ BoxCoefficients boxCoefficients(const AssemblyWork& w, int i) {
   return BoxCoefficients{w.boxLeft[i], w.boxRight[i], w.boxWidth[i]};
 }
 
-// u_i e^(b) formed as the single guarded exponential safeExp(a + b) would be: the product of the
-// two cached factors while no factor was capped and the sum stays below the cap's threshold,
-// else the guarded exponential of the combined exponent itself.
-double combinedFactor(double factor, double a, double b, double combinedExponent) {
+// u_i e^(b) with u_i = e^a may be formed as the product of the two cached factors while no
+// factor was capped and the sum stays below the cap's threshold; else it is the guarded
+// exponential of the combined exponent itself.
+bool productIsPlain(double a, double b) {
   constexpr double kProductLimit = 700.0;
-  if (a <= kProductLimit && b <= kProductLimit && a + b <= kProductLimit) return factor;
-  return safeExp(combinedExponent);
+  return a <= kProductLimit && b <= kProductLimit && a + b <= kProductLimit;
 }
 
 CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
@@ -65,14 +64,10 @@ CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
   const double v = w.v[i];
   // u_i exp((Efn_(i+1) - Efn_i)/kT) and v_i exp((Efp_i - Efp_(i+1))/kT), each equal to one
   // guarded exponential of the combined exponent.
-  const double a = (efnAt(x, i) - ecAt(d, x, i)) / kT;
-  const double b = (efnAt(x, i + 1) - efnAt(x, i)) / kT;
   const double uNext =
-      combinedFactor(u * w.en[i], a, b, (efnAt(x, i + 1) - ecAt(d, x, i)) / kT);
-  const double c = (evAt(d, x, i) - efpAt(x, i)) / kT;
-  const double e = (efpAt(x, i) - efpAt(x, i + 1)) / kT;
+      w.productN[i] != 0 ? u * w.en[i] : safeExp((efnAt(x, i + 1) - ecAt(d, x, i)) / kT);
   const double vNext =
-      combinedFactor(v * w.ep[i], c, e, (evAt(d, x, i) - efpAt(x, i + 1)) / kT);
+      w.productP[i] != 0 ? v * w.ep[i] : safeExp((evAt(d, x, i) - efpAt(x, i + 1)) / kT);
   const double jn = d.jn[i];
   const double jp = d.jp[i];
   return CurrentSlopes{-(beta + gn) * jn, gn * jn,          -beta * cn[i] * u, beta * cn[i] * uNext,
@@ -136,8 +131,8 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
 }
 
 AssemblyWork::AssemblyWork(int n)
-    : u(n), v(n), bn(n), bp(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n), scaleN(n),
-      scaleP(n), boxLeft(n), boxRight(n), boxWidth(n) {}
+    : u(n), v(n), bn(n), bp(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n), productN(n), productP(n),
+      scaleN(n), scaleP(n), boxLeft(n), boxRight(n), boxWidth(n) {}
 
 void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
   const double kT = d.kT;
@@ -160,10 +155,11 @@ void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
 void formExponentials(const Device& d, std::span<const double> x, int count, AssemblyWork& w) {
   const double kT = d.kT;
   for (int i = 0; i < count; ++i) {
-    w.u[i] = safeExp((efnAt(x, i) - ecAt(d, x, i)) / kT);
-    w.v[i] = safeExp((evAt(d, x, i) - efpAt(x, i)) / kT);
-  }
-  for (int i = 0; i < count - 1; ++i) {
+    const double a = (efnAt(x, i) - ecAt(d, x, i)) / kT;
+    const double c = (evAt(d, x, i) - efpAt(x, i)) / kT;
+    w.u[i] = safeExp(a);
+    w.v[i] = safeExp(c);
+    if (i == count - 1) break;
     const double xn = (ecAt(d, x, i + 1) - ecAt(d, x, i)) / kT;
     const double xp = (evAt(d, x, i) - evAt(d, x, i + 1)) / kT;
     // G_n at (Ec_(i+1) - Ec_i), G_p at (Ev_(i+1) - Ev_i), the opposite of the hole argument.
@@ -174,8 +170,12 @@ void formExponentials(const Device& d, std::span<const double> x, int count, Ass
     w.edgeP[i] = b.expP;
     w.gn[i] = b.gn;
     w.gp[i] = b.gp;
-    w.en[i] = safeExp((efnAt(x, i + 1) - efnAt(x, i)) / kT);
-    w.ep[i] = safeExp((efpAt(x, i) - efpAt(x, i + 1)) / kT);
+    const double stepN = (efnAt(x, i + 1) - efnAt(x, i)) / kT;
+    const double stepP = (efpAt(x, i) - efpAt(x, i + 1)) / kT;
+    w.en[i] = safeExp(stepN);
+    w.ep[i] = safeExp(stepP);
+    w.productN[i] = productIsPlain(a, stepN);
+    w.productP[i] = productIsPlain(c, stepP);
   }
 }
 

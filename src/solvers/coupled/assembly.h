@@ -46,6 +46,10 @@ struct ContactVelocities {
 struct AssemblyWork {
   std::vector<double> u, v;
   std::vector<double> bn, bp, en, ep, edgeN, edgeP, gn, gp;
+  // Per interval: 1 when u_i en_i (electrons), v_i ep_i (holes) equal the single guarded
+  // exponential of their combined exponent as a product (no exponent above the cap's
+  // threshold), 0 when the current slopes must form that exponential themselves.
+  std::vector<unsigned char> productN, productP;
   std::vector<double> scaleN, scaleP, boxLeft, boxRight, boxWidth;
   explicit AssemblyWork(int n);
 };
