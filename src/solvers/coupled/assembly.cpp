@@ -182,7 +182,7 @@ void formExponentials(const Device& d, std::span<const double> x, int count, Ass
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                      AssemblyWork& w) {
+                      AssemblyWork& w, TermSlopes slopes) {
   const double kT = d.kT;
   const int last = count - 1;
   formExponentials(d, x, count, w);
@@ -193,7 +193,7 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
   for (int i = 1; i < last; ++i) d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
   d.field[0] = d.field[1];
   d.field[last] = d.field[last - 1];
-  computeCoupledTrapTerms(d, x, d.n, d.p, count, fieldTermsOff, kT, defects);
+  computeCoupledTrapTerms(d, x, d.n, d.p, count, fieldTermsOff, kT, defects, slopes);
 
   for (int i = 0; i < last; ++i) {
     cn[i] = w.scaleN[i] * w.bn[i];

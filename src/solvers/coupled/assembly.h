@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "solvers/coupled/trap_terms.h"
 #include "solvers/decoupled/defect_model.h"
 
 // Residual and Jacobian of the coupled drift-diffusion system on the shared-node mesh.
@@ -82,11 +83,13 @@ void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> residual, double deltaV, const ContactVelocities& s,
                       DefectStateTable& defects);
 // The same, leaving the exponentials of the iterate in w for assembleJacobian; w's mesh
-// factors must be those of d (formMeshFactors).
+// factors must be those of d (formMeshFactors). With TermSlopes::kSkipped the trap terms'
+// derivative arrays are left as they were (no Jacobian may follow).
 void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s,
-                      DefectStateTable& defects, AssemblyWork& w);
+                      DefectStateTable& defects, AssemblyWork& w,
+                      TermSlopes slopes = TermSlopes::kFormed);
 
 // Writes the Jacobian blocks of the residual at the same iterate; must follow
 // assembleResidual, whose currents, coefficients and derivative arrays it reads.

@@ -225,10 +225,11 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPre
     coupledInitialGuess(d, deltaV, w.candidate);
   }
   // The densities, currents, charges and rates of the accepted state itself, so that what is
-  // written belongs to the levels that are written, whatever the path to this point.
+  // written belongs to the levels that are written, whatever the path to this point. No
+  // Jacobian follows, so the trap terms' derivatives are not formed.
   assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
                    newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
-                   w.exponentials);
+                   w.exponentials, TermSlopes::kSkipped);
   if (!allFinite(w.residual)) {
     std::cout << kCoupledFailureText << vTarget << " volt\n";
     return false;

@@ -106,11 +106,14 @@ struct NodeInputs {
   // The gate holds and the field exceeds the threshold: single levels and uniform bands test
   // this explicitly.
   bool strongField;
+  // The derivatives are wanted (else the single levels at fixed capture, the common case, form
+  // their values only; the other states form both).
+  bool withSlopes;
   CarrierSlopes slopes;
 };
 
 NodeInputs nodeInputs(const Device& d, std::span<const double> iterate, double n, double p, int i,
-                      int count, bool fieldTermsOff, double kT, double vth) {
+                      int count, bool fieldTermsOff, double kT, double vth, bool withSlopes) {
   const std::size_t at = static_cast<std::size_t>(i);
   NodeInputs s;
   s.e0 = iterate[3 * at];
@@ -130,6 +133,7 @@ NodeInputs nodeInputs(const Device& d, std::span<const double> iterate, double n
   s.field = d.field[at];
   s.hs = s.fieldGate ? d.dx[at - 1] + d.dx[at] : 0.0;
   s.strongField = s.fieldGate && std::fabs(s.field) > kFieldEnhancementThresholdVPerCm;
+  s.withSlopes = withSlopes;
   s.slopes = carrierSlopes(n, p, kT);
   return s;
 }
@@ -257,6 +261,11 @@ void addSingleLevelAtFixedCapture(const DefectSpec& defect, double n1, double p1
   const double P = s.np - s.ni2;
   const double R = s.vth * Nt * cn * cp * P / D;
   t.rate.value += R;
+  if (!s.withSlopes) {
+    if (defect.chargeType == 0) t.acceptorLike.value += Nt * (cn * s.n + cp * p1) / D;
+    if (defect.chargeType == 1) t.donorLike.value += Nt * (cn * n1 + cp * s.p) / D;
+    return;
+  }
 
   // Slopes of n, p and np: dn = (-n, n, 0)/kT, dp = (p, 0, -p)/kT, dnp = (0, np, -np)/kT.
   const double invD = 1.0 / D;
@@ -491,7 +500,8 @@ void storeGroup(Device& d, std::size_t i, int group, const SensitiveValue& q) {
   d.chargeDerivPrev[group][i] = q.d[kVarE0Prev];
 }
 
-void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrapTerms& t) {
+void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrapTerms& t,
+                    bool withSlopes) {
   d.donorLikeCharge[i] = t.donorLike.value;
   d.acceptorLikeCharge[i] = t.acceptorLike.value;
   d.donorDensity[i] = layer.donorDensity.value + t.donorLike.value;
@@ -499,11 +509,12 @@ void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrap
   // Without tail states the tail groups hold nothing (t.nt, t.pt are zero).
   d.nt[i] = t.nt.value;
   d.pt[i] = t.pt.value;
+  d.recombination[i] = t.rate.value;
+  if (!withSlopes) return;
   storeGroup(d, i, kChargeGroupNt, t.nt);
   storeGroup(d, i, kChargeGroupPt, t.pt);
   storeGroup(d, i, kChargeGroupDonorLike, t.donorLike);
   storeGroup(d, i, kChargeGroupAcceptorLike, t.acceptorLike);
-  d.recombination[i] = t.rate.value;
   d.recDerivLocal[kUnknownE0][i] = t.rate.d[kVarE0];
   d.recDerivLocal[kUnknownEfn][i] = t.rate.d[kVarEfn];
   d.recDerivLocal[kUnknownEfp][i] = t.rate.d[kVarEfp];
@@ -560,7 +571,7 @@ void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::sp
 
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
                              std::span<const double> p, int count, bool fieldTermsOff, double kT,
-                             DefectStateTable& table) {
+                             DefectStateTable& table, TermSlopes slopes) {
   assert(d.layers != nullptr && !d.layers->empty() && !d.layerEnd.empty());
   assert(count <= d.nodeCount && iterate.size() >= 3 * static_cast<std::size_t>(count) &&
          n.size() >= static_cast<std::size_t>(count) &&
@@ -572,7 +583,9 @@ void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::sp
   for (int i = 0; i < count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i);
     const Layer& layer = layers[k];
-    const NodeInputs s = nodeInputs(d, iterate, n[at], p[at], i, count, fieldTermsOff, kT, vth);
+    const bool withSlopes = slopes == TermSlopes::kFormed;
+    const NodeInputs s =
+        nodeInputs(d, iterate, n[at], p[at], i, count, fieldTermsOff, kT, vth, withSlopes);
     const LayerStates& states = layerStatesAt(table, k, s.Eg);
     assert(states.levels.size() == layer.defects.size());
     NodeTrapTerms t;
@@ -581,7 +594,7 @@ void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::sp
     }
     if (layer.hasTailStates) addTailStates(states, s, t);
     addRadiative(layer, s, t);
-    storeNodeTerms(d, at, layer, t);
+    storeNodeTerms(d, at, layer, t, withSlopes);
     // Shared-node mesh: the node after layerEnd[k] is the next layer's boundary node.
     if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
   }

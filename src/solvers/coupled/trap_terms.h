@@ -71,10 +71,16 @@ void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStat
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
                              std::span<const double> n, std::span<const double> p, int count,
                              bool fieldTermsOff, double kT);
+// Whether the derivative arrays are refreshed too (kFormed) or only the values, leaving the
+// derivative arrays as they were (kSkipped: the values of an accepted state, which no Jacobian
+// follows). The values are the same either way, bit for bit.
+enum class TermSlopes { kFormed, kSkipped };
+
 // The same with the entries of table, prepared here with buildCoupledLayerStates for d's
 // layers and kT if need be.
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
                              std::span<const double> n, std::span<const double> p, int count,
-                             bool fieldTermsOff, double kT, DefectStateTable& table);
+                             bool fieldTermsOff, double kT, DefectStateTable& table,
+                             TermSlopes slopes = TermSlopes::kFormed);
 
 }  // namespace pvstack
