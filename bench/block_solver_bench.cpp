@@ -37,15 +37,27 @@ BlockSystem randomDominantSystem(int n, std::mt19937& rng) {
   return s;
 }
 
-void solveBlockTridiagonal(benchmark::State& state) {
+// The off-diagonal blocks cut to the drift-diffusion pattern ([x 0 0; x x 0; x 0 x]).
+void keepTransportPattern(BlockSystem& s) {
+  constexpr int kOutside[] = {1, 2, 5, 7};
+  for (std::size_t b = 0; b < s.lower.size(); b += 9) {
+    for (const int k : kOutside) {
+      s.lower[b + k] = 0.0;
+      s.upper[b + k] = 0.0;
+    }
+  }
+}
+
+void solve(benchmark::State& state, pvstack::BlockCoupling coupling) {
   const int n = static_cast<int>(state.range(0));
   std::mt19937 rng(12345);
-  const BlockSystem s = randomDominantSystem(n, rng);
+  BlockSystem s = randomDominantSystem(n, rng);
+  if (coupling == pvstack::BlockCoupling::kTransport) keepTransportPattern(s);
   pvstack::BlockWork work(n);
   std::vector<double> x(static_cast<std::size_t>(pvstack::kNodeUnknowns) *
                         static_cast<std::size_t>(n));
   for (auto _ : state) {
-    pvstack::solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, n, work, x);
+    pvstack::solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, n, work, x, coupling);
     benchmark::DoNotOptimize(x.data());
     benchmark::ClobberMemory();
   }
@@ -53,7 +65,11 @@ void solveBlockTridiagonal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(solveBlockTridiagonal)
+BENCHMARK_CAPTURE(solve, general, pvstack::BlockCoupling::kGeneral)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(solve, transport, pvstack::BlockCoupling::kTransport)
     ->RangeMultiplier(10)
     ->Range(100, 100000)
     ->Complexity(benchmark::oN);

@@ -21,6 +21,17 @@ double finiteOrReplacement(double value) {
   return std::isfinite(value) ? value : kNonFiniteReplacement;
 }
 
+// Replaces the non-finite entries of v[0..count) by the stand-in. The common case, all
+// finite, costs one test: x - x is 0 for every finite x and NaN for an infinity or a NaN, so the
+// sum of those differences is 0 exactly when all are finite.
+template <std::size_t count>
+void makeFinite(double* v) {
+  double probe = 0.0;
+  for (std::size_t k = 0; k < count; ++k) probe += v[k] - v[k];
+  if (probe == 0.0) return;
+  for (std::size_t k = 0; k < count; ++k) v[k] = finiteOrReplacement(v[k]);
+}
+
 std::size_t blockOffset(int i) {
   return static_cast<std::size_t>(kBlockSize) * static_cast<std::size_t>(i);
 }
@@ -51,10 +62,11 @@ void copyBlock(std::span<const double, 9> from, std::span<double, 9> to) {
 void multiplyPatternLeft(std::span<const double, 9> l, std::span<const double, 9> b,
                          std::span<double, 9> out) {
   for (std::size_t c = 0; c < 3; ++c) {
-    out[c] = finiteOrReplacement(0.0 + l[0] * b[c]);
-    out[3 + c] = finiteOrReplacement(0.0 + l[3] * b[c] + l[4] * b[3 + c]);
-    out[6 + c] = finiteOrReplacement(0.0 + l[6] * b[c] + l[8] * b[6 + c]);
+    out[c] = 0.0 + l[0] * b[c];
+    out[3 + c] = 0.0 + l[3] * b[c] + l[4] * b[3 + c];
+    out[6 + c] = 0.0 + l[6] * b[c] + l[8] * b[6 + c];
   }
+  makeFinite<9>(out.data());
 }
 
 // out = M U for a finite M and U of the pattern.
@@ -62,18 +74,20 @@ void multiplyPatternRight(std::span<const double, 9> m, std::span<const double, 
                           std::span<double, 9> out) {
   for (std::size_t r = 0; r < 3; ++r) {
     const double* row = m.data() + 3 * r;
-    out[3 * r] = finiteOrReplacement(0.0 + row[0] * u[0] + row[1] * u[3] + row[2] * u[6]);
-    out[3 * r + 1] = finiteOrReplacement(0.0 + row[1] * u[4]);
-    out[3 * r + 2] = finiteOrReplacement(0.0 + row[2] * u[8]);
+    out[3 * r] = 0.0 + row[0] * u[0] + row[1] * u[3] + row[2] * u[6];
+    out[3 * r + 1] = 0.0 + row[1] * u[4];
+    out[3 * r + 2] = 0.0 + row[2] * u[8];
   }
+  makeFinite<9>(out.data());
 }
 
 // out = U v for U of the pattern and a finite v.
 void multiplyPatternVector(std::span<const double, 9> u, std::span<const double, 3> v,
                            std::span<double, 3> out) {
-  out[0] = finiteOrReplacement(0.0 + u[0] * v[0]);
-  out[1] = finiteOrReplacement(0.0 + u[3] * v[0] + u[4] * v[1]);
-  out[2] = finiteOrReplacement(0.0 + u[6] * v[0] + u[8] * v[2]);
+  out[0] = 0.0 + u[0] * v[0];
+  out[1] = 0.0 + u[3] * v[0] + u[4] * v[1];
+  out[2] = 0.0 + u[6] * v[0] + u[8] * v[2];
+  makeFinite<3>(out.data());
 }
 
 // Forward elimination of the blocks and the right-hand side: D'_0 = D_0, y_0 = F_0, and for
@@ -131,7 +145,7 @@ void substituteBack(std::span<const double> upper, int n, const BlockWork& work,
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
     const std::span<double, 3> xi = vectorAt(solution, i);
     multiplyBlockVector(blockAt(inverses, i), r, xi);
-    for (std::size_t k = 0; k < 3; ++k) xi[k] = finiteOrReplacement(xi[k]);
+    makeFinite<3>(xi.data());
   }
 }
 
@@ -159,7 +173,7 @@ void invertBlock(std::span<const double, 9> a, std::span<double, 9> out) {
   out[6] = q67[0];
   out[7] = q67[1];
   out[8] = (a[4] * a[0] - a[3] * a[1]) / det;
-  for (std::size_t k = 0; k < 9; ++k) out[k] = finiteOrReplacement(out[k]);
+  makeFinite<9>(out.data());
 }
 
 void multiplyBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
@@ -168,9 +182,10 @@ void multiplyBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
     for (std::size_t c = 0; c < 3; ++c) {
       double sum = 0.0;
       for (std::size_t k = 0; k < 3; ++k) sum += a[3 * r + k] * b[3 * k + c];
-      out[3 * r + c] = finiteOrReplacement(sum);
+      out[3 * r + c] = sum;
     }
   }
+  makeFinite<9>(out.data());
 }
 
 void multiplyBlockVector(std::span<const double, 9> a, std::span<const double, 3> v,
@@ -178,8 +193,9 @@ void multiplyBlockVector(std::span<const double, 9> a, std::span<const double, 3
   for (std::size_t r = 0; r < 3; ++r) {
     double sum = 0.0;
     for (std::size_t k = 0; k < 3; ++k) sum += a[3 * r + k] * v[k];
-    out[r] = finiteOrReplacement(sum);
+    out[r] = sum;
   }
+  makeFinite<3>(out.data());
 }
 
 void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
