@@ -32,6 +32,17 @@ void makeFinite(double* v) {
   for (std::size_t k = 0; k < count; ++k) v[k] = finiteOrReplacement(v[k]);
 }
 
+// multiplyBlockVector, inlined into the elimination and the back substitution.
+inline void blockTimesVector(std::span<const double, 9> a, std::span<const double, 3> v,
+                             std::span<double, 3> out) {
+  for (std::size_t r = 0; r < 3; ++r) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) sum += a[3 * r + k] * v[k];
+    out[r] = sum;
+  }
+  makeFinite<3>(out.data());
+}
+
 std::size_t blockOffset(int i) {
   return static_cast<std::size_t>(kBlockSize) * static_cast<std::size_t>(i);
 }
@@ -116,7 +127,7 @@ void eliminate(std::span<const double> lower, std::span<const double> diagonal,
       multiplyBlocks(m, blockAt(upper, i - 1), product);
     }
     subtractBlocks(blockAt(diagonal, i), product, blockAt(pivots, i));
-    multiplyBlockVector(m, vectorAt(std::span<const double>(y), i - 1), my);
+    blockTimesVector(m, vectorAt(std::span<const double>(y), i - 1), my);
     const std::span<const double, 3> f = vectorAt(rhs, i);
     const std::span<double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) yi[k] = f[k] - my[k];
@@ -133,18 +144,18 @@ void substituteBack(std::span<const double> upper, int n, const BlockWork& work,
   const std::span<const double> inverses(work.pivots);
   const std::span<const double> y(work.rhs);
   invertBlock(blockAt(inverses, n - 1), pivotInverse);
-  multiplyBlockVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
+  blockTimesVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
     const std::span<const double, 3> next = vectorAt(std::span<const double>(solution), i + 1);
     if (coupling == BlockCoupling::kTransport) {
       multiplyPatternVector(blockAt(upper, i), next, product);
     } else {
-      multiplyBlockVector(blockAt(upper, i), next, product);
+      blockTimesVector(blockAt(upper, i), next, product);
     }
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
     const std::span<double, 3> xi = vectorAt(solution, i);
-    multiplyBlockVector(blockAt(inverses, i), r, xi);
+    blockTimesVector(blockAt(inverses, i), r, xi);
     makeFinite<3>(xi.data());
   }
 }
@@ -190,12 +201,7 @@ void multiplyBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
 
 void multiplyBlockVector(std::span<const double, 9> a, std::span<const double, 3> v,
                          std::span<double, 3> out) {
-  for (std::size_t r = 0; r < 3; ++r) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) sum += a[3 * r + k] * v[k];
-    out[r] = sum;
-  }
-  makeFinite<3>(out.data());
+  blockTimesVector(a, v, out);
 }
 
 void subtractBlocks(std::span<const double, 9> a, std::span<const double, 9> b,
