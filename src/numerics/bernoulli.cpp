@@ -51,8 +51,9 @@ SeriesSums<T> seriesSums(T x) {
   const T x8 = x7 * x;
   return SeriesSums<T>{1.0 + x * 0.5 + x2 / 6.0 + x3 / 24.0 + x4 / 120.0 + x5 / 720.0 +
                            x6 / 5040.0 + x7 / 40320.0 + x8 / 362880.0,
-                       0.5 + x / 6.0 + x2 / 24.0 + x3 / 120.0 + x4 / 720.0 + x5 / 5040.0 +
-                           x6 / 40320.0 + x7 / 362880.0};
+                       0.5 + x * (1.0 / 6.0) + x2 * (1.0 / 24.0) + x3 * (1.0 / 120.0) +
+                           x4 * (1.0 / 720.0) + x5 * (1.0 / 5040.0) + x6 * (1.0 / 40320.0) +
+                           x7 * (1.0 / 362880.0)};
 }
 
 }  // namespace
@@ -69,9 +70,9 @@ BernoulliEvaluation evaluateBernoulli(double x) {
   if (std::abs(x) < kBernoulliSeriesLimit) {
     const auto [s, t] = seriesSums(x);
     b.series = true;
-    b.seriesRatio = t / s;
     b.expX = 1.0 + x * s;
     b.value = 1.0 / s;
+    b.seriesRatio = t * b.value;
     return b;
   }
   if (x < kBernoulliLargeArgument) {
@@ -134,9 +135,9 @@ IntervalBernoulli evaluateIntervalBernoulli(double vt, double xn, double xp) {
   // The series of evaluateBernoulli, term by term in the same order, one lane per carrier.
   const Pair x = {xn, xp};
   const auto [s, t] = seriesSums(x);
-  const Pair ratio = t / s;
   const Pair expX = 1.0 + x * s;
   const Pair value = 1.0 / s;
+  const Pair ratio = t * value;
   const double invVt = 1.0 / vt;
   return IntervalBernoulli{value[0], expX[0], invVt * (ratio[0] - 1.0),
                            value[1], expX[1], -invVt * ratio[1]};

@@ -134,25 +134,35 @@ TEST_P(PathIndependence, CurrentAtAVoltageDoesNotDependOnTheVoltagesBeforeIt) {
 INSTANTIATE_TEST_SUITE_P(Sweeps, PathIndependence, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// At the default tolerance every written point of the silicon example's light sweep already
-// equals the one of a run converged to 1e-10, and so do its figures of merit.
-TEST(SweepAccuracy, DefaultToleranceGivesTheCurveOfAFullyConvergedRun) {
-  ScratchDir dir("tolerance-silicon");
+// At the default tolerance every written point of an example's sweep (where |J| is above the
+// floor) already equals the one of a run converged to 1e-10, and so do its figures of merit.
+struct ExampleRun {
+  const char* example;
+  const char* ambient;  // file name without ".amb"; also the result folder's prefix
+};
+
+class SweepAccuracy : public ::testing::TestWithParam<ExampleRun> {};
+
+TEST_P(SweepAccuracy, DefaultToleranceGivesTheCurveOfAFullyConvergedRun) {
+  const ExampleRun& c = GetParam();
+  ScratchDir dir(std::string("tolerance-") + c.example + "-" + c.ambient);
   const std::filesystem::path source = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
-  std::filesystem::copy(source / "silicon", dir.path() / "silicon");
+  std::filesystem::copy(source / c.example, dir.path() / c.example);
   std::filesystem::copy(source / "am15g.spe", dir.path() / "am15g.spe");
-  const std::filesystem::path run = dir.path() / "silicon";
+  const std::filesystem::path run = dir.path() / c.example;
   writeText(run / "tight.txt", "0 300 1e-10\n");
   std::vector<std::vector<double>> curves[2];
   std::string figures[2];
   for (int k = 0; k < 2; ++k) {
-    std::vector<std::string> args{"light.amb", "cell.dev"};
+    std::vector<std::string> args{std::string(c.ambient) + ".amb", "cell.dev"};
     if (k == 1) args.push_back("tight.txt");
     const testing::RunResult r = runPvstack(run, args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    curves[k] = ivPoints(run, "light");
-    const std::string iv = readText(run / "output" / "light_cell" / "IV.csv");
-    figures[k] = iv.substr(0, iv.find("light"));
+    curves[k] = ivPoints(run, c.ambient);
+    const std::string iv = readText(run / "output" / (std::string(c.ambient) + "_cell") / "IV.csv");
+    // The figures of merit head a light run's file; a dark run's file has none.
+    const std::size_t table = iv.find(c.ambient);
+    figures[k] = iv.substr(0, table == std::string::npos ? 0 : table);
   }
   ASSERT_EQ(curves[0].size(), curves[1].size());
   for (std::size_t i = 0; i < curves[0].size(); ++i) {
@@ -163,6 +173,18 @@ TEST(SweepAccuracy, DefaultToleranceGivesTheCurveOfAFullyConvergedRun) {
   }
   EXPECT_EQ(figures[0], figures[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, SweepAccuracy,
+    ::testing::Values(ExampleRun{"silicon", "light"}, ExampleRun{"silicon", "dark-iv"},
+                      ExampleRun{"cdte", "light"}, ExampleRun{"cdte", "dark-iv"},
+                      ExampleRun{"cigs", "light"}, ExampleRun{"cigs", "dark-iv"},
+                      ExampleRun{"asi", "light"}, ExampleRun{"asi", "dark-iv"}),
+    [](const ::testing::TestParamInfo<ExampleRun>& info) {
+      std::string name = std::string(info.param.example) + "_" + info.param.ambient;
+      std::erase(name, '-');
+      return name;
+    });
 
 }  // namespace
 }  // namespace pvstack
