@@ -241,7 +241,7 @@ bool checkLayerKeys(const FitModel& model) {
 
 }  // namespace
 
-int runFitCommand(int argc, const char* const* argv) {
+int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutable) {
   const auto start = std::chrono::steady_clock::now();
   const std::optional<FitArguments> a = parseArguments(argc, argv);
   if (!a) return kExitInputError;
@@ -256,7 +256,6 @@ int runFitCommand(int argc, const char* const* argv) {
   const std::optional<FitModel> model = loadModel(*a);
   if (!model) return kExitInputError;
   const fs::path folder = model->fit.outputFolder;
-  const fs::path executable = ownExecutable(argv[0]);
   if (!checkLayerKeys(*model)) return kExitInputError;
   std::error_code error;
   fs::remove_all(folder / kRunsFolderName, error);
@@ -265,7 +264,7 @@ int runFitCommand(int argc, const char* const* argv) {
     reportError((folder / kRunsFolderName).string() + ": cannot be created");
     return kExitFailure;
   }
-  FitRunner runner(*model, executable, a->workers.value_or(processorCount()),
+  FitRunner runner(*model, runExecutable, a->workers.value_or(processorCount()),
                    folder / kRunsFolderName);
   FitOptions options;
   options.maxIterations = model->fit.maxIterations;
