@@ -295,14 +295,15 @@ void BM_CoupledIteration(benchmark::State& state) {
   // solveCoupled does once per solve) before the timing; one iteration as runNewton makes it.
   CoupledWork w(count);
   prepareDefectStateTable(w.defects, layers, kT, buildCoupledLayerStates);
+  formMeshFactors(d, count, w.exponentials);
   coupledInitialGuess(d, deltaV, w.candidate);
   for (auto _ : state) {
     assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, false,
                      w.residual, deltaV, s, w.defects, w.exponentials);
     assembleJacobian(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
                      w.diagonal, w.upper, s, w.exponentials);
-    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update,
-                          BlockCoupling::kTransport);
+    solveBlockTridiagonalInPlace(w.lower, w.diagonal, w.upper, w.residual, count, w.update,
+                                 BlockCoupling::kTransport);
     benchmark::DoNotOptimize(w.update.data());
     benchmark::ClobberMemory();
   }

@@ -13,6 +13,7 @@
 //   Cp_i = -q <mu_p> sqrt(Nv_i Nv_(i+1)) kT/h_i B((Ev_i - Ev_(i+1))/kT).
 #include "solvers/coupled/assembly.h"
 
+#include <cassert>
 #include <cmath>
 #include <utility>
 
@@ -150,6 +151,7 @@ void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
                     (d.epsR[i] + d.epsR[i + 1]) / hr / (hl + hr);
     w.boxWidth[i] = 2 / (hl + hr);
   }
+  w.meshFactorsFormed = true;
 }
 
 void formExponentials(const Device& d, std::span<const double> x, int count, AssemblyWork& w) {
@@ -183,6 +185,7 @@ void assembleResidual(Device& d, std::span<const double> x, int count, std::span
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects,
                       AssemblyWork& w, TermSlopes slopes) {
+  assert(w.meshFactorsFormed);
   const double kT = d.kT;
   const int last = count - 1;
   formExponentials(d, x, count, w);
@@ -240,6 +243,7 @@ void assembleJacobian(Device& d, std::span<const double> x, int count,
                       std::span<const double> cn, std::span<const double> cp,
                       std::span<double> lower, std::span<double> diagonal,
                       std::span<double> upper, const ContactVelocities& s, const AssemblyWork& w) {
+  assert(w.meshFactorsFormed);
   const double kT = d.kT;
   const double beta = 1 / kT;
   const int last = count - 1;

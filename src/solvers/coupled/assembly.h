@@ -52,6 +52,7 @@ struct AssemblyWork {
   // threshold), 0 when the current slopes must form that exponential themselves.
   std::vector<unsigned char> productN, productP;
   std::vector<double> scaleN, scaleP, boxLeft, boxRight, boxWidth;
+  bool meshFactorsFormed = false;  // checked by the assemblies in builds with assertions
   explicit AssemblyWork(int n);
 };
 

@@ -104,15 +104,15 @@ void multiplyPatternVector(std::span<const double, 9> u, std::span<const double,
 // Forward elimination of the blocks and the right-hand side: D'_0 = D_0, y_0 = F_0, and for
 // i >= 1 M_i = L_i D'_(i-1)^-1, D'_i = D_i - M_i U_(i-1) (U'_i = U_i is read from the input),
 // y_i = F_i - M_i y_(i-1). D'_(i-1) is overwritten by its inverse once M_i is formed.
+// pivots may be the diagonal and y the right-hand side themselves (the solve in place): every
+// block and vector is read before, or in the same entry-by-entry step as, it is overwritten.
 void eliminate(std::span<const double> lower, std::span<const double> diagonal,
-               std::span<const double> upper, std::span<const double> rhs, int n, BlockWork& work,
-               BlockCoupling coupling) {
+               std::span<const double> upper, std::span<const double> rhs, int n,
+               std::span<double> pivots, std::span<double> y, BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 9> m{};
   std::array<double, 9> product{};
   std::array<double, 3> my{};
-  const std::span<double> pivots(work.pivots);
-  const std::span<double> y(work.rhs);
   const bool pattern = coupling == BlockCoupling::kTransport;
   copyBlock(blockAt(diagonal, 0), blockAt(pivots, 0));
   for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k];
@@ -136,13 +136,12 @@ void eliminate(std::span<const double> lower, std::span<const double> diagonal,
 
 // Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U_i x_(i+1)), with
 // every component of x_i made finite; the inverses of all but the last pivot are stored.
-void substituteBack(std::span<const double> upper, int n, const BlockWork& work,
-                    std::span<double> solution, BlockCoupling coupling) {
+void substituteBack(std::span<const double> upper, int n, std::span<const double> inverses,
+                    std::span<const double> y, std::span<double> solution,
+                    BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 3> product{};
   std::array<double, 3> r{};
-  const std::span<const double> inverses(work.pivots);
-  const std::span<const double> y(work.rhs);
   invertBlock(blockAt(inverses, n - 1), pivotInverse);
   blockTimesVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
@@ -222,8 +221,18 @@ void solveBlockTridiagonal(std::span<const double> lower, std::span<const double
   assert(n >= 1 && lower.size() >= blocks && diagonal.size() >= blocks && upper.size() >= blocks &&
          rhs.size() >= vectors && solution.size() >= vectors);
   assert(work.pivots.size() >= blocks && work.rhs.size() >= vectors);
-  eliminate(lower, diagonal, upper, rhs, n, work, coupling);
-  substituteBack(upper, n, work, solution, coupling);
+  eliminate(lower, diagonal, upper, rhs, n, work.pivots, work.rhs, coupling);
+  substituteBack(upper, n, work.pivots, work.rhs, solution, coupling);
+}
+
+void solveBlockTridiagonalInPlace(std::span<const double> lower, std::span<double> diagonal,
+                                  std::span<const double> upper, std::span<double> rhs, int n,
+                                  std::span<double> solution, BlockCoupling coupling) {
+  assert(n >= 1 && lower.size() >= blockOffset(n) && diagonal.size() >= blockOffset(n) &&
+         upper.size() >= blockOffset(n) && rhs.size() >= vectorOffset(n) &&
+         solution.size() >= vectorOffset(n));
+  eliminate(lower, diagonal, upper, rhs, n, diagonal, rhs, coupling);
+  substituteBack(upper, n, diagonal, rhs, solution, coupling);
 }
 
 }  // namespace pvstack

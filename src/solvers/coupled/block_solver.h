@@ -61,4 +61,13 @@ void solveBlockTridiagonal(std::span<const double> lower, std::span<const double
                            BlockWork& work, std::span<double> solution,
                            BlockCoupling coupling = BlockCoupling::kGeneral);
 
+// The same solve with the diagonal blocks and the right-hand side as its work storage: on
+// return they hold the eliminated pivots (their inverses, all but the last) and the eliminated
+// right-hand side. The solution is the one solveBlockTridiagonal gives, bit for bit; the Newton
+// iteration, which assembles both afresh every time, needs no storage of its own for the solve.
+void solveBlockTridiagonalInPlace(std::span<const double> lower, std::span<double> diagonal,
+                                  std::span<const double> upper, std::span<double> rhs, int n,
+                                  std::span<double> solution,
+                                  BlockCoupling coupling = BlockCoupling::kGeneral);
+
 }  // namespace pvstack

@@ -55,8 +55,9 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     if (!allFinite(w.residual)) return false;
     assembleJacobian(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
                      w.diagonal, w.upper, s.velocities, w.exponentials);
-    solveBlockTridiagonal(w.lower, w.diagonal, w.upper, w.residual, count, w.blocks, w.update,
-                          BlockCoupling::kTransport);
+    // The residual and the diagonal blocks serve as the solve's work storage.
+    solveBlockTridiagonalInPlace(w.lower, w.diagonal, w.upper, w.residual, count, w.update,
+                                 BlockCoupling::kTransport);
     clampNodeVectors(d.stepLimit, w.update, count);
     for (int c = 0; c < 3 * count; ++c) w.candidate[c] -= w.update[c];
     const double rms = rmsNodeVectors(w.update, count);
@@ -149,7 +150,6 @@ CoupledWork::CoupledWork(int n)
       upper(9 * static_cast<std::size_t>(n)),
       electronCoefficients(n),
       holeCoefficients(n),
-      blocks(n),
       exponentials(n) {}
 
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate) {

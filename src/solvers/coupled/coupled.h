@@ -32,13 +32,13 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
                                     double snLeft, double spLeft, double snRight, double spRight);
 
 // Work storage of the coupled solver for a device of n nodes: node vectors (E0, Efn, Efp), the
-// Jacobian blocks, interval coefficients, the block solver's storage and the trap terms' table.
+// Jacobian blocks (the diagonal ones and the residual also serve the block solve as its work
+// storage), interval coefficients and the trap terms' table.
 // A sweep allocates it once and hands it to every bias point of the same device.
 struct CoupledWork {
   std::vector<double> candidate, update, residual;             // 3n
   std::vector<double> lower, diagonal, upper;                  // 9n
   std::vector<double> electronCoefficients, holeCoefficients;  // n
-  BlockWork blocks;
   AssemblyWork exponentials;
   // Node-independent trap-term quantities of every layer, formed by the first solve.
   DefectStateTable defects;

@@ -206,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Nodes, BlockSolverSizes, ::testing::Values(1, 2, 5, 50)
 // The transport pattern skips only products with exact zeros, so on systems of that pattern it
 // must give the general elimination's numbers bit for bit: also where the elimination breaks
 // down (a singular pivot, an overflowing product), which the replacements have to survive in
-// the same way.
-TEST(BlockSolver, TransportPatternGivesTheGeneralSolutionBitForBit) {
+// the same way. So must the solve that works in the diagonal blocks and the right-hand side.
+TEST(BlockSolver, TransportPatternAndInPlaceSolveGiveTheGeneralSolutionBitForBit) {
   constexpr int kNodes = 200;
   constexpr std::array<int, 4> kStructuralZeros = {1, 2, 5, 7};
   std::mt19937 rng(99u);
@@ -228,8 +228,14 @@ TEST(BlockSolver, TransportPatternGivesTheGeneralSolutionBitForBit) {
     solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, kNodes, general, x);
     solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, kNodes, pattern, y,
                           BlockCoupling::kTransport);
+    std::vector<double> diagonal = s.diagonal;
+    std::vector<double> rhs = s.rhs;
+    std::vector<double> z(at(kNodes, 0, 3), kNaN);
+    solveBlockTridiagonalInPlace(s.lower, diagonal, s.upper, rhs, kNodes, z,
+                                 BlockCoupling::kTransport);
     for (std::size_t k = 0; k < x.size(); ++k) {
       ASSERT_TRUE(sameValue(x[k], y[k])) << "variant " << variant << ", component " << k;
+      ASSERT_TRUE(sameValue(x[k], z[k])) << "in place, variant " << variant << ", component " << k;
       ASSERT_TRUE(std::isfinite(y[k]));
     }
   }
@@ -354,8 +360,11 @@ TEST(BlockSolver, SolutionIsFiniteEvenWhenEliminationBreaksDown) {
     }
     if (trial % 5 == 0) std::fill(s.diagonal.begin(), s.diagonal.begin() + 9, 0.0);
     const std::vector<double> x = solve(s, work);
+    std::vector<double> inPlace(x.size(), kNaN);
+    solveBlockTridiagonalInPlace(s.lower, s.diagonal, s.upper, s.rhs, kNodes, inPlace);
     for (std::size_t k = 0; k < x.size(); ++k) {
       EXPECT_TRUE(std::isfinite(x[k])) << "trial " << trial << ", component " << k;
+      EXPECT_TRUE(sameValue(x[k], inPlace[k])) << "in place, trial " << trial << ", component " << k;
     }
   }
 }
