@@ -332,8 +332,8 @@ void warmUpUnderLight(LightRun& r) {
   }
   const Ambient& a = r.ambient;
   copySharedToSplit(d, r.scratch);
-  solveDecoupled(r.scratch, r.scratch.nodeCount, 0.0, r.kT, a.snLeft, a.spLeft, a.snRight,
-                 a.spRight);
+  solveDecoupledPoint(r.scratch, r.scratch.nodeCount, r.kT, a.snLeft, a.spLeft, a.snRight,
+                      a.spRight);
   copySplitToShared(r.scratch, d);
   // In mode 0 nothing reads the split copy after this (the sweep and the scan work on the
   // shared-node device): its storage, a third of the run's, is handed back before the sweep.

@@ -459,8 +459,8 @@ bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int 
 // ---------------------------------------------------------------------------------------------
 // Gummel iteration
 
-Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
-                       double spLeft, double snRight, double spRight) {
+void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double spLeft,
+                         double snRight, double spRight) {
   for (int i = 0; i < count; ++i) {
     d.nEq[i] = d.nc[i] * safeExp((d.affinity[i] - d.eqVacuumLevel[i]) / kT);
     d.pEq[i] = d.nv[i] * std::exp((d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i]) / kT);
@@ -482,7 +482,11 @@ Profile solveDecoupled(Device& d, int count, double voltage, double kT, double s
     if (!(change > kGummelChangeEv)) break;
   }
   copyVector(count, d.vacuumLevel, start);
+}
 
+Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
+                       double spLeft, double snRight, double spRight) {
+  solveDecoupledPoint(d, count, kT, snLeft, spLeft, snRight, spRight);
   Profile profile;
   profile.voltage = voltage;
   fillProfile(d, profile, count);

@@ -159,5 +159,9 @@ bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int 
 // voltage (V) and every node; its tunnelling-factor and field vectors stay empty.
 Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
                        double spLeft, double snRight, double spRight);
+// The same iteration without the Profile: the device holds the state (a warm-up whose state
+// is copied on, not written).
+void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double spLeft,
+                         double snRight, double spRight);
 
 }  // namespace pvstack
