@@ -266,5 +266,21 @@ TEST_F(FitEndToEnd, AMissingFitFileOrABadOptionIsAnInputError) {
   EXPECT_NE(readFile(scratch_.path() / ".stderr").find("give a fit file"), std::string::npos);
 }
 
+// The fit is its own program beside pvstack; a pvstack without it says what is missing and
+// where it looked, instead of failing somewhere later.
+TEST_F(FitEndToEnd, APvstackWithoutItsFitProgramSaysSo) {
+  const std::filesystem::path alone = scratch_.path() / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(PVSTACK_EXECUTABLE, alone / "pvstack");
+  const std::string command = "cd " + shellQuote(scratch_.path().string()) + " && " +
+                              shellQuote((alone / "pvstack").string()) +
+                              " fit FIT.toml </dev/null >.stdout 2>.stderr";
+  EXPECT_EQ(test::runShell(command), 1);
+  const std::string err = readFile(scratch_.path() / ".stderr");
+  EXPECT_NE(err.find("pvstack: fit: cannot start " + (alone / "pvstack-fit").string()),
+            std::string::npos)
+      << err;
+}
+
 }  // namespace
 }  // namespace pvstack
