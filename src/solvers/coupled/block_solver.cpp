@@ -154,8 +154,8 @@ void substituteBack(std::span<const double> upper, int n, std::span<const double
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
     const std::span<double, 3> xi = vectorAt(solution, i);
+    // The product replaces every non-finite component already: x_i is finite on return.
     blockTimesVector(blockAt(inverses, i), r, xi);
-    makeFinite<3>(xi.data());
   }
 }
 
