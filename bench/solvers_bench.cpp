@@ -298,12 +298,11 @@ void BM_CoupledIteration(benchmark::State& state) {
   formMeshFactors(d, count, w.exponentials);
   coupledInitialGuess(d, deltaV, w.candidate);
   for (auto _ : state) {
-    assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, false,
-                     w.residual, deltaV, s, w.defects, w.exponentials);
-    assembleJacobian(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
-                     w.diagonal, w.upper, s, w.exponentials);
-    solveBlockTridiagonalInPlace(w.lower, w.diagonal, w.upper, w.residual, count, w.update,
+    BlockElimination elimination(w.diagonal, w.upper, w.residual, count,
                                  BlockCoupling::kTransport);
+    assembleNewtonStep(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, false,
+                       w.residual, deltaV, s, w.defects, w.exponentials, elimination);
+    elimination.solve(w.update);
     benchmark::DoNotOptimize(w.update.data());
     benchmark::ClobberMemory();
   }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <array>
 #include <vector>
 
 #include "io/layer.h"
@@ -51,15 +50,6 @@ struct Device {
   std::vector<double> field;  // V/cm
   std::vector<double> nEq, pEq;
   std::vector<double> refVacuumLevel, refEfn, refEfp;
-
-  // Derivatives for the coupled solver (shared-node mesh only). The trapped-charge groups
-  // (donorLikeCharge, acceptorLikeCharge, nt, pt) with respect to the three unknowns of the
-  // same node, and recombination likewise; then with respect to the vacuum level of the
-  // next and of the previous node. The order inside each group is fixed by the assembler.
-  std::array<std::vector<double>, 12> chargeDerivLocal;
-  std::array<std::vector<double>, 3> recDerivLocal;
-  std::vector<double> recDerivNext, recDerivPrev;
-  std::array<std::vector<double>, 4> chargeDerivNext, chargeDerivPrev;
 
   // Equilibrium carrier densities at the contacts: the boundary values of every bias point.
   double nLeft = 0.0, pLeft = 0.0, nRight = 0.0, pRight = 0.0;

@@ -128,11 +128,7 @@ Device buildDevice(const std::vector<Layer>& layers, double kT) {
   d.nodeCount = total + 1;
   if (!d.layerEnd.empty()) d.layerEnd.back() = d.nodeCount;
   allocateCommon(d);
-  resizeAll({&d.muN0, &d.muP0, &d.recDerivNext, &d.recDerivPrev}, d.nodeCount);
-  for (auto& a : d.chargeDerivLocal) a.assign(d.nodeCount, 0.0);
-  for (auto& a : d.recDerivLocal) a.assign(d.nodeCount, 0.0);
-  for (auto& a : d.chargeDerivNext) a.assign(d.nodeCount, 0.0);
-  for (auto& a : d.chargeDerivPrev) a.assign(d.nodeCount, 0.0);
+  resizeAll({&d.muN0, &d.muP0}, d.nodeCount);
 
   int m = 0;
   double start = 0.0;

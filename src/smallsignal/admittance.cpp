@@ -65,15 +65,11 @@ std::optional<std::string> fieldEnhancementProblem(const Device& d) {
 // then exchange with the traps exactly the charge the Poisson row sees, so the total current is
 // conserved to round-off; the sub-levels only shape the frequency response (their quadrature
 // is within a few 1e-4 of the closed forms, see trap_kinetics.h).
-void matchClosedForms(const Device& d, int i, std::span<KineticState> states) {
-  const auto& g = d.chargeDerivLocal;
+void matchClosedForms(const SmallSignalWork& w, int i, std::span<KineticState> states) {
   double closed[3];
   double summed[3] = {0.0, 0.0, 0.0};
-  for (int u = 0; u < 3; ++u) {
-    // Trapped electrons change by minus the change of the trapped charge.
-    closed[u] = -(g[3 * kChargeGroupDonorLike + u][i] - g[3 * kChargeGroupAcceptorLike + u][i] +
-                  g[3 * kChargeGroupPt + u][i] - g[3 * kChargeGroupNt + u][i]);
-  }
+  // Trapped electrons change by minus the change of the trapped charge.
+  for (int u = 0; u < 3; ++u) closed[u] = -w.trappedChargeSlopes[3 * static_cast<std::size_t>(i) + u];
   for (const KineticState& s : states) {
     summed[0] += s.dE0;
     summed[1] += s.dEfn;
@@ -101,7 +97,7 @@ void collectStates(Device& d, SmallSignalWork& w) {
       const KineticNode node{d.n[i], d.p[i], d.nc[i], d.nv[i], d.bandGap[i], d.kT, vth};
       const std::size_t first = w.states.size();
       appendKineticStates(layers[k], layerStatesAt(w.defects, k, d.bandGap[i]), node, w.states);
-      matchClosedForms(d, i, std::span(w.states).subspan(first));
+      matchClosedForms(w, i, std::span(w.states).subspan(first));
     }
     w.stateBegin[i + 1] = w.states.size();
     if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
@@ -200,6 +196,7 @@ SmallSignalWork::SmallSignalWork(int n)
       lower(9 * n),
       diagonal(9 * n),
       upper(9 * n),
+      trappedChargeSlopes(3 * n),
       exponentials(n),
       electronStorage(n),
       holeStorage(n),
@@ -219,11 +216,9 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
   loadIterate(d, w.iterate);
   // The state is the reference solution itself: no voltage step.
   formMeshFactors(d, count, w.exponentials);
-  assembleResidual(d, w.iterate, count, w.cn, w.cp, false, w.residual, 0.0, s, w.defects,
-                   w.exponentials);
+  assembleSystem(d, w.iterate, count, w.cn, w.cp, false, w.residual, w.lower, w.diagonal, w.upper,
+                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes);
   if (auto problem = fieldEnhancementProblem(d)) return problem;
-  assembleJacobian(d, w.iterate, count, w.cn, w.cp, w.lower, w.diagonal, w.upper, s,
-                   w.exponentials);
   for (int i = 0; i < count; ++i) {
     w.electronStorage[i] = q * d.n[i] / d.kT;
     w.holeStorage[i] = q * d.p[i] / d.kT;

@@ -39,6 +39,8 @@ enum class TrapResponse { kKinetic, kFrozen };
 struct SmallSignalWork {
   std::vector<double> iterate, residual, cn, cp;  // 3n, 3n, n, n
   std::vector<double> lower, diagonal, upper;     // 9n each: the Jacobian at the bias point
+  // 3n: per node the slopes of the trapped charge by E0, Efn, Efp that Poisson's row holds.
+  std::vector<double> trappedChargeSlopes;
   AssemblyWork exponentials;
   DefectStateTable defects;
   std::vector<double> electronStorage, holeStorage;  // q n/kT, q p/kT per node

@@ -243,12 +243,6 @@ TEST(BuildDevice, OneUniformLayerHasEqualStepsAndDefaultSettings) {
   EXPECT_EQ(d.maxIterations, 300.0);
   EXPECT_EQ(d.fieldScale, 200000.0);
   expectCommonArraysZero(d);
-  for (const auto& a : d.chargeDerivLocal) expectAllZero(a, d.nodeCount, "chargeDerivLocal");
-  for (const auto& a : d.recDerivLocal) expectAllZero(a, d.nodeCount, "recDerivLocal");
-  for (const auto& a : d.chargeDerivNext) expectAllZero(a, d.nodeCount, "chargeDerivNext");
-  for (const auto& a : d.chargeDerivPrev) expectAllZero(a, d.nodeCount, "chargeDerivPrev");
-  expectAllZero(d.recDerivNext, d.nodeCount, "recDerivNext");
-  expectAllZero(d.recDerivPrev, d.nodeCount, "recDerivPrev");
   for (const auto* a : {&d.eqVacuumLevel, &d.vacuumLevel, &d.efn, &d.efp, &d.ec, &d.ev,
                         &d.dRecombination, &d.field, &d.nEq, &d.pEq, &d.refVacuumLevel, &d.refEfn,
                         &d.refEfp, &d.tunnelFactorN, &d.tunnelFactorP}) {
@@ -337,8 +331,6 @@ TEST(BuildSplitDevice, EveryLayerEndsOnItsOwnNodeWithZeroStep) {
   expectAllZero(t.tunnelFactorP, t.nodeCount, "tunnelFactorP");
   expectAllZero(t.field, t.nodeCount, "field");
   EXPECT_TRUE(t.muN0.empty());
-  EXPECT_TRUE(t.chargeDerivLocal[0].empty());
-  EXPECT_TRUE(t.recDerivNext.empty());
 }
 
 TEST(BuildSplitDevice, OneLayerGivesTheSameNodesAsTheSharedMesh) {

@@ -48,9 +48,10 @@ TEST(TrapKinetics, SubLevelsAddUpToTheClosedFormChargeDerivatives) {
       x[3 * k + 2] = ec - d.bandGap[k] - kT300 * std::log(1e12 / d.nv[k]);
       d.field[k] = 0.0;
     }
-    computeCoupledTrapTerms(d, x, n, p, d.nodeCount, true, kT300);
     DefectStateTable table;
-    prepareDefectStateTable(table, layers, kT300, buildCoupledLayerStates);
+    NodeTrapTerms closedForms;
+    CoupledTrapTermSweep sweep(d, x, n, p, d.nodeCount, true, kT300, table, TermSlopes::kFormed);
+    for (int k = 0; k <= i; ++k) closedForms = sweep.at(k);
     const KineticNode node{1e14,
                            1e12,
                            d.nc[i],
@@ -71,10 +72,7 @@ TEST(TrapKinetics, SubLevelsAddUpToTheClosedFormChargeDerivatives) {
       sums[2] += s.dEfp;
     }
     for (int u = 0; u < 3; ++u) {
-      const auto& g = d.chargeDerivLocal;
-      const double closedForm =
-          -(g[3 * kChargeGroupDonorLike + u][i] - g[3 * kChargeGroupAcceptorLike + u][i] +
-            g[3 * kChargeGroupPt + u][i] - g[3 * kChargeGroupNt + u][i]);
+      const double closedForm = -trappedChargeSlope(closedForms, u);
       EXPECT_NEAR(sums[u], closedForm, 2e-3 * std::fabs(closedForm) + 1e-6)
           << c.name << " unknown " << u;
     }

@@ -13,7 +13,9 @@
 //   Cp_i = -q <mu_p> sqrt(Nv_i Nv_(i+1)) kT/h_i B((Ev_i - Ev_(i+1))/kT).
 #include "solvers/coupled/assembly.h"
 
+#include <array>
 #include <cassert>
+#include <cstddef>
 #include <cmath>
 #include <utility>
 
@@ -87,25 +89,233 @@ double leftHoleSlopeAtNode(const Device& d, std::span<const double> cp, const As
   return -(1 / d.kT) * cp[i - 1] * (w.v[i] * w.edgeP[i - 1]);
 }
 
-// The trapped-charge combination Q = donorLike - acceptorLike + pt - nt, differentiated.
-double chargeSlopeLocal(const Device& d, int i, int unknown) {
-  const auto& c = d.chargeDerivLocal;
-  return c[3 * kChargeGroupDonorLike + unknown][i] - c[3 * kChargeGroupAcceptorLike + unknown][i] +
-         c[3 * kChargeGroupPt + unknown][i] - c[3 * kChargeGroupNt + unknown][i];
+// Fills the exponentials of w and the interval coefficients cn_i = scaleN_i B_n, cp_i = scaleP_i
+// B_p for the iterate (nodes 0..count-1, intervals 0..count-2).
+void formExponentials(const Device& d, std::span<const double> x, int count, std::span<double> cn,
+                      std::span<double> cp, AssemblyWork& w) {
+  const double kT = d.kT;
+  for (int i = 0; i < count; ++i) {
+    const double a = (efnAt(x, i) - ecAt(d, x, i)) / kT;
+    const double c = (evAt(d, x, i) - efpAt(x, i)) / kT;
+    w.u[i] = safeExp(a);
+    w.v[i] = safeExp(c);
+    if (i == count - 1) break;
+    const double xn = (ecAt(d, x, i + 1) - ecAt(d, x, i)) / kT;
+    const double xp = (evAt(d, x, i) - evAt(d, x, i + 1)) / kT;
+    // G_n at (Ec_(i+1) - Ec_i), G_p at (Ev_(i+1) - Ev_i), the opposite of the hole argument.
+    const IntervalBernoulli b = evaluateIntervalBernoulli(kT, xn, xp);
+    cn[i] = w.scaleN[i] * b.bn;
+    cp[i] = w.scaleP[i] * b.bp;
+    w.edgeN[i] = b.expN;
+    w.edgeP[i] = b.expP;
+    w.gn[i] = b.gn;
+    w.gp[i] = b.gp;
+    const double stepN = (efnAt(x, i + 1) - efnAt(x, i)) / kT;
+    const double stepP = (efpAt(x, i) - efpAt(x, i + 1)) / kT;
+    w.en[i] = safeExp(stepN);
+    w.ep[i] = safeExp(stepP);
+    w.productN[i] = productIsPlain(a, stepN);
+    w.productP[i] = productIsPlain(c, stepP);
+  }
 }
 
-double chargeSlopeNeighbour(const std::array<std::vector<double>, 4>& c, int i) {
-  return c[kChargeGroupDonorLike][i] - c[kChargeGroupAcceptorLike][i] + c[kChargeGroupPt][i] -
-         c[kChargeGroupNt][i];
+// One block row of the Jacobian: the blocks L_i, D_i, U_i of node i (rows Poisson, electrons,
+// holes; columns E0, Efn, Efp), zero where nothing couples.
+struct BlockRow {
+  std::array<double, 9> lower{};
+  std::array<double, 9> diagonal{};
+  std::array<double, 9> upper{};
+};
+
+// Entry (row, column) of a block.
+double& at(std::array<double, 9>& block, int row, int column) { return block[3 * row + column]; }
+
+// The contact at x = 0: E0 carries the applied voltage; the carriers in excess of equilibrium
+// leave at the surface recombination velocities.
+BlockRow frontContactRow(const Device& d, std::span<const double> x, std::span<const double> cn,
+                         std::span<const double> cp, const AssemblyWork& w,
+                         const ContactVelocities& s) {
+  const double beta = 1 / d.kT;
+  const CurrentSlopes j = currentSlopes(d, x, cn, cp, w, 0);
+  const double h = d.dx[0];
+  // n_0 = Nc_0 u_0 and p_0 = Nv_0 v_0, the same products as the densities of the residual.
+  const double n = d.nc[0] * w.u[0];
+  const double p = d.nv[0] * w.v[0];
+  BlockRow r;
+  at(r.diagonal, 0, 0) = 1.0;
+  at(r.diagonal, 1, 0) = (j.nE0Left + q * s.snLeft * beta * n) / h;
+  at(r.diagonal, 1, 1) = (j.nEfnLeft - q * s.snLeft * beta * n) / h;
+  at(r.diagonal, 2, 0) = (j.pE0Left + q * s.spLeft * beta * p) / h;
+  at(r.diagonal, 2, 2) = (j.pEfpLeft - q * s.spLeft * beta * p) / h;
+  at(r.upper, 1, 0) = j.nE0Right / h;
+  at(r.upper, 1, 1) = j.nEfnRight / h;
+  at(r.upper, 2, 0) = j.pE0Right / h;
+  at(r.upper, 2, 2) = j.pEfpRight / h;
+  return r;
 }
 
-// Entry (row, column) of block b.
-double& at(std::span<double> blocks, int node, int row, int column) {
-  return blocks[9 * node + 3 * row + column];
+// Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms.
+BlockRow interiorRow(const Device& d, std::span<const double> cn, std::span<const double> cp,
+                     const AssemblyWork& w, int i, const CurrentSlopes& left,
+                     const CurrentSlopes& right, const NodeTrapTerms& t) {
+  const double beta = 1 / d.kT;
+  const BoxCoefficients b = boxCoefficients(w, i);
+  const double wd = b.width;
+  const double n = d.nc[i] * w.u[i];
+  const double p = d.nv[i] * w.v[i];
+  const double leftNEfn = leftElectronSlopeAtNode(d, cn, w, i);
+  const double leftPEfp = leftHoleSlopeAtNode(d, cp, w, i);
+  const auto& rate = t.rate.d;
+  BlockRow r;
+
+  // Poisson.
+  at(r.lower, 0, 0) = b.left - q * trappedChargeSlope(t, kPreviousE0);
+  at(r.diagonal, 0, 0) =
+      -b.left - b.right - q * (beta * n + beta * p + trappedChargeSlope(t, kUnknownE0));
+  at(r.diagonal, 0, 1) = -q * (-beta * n + trappedChargeSlope(t, kUnknownEfn));
+  at(r.diagonal, 0, 2) = -q * (-beta * p + trappedChargeSlope(t, kUnknownEfp));
+  at(r.upper, 0, 0) = b.right - q * trappedChargeSlope(t, kNextE0);
+
+  // Electron continuity.
+  at(r.lower, 1, 0) = -wd * left.nE0Left - q * rate[kPreviousE0];
+  at(r.lower, 1, 1) = -wd * left.nEfnLeft;
+  at(r.diagonal, 1, 0) = wd * (right.nE0Left - left.nE0Right) - q * rate[kUnknownE0];
+  at(r.diagonal, 1, 1) = wd * (right.nEfnLeft - leftNEfn) - q * rate[kUnknownEfn];
+  at(r.diagonal, 1, 2) = -q * rate[kUnknownEfp];
+  at(r.upper, 1, 0) = wd * right.nE0Right - q * rate[kNextE0];
+  at(r.upper, 1, 1) = wd * right.nEfnRight;
+
+  // Hole continuity.
+  at(r.lower, 2, 0) = -wd * left.pE0Left + q * rate[kPreviousE0];
+  at(r.lower, 2, 2) = -wd * left.pEfpLeft;
+  at(r.diagonal, 2, 0) = wd * (right.pE0Left - left.pE0Right) + q * rate[kUnknownE0];
+  at(r.diagonal, 2, 1) = q * rate[kUnknownEfn];
+  at(r.diagonal, 2, 2) = wd * (right.pEfpLeft - leftPEfp) + q * rate[kUnknownEfp];
+  at(r.upper, 2, 0) = wd * right.pE0Right + q * rate[kNextE0];
+  at(r.upper, 2, 2) = wd * right.pEfpRight;
+  return r;
 }
 
-void clearBlock(std::span<double> blocks, int node) {
-  for (int k = 0; k < 9; ++k) blocks[9 * node + k] = 0.0;
+// The contact at the last node, whose interval N-2 has the slopes j.
+BlockRow backContactRow(const Device& d, std::span<const double> cn, std::span<const double> cp,
+                        const AssemblyWork& w, int last, const CurrentSlopes& j,
+                        const ContactVelocities& s) {
+  const double beta = 1 / d.kT;
+  const double h = d.dx[last - 1];
+  const double n = d.nc[last] * w.u[last];
+  const double p = d.nv[last] * w.v[last];
+  BlockRow r;
+  at(r.diagonal, 0, 0) = 1.0;
+  at(r.lower, 1, 0) = j.nE0Left / h;
+  at(r.lower, 1, 1) = j.nEfnLeft / h;
+  at(r.lower, 2, 0) = j.pE0Left / h;
+  at(r.lower, 2, 2) = j.pEfpLeft / h;
+  at(r.diagonal, 1, 0) = (j.nE0Right - q * s.snRight * beta * n) / h;
+  at(r.diagonal, 1, 1) = (leftElectronSlopeAtNode(d, cn, w, last) + q * s.snRight * beta * n) / h;
+  at(r.diagonal, 2, 0) = (j.pE0Right - q * s.spRight * beta * p) / h;
+  at(r.diagonal, 2, 2) = (leftHoleSlopeAtNode(d, cp, w, last) + q * s.spRight * beta * p) / h;
+  return r;
+}
+
+// What becomes of the rows an assembly forms. Each consumer has kJacobian (whether rows are
+// formed at all) and row(i, blocks, residual entries of node i, trap terms of node i), called
+// for i = 0..count-1 in order.
+struct ResidualOnly {
+  static constexpr bool kJacobian = false;
+  void row(int, const BlockRow&, std::span<const double, 3>, const NodeTrapTerms&) {}
+};
+
+struct StoredRows {
+  static constexpr bool kJacobian = true;
+  std::span<double> lower, diagonal, upper, chargeSlopes;
+  void row(int i, const BlockRow& r, std::span<const double, 3>, const NodeTrapTerms& t) {
+    const std::size_t at = 9 * static_cast<std::size_t>(i);
+    for (std::size_t k = 0; k < 9; ++k) {
+      lower[at + k] = r.lower[k];
+      diagonal[at + k] = r.diagonal[k];
+      upper[at + k] = r.upper[k];
+    }
+    if (chargeSlopes.empty()) return;
+    for (int u = 0; u < 3; ++u) chargeSlopes[3 * static_cast<std::size_t>(i) + u] = trappedChargeSlope(t, u);
+  }
+};
+
+struct EliminatedRows {
+  static constexpr bool kJacobian = true;
+  BlockElimination& elimination;
+  // Stays 0 while every residual entry is finite: x - x is 0 for a finite x and NaN for an
+  // infinity or a NaN, and a NaN stays in the sum.
+  double nonFiniteProbe = 0.0;
+  void row(int i, const BlockRow& r, std::span<const double, 3> f, const NodeTrapTerms&) {
+    nonFiniteProbe += (f[0] - f[0]) + (f[1] - f[1]) + (f[2] - f[2]);
+    elimination.addRow(i, r.lower, r.diagonal, r.upper, f);
+  }
+};
+
+// The residual (and, for consumers that take rows, the Jacobian) at the iterate, node by node:
+// node i's trap terms are formed where its residual entries and its block row use them.
+template <class Rows>
+void assemble(Device& d, std::span<const double> x, int count, std::span<double> cn,
+              std::span<double> cp, bool fieldTermsOff, std::span<double> residual, double deltaV,
+              const ContactVelocities& s, DefectStateTable& defects, AssemblyWork& w, Rows& rows) {
+  assert(w.meshFactorsFormed);
+  const double kT = d.kT;
+  const int last = count - 1;
+  formExponentials(d, x, count, cn, cp, w);
+  for (int i = 0; i < count; ++i) {
+    d.n[i] = d.nc[i] * w.u[i];
+    d.p[i] = d.nv[i] * w.v[i];
+  }
+  for (int i = 1; i < last; ++i) d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
+  d.field[0] = d.field[1];
+  d.field[last] = d.field[last - 1];
+  for (int i = 0; i < last; ++i) {
+    d.jn[i] = cn[i] * w.u[i] * (w.en[i] - 1);
+    d.jp[i] = cp[i] * w.v[i] * (w.ep[i] - 1);
+  }
+  cn[last] = cn[last - 1];
+  cp[last] = cp[last - 1];
+  d.jn[last] = d.jn[last - 1];
+  d.jp[last] = d.jp[last - 1];
+
+  CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, kT, defects,
+                             Rows::kJacobian ? TermSlopes::kFormed : TermSlopes::kSkipped);
+  const auto entries = [&](int i) { return residual.subspan(3 * static_cast<std::size_t>(i)).template first<3>(); };
+
+  const NodeTrapTerms front = traps.at(0);
+  const double h0 = d.dx[0];
+  residual[0] = e0At(x, 0) - (d.refVacuumLevel[0] - deltaV);
+  residual[1] = (d.jn[0] - q * s.snLeft * (d.n[0] - d.nLeft)) / h0;
+  residual[2] = (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) / h0;
+  CurrentSlopes leftInterval{};
+  if constexpr (Rows::kJacobian) {
+    rows.row(0, frontContactRow(d, x, cn, cp, w, s), entries(0), front);
+    leftInterval = currentSlopes(d, x, cn, cp, w, 0);
+  }
+  for (int i = 1; i < last; ++i) {
+    const NodeTrapTerms t = traps.at(i);
+    const BoxCoefficients b = boxCoefficients(w, i);
+    const double charge = d.donorDensity[i] - d.n[i] + d.p[i] - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
+    residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
+                      b.right * e0At(x, i + 1) - q * charge;
+    residual[3 * i + 1] =
+        b.width * (d.jn[i] - d.jn[i - 1]) - q * d.recombination[i] + q * d.generation[i];
+    residual[3 * i + 2] =
+        b.width * (d.jp[i] - d.jp[i - 1]) + q * d.recombination[i] - q * d.generation[i];
+    if constexpr (Rows::kJacobian) {
+      const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
+      rows.row(i, interiorRow(d, cn, cp, w, i, leftInterval, right, t), entries(i), t);
+      leftInterval = right;
+    }
+  }
+  const NodeTrapTerms back = traps.at(last);
+  const double hl = d.dx[last - 1];
+  residual[3 * last] = e0At(x, last) - d.refVacuumLevel[last];
+  residual[3 * last + 1] = (d.jn[last - 1] + q * s.snRight * (d.n[last] - d.nRight)) / hl;
+  residual[3 * last + 2] = (d.jp[last - 1] - q * s.spRight * (d.p[last] - d.pRight)) / hl;
+  if constexpr (Rows::kJacobian) {
+    rows.row(last, backContactRow(d, cn, cp, w, last, leftInterval, s), entries(last), back);
+  }
 }
 
 }  // namespace
@@ -116,23 +326,8 @@ CurrentSlopes intervalCurrentSlopes(const Device& d, std::span<const double> ite
   return currentSlopes(d, iterate, cn, cp, w, i);
 }
 
-void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
-                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
-                      double deltaV, const ContactVelocities& s) {
-  DefectStateTable defects;
-  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects);
-}
-
-void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
-                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
-                      double deltaV, const ContactVelocities& s, DefectStateTable& defects) {
-  AssemblyWork w(count);
-  formMeshFactors(d, count, w);
-  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w);
-}
-
 AssemblyWork::AssemblyWork(int n)
-    : u(n), v(n), bn(n), bp(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n), productN(n), productP(n),
+    : u(n), v(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n), productN(n), productP(n),
       scaleN(n), scaleP(n), boxLeft(n), boxRight(n), boxWidth(n) {}
 
 void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
@@ -154,179 +349,56 @@ void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
   w.meshFactorsFormed = true;
 }
 
-void formExponentials(const Device& d, std::span<const double> x, int count, AssemblyWork& w) {
-  const double kT = d.kT;
-  for (int i = 0; i < count; ++i) {
-    const double a = (efnAt(x, i) - ecAt(d, x, i)) / kT;
-    const double c = (evAt(d, x, i) - efpAt(x, i)) / kT;
-    w.u[i] = safeExp(a);
-    w.v[i] = safeExp(c);
-    if (i == count - 1) break;
-    const double xn = (ecAt(d, x, i + 1) - ecAt(d, x, i)) / kT;
-    const double xp = (evAt(d, x, i) - evAt(d, x, i + 1)) / kT;
-    // G_n at (Ec_(i+1) - Ec_i), G_p at (Ev_(i+1) - Ev_i), the opposite of the hole argument.
-    const IntervalBernoulli b = evaluateIntervalBernoulli(kT, xn, xp);
-    w.bn[i] = b.bn;
-    w.bp[i] = b.bp;
-    w.edgeN[i] = b.expN;
-    w.edgeP[i] = b.expP;
-    w.gn[i] = b.gn;
-    w.gp[i] = b.gp;
-    const double stepN = (efnAt(x, i + 1) - efnAt(x, i)) / kT;
-    const double stepP = (efpAt(x, i) - efpAt(x, i + 1)) / kT;
-    w.en[i] = safeExp(stepN);
-    w.ep[i] = safeExp(stepP);
-    w.productN[i] = productIsPlain(a, stepN);
-    w.productP[i] = productIsPlain(c, stepP);
-  }
+void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
+                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                      double deltaV, const ContactVelocities& s) {
+  DefectStateTable defects;
+  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects);
+}
+
+void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
+                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                      double deltaV, const ContactVelocities& s, DefectStateTable& defects) {
+  AssemblyWork w(count);
+  formMeshFactors(d, count, w);
+  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w);
 }
 
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                      AssemblyWork& w, TermSlopes slopes) {
-  assert(w.meshFactorsFormed);
-  const double kT = d.kT;
-  const int last = count - 1;
-  formExponentials(d, x, count, w);
-  for (int i = 0; i < count; ++i) {
-    d.n[i] = d.nc[i] * w.u[i];
-    d.p[i] = d.nv[i] * w.v[i];
-  }
-  for (int i = 1; i < last; ++i) d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
-  d.field[0] = d.field[1];
-  d.field[last] = d.field[last - 1];
-  computeCoupledTrapTerms(d, x, d.n, d.p, count, fieldTermsOff, kT, defects, slopes);
-
-  for (int i = 0; i < last; ++i) {
-    cn[i] = w.scaleN[i] * w.bn[i];
-    cp[i] = w.scaleP[i] * w.bp[i];
-    d.jn[i] = cn[i] * w.u[i] * (w.en[i] - 1);
-    d.jp[i] = cp[i] * w.v[i] * (w.ep[i] - 1);
-  }
-  cn[last] = cn[last - 1];
-  cp[last] = cp[last - 1];
-  d.jn[last] = d.jn[last - 1];
-  d.jp[last] = d.jp[last - 1];
-
-  const double h0 = d.dx[0];
-  residual[0] = e0At(x, 0) - (d.refVacuumLevel[0] - deltaV);
-  residual[1] = (d.jn[0] - q * s.snLeft * (d.n[0] - d.nLeft)) / h0;
-  residual[2] = (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) / h0;
-  for (int i = 1; i < last; ++i) {
-    const BoxCoefficients b = boxCoefficients(w, i);
-    const double charge = d.donorDensity[i] - d.n[i] + d.p[i] - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
-    residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
-                      b.right * e0At(x, i + 1) - q * charge;
-    residual[3 * i + 1] =
-        b.width * (d.jn[i] - d.jn[i - 1]) - q * d.recombination[i] + q * d.generation[i];
-    residual[3 * i + 2] =
-        b.width * (d.jp[i] - d.jp[i - 1]) + q * d.recombination[i] - q * d.generation[i];
-  }
-  const double hl = d.dx[last - 1];
-  residual[3 * last] = e0At(x, last) - d.refVacuumLevel[last];
-  residual[3 * last + 1] = (d.jn[last - 1] + q * s.snRight * (d.n[last] - d.nRight)) / hl;
-  residual[3 * last + 2] = (d.jp[last - 1] - q * s.spRight * (d.p[last] - d.pRight)) / hl;
+                      AssemblyWork& w) {
+  ResidualOnly rows;
+  assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
 }
 
-void assembleJacobian(Device& d, std::span<const double> x, int count,
-                      std::span<const double> cn, std::span<const double> cp,
-                      std::span<double> lower, std::span<double> diagonal,
-                      std::span<double> upper, const ContactVelocities& s) {
+void assembleSystem(Device& d, std::span<const double> x, int count, std::span<double> cn,
+                    std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                    std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
+                    double deltaV, const ContactVelocities& s) {
+  DefectStateTable defects;
   AssemblyWork w(count);
   formMeshFactors(d, count, w);
-  formExponentials(d, x, count, w);
-  assembleJacobian(d, x, count, cn, cp, lower, diagonal, upper, s, w);
+  assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s,
+                 defects, w);
 }
 
-void assembleJacobian(Device& d, std::span<const double> x, int count,
-                      std::span<const double> cn, std::span<const double> cp,
-                      std::span<double> lower, std::span<double> diagonal,
-                      std::span<double> upper, const ContactVelocities& s, const AssemblyWork& w) {
-  assert(w.meshFactorsFormed);
-  const double kT = d.kT;
-  const double beta = 1 / kT;
-  const int last = count - 1;
-  const auto& rl = d.recDerivLocal;
-  // n_i = Nc_i u_i and p_i = Nv_i v_i, the same products as the densities of the residual.
-  const auto density = [&](int i) { return std::pair{d.nc[i] * w.u[i], d.nv[i] * w.v[i]}; };
+void assembleSystem(Device& d, std::span<const double> x, int count, std::span<double> cn,
+                    std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                    std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
+                    double deltaV, const ContactVelocities& s, DefectStateTable& defects,
+                    AssemblyWork& w, std::span<double> trappedChargeSlopes) {
+  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes};
+  assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
+}
 
-  // Contact at x = 0.
-  clearBlock(diagonal, 0);
-  clearBlock(upper, 0);
-  {
-    const CurrentSlopes j = currentSlopes(d, x, cn, cp, w, 0);
-    const double h = d.dx[0];
-    const auto [n, p] = density(0);
-    at(diagonal, 0, 0, 0) = 1.0;
-    at(diagonal, 0, 1, 0) = (j.nE0Left + q * s.snLeft * beta * n) / h;
-    at(diagonal, 0, 1, 1) = (j.nEfnLeft - q * s.snLeft * beta * n) / h;
-    at(diagonal, 0, 2, 0) = (j.pE0Left + q * s.spLeft * beta * p) / h;
-    at(diagonal, 0, 2, 2) = (j.pEfpLeft - q * s.spLeft * beta * p) / h;
-    at(upper, 0, 1, 0) = j.nE0Right / h;
-    at(upper, 0, 1, 1) = j.nEfnRight / h;
-    at(upper, 0, 2, 0) = j.pE0Right / h;
-    at(upper, 0, 2, 2) = j.pEfpRight / h;
-  }
-
-  CurrentSlopes leftInterval = currentSlopes(d, x, cn, cp, w, 0);
-  for (int i = 1; i < last; ++i) {
-    const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
-    const CurrentSlopes& left = leftInterval;
-    const BoxCoefficients b = boxCoefficients(w, i);
-    const double wd = b.width;
-    const auto [n, p] = density(i);
-    const double leftNEfn = leftElectronSlopeAtNode(d, cn, w, i);
-    const double leftPEfp = leftHoleSlopeAtNode(d, cp, w, i);
-    clearBlock(lower, i);
-    clearBlock(diagonal, i);
-    clearBlock(upper, i);
-
-    // Poisson.
-    at(lower, i, 0, 0) = b.left - q * chargeSlopeNeighbour(d.chargeDerivPrev, i);
-    at(diagonal, i, 0, 0) =
-        -b.left - b.right - q * (beta * n + beta * p + chargeSlopeLocal(d, i, kUnknownE0));
-    at(diagonal, i, 0, 1) = -q * (-beta * n + chargeSlopeLocal(d, i, kUnknownEfn));
-    at(diagonal, i, 0, 2) = -q * (-beta * p + chargeSlopeLocal(d, i, kUnknownEfp));
-    at(upper, i, 0, 0) = b.right - q * chargeSlopeNeighbour(d.chargeDerivNext, i);
-
-    // Electron continuity.
-    at(lower, i, 1, 0) = -wd * left.nE0Left - q * d.recDerivPrev[i];
-    at(lower, i, 1, 1) = -wd * left.nEfnLeft;
-    at(diagonal, i, 1, 0) = wd * (right.nE0Left - left.nE0Right) - q * rl[kUnknownE0][i];
-    at(diagonal, i, 1, 1) = wd * (right.nEfnLeft - leftNEfn) - q * rl[kUnknownEfn][i];
-    at(diagonal, i, 1, 2) = -q * rl[kUnknownEfp][i];
-    at(upper, i, 1, 0) = wd * right.nE0Right - q * d.recDerivNext[i];
-    at(upper, i, 1, 1) = wd * right.nEfnRight;
-
-    // Hole continuity.
-    at(lower, i, 2, 0) = -wd * left.pE0Left + q * d.recDerivPrev[i];
-    at(lower, i, 2, 2) = -wd * left.pEfpLeft;
-    at(diagonal, i, 2, 0) = wd * (right.pE0Left - left.pE0Right) + q * rl[kUnknownE0][i];
-    at(diagonal, i, 2, 1) = q * rl[kUnknownEfn][i];
-    at(diagonal, i, 2, 2) = wd * (right.pEfpLeft - leftPEfp) + q * rl[kUnknownEfp][i];
-    at(upper, i, 2, 0) = wd * right.pE0Right + q * d.recDerivNext[i];
-    at(upper, i, 2, 2) = wd * right.pEfpRight;
-    leftInterval = right;
-  }
-
-  // Contact at the last node (interval N-2).
-  clearBlock(lower, last);
-  clearBlock(diagonal, last);
-  {
-    const CurrentSlopes& j = leftInterval;
-    const double h = d.dx[last - 1];
-    const auto [n, p] = density(last);
-    at(diagonal, last, 0, 0) = 1.0;
-    at(lower, last, 1, 0) = j.nE0Left / h;
-    at(lower, last, 1, 1) = j.nEfnLeft / h;
-    at(lower, last, 2, 0) = j.pE0Left / h;
-    at(lower, last, 2, 2) = j.pEfpLeft / h;
-    at(diagonal, last, 1, 0) = (j.nE0Right - q * s.snRight * beta * n) / h;
-    at(diagonal, last, 1, 1) = (leftElectronSlopeAtNode(d, cn, w, last) + q * s.snRight * beta * n) / h;
-    at(diagonal, last, 2, 0) = (j.pE0Right - q * s.spRight * beta * p) / h;
-    at(diagonal, last, 2, 2) = (leftHoleSlopeAtNode(d, cp, w, last) + q * s.spRight * beta * p) / h;
-  }
+bool assembleNewtonStep(Device& d, std::span<const double> x, int count, std::span<double> cn,
+                        std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                        double deltaV, const ContactVelocities& s, DefectStateTable& defects,
+                        AssemblyWork& w, BlockElimination& elimination) {
+  EliminatedRows rows{elimination};
+  assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
+  return rows.nonFiniteProbe == 0.0;
 }
 
 }  // namespace pvstack

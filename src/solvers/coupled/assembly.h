@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/trap_terms.h"
 #include "solvers/decoupled/defect_model.h"
 
@@ -31,22 +32,23 @@ struct ContactVelocities {
   double spRight = 0.0;
 };
 
-// The exponentials of one iterate that both assemblies need, formed once per iterate: per node
+// The exponentials of one iterate, formed once per assembly: per node
 // u = safeExp((Efn - Ec)/kT) and v = safeExp((Ev - Efp)/kT); per interval (at its left node) the
-// Bernoulli factors bn = B((Ec_(i+1) - Ec_i)/kT), bp = B((Ev_i - Ev_(i+1))/kT), the
 // quasi-Fermi factors en = safeExp((Efn_(i+1) - Efn_i)/kT), ep = safeExp((Efp_i - Efp_(i+1))/kT),
 // the band-edge factors edgeN = e^((Ec_(i+1) - Ec_i)/kT), edgeP = e^((Ev_i - Ev_(i+1))/kT) (from
-// the Bernoulli evaluation) and the Bernoulli log-slopes gn, gp of the current derivatives.
+// the Bernoulli evaluation) and the Bernoulli log-slopes gn, gp of the current derivatives. The
+// Bernoulli factors themselves go straight into the interval coefficients Cn, Cp.
 //
 // It also holds the factors that depend on the mesh, the materials and kT only, formed by
 // formMeshFactors before the first assembly with a device and again after any change of its
 // mesh, materials or temperature: per interval the Scharfetter-Gummel coefficients without
 // their Bernoulli factor, scaleN = q <mu_n> sqrt(Nc_i Nc_(i+1)) kT/h_i and scaleP the same
-// for holes with -q (so Cn_i = scaleN_i B_n, Cp_i = scaleP_i B_p); per interior node the box
-// coefficients of Poisson's row (left, right) and the width factor 2/(h_(i-1) + h_i).
+// for holes with -q (so Cn_i = scaleN_i B((Ec_(i+1) - Ec_i)/kT), Cp_i = scaleP_i B((Ev_i -
+// Ev_(i+1))/kT)); per interior node the box coefficients of Poisson's row (left, right) and the
+// width factor 2/(h_(i-1) + h_i).
 struct AssemblyWork {
   std::vector<double> u, v;
-  std::vector<double> bn, bp, en, ep, edgeN, edgeP, gn, gp;
+  std::vector<double> en, ep, edgeN, edgeP, gn, gp;
   // Per interval: 1 when u_i en_i (electrons), v_i ep_i (holes) equal the single guarded
   // exponential of their combined exponent as a product (no exponent above the cap's
   // threshold), 0 when the current slopes must form that exponential themselves.
@@ -66,46 +68,51 @@ struct CurrentSlopes {
   double pE0Left, pE0Right, pEfpLeft, pEfpRight;  // Jp_i
 };
 
-// Fills w for the iterate (nodes 0..count-1, intervals 0..count-2).
-void formExponentials(const Device& d, std::span<const double> iterate, int count,
-                      AssemblyWork& w);
-
 // Writes the residual at the iterate for the voltage step deltaV (V) from the reference
 // solution, and refreshes in d: n, p, field, jn, jp, the trapped charge, donorDensity,
-// acceptorDensity, recombination and every derivative array. cn and cp (N entries each)
-// receive the interval coefficients for the Jacobian.
+// acceptorDensity and recombination. cn and cp (N entries each) receive the interval
+// coefficients. The overloads take the trap terms' entries of defects (see
+// CoupledTrapTermSweep), kept by the caller for a whole solve, and the work w, whose mesh
+// factors must be those of d (formMeshFactors); w then holds the exponentials of the iterate.
 void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s);
-// The same with the trap terms' entries of defects (see computeCoupledTrapTerms), kept by the
-// caller for a whole solve.
 void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s,
                       DefectStateTable& defects);
-// The same, leaving the exponentials of the iterate in w for assembleJacobian; w's mesh
-// factors must be those of d (formMeshFactors). With TermSlopes::kSkipped the trap terms'
-// derivative arrays are left as they were (no Jacobian may follow).
 void assembleResidual(Device& d, std::span<const double> iterate, int count,
                       std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
                       std::span<double> residual, double deltaV, const ContactVelocities& s,
-                      DefectStateTable& defects, AssemblyWork& w,
-                      TermSlopes slopes = TermSlopes::kFormed);
+                      DefectStateTable& defects, AssemblyWork& w);
 
-// Writes the Jacobian blocks of the residual at the same iterate; must follow
-// assembleResidual, whose currents, coefficients and derivative arrays it reads.
-void assembleJacobian(Device& d, std::span<const double> iterate, int count,
-                      std::span<const double> cn, std::span<const double> cp,
-                      std::span<double> lower, std::span<double> diagonal,
-                      std::span<double> upper, const ContactVelocities& s);
-// The same from the exponentials and mesh factors that assembleResidual used in w.
-void assembleJacobian(Device& d, std::span<const double> iterate, int count,
-                      std::span<const double> cn, std::span<const double> cp,
-                      std::span<double> lower, std::span<double> diagonal,
-                      std::span<double> upper, const ContactVelocities& s, const AssemblyWork& w);
+// The residual as above together with the Jacobian blocks at the same iterate, stored in lower,
+// diagonal and upper (9N each; L_0 and U_(N-1) are written as zeros). When trappedChargeSlopes
+// is not empty (3N) it receives, per node, the slopes of the trapped charge Q = donorLike -
+// acceptorLike + pt - nt with respect to the node's E0, Efn and Efp, as Poisson's row uses them.
+void assembleSystem(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
+                    std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                    std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
+                    double deltaV, const ContactVelocities& s);
+void assembleSystem(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
+                    std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                    std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
+                    double deltaV, const ContactVelocities& s, DefectStateTable& defects,
+                    AssemblyWork& w, std::span<double> trappedChargeSlopes = {});
+
+// One Newton step's system, each node's block row handed to the elimination as soon as it is
+// formed (the residual array serves as the elimination's right-hand side, so on return it
+// holds the eliminated one): no Jacobian block is stored beyond what the back substitution
+// reads. The device is refreshed as by assembleResidual. True when every residual entry was
+// finite; only then may elimination.solve follow.
+bool assembleNewtonStep(Device& d, std::span<const double> iterate, int count,
+                        std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
+                        std::span<double> residual, double deltaV, const ContactVelocities& s,
+                        DefectStateTable& defects, AssemblyWork& w,
+                        BlockElimination& elimination);
 
 // The current slopes of interval i (0 <= i < count-1) at the iterate, from the coefficients
-// and the exponentials that assembleResidual left; the same numbers the Jacobian is built from.
+// and the exponentials that an assembly left; the same numbers the Jacobian is built from.
 CurrentSlopes intervalCurrentSlopes(const Device& d, std::span<const double> iterate,
                                     std::span<const double> cn, std::span<const double> cp,
                                     const AssemblyWork& w, int i);

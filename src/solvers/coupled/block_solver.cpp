@@ -101,36 +101,46 @@ void multiplyPatternVector(std::span<const double, 9> u, std::span<const double,
   makeFinite<3>(out.data());
 }
 
-// Forward elimination of the blocks and the right-hand side: D'_0 = D_0, y_0 = F_0, and for
-// i >= 1 M_i = L_i D'_(i-1)^-1, D'_i = D_i - M_i U_(i-1) (U'_i = U_i is read from the input),
-// y_i = F_i - M_i y_(i-1). D'_(i-1) is overwritten by its inverse once M_i is formed.
-// pivots may be the diagonal and y the right-hand side themselves (the solve in place): every
-// block and vector is read before, or in the same entry-by-entry step as, it is overwritten.
+// Step i >= 1 of the forward elimination: M_i = L_i P^-1 with P = D'_(i-1), D'_i = D_i - M_i
+// U_(i-1), y_i = F_i - M_i y_(i-1). The previous pivot is overwritten by its inverse once that is
+// formed. D'_i may be D_i itself and y_i F_i itself (the solve in place): every entry is read
+// before, or in the same entry-by-entry step as, it is overwritten.
+void eliminationStep(std::span<const double, 9> lower, std::span<const double, 9> diagonal,
+                     std::span<const double, 9> previousUpper, std::span<const double, 3> rhs,
+                     std::span<double, 9> previousPivot, std::span<double, 9> pivot,
+                     std::span<const double, 3> previousY, std::span<double, 3> y,
+                     BlockCoupling coupling) {
+  // Every entry of these is written before it is read.
+  std::array<double, 9> pivotInverse;
+  std::array<double, 9> m;
+  std::array<double, 9> product;
+  std::array<double, 3> my;
+  invertBlock(previousPivot, pivotInverse);
+  copyBlock(pivotInverse, previousPivot);
+  if (coupling == BlockCoupling::kTransport) {
+    multiplyPatternLeft(lower, pivotInverse, m);
+    multiplyPatternRight(m, previousUpper, product);
+  } else {
+    multiplyBlocks(lower, pivotInverse, m);
+    multiplyBlocks(m, previousUpper, product);
+  }
+  subtractBlocks(diagonal, product, pivot);
+  blockTimesVector(m, previousY, my);
+  for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k] - my[k];
+}
+
+// Forward elimination of the blocks and the right-hand side: D'_0 = D_0, y_0 = F_0, then the
+// steps above (U'_i = U_i is read from the input). pivots may be the diagonal and y the
+// right-hand side themselves.
 void eliminate(std::span<const double> lower, std::span<const double> diagonal,
                std::span<const double> upper, std::span<const double> rhs, int n,
                std::span<double> pivots, std::span<double> y, BlockCoupling coupling) {
-  std::array<double, 9> pivotInverse{};
-  std::array<double, 9> m{};
-  std::array<double, 9> product{};
-  std::array<double, 3> my{};
-  const bool pattern = coupling == BlockCoupling::kTransport;
   copyBlock(blockAt(diagonal, 0), blockAt(pivots, 0));
   for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k];
   for (int i = 1; i < n; ++i) {
-    invertBlock(blockAt(std::span<const double>(pivots), i - 1), pivotInverse);
-    copyBlock(pivotInverse, blockAt(pivots, i - 1));
-    if (pattern) {
-      multiplyPatternLeft(blockAt(lower, i), pivotInverse, m);
-      multiplyPatternRight(m, blockAt(upper, i - 1), product);
-    } else {
-      multiplyBlocks(blockAt(lower, i), pivotInverse, m);
-      multiplyBlocks(m, blockAt(upper, i - 1), product);
-    }
-    subtractBlocks(blockAt(diagonal, i), product, blockAt(pivots, i));
-    blockTimesVector(m, vectorAt(std::span<const double>(y), i - 1), my);
-    const std::span<const double, 3> f = vectorAt(rhs, i);
-    const std::span<double, 3> yi = vectorAt(y, i);
-    for (std::size_t k = 0; k < 3; ++k) yi[k] = f[k] - my[k];
+    eliminationStep(blockAt(lower, i), blockAt(diagonal, i), blockAt(upper, i - 1),
+                    vectorAt(rhs, i), blockAt(pivots, i - 1), blockAt(pivots, i),
+                    vectorAt(std::span<const double>(y), i - 1), vectorAt(y, i), coupling);
   }
 }
 
@@ -233,6 +243,34 @@ void solveBlockTridiagonalInPlace(std::span<const double> lower, std::span<doubl
          solution.size() >= vectorOffset(n));
   eliminate(lower, diagonal, upper, rhs, n, diagonal, rhs, coupling);
   substituteBack(upper, n, diagonal, rhs, solution, coupling);
+}
+
+BlockElimination::BlockElimination(std::span<double> pivots, std::span<double> upper,
+                                   std::span<double> y, int n, BlockCoupling coupling)
+    : pivots_(pivots), upper_(upper), y_(y), n_(n), coupling_(coupling) {
+  assert(n >= 1 && pivots.size() >= blockOffset(n) && upper.size() >= blockOffset(n) &&
+         y.size() >= vectorOffset(n));
+}
+
+void BlockElimination::addRow(int i, std::span<const double, 9> lower,
+                              std::span<const double, 9> diagonal,
+                              std::span<const double, 9> upper, std::span<const double, 3> rhs) {
+  assert(i == rows_ && i < n_);
+  if (i == 0) {
+    copyBlock(diagonal, blockAt(pivots_, 0));
+    for (std::size_t k = 0; k < 3; ++k) y_[k] = rhs[k];
+  } else {
+    eliminationStep(lower, diagonal, blockAt(std::span<const double>(upper_), i - 1), rhs,
+                    blockAt(pivots_, i - 1), blockAt(pivots_, i),
+                    vectorAt(std::span<const double>(y_), i - 1), vectorAt(y_, i), coupling_);
+  }
+  if (i + 1 < n_) copyBlock(upper, blockAt(upper_, i));
+  ++rows_;
+}
+
+void BlockElimination::solve(std::span<double> solution) const {
+  assert(rows_ == n_ && solution.size() >= vectorOffset(n_));
+  substituteBack(upper_, n_, pivots_, y_, solution, coupling_);
 }
 
 }  // namespace pvstack

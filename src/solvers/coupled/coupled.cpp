@@ -2,8 +2,8 @@
 // Coupled bias-point solver.
 //
 // Layout: node vector (E0, Efn, Efp) at [3i, 3i+3); block rows (Poisson, electrons, holes),
-// 3x3 row-major at [9i, 9i+9) for the Jacobian blocks L_i, D_i, U_i; interval coefficients
-// at their left node. All work storage is allocated once per solve.
+// 3x3 row-major at [9i, 9i+9) for the pivots and the upper blocks U_i of the elimination;
+// interval coefficients at their left node. All work storage is allocated once per solve.
 #include "solvers/coupled/coupled.h"
 
 #include <algorithm>
@@ -49,15 +49,15 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
   const int count = d.nodeCount;
   for (int k = 1;; ++k) {
     ++w.newtonIterations;
-    assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
-                     s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
-                     w.exponentials);
-    if (!allFinite(w.residual)) return false;
-    assembleJacobian(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, w.lower,
-                     w.diagonal, w.upper, s.velocities, w.exponentials);
-    // The residual and the diagonal blocks serve as the solve's work storage.
-    solveBlockTridiagonalInPlace(w.lower, w.diagonal, w.upper, w.residual, count, w.update,
-                                 BlockCoupling::kTransport);
+    // Each block row is eliminated as soon as it is assembled; the diagonal blocks' storage
+    // takes the pivots and the residual the eliminated right-hand side.
+    BlockElimination elimination(w.diagonal, w.upper, w.residual, count, BlockCoupling::kTransport);
+    if (!assembleNewtonStep(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
+                            s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
+                            w.exponentials, elimination)) {
+      return false;
+    }
+    elimination.solve(w.update);
     clampNodeVectors(d.stepLimit, w.update, count);
     for (int c = 0; c < 3 * count; ++c) w.candidate[c] -= w.update[c];
     const double rms = rmsNodeVectors(w.update, count);
@@ -145,7 +145,6 @@ CoupledWork::CoupledWork(int n)
     : candidate(3 * static_cast<std::size_t>(n)),
       update(3 * static_cast<std::size_t>(n)),
       residual(3 * static_cast<std::size_t>(n)),
-      lower(9 * static_cast<std::size_t>(n)),
       diagonal(9 * static_cast<std::size_t>(n)),
       upper(9 * static_cast<std::size_t>(n)),
       electronCoefficients(n),
@@ -226,10 +225,10 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPre
   }
   // The densities, currents, charges and rates of the accepted state itself, so that what is
   // written belongs to the levels that are written, whatever the path to this point. No
-  // Jacobian follows, so the trap terms' derivatives are not formed.
+  // Jacobian follows, so neither it nor the trap terms' derivatives are formed.
   assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
                    newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
-                   w.exponentials, TermSlopes::kSkipped);
+                   w.exponentials);
   if (!allFinite(w.residual)) {
     std::cout << kCoupledFailureText << vTarget << " volt\n";
     return false;

@@ -31,13 +31,15 @@ inline constexpr const char* kCoupledFailureText = "too many iterations, failed 
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
                                     double snLeft, double spLeft, double snRight, double spRight);
 
-// Work storage of the coupled solver for a device of n nodes: node vectors (E0, Efn, Efp), the
-// Jacobian blocks (the diagonal ones and the residual also serve the block solve as its work
-// storage), interval coefficients and the trap terms' table.
+// Work storage of the coupled solver for a device of n nodes: node vectors (E0, Efn, Efp), what
+// the elimination of the Newton system keeps for its back substitution (the pivots' inverses in
+// diagonal, the upper blocks, the eliminated right-hand side in residual; the Jacobian's rows
+// are eliminated as they are assembled, so no lower block is stored), interval coefficients and
+// the trap terms' table.
 // A sweep allocates it once and hands it to every bias point of the same device.
 struct CoupledWork {
   std::vector<double> candidate, update, residual;             // 3n
-  std::vector<double> lower, diagonal, upper;                  // 9n
+  std::vector<double> diagonal, upper;                         // 9n
   std::vector<double> electronCoefficients, holeCoefficients;  // n
   AssemblyWork exponentials;
   // Node-independent trap-term quantities of every layer, formed by the first solve.

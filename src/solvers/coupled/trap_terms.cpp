@@ -33,12 +33,12 @@ namespace {
 
 // The unknowns a node term can depend on, in the order of the slope arrays below.
 enum Variable : int {
-  kVarE0 = 0,
-  kVarEfn = 1,
-  kVarEfp = 2,
-  kVarE0Next = 3,
-  kVarE0Prev = 4,
-  kVariableCount = 5
+  kVarE0 = kUnknownE0,
+  kVarEfn = kUnknownEfn,
+  kVarEfp = kUnknownEfp,
+  kVarE0Next = kNextE0,
+  kVarE0Prev = kPreviousE0,
+  kVariableCount = kTermSlopeCount
 };
 using Slopes = std::array<double, kVariableCount>;
 
@@ -64,29 +64,6 @@ Slopes electronCaptureSlopes(const CaptureSlopes& c) {
 Slopes holeCaptureSlopes(const CaptureSlopes& c) {
   return Slopes{c.dE0, 0.0, c.dQuasiFermi, c.dE0Next, c.dE0Prev};
 }
-
-// A node term and its derivatives with respect to the five unknowns.
-struct SensitiveValue {
-  double value;
-  Slopes d;
-};
-
-// The terms of one node, accumulated over all its states. Cleared value by value: a blanket
-// zero-initialisation of these 240 bytes becomes a string-store instruction whose start-up cost
-// is a good part of the whole node for a single level.
-struct NodeTrapTerms {
-  SensitiveValue nt;
-  SensitiveValue pt;
-  SensitiveValue donorLike;
-  SensitiveValue acceptorLike;
-  SensitiveValue rate;
-  NodeTrapTerms() {
-    for (SensitiveValue* v : {&nt, &pt, &donorLike, &acceptorLike, &rate}) {
-      v->value = 0.0;
-      for (double& slope : v->d) slope = 0.0;
-    }
-  }
-};
 
 // Everything about one node that the states of its layer need.
 struct NodeInputs {
@@ -162,7 +139,7 @@ Capture captureCoefficients(const NodeInputs& s, double sigmaN, double sigmaP, d
 
 // Adds a band's charge to a charge group: its empty states (sign +1) or its filled states
 // (sign -1), the states of the band less the empty ones.
-void addBandCharge(SensitiveValue& q, double sign, double charge, const BandTerms& b) {
+void addBandCharge(TermWithSlopes& q, double sign, double charge, const BandTerms& b) {
   q.value += charge;
   q.d[kVarE0] += sign * b.dEmptyE0;
   q.d[kVarEfn] += sign * b.dEmptyEfn;
@@ -171,7 +148,7 @@ void addBandCharge(SensitiveValue& q, double sign, double charge, const BandTerm
   q.d[kVarE0Prev] += sign * b.dEmptyE0Prev;
 }
 
-void addRate(SensitiveValue& r, const BandTerms& b) {
+void addRate(TermWithSlopes& r, const BandTerms& b) {
   r.value += b.rate;
   r.d[kVarE0] += b.dRateE0;
   r.d[kVarEfn] += b.dRateEfn;
@@ -238,7 +215,7 @@ BandTerms bandTerms(const BandExponentials& x, double g, double nc, double nv, d
 // coefficients c. Donor-like bands add their empty states to donorCharge, acceptor-like ones
 // their filled states to acceptorCharge; a null group means no charge.
 void addBand(const NodeInputs& s, const CachedBand& band, const Capture& c,
-             SensitiveValue* donorCharge, SensitiveValue* acceptorCharge, NodeTrapTerms& t) {
+             TermWithSlopes* donorCharge, TermWithSlopes* acceptorCharge, NodeTrapTerms& t) {
   const BandTerms b = bandTerms(band.x, band.g, s.Nc, s.Nv, c.cn, c.cp, s.vth, s.kT, s.n, s.p,
                                 s.ni2, s.slopes, c.dcn, c.dcp);
   if (donorCharge != nullptr) addBandCharge(*donorCharge, 1.0, b.empty, b);
@@ -337,11 +314,11 @@ void addSingleLevel(const DefectSpec& defect, const CachedLevel& level, const No
 }
 
 // The charge group a defect of the list feeds; a charge type other than 0 or 1 only recombines.
-SensitiveValue* donorGroup(const DefectSpec& defect, NodeTrapTerms& t) {
+TermWithSlopes* donorGroup(const DefectSpec& defect, NodeTrapTerms& t) {
   return defect.chargeType == 1 ? &t.donorLike : nullptr;
 }
 
-SensitiveValue* acceptorGroup(const DefectSpec& defect, NodeTrapTerms& t) {
+TermWithSlopes* acceptorGroup(const DefectSpec& defect, NodeTrapTerms& t) {
   return defect.chargeType == 0 ? &t.acceptorLike : nullptr;
 }
 
@@ -492,16 +469,7 @@ void addRadiative(const Layer& layer, const NodeInputs& s, NodeTrapTerms& t) {
   t.rate.d[kVarEfp] -= B * s.np / s.kT;
 }
 
-void storeGroup(Device& d, std::size_t i, int group, const SensitiveValue& q) {
-  d.chargeDerivLocal[3 * group + kUnknownE0][i] = q.d[kVarE0];
-  d.chargeDerivLocal[3 * group + kUnknownEfn][i] = q.d[kVarEfn];
-  d.chargeDerivLocal[3 * group + kUnknownEfp][i] = q.d[kVarEfp];
-  d.chargeDerivNext[group][i] = q.d[kVarE0Next];
-  d.chargeDerivPrev[group][i] = q.d[kVarE0Prev];
-}
-
-void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrapTerms& t,
-                    bool withSlopes) {
+void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrapTerms& t) {
   d.donorLikeCharge[i] = t.donorLike.value;
   d.acceptorLikeCharge[i] = t.acceptorLike.value;
   d.donorDensity[i] = layer.donorDensity.value + t.donorLike.value;
@@ -510,16 +478,6 @@ void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrap
   d.nt[i] = t.nt.value;
   d.pt[i] = t.pt.value;
   d.recombination[i] = t.rate.value;
-  if (!withSlopes) return;
-  storeGroup(d, i, kChargeGroupNt, t.nt);
-  storeGroup(d, i, kChargeGroupPt, t.pt);
-  storeGroup(d, i, kChargeGroupDonorLike, t.donorLike);
-  storeGroup(d, i, kChargeGroupAcceptorLike, t.acceptorLike);
-  d.recDerivLocal[kUnknownE0][i] = t.rate.d[kVarE0];
-  d.recDerivLocal[kUnknownEfn][i] = t.rate.d[kVarEfn];
-  d.recDerivLocal[kUnknownEfp][i] = t.rate.d[kVarEfp];
-  d.recDerivNext[i] = t.rate.d[kVarE0Next];
-  d.recDerivPrev[i] = t.rate.d[kVarE0Prev];
 }
 
 }  // namespace
@@ -563,41 +521,61 @@ void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStat
   if (layer.hasTailStates) tailBands(layer, Eg, kT, out);
 }
 
-void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
-                             std::span<const double> p, int count, bool fieldTermsOff, double kT) {
-  DefectStateTable table;
-  computeCoupledTrapTerms(d, iterate, n, p, count, fieldTermsOff, kT, table);
-}
-
-void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
-                             std::span<const double> p, int count, bool fieldTermsOff, double kT,
-                             DefectStateTable& table, TermSlopes slopes) {
+CoupledTrapTermSweep::CoupledTrapTermSweep(Device& d, std::span<const double> iterate,
+                                           std::span<const double> n, std::span<const double> p,
+                                           int count, bool fieldTermsOff, double kT,
+                                           DefectStateTable& table, TermSlopes slopes)
+    : d_(d),
+      iterate_(iterate),
+      n_(n),
+      p_(p),
+      count_(count),
+      fieldTermsOff_(fieldTermsOff),
+      kT_(kT),
+      vth_(thermalVelocity(kT)),
+      table_(table),
+      withSlopes_(slopes == TermSlopes::kFormed) {
   assert(d.layers != nullptr && !d.layers->empty() && !d.layerEnd.empty());
   assert(count <= d.nodeCount && iterate.size() >= 3 * static_cast<std::size_t>(count) &&
          n.size() >= static_cast<std::size_t>(count) &&
          p.size() >= static_cast<std::size_t>(count));
-  const std::vector<Layer>& layers = *d.layers;
-  prepareDefectStateTable(table, layers, kT, buildCoupledLayerStates);
-  const double vth = thermalVelocity(kT);
-  std::size_t k = 0;
-  for (int i = 0; i < count; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i);
-    const Layer& layer = layers[k];
-    const bool withSlopes = slopes == TermSlopes::kFormed;
-    const NodeInputs s =
-        nodeInputs(d, iterate, n[at], p[at], i, count, fieldTermsOff, kT, vth, withSlopes);
-    const LayerStates& states = layerStatesAt(table, k, s.Eg);
-    assert(states.levels.size() == layer.defects.size());
-    NodeTrapTerms t;
-    for (std::size_t j = 0; j < layer.defects.size(); ++j) {
-      addDefect(layer.defects[j], states.levels[j], states.bands, s, t);
-    }
-    if (layer.hasTailStates) addTailStates(states, s, t);
-    addRadiative(layer, s, t);
-    storeNodeTerms(d, at, layer, t, withSlopes);
-    // Shared-node mesh: the node after layerEnd[k] is the next layer's boundary node.
-    if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
+  prepareDefectStateTable(table, *d.layers, kT, buildCoupledLayerStates);
+}
+
+NodeTrapTerms CoupledTrapTermSweep::at(int i) {
+  assert(i == next_ && i < count_);
+  const std::vector<Layer>& layers = *d_.layers;
+  const std::size_t at = static_cast<std::size_t>(i);
+  const Layer& layer = layers[layer_];
+  const NodeInputs s =
+      nodeInputs(d_, iterate_, n_[at], p_[at], i, count_, fieldTermsOff_, kT_, vth_, withSlopes_);
+  const LayerStates& states = layerStatesAt(table_, layer_, s.Eg);
+  assert(states.levels.size() == layer.defects.size());
+  NodeTrapTerms t;
+  for (std::size_t j = 0; j < layer.defects.size(); ++j) {
+    addDefect(layer.defects[j], states.levels[j], states.bands, s, t);
   }
+  if (layer.hasTailStates) addTailStates(states, s, t);
+  addRadiative(layer, s, t);
+  storeNodeTerms(d_, at, layer, t);
+  // Shared-node mesh: the node after layerEnd[k] is the next layer's boundary node.
+  if (layer_ + 1 < layers.size() && i == d_.layerEnd[layer_]) ++layer_;
+  ++next_;
+  return t;
+}
+
+void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
+                             std::span<const double> p, int count, bool fieldTermsOff, double kT,
+                             DefectStateTable& table) {
+  CoupledTrapTermSweep sweep(d, iterate, n, p, count, fieldTermsOff, kT, table,
+                             TermSlopes::kSkipped);
+  for (int i = 0; i < count; ++i) sweep.at(i);
+}
+
+void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
+                             std::span<const double> p, int count, bool fieldTermsOff, double kT) {
+  DefectStateTable table;
+  computeCoupledTrapTerms(d, iterate, n, p, count, fieldTermsOff, kT, table);
 }
 
 }  // namespace pvstack

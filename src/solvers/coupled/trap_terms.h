@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 
 #include "device/device.h"
@@ -11,21 +13,49 @@
 // derivatives its Jacobian needs, including the dependence on the neighbouring vacuum levels
 // that field-enhanced capture brings in.
 //
-// Derivative arrays of the Device, as filled here:
-//   chargeDerivLocal[3*g + u]: d(group g)/d(unknown u of the same node), groups g in the order
-//     nt, pt, donorLikeCharge, acceptorLikeCharge; unknowns u in the order E0, Efn, Efp;
-//   chargeDerivNext[g], chargeDerivPrev[g]: d(group g)/dE0 of the next / previous node;
-//   recDerivLocal[u]: dR/d(unknown u); recDerivNext, recDerivPrev: dR/dE0 of the neighbours.
+// A node's terms are formed one node at a time (CoupledTrapTermSweep): their values go into the
+// Device's arrays, their slopes come back in a record the assembly uses for that node's block
+// row and then forgets, so no derivative is stored per node.
 
 namespace pvstack {
 
-inline constexpr int kChargeGroupNt = 0;
-inline constexpr int kChargeGroupPt = 1;
-inline constexpr int kChargeGroupDonorLike = 2;
-inline constexpr int kChargeGroupAcceptorLike = 3;
 inline constexpr int kUnknownE0 = 0;
 inline constexpr int kUnknownEfn = 1;
 inline constexpr int kUnknownEfp = 2;
+// Slopes with respect to E0 of the next and of the previous node follow the node's own three.
+inline constexpr int kNextE0 = 3;
+inline constexpr int kPreviousE0 = 4;
+inline constexpr int kTermSlopeCount = 5;
+
+// A node term and its derivatives with respect to (E0, Efn, Efp, E0 next, E0 previous).
+struct TermWithSlopes {
+  double value;
+  std::array<double, kTermSlopeCount> d;
+};
+
+// The terms of one node, accumulated over all its states: the trapped-charge groups and the
+// recombination rate R. Cleared value by value: a blanket zero-initialisation of these 240
+// bytes becomes a string-store instruction whose start-up cost is a good part of the whole node
+// for a single level.
+struct NodeTrapTerms {
+  TermWithSlopes nt;
+  TermWithSlopes pt;
+  TermWithSlopes donorLike;
+  TermWithSlopes acceptorLike;
+  TermWithSlopes rate;
+  NodeTrapTerms() {
+    for (TermWithSlopes* v : {&nt, &pt, &donorLike, &acceptorLike, &rate}) {
+      v->value = 0.0;
+      for (double& slope : v->d) slope = 0.0;
+    }
+  }
+};
+
+// The slope of the trapped charge Q = donorLike - acceptorLike + pt - nt of Poisson's equation
+// with respect to variable v (kUnknownE0 .. kPreviousE0).
+inline double trappedChargeSlope(const NodeTrapTerms& t, int v) {
+  return t.donorLike.d[v] - t.acceptorLike.d[v] + t.pt.d[v] - t.nt.d[v];
+}
 
 // Derivatives of a capture coefficient c = sigma (1 + Gamma) with respect to E0 of the node,
 // of the next and previous node, and the carrier's quasi-Fermi level of the node.
@@ -64,23 +94,45 @@ BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double n
 // the layer's states as this model places them, with their capture depths, at gap Eg and kT.
 void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out);
 
-// Refreshes at nodes 0..count-1 of the shared-node device: donorDensity, acceptorDensity,
-// donorLikeCharge, acceptorLikeCharge, nt, pt, recombination and all derivative arrays, at the
-// iterate (3 values per node: E0, Efn, Efp) with densities n, p. Field-enhanced capture
-// applies at interior nodes unless fieldTermsOff; it reads the Device's field array.
+// Whether a node's slopes are formed along with its values (kFormed) or only the values
+// (kSkipped: the state of an accepted point, which no Jacobian follows). The values are the
+// same either way, bit for bit.
+enum class TermSlopes { kFormed, kSkipped };
+
+// Forms the trap terms of a shared-node device at the iterate (3 values per node: E0, Efn, Efp)
+// with densities n, p, node after node: at(i) stores donorDensity, acceptorDensity,
+// donorLikeCharge, acceptorLikeCharge, nt, pt and recombination of node i in the device and
+// returns the node's record (with TermSlopes::kSkipped only its values are meaningful). Nodes
+// must be asked for in order 0, 1, .., count-1. Field-enhanced capture applies at
+// interior nodes unless fieldTermsOff; it reads the Device's field array. The table's entries
+// are prepared here with buildCoupledLayerStates for d's layers and kT if need be.
+class CoupledTrapTermSweep {
+ public:
+  CoupledTrapTermSweep(Device& d, std::span<const double> iterate, std::span<const double> n,
+                       std::span<const double> p, int count, bool fieldTermsOff, double kT,
+                       DefectStateTable& table, TermSlopes slopes);
+  NodeTrapTerms at(int i);
+
+ private:
+  Device& d_;
+  std::span<const double> iterate_, n_, p_;
+  int count_;
+  bool fieldTermsOff_;
+  double kT_;
+  double vth_;
+  DefectStateTable& table_;
+  bool withSlopes_;
+  std::size_t layer_ = 0;
+  int next_ = 0;
+};
+
+// The values of every node 0..count-1 (as CoupledTrapTermSweep stores them), with the entries
+// of table, or of a table of its own.
+void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
+                             std::span<const double> n, std::span<const double> p, int count,
+                             bool fieldTermsOff, double kT, DefectStateTable& table);
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
                              std::span<const double> n, std::span<const double> p, int count,
                              bool fieldTermsOff, double kT);
-// Whether the derivative arrays are refreshed too (kFormed) or only the values, leaving the
-// derivative arrays as they were (kSkipped: the values of an accepted state, which no Jacobian
-// follows). The values are the same either way, bit for bit.
-enum class TermSlopes { kFormed, kSkipped };
-
-// The same with the entries of table, prepared here with buildCoupledLayerStates for d's
-// layers and kT if need be.
-void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
-                             std::span<const double> n, std::span<const double> p, int count,
-                             bool fieldTermsOff, double kT, DefectStateTable& table,
-                             TermSlopes slopes = TermSlopes::kFormed);
 
 }  // namespace pvstack

@@ -62,8 +62,7 @@ void expectJacobianMatchesFiniteDifferences(Device& d, bool fieldTermsOff, int c
   std::vector<double> x = biasedIterate(d);
   std::vector<double> cn(count), cp(count), residual(3 * count), plus(3 * count), minus(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
-  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s);
-  assembleJacobian(d, x, count, cn, cp, lower, diagonal, upper, s);
+  assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
   const double h = 1e-7;  // eV
   int checked = 0;
   for (int j = 0; j < count; j += (j < 3 || j > count - 4) ? 1 : columnStride) {
@@ -197,8 +196,7 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   coupledInitialGuess(d, deltaV, x);
   std::vector<double> norms;
   for (int k = 0; k < 8; ++k) {
-    assembleResidual(d, x, count, cn, cp, false, residual, deltaV, s);
-    assembleJacobian(d, x, count, cn, cp, lower, diagonal, upper, s);
+    assembleSystem(d, x, count, cn, cp, false, residual, lower, diagonal, upper, deltaV, s);
     solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update);
     norms.push_back(rmsNodeVectors(update, count));
     for (int c = 0; c < 3 * count; ++c) x[c] -= update[c];

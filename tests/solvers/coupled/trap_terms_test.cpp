@@ -92,19 +92,15 @@ struct NodeTerms {
   std::array<std::array<double, kVariableCount>, kQuantityCount> slope{};
 };
 
-// chargeDerivLocal[3 g + u] for the groups g = nt, pt, donor-like, acceptor-like and the
-// unknowns u = E0, Efn, Efp; chargeDerivNext/Prev[g]; recDerivLocal[u].
-NodeTerms readNode(const Device& d, int i) {
+// The values as the device holds them after the sweep, the slopes from the node's record.
+NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r) {
   NodeTerms t;
   t.value = {d.nt[i], d.pt[i], d.donorLikeCharge[i], d.acceptorLikeCharge[i], d.recombination[i]};
-  for (int g = 0; g < 4; ++g) {
-    for (int u = 0; u < 3; ++u) t.slope[g][u] = d.chargeDerivLocal[3 * g + u][i];
-    t.slope[g][kE0Next] = d.chargeDerivNext[g][i];
-    t.slope[g][kE0Prev] = d.chargeDerivPrev[g][i];
+  const std::array<const TermWithSlopes*, kQuantityCount> terms = {&r.nt, &r.pt, &r.donorLike,
+                                                                   &r.acceptorLike, &r.rate};
+  for (int k = 0; k < kQuantityCount; ++k) {
+    for (int v = 0; v < kVariableCount; ++v) t.slope[k][v] = terms[k]->d[v];
   }
-  for (int u = 0; u < 3; ++u) t.slope[kRate][u] = d.recDerivLocal[u][i];
-  t.slope[kRate][kE0Next] = d.recDerivNext[i];
-  t.slope[kRate][kE0Prev] = d.recDerivPrev[i];
   return t;
 }
 
@@ -155,23 +151,24 @@ class TrapTermsDevice {
     d_.field[0] = d_.field[1];
     d_.field[count - 1] = d_.field[count - 2];
 
-    for (auto* a :
-         {&d_.donorDensity, &d_.acceptorDensity, &d_.donorLikeCharge, &d_.acceptorLikeCharge,
-          &d_.nt, &d_.pt, &d_.recombination, &d_.recDerivNext, &d_.recDerivPrev}) {
+    for (auto* a : {&d_.donorDensity, &d_.acceptorDensity, &d_.donorLikeCharge,
+                    &d_.acceptorLikeCharge, &d_.nt, &d_.pt, &d_.recombination}) {
       a->assign(count, kNaN);
     }
-    for (auto& a : d_.chargeDerivLocal) a.assign(count, kNaN);
-    for (auto& a : d_.recDerivLocal) a.assign(count, kNaN);
-    for (auto& a : d_.chargeDerivNext) a.assign(count, kNaN);
-    for (auto& a : d_.chargeDerivPrev) a.assign(count, kNaN);
-
-    computeCoupledTrapTerms(d_, it, n_, p_, count, fieldTermsOff, kT);
+    DefectStateTable table;
+    CoupledTrapTermSweep sweep(d_, it, n_, p_, count, fieldTermsOff, kT, table,
+                               TermSlopes::kFormed);
+    records_.clear();
+    for (int i = 0; i < count; ++i) records_.push_back(sweep.at(i));
   }
+
+  // Node i of the last evaluation.
+  NodeTerms node(int i) const { return readNode(d_, i, records_[i]); }
 
   std::vector<NodeTerms> evaluateAll(const std::vector<double>& it, bool fieldTermsOff) {
     evaluate(it, fieldTermsOff);
     std::vector<NodeTerms> all;
-    for (int i = 0; i < d_.nodeCount; ++i) all.push_back(readNode(d_, i));
+    for (int i = 0; i < d_.nodeCount; ++i) all.push_back(readNode(d_, i, records_[i]));
     return all;
   }
 
@@ -185,6 +182,7 @@ class TrapTermsDevice {
   std::vector<Layer> layers_;
   Device d_;
   std::vector<double> n_, p_;
+  std::vector<NodeTrapTerms> records_;
 };
 
 Layer testLayer(double donors, double acceptors) {
@@ -384,7 +382,7 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     const NodeCharge charge = trappedChargeAtNode(layer, bands, n, p, kT);
     const NodeRecombination electronStep = recombinationAtNode(layer, bands, false, n, p, kT, vth);
     const NodeRecombination holeStep = recombinationAtNode(layer, bands, true, n, p, kT, vth);
-    const NodeTerms t = readNode(d, i);
+    const NodeTerms t = td.node(i);
 
     EXPECT_PRED3(near, t.value[kDonorLike], charge.donorLikeCharge, charge.donorLikeCharge);
     EXPECT_PRED3(near, t.value[kAcceptorLike], charge.acceptorLikeCharge,
