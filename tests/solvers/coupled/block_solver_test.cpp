@@ -143,6 +143,25 @@ std::vector<double> solve(const BlockSystem& s, BlockWork& work) {
   return x;
 }
 
+// The same system fed to the elimination one row at a time, each right-hand side entry placed
+// in the elimination's own storage first (as the Newton iteration assembles it there).
+std::vector<double> solveRowByRow(const BlockSystem& s,
+                                  BlockCoupling coupling = BlockCoupling::kGeneral) {
+  std::vector<double> pivots(at(s.n, 0, 9), kNaN), upper(at(s.n, 0, 9), kNaN);
+  std::vector<double> y(at(s.n, 0, 3), kNaN), x(at(s.n, 0, 3), kNaN);
+  BlockElimination elimination(pivots, upper, y, s.n, coupling);
+  const auto block = [](const std::vector<double>& b, int i) {
+    return std::span<const double>(b).subspan(at(i, 0, 9)).first<9>();
+  };
+  for (int i = 0; i < s.n; ++i) {
+    for (int k = 0; k < 3; ++k) y[at(i, k, 3)] = s.rhs[at(i, k, 3)];
+    elimination.addRow(i, block(s.lower, i), block(s.diagonal, i), block(s.upper, i),
+                       std::span<const double>(y).subspan(at(i, 0, 3)).first<3>());
+  }
+  elimination.solve(x);
+  return x;
+}
+
 void expectVectorsNear(const std::vector<double>& actual, const std::vector<double>& expected,
                        double rel) {
   ASSERT_EQ(actual.size(), expected.size());
@@ -206,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Nodes, BlockSolverSizes, ::testing::Values(1, 2, 5, 50)
 // The transport pattern skips only products with exact zeros, so on systems of that pattern it
 // must give the general elimination's numbers bit for bit: also where the elimination breaks
 // down (a singular pivot, an overflowing product), which the replacements have to survive in
-// the same way. So must the solve that works in the diagonal blocks and the right-hand side.
+// the same way. So must the solve that works in the diagonal blocks and the right-hand side, and
+// the one fed row by row.
 TEST(BlockSolver, TransportPatternAndInPlaceSolveGiveTheGeneralSolutionBitForBit) {
   constexpr int kNodes = 200;
   constexpr std::array<int, 4> kStructuralZeros = {1, 2, 5, 7};
@@ -233,9 +253,11 @@ TEST(BlockSolver, TransportPatternAndInPlaceSolveGiveTheGeneralSolutionBitForBit
     std::vector<double> z(at(kNodes, 0, 3), kNaN);
     solveBlockTridiagonalInPlace(s.lower, diagonal, s.upper, rhs, kNodes, z,
                                  BlockCoupling::kTransport);
+    const std::vector<double> rows = solveRowByRow(s, BlockCoupling::kTransport);
     for (std::size_t k = 0; k < x.size(); ++k) {
       ASSERT_TRUE(sameValue(x[k], y[k])) << "variant " << variant << ", component " << k;
       ASSERT_TRUE(sameValue(x[k], z[k])) << "in place, variant " << variant << ", component " << k;
+      ASSERT_TRUE(sameValue(x[k], rows[k])) << "by rows, variant " << variant << ", component " << k;
       ASSERT_TRUE(std::isfinite(y[k]));
     }
   }
@@ -360,11 +382,13 @@ TEST(BlockSolver, SolutionIsFiniteEvenWhenEliminationBreaksDown) {
     }
     if (trial % 5 == 0) std::fill(s.diagonal.begin(), s.diagonal.begin() + 9, 0.0);
     const std::vector<double> x = solve(s, work);
+    const std::vector<double> rows = solveRowByRow(s);
     std::vector<double> inPlace(x.size(), kNaN);
     solveBlockTridiagonalInPlace(s.lower, s.diagonal, s.upper, s.rhs, kNodes, inPlace);
     for (std::size_t k = 0; k < x.size(); ++k) {
       EXPECT_TRUE(std::isfinite(x[k])) << "trial " << trial << ", component " << k;
       EXPECT_TRUE(sameValue(x[k], inPlace[k])) << "in place, trial " << trial << ", component " << k;
+      EXPECT_TRUE(sameValue(x[k], rows[k])) << "by rows, trial " << trial << ", component " << k;
     }
   }
 }

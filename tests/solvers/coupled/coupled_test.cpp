@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "../../support/test_layers.h"
@@ -93,6 +94,41 @@ void expectJacobianMatchesFiniteDifferences(Device& d, bool fieldTermsOff, int c
   EXPECT_GT(checked, 100);
 }
 
+// The Newton step as the solver takes it, each block row eliminated as soon as it is assembled,
+// against the stored system solved afterwards: the same update bit for bit, and the same device
+// state. A non-finite residual entry is reported.
+void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
+  const int count = d.nodeCount;
+  const ContactVelocities s{1e5, 2e4, 3e4, 1e6};
+  const double deltaV = 0.1;
+  const std::vector<double> x = biasedIterate(d);
+  std::vector<double> cn(count), cp(count), residual(3 * count), update(3 * count);
+  std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
+  assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
+  BlockWork work(count);
+  solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update,
+                        BlockCoupling::kTransport);
+  const std::vector<double> storedJn = d.jn, storedRecombination = d.recombination;
+
+  DefectStateTable defects;
+  AssemblyWork w(count);
+  formMeshFactors(d, count, w);
+  std::vector<double> pivots(9 * count), kept(9 * count), rhs(3 * count), step(3 * count);
+  BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport);
+  ASSERT_TRUE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
+                                 elimination));
+  elimination.solve(step);
+  for (int k = 0; k < 3 * count; ++k) ASSERT_EQ(step[k], update[k]) << "component " << k;
+  EXPECT_EQ(d.jn, storedJn);
+  EXPECT_EQ(d.recombination, storedRecombination);
+
+  d.generation[count / 2] = std::numeric_limits<double>::quiet_NaN();
+  BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport);
+  EXPECT_FALSE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
+                                  again));
+  d.generation[count / 2] = 0.0;
+}
+
 TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithFieldEnhancedSingleLevels) {
   // A heavily doped abrupt junction: fields of 5e5 to 5e6 V/cm around the junction.
   std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4), siliconLayer(0.12, 0, 2e18, 0.5, 4)};
@@ -107,6 +143,7 @@ TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithFieldEnhancedSingleLev
   ASSERT_GT(std::fabs(peakField), 5e5);
   ASSERT_LT(std::fabs(peakField), 5e6);
   expectJacobianMatchesFiniteDifferences(d, false, 3);
+  expectEliminatedStepEqualsStoredSystem(d, false);
 }
 
 TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithBandsAndTails) {
@@ -118,6 +155,7 @@ TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithBandsAndTails) {
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
   expectJacobianMatchesFiniteDifferences(d, true, 5);
+  expectEliminatedStepEqualsStoredSystem(d, true);
 }
 
 TEST(CoupledAssembly, EquilibriumIsAZeroResidual) {
