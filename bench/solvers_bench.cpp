@@ -302,8 +302,8 @@ void BM_CoupledIteration(benchmark::State& state) {
                                  BlockCoupling::kTransport);
     assembleNewtonStep(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, false,
                        w.residual, deltaV, s, w.defects, w.exponentials, elimination);
-    elimination.solve(w.update);
-    benchmark::DoNotOptimize(w.update.data());
+    elimination.solve(w.residual);
+    benchmark::DoNotOptimize(w.residual.data());
     benchmark::ClobberMemory();
   }
   state.SetComplexityN(count);

@@ -144,22 +144,31 @@ void eliminate(std::span<const double> lower, std::span<const double> diagonal,
   }
 }
 
+// The entries of an upper block that the transport pattern leaves nonzero, (0,0), (1,0), (1,1),
+// (2,0), (2,2): all that the row-by-row elimination keeps of U_i in that pattern.
+constexpr std::array<std::size_t, 5> kPatternEntries = {0, 3, 4, 6, 8};
+
 // Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U_i x_(i+1)), with
-// every component of x_i made finite; the inverses of all but the last pivot are stored.
-void substituteBack(std::span<const double> upper, int n, std::span<const double> inverses,
+// every component of x_i made finite; the inverses of all but the last pivot are stored, and
+// upperAt(i) gives U_i. The solution may be y itself: y_i is read before x_i is written.
+template <class UpperAt>
+void substituteBackWith(const UpperAt& upperAt, int n, std::span<const double> inverses,
                     std::span<const double> y, std::span<double> solution,
                     BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 3> product{};
   std::array<double, 3> r{};
   invertBlock(blockAt(inverses, n - 1), pivotInverse);
-  blockTimesVector(pivotInverse, vectorAt(y, n - 1), vectorAt(solution, n - 1));
+  const std::span<const double, 3> lastY = vectorAt(y, n - 1);
+  r = {lastY[0], lastY[1], lastY[2]};
+  blockTimesVector(pivotInverse, r, vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
     const std::span<const double, 3> next = vectorAt(std::span<const double>(solution), i + 1);
+    const auto& upper = upperAt(i);
     if (coupling == BlockCoupling::kTransport) {
-      multiplyPatternVector(blockAt(upper, i), next, product);
+      multiplyPatternVector(upper, next, product);
     } else {
-      blockTimesVector(blockAt(upper, i), next, product);
+      blockTimesVector(upper, next, product);
     }
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
@@ -167,6 +176,12 @@ void substituteBack(std::span<const double> upper, int n, std::span<const double
     // The product replaces every non-finite component already: x_i is finite on return.
     blockTimesVector(blockAt(inverses, i), r, xi);
   }
+}
+
+void substituteBack(std::span<const double> upper, int n, std::span<const double> inverses,
+                    std::span<const double> y, std::span<double> solution,
+                    BlockCoupling coupling) {
+  substituteBackWith([&](int i) { return blockAt(upper, i); }, n, inverses, y, solution, coupling);
 }
 
 }  // namespace
@@ -245,11 +260,27 @@ void solveBlockTridiagonalInPlace(std::span<const double> lower, std::span<doubl
   substituteBack(upper, n, diagonal, rhs, solution, coupling);
 }
 
+std::size_t BlockElimination::upperStorage(int n, BlockCoupling coupling) {
+  const std::size_t perNode = coupling == BlockCoupling::kTransport ? kPatternEntries.size() : 9;
+  return perNode * static_cast<std::size_t>(n);
+}
+
 BlockElimination::BlockElimination(std::span<double> pivots, std::span<double> upper,
                                    std::span<double> y, int n, BlockCoupling coupling)
     : pivots_(pivots), upper_(upper), y_(y), n_(n), coupling_(coupling) {
-  assert(n >= 1 && pivots.size() >= blockOffset(n) && upper.size() >= blockOffset(n) &&
+  assert(n >= 1 && pivots.size() >= blockOffset(n) && upper.size() >= upperStorage(n, coupling) &&
          y.size() >= vectorOffset(n));
+}
+
+std::array<double, 9> BlockElimination::upperBlock(int i) const {
+  std::array<double, 9> u{};
+  if (coupling_ == BlockCoupling::kTransport) {
+    const std::size_t at = kPatternEntries.size() * static_cast<std::size_t>(i);
+    for (std::size_t k = 0; k < kPatternEntries.size(); ++k) u[kPatternEntries[k]] = upper_[at + k];
+  } else {
+    copyBlock(blockAt(std::span<const double>(upper_), i), u);
+  }
+  return u;
 }
 
 void BlockElimination::addRow(int i, std::span<const double, 9> lower,
@@ -260,17 +291,25 @@ void BlockElimination::addRow(int i, std::span<const double, 9> lower,
     copyBlock(diagonal, blockAt(pivots_, 0));
     for (std::size_t k = 0; k < 3; ++k) y_[k] = rhs[k];
   } else {
-    eliminationStep(lower, diagonal, blockAt(std::span<const double>(upper_), i - 1), rhs,
-                    blockAt(pivots_, i - 1), blockAt(pivots_, i),
-                    vectorAt(std::span<const double>(y_), i - 1), vectorAt(y_, i), coupling_);
+    const std::array<double, 9> previousUpper = upperBlock(i - 1);
+    eliminationStep(lower, diagonal, previousUpper, rhs, blockAt(pivots_, i - 1),
+                    blockAt(pivots_, i), vectorAt(std::span<const double>(y_), i - 1),
+                    vectorAt(y_, i), coupling_);
   }
-  if (i + 1 < n_) copyBlock(upper, blockAt(upper_, i));
+  if (i + 1 < n_) {
+    if (coupling_ == BlockCoupling::kTransport) {
+      const std::size_t at = kPatternEntries.size() * static_cast<std::size_t>(i);
+      for (std::size_t k = 0; k < kPatternEntries.size(); ++k) upper_[at + k] = upper[kPatternEntries[k]];
+    } else {
+      copyBlock(upper, blockAt(upper_, i));
+    }
+  }
   ++rows_;
 }
 
 void BlockElimination::solve(std::span<double> solution) const {
   assert(rows_ == n_ && solution.size() >= vectorOffset(n_));
-  substituteBack(upper_, n_, pivots_, y_, solution, coupling_);
+  substituteBackWith([&](int i) { return upperBlock(i); }, n_, pivots_, y_, solution, coupling_);
 }
 
 }  // namespace pvstack

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -72,21 +74,24 @@ void solveBlockTridiagonalInPlace(std::span<const double> lower, std::span<doubl
 
 // The same elimination fed one block row at a time, in order i = 0, 1, .., n-1, so that an
 // assembly can hand each row over as soon as it is formed and never store the lower blocks.
-// The caller's storage: pivots (9n; the eliminated pivots, then their inverses), upper (9n; the
-// upper blocks as given) and y (3n; the eliminated right-hand side). The solution is the one
-// solveBlockTridiagonal gives for the same rows, bit for bit.
+// The caller's storage: pivots (9n; the eliminated pivots, then their inverses), upper
+// (upperStorage(n, coupling) values: the upper blocks as given, only the five entries the
+// transport pattern can make nonzero for kTransport) and y (3n; the eliminated right-hand
+// side). The solution is the one solveBlockTridiagonal gives for the same rows, bit for bit.
 class BlockElimination {
  public:
+  static std::size_t upperStorage(int n, BlockCoupling coupling);
   BlockElimination(std::span<double> pivots, std::span<double> upper, std::span<double> y, int n,
                    BlockCoupling coupling = BlockCoupling::kGeneral);
   // Row i: L_i (not read for i = 0), D_i, U_i (not read for i = n-1) and F_i. F_i may be y's
   // entry i itself, D_i pivot i and U_i upper entry i.
   void addRow(int i, std::span<const double, 9> lower, std::span<const double, 9> diagonal,
               std::span<const double, 9> upper, std::span<const double, 3> rhs);
-  // After row n-1: the solution (3n).
+  // After row n-1: the solution (3n), which may be written over y itself.
   void solve(std::span<double> solution) const;
 
  private:
+  std::array<double, 9> upperBlock(int i) const;
   std::span<double> pivots_, upper_, y_;
   int n_;
   BlockCoupling coupling_;

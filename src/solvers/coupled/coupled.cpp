@@ -57,10 +57,12 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
                             w.exponentials, elimination)) {
       return false;
     }
-    elimination.solve(w.update);
-    clampNodeVectors(d.stepLimit, w.update, count);
-    for (int c = 0; c < 3 * count; ++c) w.candidate[c] -= w.update[c];
-    const double rms = rmsNodeVectors(w.update, count);
+    // The update takes the place of the eliminated right-hand side.
+    const std::span<double> update = w.residual;
+    elimination.solve(update);
+    clampNodeVectors(d.stepLimit, update, count);
+    for (int c = 0; c < 3 * count; ++c) w.candidate[c] -= update[c];
+    const double rms = rmsNodeVectors(update, count);
     if (static_cast<double>(k) > iterationLimit || !std::isfinite(rms)) return false;
     if (!(rms > d.tolerance)) return true;
   }
@@ -143,10 +145,9 @@ void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
 
 CoupledWork::CoupledWork(int n)
     : candidate(3 * static_cast<std::size_t>(n)),
-      update(3 * static_cast<std::size_t>(n)),
       residual(3 * static_cast<std::size_t>(n)),
       diagonal(9 * static_cast<std::size_t>(n)),
-      upper(9 * static_cast<std::size_t>(n)),
+      upper(BlockElimination::upperStorage(n, BlockCoupling::kTransport)),
       electronCoefficients(n),
       holeCoefficients(n),
       exponentials(n) {}

@@ -144,11 +144,13 @@ std::vector<double> solve(const BlockSystem& s, BlockWork& work) {
 }
 
 // The same system fed to the elimination one row at a time, each right-hand side entry placed
-// in the elimination's own storage first (as the Newton iteration assembles it there).
+// in the elimination's own storage first and the solution written over it (as the Newton
+// iteration has them), with the least upper-block storage of the coupling.
 std::vector<double> solveRowByRow(const BlockSystem& s,
                                   BlockCoupling coupling = BlockCoupling::kGeneral) {
-  std::vector<double> pivots(at(s.n, 0, 9), kNaN), upper(at(s.n, 0, 9), kNaN);
-  std::vector<double> y(at(s.n, 0, 3), kNaN), x(at(s.n, 0, 3), kNaN);
+  std::vector<double> pivots(at(s.n, 0, 9), kNaN);
+  std::vector<double> upper(BlockElimination::upperStorage(s.n, coupling), kNaN);
+  std::vector<double> y(at(s.n, 0, 3), kNaN);
   BlockElimination elimination(pivots, upper, y, s.n, coupling);
   const auto block = [](const std::vector<double>& b, int i) {
     return std::span<const double>(b).subspan(at(i, 0, 9)).first<9>();
@@ -158,8 +160,8 @@ std::vector<double> solveRowByRow(const BlockSystem& s,
     elimination.addRow(i, block(s.lower, i), block(s.diagonal, i), block(s.upper, i),
                        std::span<const double>(y).subspan(at(i, 0, 3)).first<3>());
   }
-  elimination.solve(x);
-  return x;
+  elimination.solve(y);
+  return y;
 }
 
 void expectVectorsNear(const std::vector<double>& actual, const std::vector<double>& expected,

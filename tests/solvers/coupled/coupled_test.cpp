@@ -113,12 +113,13 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   DefectStateTable defects;
   AssemblyWork w(count);
   formMeshFactors(d, count, w);
-  std::vector<double> pivots(9 * count), kept(9 * count), rhs(3 * count), step(3 * count);
+  std::vector<double> pivots(9 * count), rhs(3 * count);
+  std::vector<double> kept(BlockElimination::upperStorage(count, BlockCoupling::kTransport));
   BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport);
   ASSERT_TRUE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
                                  elimination));
-  elimination.solve(step);
-  for (int k = 0; k < 3 * count; ++k) ASSERT_EQ(step[k], update[k]) << "component " << k;
+  elimination.solve(rhs);
+  for (int k = 0; k < 3 * count; ++k) ASSERT_EQ(rhs[k], update[k]) << "component " << k;
   EXPECT_EQ(d.jn, storedJn);
   EXPECT_EQ(d.recombination, storedRecombination);
 
