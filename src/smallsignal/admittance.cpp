@@ -69,7 +69,8 @@ void matchClosedForms(const SmallSignalWork& w, int i, std::span<KineticState> s
   double closed[3];
   double summed[3] = {0.0, 0.0, 0.0};
   // Trapped electrons change by minus the change of the trapped charge.
-  for (int u = 0; u < 3; ++u) closed[u] = -w.trappedChargeSlopes[3 * static_cast<std::size_t>(i) + u];
+  for (int u = 0; u < 3; ++u)
+    closed[u] = -w.trappedChargeSlopes[3 * static_cast<std::size_t>(i) + u];
   for (const KineticState& s : states) {
     summed[0] += s.dE0;
     summed[1] += s.dEfn;

@@ -15,8 +15,8 @@
 
 #include <array>
 #include <cassert>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "numerics/bernoulli.h"
@@ -236,7 +236,8 @@ struct StoredRows {
       upper[at + k] = r.upper[k];
     }
     if (chargeSlopes.empty()) return;
-    for (int u = 0; u < 3; ++u) chargeSlopes[3 * static_cast<std::size_t>(i) + u] = trappedChargeSlope(t, u);
+    for (int u = 0; u < 3; ++u)
+      chargeSlopes[3 * static_cast<std::size_t>(i) + u] = trappedChargeSlope(t, u);
   }
 };
 
@@ -280,7 +281,9 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
 
   CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, kT, defects,
                              Rows::kJacobian ? TermSlopes::kFormed : TermSlopes::kSkipped);
-  const auto entries = [&](int i) { return residual.subspan(3 * static_cast<std::size_t>(i)).template first<3>(); };
+  const auto entries = [&](int i) {
+    return residual.subspan(3 * static_cast<std::size_t>(i)).template first<3>();
+  };
 
   const NodeTrapTerms front = traps.at(0);
   const double h0 = d.dx[0];
@@ -327,8 +330,21 @@ CurrentSlopes intervalCurrentSlopes(const Device& d, std::span<const double> ite
 }
 
 AssemblyWork::AssemblyWork(int n)
-    : u(n), v(n), en(n), ep(n), edgeN(n), edgeP(n), gn(n), gp(n), productN(n), productP(n),
-      scaleN(n), scaleP(n), boxLeft(n), boxRight(n), boxWidth(n) {}
+    : u(n),
+      v(n),
+      en(n),
+      ep(n),
+      edgeN(n),
+      edgeP(n),
+      gn(n),
+      gp(n),
+      productN(n),
+      productP(n),
+      scaleN(n),
+      scaleP(n),
+      boxLeft(n),
+      boxRight(n),
+      boxWidth(n) {}
 
 void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
   const double kT = d.kT;

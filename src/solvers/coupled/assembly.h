@@ -74,17 +74,16 @@ struct CurrentSlopes {
 // coefficients. The overloads take the trap terms' entries of defects (see
 // CoupledTrapTermSweep), kept by the caller for a whole solve, and the work w, whose mesh
 // factors must be those of d (formMeshFactors); w then holds the exponentials of the iterate.
-void assembleResidual(Device& d, std::span<const double> iterate, int count,
-                      std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
-                      std::span<double> residual, double deltaV, const ContactVelocities& s);
-void assembleResidual(Device& d, std::span<const double> iterate, int count,
-                      std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
-                      std::span<double> residual, double deltaV, const ContactVelocities& s,
-                      DefectStateTable& defects);
-void assembleResidual(Device& d, std::span<const double> iterate, int count,
-                      std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
-                      std::span<double> residual, double deltaV, const ContactVelocities& s,
-                      DefectStateTable& defects, AssemblyWork& w);
+void assembleResidual(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
+                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                      double deltaV, const ContactVelocities& s);
+void assembleResidual(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
+                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                      double deltaV, const ContactVelocities& s, DefectStateTable& defects);
+void assembleResidual(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
+                      std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                      double deltaV, const ContactVelocities& s, DefectStateTable& defects,
+                      AssemblyWork& w);
 
 // The residual as above together with the Jacobian blocks at the same iterate, stored in lower,
 // diagonal and upper (9N each; L_0 and U_(N-1) are written as zeros). When trappedChargeSlopes
@@ -105,11 +104,10 @@ void assembleSystem(Device& d, std::span<const double> iterate, int count, std::
 // holds the eliminated one): no Jacobian block is stored beyond what the back substitution
 // reads. The device is refreshed as by assembleResidual. True when every residual entry was
 // finite; only then may elimination.solve follow.
-bool assembleNewtonStep(Device& d, std::span<const double> iterate, int count,
-                        std::span<double> cn, std::span<double> cp, bool fieldTermsOff,
-                        std::span<double> residual, double deltaV, const ContactVelocities& s,
-                        DefectStateTable& defects, AssemblyWork& w,
-                        BlockElimination& elimination);
+bool assembleNewtonStep(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
+                        std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
+                        double deltaV, const ContactVelocities& s, DefectStateTable& defects,
+                        AssemblyWork& w, BlockElimination& elimination);
 
 // The current slopes of interval i (0 <= i < count-1) at the iterate, from the coefficients
 // and the exponentials that an assembly left; the same numbers the Jacobian is built from.

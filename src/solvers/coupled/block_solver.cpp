@@ -70,8 +70,9 @@ void copyBlock(std::span<const double, 9> from, std::span<double, 9> to) {
 // The products with an off-diagonal block of the transport pattern ([x 0 0; x x 0; x 0 x]),
 // summed in the order of the general products with the zero terms left out.
 // out = L B for L of the pattern and a finite B.
-void multiplyPatternLeft(std::span<const double, 9> l, std::span<const double, 9> b,
-                         std::span<double, 9> out) {
+[[gnu::always_inline]] inline void multiplyPatternLeft(std::span<const double, 9> l,
+                                                       std::span<const double, 9> b,
+                                                       std::span<double, 9> out) {
   for (std::size_t c = 0; c < 3; ++c) {
     out[c] = 0.0 + l[0] * b[c];
     out[3 + c] = 0.0 + l[3] * b[c] + l[4] * b[3 + c];
@@ -80,36 +81,91 @@ void multiplyPatternLeft(std::span<const double, 9> l, std::span<const double, 9
   makeFinite<9>(out.data());
 }
 
+// The entries of an upper block that the transport pattern leaves nonzero, (0,0), (1,0), (1,1),
+// (2,0), (2,2): all that the row-by-row elimination keeps of U_i in that pattern.
+constexpr std::array<std::size_t, 5> kPatternEntries = {0, 3, 4, 6, 8};
+struct PatternEntries {
+  double u0, u3, u4, u6, u8;
+};
+
+[[gnu::always_inline]] inline PatternEntries patternEntries(std::span<const double, 9> u) {
+  return PatternEntries{u[0], u[3], u[4], u[6], u[8]};
+}
+
+// U_i of the pattern as the row-by-row elimination keeps it: five entries per block.
+[[gnu::always_inline]] inline PatternEntries keptPatternAt(std::span<const double> kept, int i) {
+  const double* u = kept.data() + kPatternEntries.size() * static_cast<std::size_t>(i);
+  return PatternEntries{u[0], u[1], u[2], u[3], u[4]};
+}
+
 // out = M U for a finite M and U of the pattern.
-void multiplyPatternRight(std::span<const double, 9> m, std::span<const double, 9> u,
-                          std::span<double, 9> out) {
+[[gnu::always_inline]] inline void multiplyPatternRight(std::span<const double, 9> m,
+                                                        const PatternEntries& u,
+                                                        std::span<double, 9> out) {
   for (std::size_t r = 0; r < 3; ++r) {
     const double* row = m.data() + 3 * r;
-    out[3 * r] = 0.0 + row[0] * u[0] + row[1] * u[3] + row[2] * u[6];
-    out[3 * r + 1] = 0.0 + row[1] * u[4];
-    out[3 * r + 2] = 0.0 + row[2] * u[8];
+    out[3 * r] = 0.0 + row[0] * u.u0 + row[1] * u.u3 + row[2] * u.u6;
+    out[3 * r + 1] = 0.0 + row[1] * u.u4;
+    out[3 * r + 2] = 0.0 + row[2] * u.u8;
   }
   makeFinite<9>(out.data());
 }
 
 // out = U v for U of the pattern and a finite v.
-void multiplyPatternVector(std::span<const double, 9> u, std::span<const double, 3> v,
-                           std::span<double, 3> out) {
-  out[0] = 0.0 + u[0] * v[0];
-  out[1] = 0.0 + u[3] * v[0] + u[4] * v[1];
-  out[2] = 0.0 + u[6] * v[0] + u[8] * v[2];
+[[gnu::always_inline]] inline void multiplyPatternVector(const PatternEntries& u,
+                                                         std::span<const double, 3> v,
+                                                         std::span<double, 3> out) {
+  out[0] = 0.0 + u.u0 * v[0];
+  out[1] = 0.0 + u.u3 * v[0] + u.u4 * v[1];
+  out[2] = 0.0 + u.u6 * v[0] + u.u8 * v[2];
   makeFinite<3>(out.data());
+}
+
+// The products with U_(i-1) in the elimination and with U_i in the back substitution, for an
+// upper block held whole (either coupling) or as its pattern entries (the transport pattern).
+[[gnu::always_inline]] inline void multiplyUpper(std::span<const double, 9> m,
+                                                 std::span<const double, 9> u,
+                                                 std::span<double, 9> out, BlockCoupling coupling) {
+  if (coupling == BlockCoupling::kTransport) {
+    multiplyPatternRight(m, patternEntries(u), out);
+  } else {
+    multiplyBlocks(m, u, out);
+  }
+}
+
+[[gnu::always_inline]] inline void multiplyUpper(std::span<const double, 9> m,
+                                                 const PatternEntries& u, std::span<double, 9> out,
+                                                 BlockCoupling) {
+  multiplyPatternRight(m, u, out);
+}
+
+[[gnu::always_inline]] inline void upperTimesVector(std::span<const double, 9> u,
+                                                    std::span<const double, 3> v,
+                                                    std::span<double, 3> out,
+                                                    BlockCoupling coupling) {
+  if (coupling == BlockCoupling::kTransport) {
+    multiplyPatternVector(patternEntries(u), v, out);
+  } else {
+    blockTimesVector(u, v, out);
+  }
+}
+
+[[gnu::always_inline]] inline void upperTimesVector(const PatternEntries& u,
+                                                    std::span<const double, 3> v,
+                                                    std::span<double, 3> out, BlockCoupling) {
+  multiplyPatternVector(u, v, out);
 }
 
 // Step i >= 1 of the forward elimination: M_i = L_i P^-1 with P = D'_(i-1), D'_i = D_i - M_i
 // U_(i-1), y_i = F_i - M_i y_(i-1). The previous pivot is overwritten by its inverse once that is
 // formed. D'_i may be D_i itself and y_i F_i itself (the solve in place): every entry is read
 // before, or in the same entry-by-entry step as, it is overwritten.
-void eliminationStep(std::span<const double, 9> lower, std::span<const double, 9> diagonal,
-                     std::span<const double, 9> previousUpper, std::span<const double, 3> rhs,
-                     std::span<double, 9> previousPivot, std::span<double, 9> pivot,
-                     std::span<const double, 3> previousY, std::span<double, 3> y,
-                     BlockCoupling coupling) {
+template <class Upper>
+[[gnu::always_inline]] inline void eliminationStep(
+    std::span<const double, 9> lower, std::span<const double, 9> diagonal,
+    const Upper& previousUpper, std::span<const double, 3> rhs, std::span<double, 9> previousPivot,
+    std::span<double, 9> pivot, std::span<const double, 3> previousY, std::span<double, 3> y,
+    BlockCoupling coupling) {
   // Every entry of these is written before it is read.
   std::array<double, 9> pivotInverse;
   std::array<double, 9> m;
@@ -119,11 +175,10 @@ void eliminationStep(std::span<const double, 9> lower, std::span<const double, 9
   copyBlock(pivotInverse, previousPivot);
   if (coupling == BlockCoupling::kTransport) {
     multiplyPatternLeft(lower, pivotInverse, m);
-    multiplyPatternRight(m, previousUpper, product);
   } else {
     multiplyBlocks(lower, pivotInverse, m);
-    multiplyBlocks(m, previousUpper, product);
   }
+  multiplyUpper(m, previousUpper, product, coupling);
   subtractBlocks(diagonal, product, pivot);
   blockTimesVector(m, previousY, my);
   for (std::size_t k = 0; k < 3; ++k) y[k] = rhs[k] - my[k];
@@ -144,17 +199,13 @@ void eliminate(std::span<const double> lower, std::span<const double> diagonal,
   }
 }
 
-// The entries of an upper block that the transport pattern leaves nonzero, (0,0), (1,0), (1,1),
-// (2,0), (2,2): all that the row-by-row elimination keeps of U_i in that pattern.
-constexpr std::array<std::size_t, 5> kPatternEntries = {0, 3, 4, 6, 8};
-
 // Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U_i x_(i+1)), with
 // every component of x_i made finite; the inverses of all but the last pivot are stored, and
 // upperAt(i) gives U_i. The solution may be y itself: y_i is read before x_i is written.
 template <class UpperAt>
 void substituteBackWith(const UpperAt& upperAt, int n, std::span<const double> inverses,
-                    std::span<const double> y, std::span<double> solution,
-                    BlockCoupling coupling) {
+                        std::span<const double> y, std::span<double> solution,
+                        BlockCoupling coupling) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 3> product{};
   std::array<double, 3> r{};
@@ -164,12 +215,7 @@ void substituteBackWith(const UpperAt& upperAt, int n, std::span<const double> i
   blockTimesVector(pivotInverse, r, vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
     const std::span<const double, 3> next = vectorAt(std::span<const double>(solution), i + 1);
-    const auto& upper = upperAt(i);
-    if (coupling == BlockCoupling::kTransport) {
-      multiplyPatternVector(upper, next, product);
-    } else {
-      blockTimesVector(upper, next, product);
-    }
+    upperTimesVector(upperAt(i), next, product, coupling);
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
     const std::span<double, 3> xi = vectorAt(solution, i);
@@ -179,8 +225,7 @@ void substituteBackWith(const UpperAt& upperAt, int n, std::span<const double> i
 }
 
 void substituteBack(std::span<const double> upper, int n, std::span<const double> inverses,
-                    std::span<const double> y, std::span<double> solution,
-                    BlockCoupling coupling) {
+                    std::span<const double> y, std::span<double> solution, BlockCoupling coupling) {
   substituteBackWith([&](int i) { return blockAt(upper, i); }, n, inverses, y, solution, coupling);
 }
 
@@ -272,34 +317,27 @@ BlockElimination::BlockElimination(std::span<double> pivots, std::span<double> u
          y.size() >= vectorOffset(n));
 }
 
-std::array<double, 9> BlockElimination::upperBlock(int i) const {
-  std::array<double, 9> u{};
-  if (coupling_ == BlockCoupling::kTransport) {
-    const std::size_t at = kPatternEntries.size() * static_cast<std::size_t>(i);
-    for (std::size_t k = 0; k < kPatternEntries.size(); ++k) u[kPatternEntries[k]] = upper_[at + k];
-  } else {
-    copyBlock(blockAt(std::span<const double>(upper_), i), u);
-  }
-  return u;
-}
-
 void BlockElimination::addRow(int i, std::span<const double, 9> lower,
-                              std::span<const double, 9> diagonal,
-                              std::span<const double, 9> upper, std::span<const double, 3> rhs) {
+                              std::span<const double, 9> diagonal, std::span<const double, 9> upper,
+                              std::span<const double, 3> rhs) {
   assert(i == rows_ && i < n_);
   if (i == 0) {
     copyBlock(diagonal, blockAt(pivots_, 0));
     for (std::size_t k = 0; k < 3; ++k) y_[k] = rhs[k];
-  } else {
-    const std::array<double, 9> previousUpper = upperBlock(i - 1);
-    eliminationStep(lower, diagonal, previousUpper, rhs, blockAt(pivots_, i - 1),
+  } else if (coupling_ == BlockCoupling::kTransport) {
+    eliminationStep(lower, diagonal, keptPatternAt(upper_, i - 1), rhs, blockAt(pivots_, i - 1),
                     blockAt(pivots_, i), vectorAt(std::span<const double>(y_), i - 1),
                     vectorAt(y_, i), coupling_);
+  } else {
+    eliminationStep(lower, diagonal, blockAt(std::span<const double>(upper_), i - 1), rhs,
+                    blockAt(pivots_, i - 1), blockAt(pivots_, i),
+                    vectorAt(std::span<const double>(y_), i - 1), vectorAt(y_, i), coupling_);
   }
   if (i + 1 < n_) {
     if (coupling_ == BlockCoupling::kTransport) {
       const std::size_t at = kPatternEntries.size() * static_cast<std::size_t>(i);
-      for (std::size_t k = 0; k < kPatternEntries.size(); ++k) upper_[at + k] = upper[kPatternEntries[k]];
+      for (std::size_t k = 0; k < kPatternEntries.size(); ++k)
+        upper_[at + k] = upper[kPatternEntries[k]];
     } else {
       copyBlock(upper, blockAt(upper_, i));
     }
@@ -309,7 +347,13 @@ void BlockElimination::addRow(int i, std::span<const double, 9> lower,
 
 void BlockElimination::solve(std::span<double> solution) const {
   assert(rows_ == n_ && solution.size() >= vectorOffset(n_));
-  substituteBackWith([&](int i) { return upperBlock(i); }, n_, pivots_, y_, solution, coupling_);
+  if (coupling_ == BlockCoupling::kTransport) {
+    substituteBackWith([&](int i) { return keptPatternAt(upper_, i); }, n_, pivots_, y_, solution,
+                       coupling_);
+  } else {
+    substituteBackWith([&](int i) { return blockAt(std::span<const double>(upper_), i); }, n_,
+                       pivots_, y_, solution, coupling_);
+  }
 }
 
 }  // namespace pvstack

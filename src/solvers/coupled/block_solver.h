@@ -91,7 +91,6 @@ class BlockElimination {
   void solve(std::span<double> solution) const;
 
  private:
-  std::array<double, 9> upperBlock(int i) const;
   std::span<double> pivots_, upper_, y_;
   int n_;
   BlockCoupling coupling_;

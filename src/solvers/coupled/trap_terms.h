@@ -128,11 +128,10 @@ class CoupledTrapTermSweep {
 
 // The values of every node 0..count-1 (as CoupledTrapTermSweep stores them), with the entries
 // of table, or of a table of its own.
-void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
-                             std::span<const double> n, std::span<const double> p, int count,
-                             bool fieldTermsOff, double kT, DefectStateTable& table);
-void computeCoupledTrapTerms(Device& d, std::span<const double> iterate,
-                             std::span<const double> n, std::span<const double> p, int count,
-                             bool fieldTermsOff, double kT);
+void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
+                             std::span<const double> p, int count, bool fieldTermsOff, double kT,
+                             DefectStateTable& table);
+void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
+                             std::span<const double> p, int count, bool fieldTermsOff, double kT);
 
 }  // namespace pvstack

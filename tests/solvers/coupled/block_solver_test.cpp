@@ -259,7 +259,8 @@ TEST(BlockSolver, TransportPatternAndInPlaceSolveGiveTheGeneralSolutionBitForBit
     for (std::size_t k = 0; k < x.size(); ++k) {
       ASSERT_TRUE(sameValue(x[k], y[k])) << "variant " << variant << ", component " << k;
       ASSERT_TRUE(sameValue(x[k], z[k])) << "in place, variant " << variant << ", component " << k;
-      ASSERT_TRUE(sameValue(x[k], rows[k])) << "by rows, variant " << variant << ", component " << k;
+      ASSERT_TRUE(sameValue(x[k], rows[k]))
+          << "by rows, variant " << variant << ", component " << k;
       ASSERT_TRUE(std::isfinite(y[k]));
     }
   }

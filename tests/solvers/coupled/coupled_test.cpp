@@ -125,8 +125,8 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
 
   d.generation[count / 2] = std::numeric_limits<double>::quiet_NaN();
   BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport);
-  EXPECT_FALSE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
-                                  again));
+  EXPECT_FALSE(
+      assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w, again));
   d.generation[count / 2] = 0.0;
 }
 
