@@ -103,11 +103,11 @@ constexpr const char* kUsageBody =
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
 
-// Memory a run holds per mesh node, in bytes: the main and the split-interface device with
-// their derivative arrays, the solver work arrays and the one Profile a sweep keeps; it does not
-// grow with the number of sweep points. Measured as the peak resident size of dark runs on
-// meshes of 1e6 and 2e6 nodes: 1.28 kB per node to equilibrium, 1.68 kB with sweep points;
-// rounded up, with room for the coupled work's continuation history.
+// Memory a run holds per mesh node, in bytes: the main and the split-interface device, the
+// solver work arrays and the Profiles a sweep keeps; it does not grow with the number of sweep
+// points. Measured as the peak resident size of runs on a mesh of 1.1e5 nodes: 0.83 kB per
+// node for a dark and 0.94 kB for a light run in solver mode 0, 1.37 kB in mode 1 (which holds
+// both devices throughout); rounded up, with room for the small-signal analysis's storage.
 constexpr double kBytesPerNode = 1800.0;
 constexpr double kBytesPerGigabyte = 1e9;
 
