@@ -31,13 +31,13 @@ std::vector<double> layerSteps(const Layer& layer);
 std::optional<std::string> meshProblem(const std::vector<Layer>& layers);
 
 // The main device on the shared-node mesh, with material values, ni, low-field mobilities,
-// layerEnd, kT, the layer link and default solver settings; carrier, charge, current, rate
-// and derivative arrays zero. The layer list must outlive the device.
+// layerEnd, kT, the layer link and default solver settings; carrier, charge, current and
+// rate arrays (with their derivatives) zero. The layer list must outlive the device.
 Device buildDevice(const std::vector<Layer>& layers, double kT);
 
 // A scratch device on the split-interface mesh: mesh, material values, ni, the layer link
 // and tolerance; carrier, charge, current, rate, tunnelling and field arrays zero.
-// No layerEnd, no kT, no low-field mobilities, no derivative arrays.
+// No layerEnd, no kT, no low-field mobilities.
 Device buildSplitDevice(const std::vector<Layer>& layers, double kT);
 
 }  // namespace pvstack

@@ -26,7 +26,7 @@ inline constexpr const char* kCoupledFailureText = "too many iterations, failed 
 // rates (and those left in the device) are evaluated at the accepted levels themselves. On
 // failure (more iterations than maxIterations, or a non-finite residual or update) prints the
 // failure text and returns nothing; the solution and reference arrays are unchanged, while the
-// derived arrays (n, p, jn, jp, field, charges, rates, derivatives) hold those of the last
+// derived arrays (n, p, jn, jp, field, charges, rates) hold those of the last
 // assembly.
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
                                     double snLeft, double spLeft, double snRight, double spRight);
