@@ -512,7 +512,7 @@ testing::RunResult runWithMemoryLimit(const std::filesystem::path& dir,
 }
 
 TEST(CommandLine, InputsBeyondTheMemoryAreRefusedBeforeTheyFillIt) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PVSTACK_SANITIZED)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
   constexpr long kLimitKb = 2'000'000;
