@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // pvstack-fit FIT.toml [-j N] [-o DIR] [--plot]: the fit, as `pvstack fit` starts it. Its
 // evaluations are runs of the pvstack program beside this one.
-#include <string>
+#include <filesystem>
 #include <vector>
 
 #include "fit/fit_command.h"

@@ -131,12 +131,10 @@ struct BlockRow {
 double& at(std::array<double, 9>& block, int row, int column) { return block[3 * row + column]; }
 
 // The contact at x = 0: E0 carries the applied voltage; the carriers in excess of equilibrium
-// leave at the surface recombination velocities.
-BlockRow frontContactRow(const Device& d, std::span<const double> x, std::span<const double> cn,
-                         std::span<const double> cp, const AssemblyWork& w,
+// leave at the surface recombination velocities. j holds the slopes of interval 0.
+BlockRow frontContactRow(const Device& d, const AssemblyWork& w, const CurrentSlopes& j,
                          const ContactVelocities& s) {
   const double beta = 1 / d.kT;
-  const CurrentSlopes j = currentSlopes(d, x, cn, cp, w, 0);
   const double h = d.dx[0];
   // n_0 = Nc_0 u_0 and p_0 = Nv_0 v_0, the same products as the densities of the residual.
   const double n = d.nc[0] * w.u[0];
@@ -292,8 +290,8 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   residual[2] = (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) / h0;
   CurrentSlopes leftInterval{};
   if constexpr (Rows::kJacobian) {
-    rows.row(0, frontContactRow(d, x, cn, cp, w, s), entries(0), front);
     leftInterval = currentSlopes(d, x, cn, cp, w, 0);
+    rows.row(0, frontContactRow(d, w, leftInterval, s), entries(0), front);
   }
   for (int i = 1; i < last; ++i) {
     const NodeTrapTerms t = traps.at(i);
