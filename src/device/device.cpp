@@ -61,10 +61,18 @@ void copySplitToShared(const Device& split, Device& shared) {
 }
 
 void copyGenerationToSplit(const Device& shared, Device& split) {
+  std::size_t k = 0;
   walkSplitNodes(shared, split.nodeCount, [&](int j, int d, bool boundary) {
     split.generation[j] = shared.generation[d];
-    if (boundary) split.generation[j + 1] = split.generation[j];
+    if (!boundary) return;
+    // Split node j + 1 ends layer k at the boundary; j + 2 opens layer k + 1 (the walk reaches it
+    // with the shared boundary node, whose whole-box mean it then replaces).
+    split.generation[j + 1] = shared.generationBefore[k];
+    ++k;
   });
+  for (std::size_t b = 0; b < shared.generationAfter.size(); ++b) {
+    split.generation[shared.layerEnd[b] + 2 + static_cast<int>(b)] = shared.generationAfter[b];
+  }
 }
 
 double terminalCurrent(int nodeCount, const std::vector<double>& jp,

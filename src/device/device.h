@@ -45,7 +45,14 @@ struct Device {
   std::vector<double> donorLikeCharge, acceptorLikeCharge, dDonorLikeCharge, dAcceptorLikeCharge;
   std::vector<double> nt, pt, dNt, dPt;
   std::vector<double> jn, jp;  // A/cm^2, interval values
+  // generation and recombination are the means over each node's box, the part of the device
+  // nearer to the node than to its neighbours: (dx[i-1] + dx[i])/2 wide, dx/2 at the contacts.
   std::vector<double> generation, recombination, dRecombination;  // cm^-3 s^-1 (per eV)
+  // Shared-node mesh, one entry per layer boundary k (between layers k and k+1, boundary node
+  // layerEnd[k] + 1): the mean generation rate over the boundary node's half box in front of the
+  // boundary (in layer k) and behind it (in layer k+1). The split-interface mesh gives each half
+  // box a node of its own.
+  std::vector<double> generationBefore, generationAfter;
   std::vector<double> tunnelFactorN, tunnelFactorP;
   std::vector<double> field;  // V/cm
   std::vector<double> nEq, pEq;
@@ -75,8 +82,9 @@ void copySharedToSplit(const Device& shared, Device& split);
 // it S's reference solution.
 void copySplitToShared(const Device& split, Device& shared);
 
-// Copies the generation rate from S to T; a split layer end node takes the rate of the shared
-// node one step before the boundary, inside its own layer.
+// Copies the generation rate from S to T; at a layer boundary the split layer end node takes the
+// mean over the shared boundary node's half box in front of the boundary, the next layer's first
+// node the mean over the half box behind it.
 void copyGenerationToSplit(const Device& shared, Device& split);
 
 // Total current density (A/cm^2) of a solved state: jp + jn of the first interval from the

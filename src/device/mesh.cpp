@@ -129,6 +129,8 @@ Device buildDevice(const std::vector<Layer>& layers, double kT) {
   if (!d.layerEnd.empty()) d.layerEnd.back() = d.nodeCount;
   allocateCommon(d);
   resizeAll({&d.muN0, &d.muP0}, d.nodeCount);
+  const int boundaries = static_cast<int>(layers.size()) - 1;
+  resizeAll({&d.generationBefore, &d.generationAfter}, boundaries > 0 ? boundaries : 0);
 
   int m = 0;
   double start = 0.0;

@@ -122,58 +122,80 @@ bool settleStack(const std::vector<Layer>& layers, std::span<const double> R,
   }
 }
 
-// Adds photonFlux * alpha * I at every node, I the total (forward plus backward) intensity
-// of the settled state. Layer l spans [xs, xe] with xs, xe sums of the layer thicknesses;
-// the node after layerEnd[l] starts the next layer.
-void addGeneration(Device& d, std::span<const double> R, std::span<const double> alpha,
-                   StackState state, double photonFlux) {
+// Photons absorbed per cm^2 and s in the two half boxes of every node: before[i] over
+// [x_i - dx_(i-1)/2, x_i], after[i] over [x_i, x_i + dx_i/2] (nothing before node 0 or after the
+// last node). Each half box lies in one layer, whose absorption it takes.
+struct HalfBoxAbsorption {
+  std::vector<double> before, after;
+  explicit HalfBoxAbsorption(int nodeCount) : before(nodeCount, 0.0), after(nodeCount, 0.0) {}
+};
+
+// Layer l of the shared-node mesh holds the intervals firstNode(l) .. lastInterval(l); its first
+// node is the previous layer's boundary node (node 0 for the front layer).
+int firstNode(const Device& d, std::size_t l) { return l == 0 ? 0 : d.layerEnd[l - 1] + 1; }
+int lastInterval(const Device& d, std::size_t l) {
+  return l + 1 < d.layerEnd.size() ? d.layerEnd[l] : d.nodeCount - 2;
+}
+
+// The light inside one layer [xs, xe] (cm) as a forward and a backward exponential: photons
+// absorbed per cm^3 and s at x are alpha (a e^(-alpha (x - xs)) + b e^(-alpha (xe - x))).
+struct LayerLight {
+  double alpha;  // 1/cm
+  double xs, xe;
+  double a, b;  // photons per cm^2 and s
+};
+
+// Adds the exact integral of the absorption over every half box of layer l's intervals. Over
+// [u, u + w] the integral of alpha a e^(-alpha (x - xs)) is a e^(-alpha (u - xs)) g with
+// g = 1 - e^(-alpha w) (formed as -expm1 so that weak absorption loses no digits), and the
+// backward term likewise from the far end of the half box.
+void addLayerAbsorption(const Device& d, std::size_t l, const LayerLight& light,
+                        HalfBoxAbsorption& out) {
+  const double alpha = light.alpha;
+  for (int j = firstNode(d, l); j <= lastInterval(d, l); ++j) {
+    const double w = d.dx[j] / 2;
+    const double kept = std::exp(-alpha * w);  // across one half box
+    const double g = -std::expm1(-alpha * w);
+    const double forwardAtStart = light.a * std::exp(-alpha * (d.x[j] - light.xs));
+    const double backwardAtEnd = light.b * std::exp(-alpha * (light.xe - d.x[j + 1]));
+    out.after[j] += g * (forwardAtStart + backwardAtEnd * kept);
+    out.before[j + 1] += g * (forwardAtStart * kept + backwardAtEnd);
+  }
+}
+
+// generation = the absorbed photons of each box over its width; the boundary nodes' two half
+// boxes also each on their own.
+void storeBoxMeans(Device& d, const HalfBoxAbsorption& a) {
+  const int last = d.nodeCount - 1;
+  for (int i = 0; i <= last; ++i) {
+    const double before = i > 0 ? d.dx[i - 1] : 0.0;
+    const double after = i < last ? d.dx[i] : 0.0;
+    d.generation[i] = (a.before[i] + a.after[i]) / ((before + after) / 2);
+  }
+  for (std::size_t k = 0; k < d.generationBefore.size(); ++k) {
+    const int m = d.layerEnd[k] + 1;
+    d.generationBefore[k] = a.before[m] / (d.dx[m - 1] / 2);
+    d.generationAfter[k] = a.after[m] / (d.dx[m] / 2);
+  }
+}
+
+// Multiple reflections: with F_l and B_l of the settled state, the intensity in layer l is
+//   I(x) = [F_l (E1 + R_(l+1) T E3) + B_l (E3 + R_l T E1)] / (1 - R_l R_(l+1) T^2),
+// E1 = e^(-alpha (x - xs)), E3 = e^(-alpha (xe - x)), T = e^(-alpha d_l).
+void addMultipleReflectionAbsorption(const Device& d, std::span<const double> R,
+                                     std::span<const double> alpha, StackState state,
+                                     double photonFlux, HalfBoxAbsorption& out) {
   const std::vector<Layer>& layers = *d.layers;
-  std::size_t l = 0;
-  std::size_t entry = 0;
-  double dl = thicknessCm(layers[l]);
   double xs = 0.0;
-  double xe = xs + dl;
-  double al = alpha[l];
-  double denominator = 1.0 - R[l] * R[l + 1] * std::exp(-2.0 * al * dl);
-  for (int j = 0; j < d.nodeCount; ++j) {
-    const double x = d.x[j];
-    const double forward = std::exp(-al * (x - xs)) + R[l + 1] * std::exp(-al * (xe + dl - x));
-    const double backward = std::exp(-al * (xe - x)) + R[l] * std::exp(-al * (x - xs + dl));
-    const double I = (state.F[l] * forward + state.B[l] * backward) / denominator;
-    d.generation[j] += photonFlux * al * I;
-    if (j == d.layerEnd[entry]) {
-      ++entry;
-      ++l;
-      assert(l < layers.size());
-      xs = xe;
-      dl = thicknessCm(layers[l]);
-      xe = xs + dl;
-      al = alpha[l];
-      denominator = 1.0 - R[l] * R[l + 1] * std::exp(-2.0 * al * dl);
-    }
-  }
-}
-
-// Single pass: sum over the spectrum of alpha * flux * e^(-alpha depth) in one layer, the
-// hint restarting at the shortest wavelength.
-double absorbedAtDepth(const Layer& layer, const std::vector<double>& wavelengths,
-                       std::span<const double> flux, double depth) {
-  int hint = 0;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < wavelengths.size(); ++i) {
-    const double a = absorptionPerCm(hint, layer, wavelengths[i]);
-    sum += a * flux[i] * std::exp(-a * depth);
-  }
-  return sum;
-}
-
-// Single pass: the flux of every wavelength after crossing depth (cm) of the layer.
-void attenuate(const Layer& layer, const std::vector<double>& wavelengths, std::span<double> flux,
-               double depth) {
-  int hint = 0;
-  for (std::size_t i = 0; i < wavelengths.size(); ++i) {
-    const double a = absorptionPerCm(hint, layer, wavelengths[i]);
-    flux[i] = flux[i] * std::exp(-a * depth);
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const double dl = thicknessCm(layers[l]);
+    const double al = alpha[l];
+    const double T = std::exp(-al * dl);
+    const double scale = photonFlux / (1.0 - R[l] * R[l + 1] * std::exp(-2.0 * al * dl));
+    const LayerLight light{al, xs, xs + dl, scale * (state.F[l] + state.B[l] * R[l] * T),
+                           scale * (state.B[l] + state.F[l] * R[l + 1] * T)};
+    addLayerAbsorption(d, l, light, out);
+    xs += dl;
   }
 }
 
@@ -186,7 +208,7 @@ bool computeGeneration(Device& d, double frontReflectance, double backReflectanc
   assert(photonFlux.size() >= wavelengths.size());
   const std::vector<Layer>& layers = *d.layers;
   const std::size_t L = layers.size();
-  std::fill_n(d.generation.begin(), d.nodeCount, 0.0);
+  HalfBoxAbsorption absorbed(d.nodeCount);
 
   std::vector<double> epsR(L);
   std::vector<double> R(L + 1);
@@ -202,9 +224,14 @@ bool computeGeneration(Device& d, double frontReflectance, double backReflectanc
 
   for (std::size_t i = 0; i < wavelengths.size(); ++i) {
     const std::span<const double> alphaAtLambda(alpha.data() + i * L, L);
-    if (!settleStack(layers, R, alphaAtLambda, prev, next)) return false;
-    addGeneration(d, R, alphaAtLambda, splitState(prev, L), photonFlux[i]);
+    if (!settleStack(layers, R, alphaAtLambda, prev, next)) {
+      storeBoxMeans(d, absorbed);
+      return false;
+    }
+    addMultipleReflectionAbsorption(d, R, alphaAtLambda, splitState(prev, L), photonFlux[i],
+                                    absorbed);
   }
+  storeBoxMeans(d, absorbed);
   return true;
 }
 
@@ -214,46 +241,33 @@ bool computeGenerationSinglePass(Device& d, double frontReflectance, double back
   assert(d.layers != nullptr && !d.layers->empty() && !d.layerEnd.empty());
   assert(photonFlux.size() >= wavelengths.size());
   const std::vector<Layer>& layers = *d.layers;
-  const int N = d.nodeCount;
-  std::vector<double> flux(photonFlux.begin(),
-                           photonFlux.begin() + static_cast<std::ptrdiff_t>(wavelengths.size()));
-  for (double& phi : flux) phi = phi * (1.0 - frontReflectance);
-
-  // Forward pass; the next layer's depth is counted from the last node of the previous one.
-  std::size_t l = 0;
-  std::size_t entry = 0;
-  int boundariesCrossed = 0;
-  double xs = 0.0;
-  for (int j = 0; j < N; ++j) {
-    d.generation[j] = absorbedAtDepth(layers[l], wavelengths, flux, d.x[j] - xs);
-    if (j == d.layerEnd[entry]) {
-      attenuate(layers[l], wavelengths, flux, d.x[j] - xs);
-      ++entry;
-      ++boundariesCrossed;
-      if (l + 1 < layers.size()) ++l;
-      xs = d.x[j];
-    }
-  }
-
-  // Reflection at the back surface.
-  int hint = 0;
+  const std::size_t L = layers.size();
+  HalfBoxAbsorption absorbed(d.nodeCount);
+  std::vector<double> table(wavelengths.size() * L), forward(L), backward(L);
+  fillAbsorptionTable(layers, wavelengths, table);
   for (std::size_t i = 0; i < wavelengths.size(); ++i) {
-    const double a = absorptionPerCm(hint, layers[l], wavelengths[i]);
-    flux[i] = backReflectance * flux[i] * std::exp(-a * (d.x[N - 1] - xs));
-  }
-
-  // Backward pass; a layer's depth is counted from the first node of the layer behind it.
-  xs = d.x[N - 1];
-  int b = boundariesCrossed - 1;
-  for (int j = N - 1; j >= 0; --j) {
-    d.generation[j] += absorbedAtDepth(layers[l], wavelengths, flux, xs - d.x[j]);
-    if (b >= 0 && j == d.layerEnd[b] + 1) {
-      attenuate(layers[l], wavelengths, flux, xs - d.x[j]);
-      if (l > 0) --l;
-      xs = d.x[j];
-      if (b > 0) --b;
+    const std::span<const double> alpha(table.data() + i * L, L);
+    // The beam enters every layer with what the layers in front of it let through, is
+    // reflected once at the back surface and crosses the layers again on its way out.
+    double flux = photonFlux[i] * (1.0 - frontReflectance);
+    for (std::size_t l = 0; l < L; ++l) {
+      forward[l] = flux;
+      flux *= std::exp(-alpha[l] * thicknessCm(layers[l]));
+    }
+    flux *= backReflectance;
+    for (std::size_t l = L; l-- > 0;) {
+      backward[l] = flux;
+      flux *= std::exp(-alpha[l] * thicknessCm(layers[l]));
+    }
+    double xs = 0.0;
+    for (std::size_t l = 0; l < L; ++l) {
+      const double dl = thicknessCm(layers[l]);
+      addLayerAbsorption(d, l, LayerLight{alpha[l], xs, xs + dl, forward[l], backward[l]},
+                         absorbed);
+      xs += dl;
     }
   }
+  storeBoxMeans(d, absorbed);
   return true;
 }
 

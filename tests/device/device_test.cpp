@@ -40,14 +40,6 @@ bool isLayerEndBeforeAnotherLayer(const Device& split, int j) {
   return split.dx[j] == 0.0 && j + 1 < split.nodeCount;
 }
 
-// Source of split node j in a shared-to-split copy of the generation: the shared node at the
-// same place, but a layer's own end node repeats the rate one step before the boundary, inside
-// its own layer.
-int generationSourceOf(const Device& shared, const Device& split, int j) {
-  const int d = sharedNodeAt(shared, split, j);
-  return isLayerEndBeforeAnotherLayer(split, j) ? d - 1 : d;
-}
-
 // Source of shared node d in a split-to-shared copy: the split node at the same place that
 // is not the end node of the layer in front.
 int splitSourceOf(const Device& shared, const Device& split, int d) {
@@ -153,17 +145,28 @@ TEST_F(MeshCopies, SplitToSharedDropsTheLayerEndNodes) {
   EXPECT_EQ(shared_.refEfp, shared_.efp);
 }
 
-TEST_F(MeshCopies, GenerationIsRepeatedOnTheLayerEndNodesAndNothingElseIsTouched) {
+// A split node inside a layer takes the whole-box mean of the shared node at its place; at a
+// boundary the layer's end node takes the mean over the half box in front of the boundary and the
+// next layer's first node the one behind it, since each split node's box is that half box.
+TEST_F(MeshCopies, GenerationTakesEachSplitNodesOwnHalfBoxAtABoundary) {
   fill(shared_.generation, 1000.0);
+  fill(shared_.generationBefore, 2000.0);
+  fill(shared_.generationAfter, 3000.0);
   fillNaN(split_);
 
   copyGenerationToSplit(shared_, split_);
 
+  std::size_t boundary = 0;
   for (int j = 0; j < split_.nodeCount; ++j) {
-    EXPECT_EQ(split_.generation[j], shared_.generation[generationSourceOf(shared_, split_, j)])
-        << "split node " << j;
+    const int d = sharedNodeAt(shared_, split_, j);
+    const bool opensLayer = j > 0 && isLayerEndBeforeAnotherLayer(split_, j - 1);
+    double expected = shared_.generation[d];
+    if (isLayerEndBeforeAnotherLayer(split_, j)) expected = shared_.generationBefore[boundary];
+    if (opensLayer) expected = shared_.generationAfter[boundary++];
+    EXPECT_EQ(split_.generation[j], expected) << "split node " << j;
     EXPECT_TRUE(std::isnan(split_.vacuumLevel[j])) << "split node " << j;
   }
+  EXPECT_EQ(boundary, 2u);
 }
 
 TEST_F(MeshCopies, SharedToSplitToSharedIsTheIdentity) {

@@ -90,6 +90,44 @@ std::size_t layerOfNode(const Device& d, int j) {
   return k;
 }
 
+// Mean over node j's box of a profile g(layer, x) (cm^-3 s^-1), each half box with the layer it
+// lies in: [x_j - dx_(j-1)/2, x_j] in the layer of node j-1, [x_j, x_j + dx_j/2] in node j's.
+// Composite Simpson rule, independent of the closed-form integrals of the code.
+template <class Profile>
+double boxMean(const Device& d, int j, Profile g) {
+  constexpr int kPieces = 64;
+  const auto simpson = [&](std::size_t layer, double a, double b) {
+    const double h = (b - a) / kPieces;
+    double sum = g(layer, a) + g(layer, b);
+    for (int k = 1; k < kPieces; ++k) sum += (k % 2 == 1 ? 4.0 : 2.0) * g(layer, a + k * h);
+    return sum * h / 3.0;
+  };
+  double integral = 0.0;
+  double width = 0.0;
+  if (j > 0) {
+    const double w = d.dx[j - 1] / 2;
+    integral += simpson(layerOfNode(d, j - 1), d.x[j] - w, d.x[j]);
+    width += w;
+  }
+  if (j < d.nodeCount - 1) {
+    const double w = d.dx[j] / 2;
+    integral += simpson(layerOfNode(d, j), d.x[j], d.x[j] + w);
+    width += w;
+  }
+  return integral / width;
+}
+
+// Photons absorbed in the device per cm^2 and s: the box means times the box widths.
+double absorbedFlux(const Device& d) {
+  double sum = 0.0;
+  for (int j = 0; j < d.nodeCount; ++j) {
+    const double before = j > 0 ? d.dx[j - 1] : 0.0;
+    const double after = j < d.nodeCount - 1 ? d.dx[j] : 0.0;
+    sum += d.generation[j] * (before + after) / 2;
+  }
+  return sum;
+}
+
 double fresnelReflectance(double epsA, double epsB) {
   const double na = std::sqrt(epsA);
   const double nb = std::sqrt(epsB);
@@ -179,7 +217,8 @@ void PrintTo(const BeerLambertCase& c, std::ostream* os) {
 
 class BeerLambert : public ::testing::TestWithParam<BeerLambertCase> {};
 
-// One layer without back reflection: G(x) = sum_i Phi_i (1 - R0) alpha_i e^(-alpha_i x).
+// One layer without back reflection: G(x) = sum_i Phi_i (1 - R0) alpha_i e^(-alpha_i x), whose
+// mean over every node's box is written.
 // The spectrum samples the table between two entries, on an entry and beyond its end; the
 // fluxes are chosen so that the three terms are of similar size at the front.
 TEST_P(BeerLambert, OneLayerWithoutBackReflectionDecaysExponentially) {
@@ -195,12 +234,15 @@ TEST_P(BeerLambert, OneLayerWithoutBackReflectionDecaysExponentially) {
   fillWithNaN(d);
   EXPECT_TRUE(runModel(c.model, d, c.frontReflectance, 0.0, flux, lambdas));
   expectEveryNodeWritten(d);
-  for (int j = 0; j < d.nodeCount; ++j) {
-    double expected = 0.0;
+  const auto profile = [&](std::size_t, double x) {
+    double g = 0.0;
     for (std::size_t i = 0; i < lambdas.size(); ++i) {
-      expected +=
-          flux[i] * (1.0 - c.frontReflectance) * alphaPerCm[i] * std::exp(-alphaPerCm[i] * d.x[j]);
+      g += flux[i] * (1.0 - c.frontReflectance) * alphaPerCm[i] * std::exp(-alphaPerCm[i] * x);
     }
+    return g;
+  };
+  for (int j = 0; j < d.nodeCount; ++j) {
+    const double expected = boxMean(d, j, profile);
     EXPECT_NEAR(d.generation[j], expected, kTightRel * expected) << "node " << j;
   }
 }
@@ -226,32 +268,10 @@ constexpr double kBalanceFlux = 1e17;  // cm^-2 s^-1
 
 class ReflectingStack : public ::testing::TestWithParam<ReflectingStackCase> {};
 
-// Integral of G over the device by the trapezoid rule, layer by layer. The boundary node
-// carries the next layer's value, so a layer's own value at its back face is extrapolated
-// linearly from its last two nodes.
-double integrateGeneration(const Device& d) {
-  const std::vector<double>& x = d.x;
-  const std::vector<double>& g = d.generation;
-  double integral = 0.0;
-  int first = 0;
-  for (std::size_t k = 0; k < d.layerEnd.size(); ++k) {
-    const bool lastLayer = k + 1 == d.layerEnd.size();
-    const int last = lastLayer ? d.nodeCount - 1 : d.layerEnd[k];
-    for (int j = first; j < last; ++j) integral += 0.5 * (g[j] + g[j + 1]) * (x[j + 1] - x[j]);
-    if (!lastLayer) {
-      const double h = x[last + 1] - x[last];
-      const double backFace = g[last] + (g[last] - g[last - 1]) * h / (x[last] - x[last - 1]);
-      integral += 0.5 * (g[last] + backFace) * h;
-    }
-    first = last + 1;
-  }
-  return integral;
-}
-
 // Absorbed plus escaping through the front plus escaping through the back is all the light,
-// with the absorbed fraction taken from the generation profile and the escaping ones from
-// the transfer matrices; and the profile itself is alpha times the forward plus backward
-// intensity of the reference at every node.
+// with the absorbed fraction taken from the generation of the boxes (which cover the device
+// once) and the escaping ones from the transfer matrices; and every box mean is that of alpha
+// times the forward plus backward intensity of the reference, half box by half box.
 TEST_P(ReflectingStack, ConservesEnergyAndMatchesTransferMatrices) {
   const ReflectingStackCase& c = GetParam();
   const std::vector<double> lambdas{kBalanceWavelength};
@@ -264,7 +284,7 @@ TEST_P(ReflectingStack, ConservesEnergyAndMatchesTransferMatrices) {
 
   const IncoherentStack ref =
       solveIncoherentStack(c.slabs, 0, c.frontReflectance, c.backReflectance);
-  const double absorbed = integrateGeneration(d) / kBalanceFlux;
+  const double absorbed = absorbedFlux(d) / kBalanceFlux;
   EXPECT_GT(absorbed, 0.0);
   EXPECT_NEAR(absorbed + ref.reflectance + ref.transmittance, 1.0, kBalanceAbs)
       << "absorbed " << absorbed << ", front " << ref.reflectance << ", back " << ref.transmittance;
@@ -272,15 +292,30 @@ TEST_P(ReflectingStack, ConservesEnergyAndMatchesTransferMatrices) {
   std::vector<double> backFace;  // cm, from the layer thicknesses
   double position = 0.0;
   for (const Slab& slab : c.slabs) backFace.push_back(position += slab.thicknessUm * kCmPerMicron);
-  for (int j = 0; j < d.nodeCount; ++j) {
-    const std::size_t layer = layerOfNode(d, j);
+  const auto profile = [&](std::size_t layer, double x) {
     const double alpha = c.slabs[layer].alphaPerCm[0];
     const Intensities& back = ref.atBackFace[layer];
-    const double depthToBack = backFace[layer] - d.x[j];
+    const double depthToBack = backFace[layer] - x;
     const double intensity =
         back[0] * std::exp(alpha * depthToBack) + back[1] * std::exp(-alpha * depthToBack);
-    const double expected = kBalanceFlux * alpha * intensity;
+    return kBalanceFlux * alpha * intensity;
+  };
+  for (int j = 0; j < d.nodeCount; ++j) {
+    const double expected = boxMean(d, j, profile);
     EXPECT_NEAR(d.generation[j], expected, kSettledRel * expected) << "node " << j;
+  }
+  // A boundary node's half boxes, each on its own.
+  for (std::size_t k = 0; k < d.generationBefore.size(); ++k) {
+    const int m = d.layerEnd[k] + 1;
+    const double w = d.dx[m - 1] / 2;
+    double before = 0.0;
+    constexpr int kPieces = 200;
+    for (int p = 0; p < kPieces; ++p) before += profile(k, d.x[m] - w + (p + 0.5) * w / kPieces);
+    before /= kPieces;
+    EXPECT_NEAR(d.generationBefore[k], before, 1e-4 * before) << "boundary " << k;
+    const double h = (d.dx[m - 1] + d.dx[m]) / 2;
+    EXPECT_NEAR(d.generation[m] * h, (d.generationBefore[k] * w + d.generationAfter[k] * d.dx[m] / 2),
+                kTightRel * d.generation[m] * h);
   }
 }
 
@@ -338,47 +373,41 @@ TEST(Generation, EmptySpectrumGivesNoGeneration) {
 // ---------------------------------------------------------------------------------------
 // Single-pass model.
 
-// The single-pass profile from optical depths. The beam going in counts layer k's
-// coefficient from x[layerEnd[k-1]] to x[layerEnd[k]], the beam coming back from
-// x[layerEnd[k]+1] to x[layerEnd[k-1]+1]: the interval before a boundary node is absorbed
-// with the layer behind the boundary on the way in and with the layer in front of it on
-// the way back.
+// The single-pass profile at x in layer k from optical depths through the true layer
+// thicknesses: the beam going in crosses every layer in front of x, the beam reflected at the
+// back surface every layer behind it on the way back.
+struct SinglePassReference {
+  std::vector<Slab> slabs;
+  std::vector<double> flux;
+  double r0, rl;
+  double depth(std::size_t i, double from, double to) const {
+    double tau = 0.0;
+    double start = 0.0;
+    for (const Slab& slab : slabs) {
+      const double end = start + slab.thicknessUm * kCmPerMicron;
+      tau += slab.alphaPerCm[i] * std::max(0.0, std::min(end, to) - std::max(start, from));
+      start = end;
+    }
+    return tau;
+  }
+  double operator()(std::size_t k, double x) const {
+    double total = 0.0;
+    for (const Slab& slab : slabs) total += slab.thicknessUm * kCmPerMicron;
+    double g = 0.0;
+    for (std::size_t i = 0; i < flux.size(); ++i) {
+      const double entering = flux[i] * (1.0 - r0);
+      const double returning = rl * std::exp(-depth(i, 0.0, total)) * std::exp(-depth(i, x, total));
+      g += slabs[k].alphaPerCm[i] * entering * (std::exp(-depth(i, 0.0, x)) + returning);
+    }
+    return g;
+  }
+};
+
 std::vector<double> singlePassProfile(const Device& d, const std::vector<Slab>& slabs,
                                       const std::vector<double>& flux, double r0, double rl) {
-  const std::size_t L = slabs.size();
-  const std::vector<double>& x = d.x;
-  const double xEnd = x[d.nodeCount - 1];
-  auto overlap = [](double a, double b, double from, double to) {
-    return std::max(0.0, std::min(b, to) - std::max(a, from));
-  };
-  auto depthIn = [&](std::size_t i, double to) {
-    double tau = 0.0;
-    for (std::size_t k = 0; k < L; ++k) {
-      const double a = k == 0 ? 0.0 : x[d.layerEnd[k - 1]];
-      const double b = k + 1 == L ? xEnd : x[d.layerEnd[k]];
-      tau += slabs[k].alphaPerCm[i] * overlap(a, b, 0.0, to);
-    }
-    return tau;
-  };
-  auto depthBack = [&](std::size_t i, double to) {
-    double tau = 0.0;
-    for (std::size_t k = 0; k < L; ++k) {
-      const double a = k == 0 ? 0.0 : x[d.layerEnd[k - 1] + 1];
-      const double b = k + 1 == L ? xEnd : x[d.layerEnd[k] + 1];
-      tau += slabs[k].alphaPerCm[i] * overlap(a, b, to, xEnd);
-    }
-    return tau;
-  };
-  std::vector<double> g(d.nodeCount, 0.0);
-  for (int j = 0; j < d.nodeCount; ++j) {
-    const std::size_t k = layerOfNode(d, j);
-    for (std::size_t i = 0; i < flux.size(); ++i) {
-      const double alpha = slabs[k].alphaPerCm[i];
-      const double entering = flux[i] * (1.0 - r0);
-      const double returning = rl * std::exp(-depthIn(i, xEnd)) * std::exp(-depthBack(i, x[j]));
-      g[j] += alpha * entering * (std::exp(-depthIn(i, x[j])) + returning);
-    }
-  }
+  const SinglePassReference reference{slabs, flux, r0, rl};
+  std::vector<double> g(d.nodeCount);
+  for (int j = 0; j < d.nodeCount; ++j) g[j] = boxMean(d, j, reference);
   return g;
 }
 
@@ -396,7 +425,7 @@ class SinglePass : public ::testing::TestWithParam<SinglePassCase> {};
 
 TEST_P(SinglePass, FollowsTheBeamInAndBackOut) {
   const SinglePassCase& c = GetParam();
-  // A coarse mesh makes the interval before each boundary node long enough to matter.
+  // A coarse mesh makes the half boxes of each boundary node long enough to matter.
   std::unique_ptr<Stack> s = makeStack(c.slabs, kSinglePassWavelengths, 20);
   Device& d = s->device;
   fillWithNaN(d);
@@ -436,9 +465,9 @@ TEST(SinglePassModel, FullFrontReflectionLetsNoLightIn) {
   for (double g : s->device.generation) EXPECT_EQ(g, 0.0);
 }
 
-// In one layer the beam reflected at the back adds, at the front node,
-// sum_i alpha_i RL (1 - R0) Phi_i e^(-2 alpha_i x_(N-1)) to the incoming beam's
-// sum_i alpha_i (1 - R0) Phi_i.
+// In one layer the beam reflected at the back adds, over the front node's half box [0, w],
+// sum_i RL (1 - R0) Phi_i e^(-2 alpha_i L) (e^(alpha_i w) - 1) to the incoming beam's
+// sum_i (1 - R0) Phi_i (1 - e^(-alpha_i w)), both divided by w.
 TEST(SinglePassModel, BackReflectionReturnsToTheFrontNode) {
   const std::vector<double> alphaPerCm{5e4, 1e4, 2e3};
   const double r0 = 0.25;
@@ -446,37 +475,38 @@ TEST(SinglePassModel, BackReflectionReturnsToTheFrontNode) {
   std::unique_ptr<Stack> s = makeStack({{1.0, 11.7, alphaPerCm}}, kSinglePassWavelengths, 20);
   const Device& d = s->device;
   computeGenerationSinglePass(s->device, r0, rl, kSinglePassFlux, kSinglePassWavelengths);
-  const double thickness = d.x[d.nodeCount - 1];
+  const double thickness = 1.0 * kCmPerMicron;
+  const double w = d.dx[0] / 2;
   double incoming = 0.0;
   double returning = 0.0;
   for (std::size_t i = 0; i < alphaPerCm.size(); ++i) {
     const double a = alphaPerCm[i];
-    incoming += a * (1.0 - r0) * kSinglePassFlux[i];
-    returning += a * rl * (1.0 - r0) * kSinglePassFlux[i] * std::exp(-2.0 * a * thickness);
+    incoming += (1.0 - r0) * kSinglePassFlux[i] * (1.0 - std::exp(-a * w)) / w;
+    returning += rl * (1.0 - r0) * kSinglePassFlux[i] * std::exp(-2.0 * a * thickness) *
+                 (std::exp(a * w) - 1.0) / w;
   }
-  EXPECT_NEAR(d.generation[0] - incoming, returning, kTightRel * incoming);
+  EXPECT_NEAR(d.generation[0] - incoming, returning, 1e-9 * incoming);
 }
 
-// Without back reflection, the second layer starts from the flux that reached the last node
-// of the first layer, whatever the distance to the boundary node.
-TEST(SinglePassModel, SecondLayerStartsFromTheFluxAtTheFirstLayersLastNode) {
+// Without back reflection, the second layer starts from the flux that crossed the whole first
+// layer, and its boundary node's half box behind the boundary absorbs with its own coefficient.
+TEST(SinglePassModel, SecondLayerStartsFromTheFluxThroughTheWholeFirstLayer) {
   const std::vector<Slab> slabs{{0.3, 4.0, {1e5, 2e4, 1e3}}, {0.8, 11.7, {3e4, 8e3, 5e2}}};
   std::unique_ptr<Stack> s = makeStack(slabs, kSinglePassWavelengths, 20);
   const Device& d = s->device;
   const double r0 = 0.1;
   computeGenerationSinglePass(s->device, r0, 0.0, kSinglePassFlux, kSinglePassWavelengths);
-  const int e = d.layerEnd[0];
-  ASSERT_GT(d.x[e + 1] - d.x[e], 0.0);
-  for (int j = e + 1; j < d.nodeCount; ++j) {
-    double expected = 0.0;
-    for (std::size_t i = 0; i < kSinglePassFlux.size(); ++i) {
-      const double a0 = slabs[0].alphaPerCm[i];
-      const double a1 = slabs[1].alphaPerCm[i];
-      const double entering = (1.0 - r0) * kSinglePassFlux[i] * std::exp(-a0 * d.x[e]);
-      expected += a1 * entering * std::exp(-a1 * (d.x[j] - d.x[e]));
-    }
-    EXPECT_NEAR(d.generation[j], expected, kTightRel * expected) << "node " << j;
+  const int m = d.layerEnd[0] + 1;
+  const double front = slabs[0].thicknessUm * kCmPerMicron;
+  const double w = d.dx[m] / 2;
+  double expected = 0.0;
+  for (std::size_t i = 0; i < kSinglePassFlux.size(); ++i) {
+    const double a0 = slabs[0].alphaPerCm[i];
+    const double a1 = slabs[1].alphaPerCm[i];
+    const double entering = (1.0 - r0) * kSinglePassFlux[i] * std::exp(-a0 * front);
+    expected += entering * (1.0 - std::exp(-a1 * w)) / w;
   }
+  EXPECT_NEAR(d.generationAfter[0], expected, 1e-9 * expected);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 //   Cp_i = -q <mu_p> sqrt(Nv_i Nv_(i+1)) kT/h_i B((Ev_i - Ev_(i+1))/kT).
 #include "solvers/coupled/assembly.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
@@ -46,6 +47,17 @@ struct BoxCoefficients {
 
 BoxCoefficients boxCoefficients(const AssemblyWork& w, int i) {
   return BoxCoefficients{w.boxLeft[i], w.boxRight[i], w.boxWidth[i]};
+}
+
+// The mean free-carrier densities of node i's box: the node's own but at a layer boundary node,
+// whose half box in front of the boundary holds the previous layer's carriers.
+HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> x, const AssemblyWork& w,
+                            int i, double kT) {
+  if (w.opensLayer[i] == 0) return HalfBoxCarriers{d.n[i], d.p[i]};
+  const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, x, i, kT);
+  const double wFront = frontHalfBoxWeight(d, i);
+  const double wBack = backHalfBoxWeight(d, i);
+  return HalfBoxCarriers{wFront * front.n + wBack * d.n[i], wFront * front.p + wBack * d.p[i]};
 }
 
 // u_i e^(b) with u_i = e^a may be formed as the product of the two cached factors while no
@@ -130,88 +142,108 @@ struct BlockRow {
 // Entry (row, column) of a block.
 double& at(std::array<double, 9>& block, int row, int column) { return block[3 * row + column]; }
 
-// The contact at x = 0: E0 carries the applied voltage; the carriers in excess of equilibrium
-// leave at the surface recombination velocities. j holds the slopes of interval 0.
+// Continuity rows, every one the flux balance of its node's box per unit volume:
+//   s (Jn_right - Jn_left) - q R + q G = 0,   s (Jp_right - Jp_left) + q R - q G = 0,
+// s = 1/(box width). A contact's box is the half box on the device side of it, its outer current
+// the surface recombination current: Jn = q Sn (n - n_eq), Jp = -q Sp (p - p_eq) at x = 0 and
+// Jn = -q Sn (n - n_eq), Jp = q Sp (p - p_eq) at the last node (the carriers in excess of
+// equilibrium leave).
+
+// The recombination slopes of node i's rows: -q dR (electrons), +q dR (holes).
+void addRateSlopes(BlockRow& r, const NodeTrapTerms& t);
+
+// The contact at x = 0: E0 carries the applied voltage. j holds the slopes of interval 0.
 BlockRow frontContactRow(const Device& d, const AssemblyWork& w, const CurrentSlopes& j,
-                         const ContactVelocities& s) {
+                         const ContactVelocities& s, const NodeTrapTerms& t) {
   const double beta = 1 / d.kT;
-  const double h = d.dx[0];
+  const double wd = w.boxWidth[0];
   // n_0 = Nc_0 u_0 and p_0 = Nv_0 v_0, the same products as the densities of the residual.
   const double n = d.nc[0] * w.u[0];
   const double p = d.nv[0] * w.v[0];
   BlockRow r;
   at(r.diagonal, 0, 0) = 1.0;
-  at(r.diagonal, 1, 0) = (j.nE0Left + q * s.snLeft * beta * n) / h;
-  at(r.diagonal, 1, 1) = (j.nEfnLeft - q * s.snLeft * beta * n) / h;
-  at(r.diagonal, 2, 0) = (j.pE0Left + q * s.spLeft * beta * p) / h;
-  at(r.diagonal, 2, 2) = (j.pEfpLeft - q * s.spLeft * beta * p) / h;
-  at(r.upper, 1, 0) = j.nE0Right / h;
-  at(r.upper, 1, 1) = j.nEfnRight / h;
-  at(r.upper, 2, 0) = j.pE0Right / h;
-  at(r.upper, 2, 2) = j.pEfpRight / h;
+  at(r.diagonal, 1, 0) = wd * (j.nE0Left + q * s.snLeft * beta * n);
+  at(r.diagonal, 1, 1) = wd * (j.nEfnLeft - q * s.snLeft * beta * n);
+  at(r.diagonal, 2, 0) = wd * (j.pE0Left + q * s.spLeft * beta * p);
+  at(r.diagonal, 2, 2) = wd * (j.pEfpLeft - q * s.spLeft * beta * p);
+  at(r.upper, 1, 0) = wd * j.nE0Right;
+  at(r.upper, 1, 1) = wd * j.nEfnRight;
+  at(r.upper, 2, 0) = wd * j.pE0Right;
+  at(r.upper, 2, 2) = wd * j.pEfpRight;
+  addRateSlopes(r, t);
   return r;
 }
 
-// Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms.
+void addRateSlopes(BlockRow& r, const NodeTrapTerms& t) {
+  const auto& rate = t.rate.d;
+  for (int row = 1; row <= 2; ++row) {
+    const double sign = row == 1 ? -q : q;
+    at(r.lower, row, 0) += sign * rate[kPreviousE0];
+    at(r.diagonal, row, 0) += sign * rate[kUnknownE0];
+    at(r.diagonal, row, 1) += sign * rate[kUnknownEfn];
+    at(r.diagonal, row, 2) += sign * rate[kUnknownEfp];
+    at(r.upper, row, 0) += sign * rate[kNextE0];
+  }
+}
+
+// Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms and
+// the free carriers of its box, c (the node's own densities but at a layer boundary).
 BlockRow interiorRow(const Device& d, std::span<const double> cn, std::span<const double> cp,
                      const AssemblyWork& w, int i, const CurrentSlopes& left,
-                     const CurrentSlopes& right, const NodeTrapTerms& t) {
+                     const CurrentSlopes& right, const NodeTrapTerms& t, const HalfBoxCarriers& c) {
   const double beta = 1 / d.kT;
   const BoxCoefficients b = boxCoefficients(w, i);
   const double wd = b.width;
-  const double n = d.nc[i] * w.u[i];
-  const double p = d.nv[i] * w.v[i];
   const double leftNEfn = leftElectronSlopeAtNode(d, cn, w, i);
   const double leftPEfp = leftHoleSlopeAtNode(d, cp, w, i);
-  const auto& rate = t.rate.d;
   BlockRow r;
 
   // Poisson.
   at(r.lower, 0, 0) = b.left - q * trappedChargeSlope(t, kPreviousE0);
   at(r.diagonal, 0, 0) =
-      -b.left - b.right - q * (beta * n + beta * p + trappedChargeSlope(t, kUnknownE0));
-  at(r.diagonal, 0, 1) = -q * (-beta * n + trappedChargeSlope(t, kUnknownEfn));
-  at(r.diagonal, 0, 2) = -q * (-beta * p + trappedChargeSlope(t, kUnknownEfp));
+      -b.left - b.right - q * (beta * c.n + beta * c.p + trappedChargeSlope(t, kUnknownE0));
+  at(r.diagonal, 0, 1) = -q * (-beta * c.n + trappedChargeSlope(t, kUnknownEfn));
+  at(r.diagonal, 0, 2) = -q * (-beta * c.p + trappedChargeSlope(t, kUnknownEfp));
   at(r.upper, 0, 0) = b.right - q * trappedChargeSlope(t, kNextE0);
 
   // Electron continuity.
-  at(r.lower, 1, 0) = -wd * left.nE0Left - q * rate[kPreviousE0];
+  at(r.lower, 1, 0) = -wd * left.nE0Left;
   at(r.lower, 1, 1) = -wd * left.nEfnLeft;
-  at(r.diagonal, 1, 0) = wd * (right.nE0Left - left.nE0Right) - q * rate[kUnknownE0];
-  at(r.diagonal, 1, 1) = wd * (right.nEfnLeft - leftNEfn) - q * rate[kUnknownEfn];
-  at(r.diagonal, 1, 2) = -q * rate[kUnknownEfp];
-  at(r.upper, 1, 0) = wd * right.nE0Right - q * rate[kNextE0];
+  at(r.diagonal, 1, 0) = wd * (right.nE0Left - left.nE0Right);
+  at(r.diagonal, 1, 1) = wd * (right.nEfnLeft - leftNEfn);
+  at(r.upper, 1, 0) = wd * right.nE0Right;
   at(r.upper, 1, 1) = wd * right.nEfnRight;
 
   // Hole continuity.
-  at(r.lower, 2, 0) = -wd * left.pE0Left + q * rate[kPreviousE0];
+  at(r.lower, 2, 0) = -wd * left.pE0Left;
   at(r.lower, 2, 2) = -wd * left.pEfpLeft;
-  at(r.diagonal, 2, 0) = wd * (right.pE0Left - left.pE0Right) + q * rate[kUnknownE0];
-  at(r.diagonal, 2, 1) = q * rate[kUnknownEfn];
-  at(r.diagonal, 2, 2) = wd * (right.pEfpLeft - leftPEfp) + q * rate[kUnknownEfp];
-  at(r.upper, 2, 0) = wd * right.pE0Right + q * rate[kNextE0];
+  at(r.diagonal, 2, 0) = wd * (right.pE0Left - left.pE0Right);
+  at(r.diagonal, 2, 2) = wd * (right.pEfpLeft - leftPEfp);
+  at(r.upper, 2, 0) = wd * right.pE0Right;
   at(r.upper, 2, 2) = wd * right.pEfpRight;
+  addRateSlopes(r, t);
   return r;
 }
 
 // The contact at the last node, whose interval N-2 has the slopes j.
 BlockRow backContactRow(const Device& d, std::span<const double> cn, std::span<const double> cp,
                         const AssemblyWork& w, int last, const CurrentSlopes& j,
-                        const ContactVelocities& s) {
+                        const ContactVelocities& s, const NodeTrapTerms& t) {
   const double beta = 1 / d.kT;
-  const double h = d.dx[last - 1];
+  const double wd = w.boxWidth[last];
   const double n = d.nc[last] * w.u[last];
   const double p = d.nv[last] * w.v[last];
   BlockRow r;
   at(r.diagonal, 0, 0) = 1.0;
-  at(r.lower, 1, 0) = j.nE0Left / h;
-  at(r.lower, 1, 1) = j.nEfnLeft / h;
-  at(r.lower, 2, 0) = j.pE0Left / h;
-  at(r.lower, 2, 2) = j.pEfpLeft / h;
-  at(r.diagonal, 1, 0) = (j.nE0Right - q * s.snRight * beta * n) / h;
-  at(r.diagonal, 1, 1) = (leftElectronSlopeAtNode(d, cn, w, last) + q * s.snRight * beta * n) / h;
-  at(r.diagonal, 2, 0) = (j.pE0Right - q * s.spRight * beta * p) / h;
-  at(r.diagonal, 2, 2) = (leftHoleSlopeAtNode(d, cp, w, last) + q * s.spRight * beta * p) / h;
+  at(r.lower, 1, 0) = -wd * j.nE0Left;
+  at(r.lower, 1, 1) = -wd * j.nEfnLeft;
+  at(r.lower, 2, 0) = -wd * j.pE0Left;
+  at(r.lower, 2, 2) = -wd * j.pEfpLeft;
+  at(r.diagonal, 1, 0) = wd * (q * s.snRight * beta * n - j.nE0Right);
+  at(r.diagonal, 1, 1) = -wd * (leftElectronSlopeAtNode(d, cn, w, last) + q * s.snRight * beta * n);
+  at(r.diagonal, 2, 0) = wd * (q * s.spRight * beta * p - j.pE0Right);
+  at(r.diagonal, 2, 2) = -wd * (leftHoleSlopeAtNode(d, cp, w, last) + q * s.spRight * beta * p);
+  addRateSlopes(r, t);
   return r;
 }
 
@@ -284,19 +316,22 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   };
 
   const NodeTrapTerms front = traps.at(0);
-  const double h0 = d.dx[0];
+  const double w0 = w.boxWidth[0];
   residual[0] = e0At(x, 0) - (d.refVacuumLevel[0] - deltaV);
-  residual[1] = (d.jn[0] - q * s.snLeft * (d.n[0] - d.nLeft)) / h0;
-  residual[2] = (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) / h0;
+  residual[1] = w0 * (d.jn[0] - q * s.snLeft * (d.n[0] - d.nLeft)) - q * d.recombination[0] +
+                q * d.generation[0];
+  residual[2] = w0 * (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) + q * d.recombination[0] -
+                q * d.generation[0];
   CurrentSlopes leftInterval{};
   if constexpr (Rows::kJacobian) {
     leftInterval = currentSlopes(d, x, cn, cp, w, 0);
-    rows.row(0, frontContactRow(d, w, leftInterval, s), entries(0), front);
+    rows.row(0, frontContactRow(d, w, leftInterval, s, front), entries(0), front);
   }
   for (int i = 1; i < last; ++i) {
     const NodeTrapTerms t = traps.at(i);
     const BoxCoefficients b = boxCoefficients(w, i);
-    const double charge = d.donorDensity[i] - d.n[i] + d.p[i] - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
+    const HalfBoxCarriers c = boxCarriers(d, x, w, i, kT);
+    const double charge = d.donorDensity[i] - c.n + c.p - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
     residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
                       b.right * e0At(x, i + 1) - q * charge;
     residual[3 * i + 1] =
@@ -305,17 +340,19 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
         b.width * (d.jp[i] - d.jp[i - 1]) + q * d.recombination[i] - q * d.generation[i];
     if constexpr (Rows::kJacobian) {
       const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
-      rows.row(i, interiorRow(d, cn, cp, w, i, leftInterval, right, t), entries(i), t);
+      rows.row(i, interiorRow(d, cn, cp, w, i, leftInterval, right, t, c), entries(i), t);
       leftInterval = right;
     }
   }
   const NodeTrapTerms back = traps.at(last);
-  const double hl = d.dx[last - 1];
+  const double wl = w.boxWidth[last];
   residual[3 * last] = e0At(x, last) - d.refVacuumLevel[last];
-  residual[3 * last + 1] = (d.jn[last - 1] + q * s.snRight * (d.n[last] - d.nRight)) / hl;
-  residual[3 * last + 2] = (d.jp[last - 1] - q * s.spRight * (d.p[last] - d.pRight)) / hl;
+  residual[3 * last + 1] = -wl * (d.jn[last - 1] + q * s.snRight * (d.n[last] - d.nRight)) -
+                           q * d.recombination[last] + q * d.generation[last];
+  residual[3 * last + 2] = wl * (q * s.spRight * (d.p[last] - d.pRight) - d.jp[last - 1]) +
+                           q * d.recombination[last] - q * d.generation[last];
   if constexpr (Rows::kJacobian) {
-    rows.row(last, backContactRow(d, cn, cp, w, last, leftInterval, s), entries(last), back);
+    rows.row(last, backContactRow(d, cn, cp, w, last, leftInterval, s, back), entries(last), back);
   }
 }
 
@@ -342,7 +379,8 @@ AssemblyWork::AssemblyWork(int n)
       scaleP(n),
       boxLeft(n),
       boxRight(n),
-      boxWidth(n) {}
+      boxWidth(n),
+      opensLayer(n) {}
 
 void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
   const double kT = d.kT;
@@ -359,6 +397,14 @@ void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
     w.boxRight[i] = 4 * kVacuumPermittivityFPerCm * d.epsR[i] * d.epsR[i + 1] /
                     (d.epsR[i] + d.epsR[i + 1]) / hr / (hl + hr);
     w.boxWidth[i] = 2 / (hl + hr);
+  }
+  // The contacts' boxes are the half boxes inside the device.
+  w.boxWidth[0] = 2 / d.dx[0];
+  w.boxWidth[count - 1] = 2 / d.dx[count - 2];
+  std::fill(w.opensLayer.begin(), w.opensLayer.end(), 0);
+  for (std::size_t k = 0; k + 1 < d.layerEnd.size(); ++k) {
+    const int m = d.layerEnd[k] + 1;
+    if (m > 0 && m < count - 1) w.opensLayer[m] = 1;
   }
   w.meshFactorsFormed = true;
 }

@@ -44,8 +44,9 @@ struct ContactVelocities {
 // mesh, materials or temperature: per interval the Scharfetter-Gummel coefficients without
 // their Bernoulli factor, scaleN = q <mu_n> sqrt(Nc_i Nc_(i+1)) kT/h_i and scaleP the same
 // for holes with -q (so Cn_i = scaleN_i B((Ec_(i+1) - Ec_i)/kT), Cp_i = scaleP_i B((Ev_i -
-// Ev_(i+1))/kT)); per interior node the box coefficients of Poisson's row (left, right) and the
-// width factor 2/(h_(i-1) + h_i).
+// Ev_(i+1))/kT)); per interior node the box coefficients of Poisson's row (left, right); per node
+// the width factor 1/(box width), 2/(h_(i-1) + h_i) and 2/h at the contacts, whose boxes are the
+// half boxes inside the device.
 struct AssemblyWork {
   std::vector<double> u, v;
   std::vector<double> en, ep, edgeN, edgeP, gn, gp;
@@ -54,6 +55,8 @@ struct AssemblyWork {
   // threshold), 0 when the current slopes must form that exponential themselves.
   std::vector<unsigned char> productN, productP;
   std::vector<double> scaleN, scaleP, boxLeft, boxRight, boxWidth;
+  // 1 at a layer boundary node that is not a contact (its box spans two layers), else 0.
+  std::vector<unsigned char> opensLayer;
   bool meshFactorsFormed = false;  // checked by the assemblies in builds with assertions
   explicit AssemblyWork(int n);
 };

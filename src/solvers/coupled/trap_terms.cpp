@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "numerics/bernoulli.h"
 #include "solvers/decoupled/band_integrals.h"
 #include "solvers/decoupled/defect_model.h"
 
@@ -482,6 +483,22 @@ void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrap
 
 }  // namespace
 
+double frontHalfBoxWeight(const Device& d, int i) {
+  return d.dx[i - 1] / (d.dx[i - 1] + d.dx[i]);
+}
+
+double backHalfBoxWeight(const Device& d, int i) { return d.dx[i] / (d.dx[i - 1] + d.dx[i]); }
+
+HalfBoxCarriers carriersInMaterialOf(const Device& d, int material,
+                                     std::span<const double> iterate, int i, double kT) {
+  const std::size_t at = 3 * static_cast<std::size_t>(i);
+  const std::size_t m = static_cast<std::size_t>(material);
+  const double ec = iterate[at] - d.affinity[m];
+  const double ev = ec - d.bandGap[m];
+  return HalfBoxCarriers{d.nc[m] * safeExp((iterate[at + 1] - ec) / kT),
+                         d.nv[m] * safeExp((ev - iterate[at + 2]) / kT)};
+}
+
 BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGap, double nc,
                                    double nv, double cn, double cp, double vth, double kT, double n,
                                    double p, double ni2, const CaptureSlopes& dcn,
@@ -542,14 +559,12 @@ CoupledTrapTermSweep::CoupledTrapTermSweep(Device& d, std::span<const double> it
   prepareDefectStateTable(table, *d.layers, kT, buildCoupledLayerStates);
 }
 
-NodeTrapTerms CoupledTrapTermSweep::at(int i) {
-  assert(i == next_ && i < count_);
-  const std::vector<Layer>& layers = *d_.layers;
-  const std::size_t at = static_cast<std::size_t>(i);
-  const Layer& layer = layers[layer_];
-  const NodeInputs s =
-      nodeInputs(d_, iterate_, n_[at], p_[at], i, count_, fieldTermsOff_, kT_, vth_, withSlopes_);
-  const LayerStates& states = layerStatesAt(table_, layer_, s.Eg);
+namespace {
+
+// The terms of the states of layer layerIndex (of table's layers) at the node inputs s.
+NodeTrapTerms layerTerms(const Layer& layer, DefectStateTable& table, std::size_t layerIndex,
+                         const NodeInputs& s) {
+  const LayerStates& states = layerStatesAt(table, layerIndex, s.Eg);
   assert(states.levels.size() == layer.defects.size());
   NodeTrapTerms t;
   for (std::size_t j = 0; j < layer.defects.size(); ++j) {
@@ -557,11 +572,71 @@ NodeTrapTerms CoupledTrapTermSweep::at(int i) {
   }
   if (layer.hasTailStates) addTailStates(states, s, t);
   addRadiative(layer, s, t);
-  storeNodeTerms(d_, at, layer, t);
-  // Shared-node mesh: the node after layerEnd[k] is the next layer's boundary node.
-  if (layer_ + 1 < layers.size() && i == d_.layerEnd[layer_]) ++layer_;
-  ++next_;
   return t;
+}
+
+}  // namespace
+
+NodeTrapTerms CoupledTrapTermSweep::at(int i) {
+  assert(i == next_ && i < count_);
+  const std::vector<Layer>& layers = *d_.layers;
+  const std::size_t at = static_cast<std::size_t>(i);
+  const NodeInputs s =
+      nodeInputs(d_, iterate_, n_[at], p_[at], i, count_, fieldTermsOff_, kT_, vth_, withSlopes_);
+  if (!boundaryNode_) {
+    const NodeTrapTerms t = layerTerms(layers[layer_], table_, layer_, s);
+    storeNodeTerms(d_, at, layers[layer_], t);
+    advance(i);
+    return t;
+  }
+  // A layer boundary node: its half box in front of the boundary lies in the previous layer,
+  // whose values node i-1 carries, the half box behind it in the node's own layer. Both are
+  // formed at the node's unknowns and the box takes their width-weighted mean.
+  const HalfBoxCarriers front = carriersInMaterialOf(d_, i - 1, iterate_, i, kT_);
+  NodeInputs sFront = s;
+  sFront.affinity = d_.affinity[at - 1];
+  sFront.Eg = d_.bandGap[at - 1];
+  sFront.Nc = d_.nc[at - 1];
+  sFront.Nv = d_.nv[at - 1];
+  sFront.ni2 = d_.ni[at - 1] * d_.ni[at - 1];
+  sFront.n = front.n;
+  sFront.p = front.p;
+  sFront.np = front.n * front.p;
+  sFront.slopes = carrierSlopes(front.n, front.p, kT_);
+  // The table's entries are asked for one after the other: an entry for an unusual gap may be
+  // replaced by the next such request.
+  const NodeTrapTerms tFront = layerTerms(layers[layer_ - 1], table_, layer_ - 1, sFront);
+  const NodeTrapTerms tBack = layerTerms(layers[layer_], table_, layer_, s);
+  const double wFront = frontHalfBoxWeight(d_, i);
+  const double wBack = backHalfBoxWeight(d_, i);
+  NodeTrapTerms t;
+  const auto mix = [&](TermWithSlopes NodeTrapTerms::*term) {
+    (t.*term).value = wFront * (tFront.*term).value + wBack * (tBack.*term).value;
+    for (int v = 0; v < kTermSlopeCount; ++v) {
+      (t.*term).d[v] = wFront * (tFront.*term).d[v] + wBack * (tBack.*term).d[v];
+    }
+  };
+  for (auto term : {&NodeTrapTerms::nt, &NodeTrapTerms::pt, &NodeTrapTerms::donorLike,
+                    &NodeTrapTerms::acceptorLike, &NodeTrapTerms::rate}) {
+    mix(term);
+  }
+  storeNodeTerms(d_, at, layers[layer_], t);
+  d_.donorDensity[at] = wFront * layers[layer_ - 1].donorDensity.value +
+                        wBack * layers[layer_].donorDensity.value + t.donorLike.value;
+  d_.acceptorDensity[at] = wFront * layers[layer_ - 1].acceptorDensity.value +
+                           wBack * layers[layer_].acceptorDensity.value + t.acceptorLike.value;
+  advance(i);
+  return t;
+}
+
+void CoupledTrapTermSweep::advance(int i) {
+  // Shared-node mesh: the node after layerEnd[k] is the next layer's boundary node.
+  boundaryNode_ = false;
+  if (layer_ + 1 < d_.layers->size() && i == d_.layerEnd[layer_]) {
+    ++layer_;
+    boundaryNode_ = i + 1 < count_ - 1;
+  }
+  ++next_;
 }
 
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,

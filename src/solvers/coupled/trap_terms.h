@@ -94,6 +94,23 @@ BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double n
 // the layer's states as this model places them, with their capture depths, at gap Eg and kT.
 void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out);
 
+// Box integrals at a layer boundary node i of the shared-node mesh: the node's box is cut by the
+// boundary into a half box in front of it (dx[i-1]/2 wide, in the previous layer, whose material
+// node i-1 carries) and one behind it (dx[i]/2, in the node's own layer). A box term is the
+// width-weighted mean of the two halves' values, each half taking its own layer's material at
+// the node's unknowns; the weights are these.
+double frontHalfBoxWeight(const Device& d, int i);
+double backHalfBoxWeight(const Device& d, int i);
+
+// Free carriers at node i's unknowns (iterate, 3 values per node) in the material of node
+// `material`: Nc exp((Efn - Ec)/kT) and Nv exp((Ev - Efp)/kT) with that node's affinity, gap and
+// effective densities (guarded exponentials, as the densities of the assembly).
+struct HalfBoxCarriers {
+  double n, p;  // cm^-3
+};
+HalfBoxCarriers carriersInMaterialOf(const Device& d, int material,
+                                     std::span<const double> iterate, int i, double kT);
+
 // Whether a node's slopes are formed along with its values (kFormed) or only the values
 // (kSkipped: the state of an accepted point, which no Jacobian follows). The values are the
 // same either way, bit for bit.
@@ -102,7 +119,9 @@ enum class TermSlopes { kFormed, kSkipped };
 // Forms the trap terms of a shared-node device at the iterate (3 values per node: E0, Efn, Efp)
 // with densities n, p, node after node: at(i) stores donorDensity, acceptorDensity,
 // donorLikeCharge, acceptorLikeCharge, nt, pt and recombination of node i in the device and
-// returns the node's record (with TermSlopes::kSkipped only its values are meaningful). Nodes
+// returns the node's record (with TermSlopes::kSkipped only its values are meaningful). At a
+// layer boundary node (not a contact) the record and the stored values are the box means of the
+// two half boxes (frontHalfBoxWeight), donorDensity and acceptorDensity included. Nodes
 // must be asked for in order 0, 1, .., count-1. Field-enhanced capture applies at
 // interior nodes unless fieldTermsOff; it reads the Device's field array. The table's entries
 // are prepared here with buildCoupledLayerStates for d's layers and kT if need be.
@@ -114,6 +133,7 @@ class CoupledTrapTermSweep {
   NodeTrapTerms at(int i);
 
  private:
+  void advance(int i);
   Device& d_;
   std::span<const double> iterate_, n_, p_;
   int count_;
@@ -124,6 +144,7 @@ class CoupledTrapTermSweep {
   bool withSlopes_;
   std::size_t layer_ = 0;
   int next_ = 0;
+  bool boundaryNode_ = false;  // the next node opens a layer and is not the last node
 };
 
 // The values of every node 0..count-1 (as CoupledTrapTermSweep stores them), with the entries

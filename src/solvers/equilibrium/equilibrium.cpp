@@ -9,6 +9,7 @@
 // already carry the charge of donor-like and acceptor-like defects.
 #include "solvers/equilibrium/equilibrium.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <vector>
@@ -35,18 +36,91 @@ double holeDensity(const Device& d, int i, double e0) {
   return d.nv[i] * std::exp((e0 - d.affinity[i] - d.bandGap[i]) / d.kT);
 }
 
-// q Q at node i from the arrays of the last charge evaluation.
-double chargeDensity(const Device& d, int i) {
-  const double q = d.donorDensity[i] - d.acceptorDensity[i] + d.p[i] - d.n[i] + d.pt[i] - d.nt[i];
+// A layer boundary node of the shared-node mesh (not a contact) has a box that the boundary cuts
+// in two: the half box in front of it (dx[i-1]/2) lies in the previous layer, whose material node
+// i-1 carries, the half box behind it (dx[i]/2) in the node's own layer. Its box terms are the
+// width-weighted means of the two halves, each at the node's E0 in its own layer.
+struct BoxHalves {
+  bool split = false;  // the node's box spans two layers
+  double front = 0.0;  // weight of the half box in front of the boundary
+  double back = 1.0;
+};
+
+BoxHalves boxHalves(const Device& d, int i) {
+  // layerEnd ascends; its last entry (nodeCount) ends the last layer and opens none.
+  const bool opensLayer = i > 0 && i < d.nodeCount - 1 &&
+                          std::binary_search(d.layerEnd.begin(), d.layerEnd.end() - 1, i - 1);
+  if (!opensLayer) return BoxHalves{};
+  const double hs = d.dx[i - 1] + d.dx[i];
+  return BoxHalves{true, d.dx[i - 1] / hs, d.dx[i] / hs};
+}
+
+// Free carriers of node i's box at E0 = e0: n + p in `sum`, p - n in `net`.
+struct BoxCarriers {
+  double sum, net;
+};
+
+BoxCarriers boxCarriers(const Device& d, int i, double e0) {
+  const double n = electronDensity(d, i, e0);
+  const double p = holeDensity(d, i, e0);
+  const BoxHalves h = boxHalves(d, i);
+  if (!h.split) return BoxCarriers{n + p, p - n};
+  const double nFront = d.nc[i - 1] * std::exp((d.affinity[i - 1] - e0) / d.kT);
+  const double pFront = d.nv[i - 1] * std::exp((e0 - d.affinity[i - 1] - d.bandGap[i - 1]) / d.kT);
+  return BoxCarriers{h.front * (nFront + pFront) + h.back * (n + p),
+                     h.front * (pFront - nFront) + h.back * (p - n)};
+}
+
+// q Q at node i with E0 = e0, the trapped charge from the arrays of the last charge evaluation.
+double chargeDensity(const Device& d, int i, double e0) {
+  const double q = d.donorDensity[i] - d.acceptorDensity[i] + boxCarriers(d, i, e0).net +
+                   d.pt[i] - d.nt[i];
   return kElementaryChargeC * q;
 }
 
 // d(qQ)/dE0 at node i with n and p formed from e0: dn/dE0 = -n/kT, dp/dE0 = p/kT.
 double chargeSlope(const Device& d, int i, double e0) {
-  const double n = electronDensity(d, i, e0);
-  const double p = holeDensity(d, i, e0);
-  return kElementaryChargeC * (n / d.kT + p / d.kT + d.dDonorLikeCharge[i] -
+  return kElementaryChargeC * (boxCarriers(d, i, e0).sum / d.kT + d.dDonorLikeCharge[i] -
                                d.dAcceptorLikeCharge[i] + d.dPt[i] - d.dNt[i]);
+}
+
+// Replaces the trapped charge and the doping stored at every layer boundary node by the means
+// over its two half boxes (the one behind the boundary is what equilibriumCharges stored).
+void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable& table) {
+  const std::vector<Layer>& layers = *d.layers;
+  for (std::size_t k = 0; k + 1 < d.layerEnd.size() && k + 1 < layers.size(); ++k) {
+    const int i = d.layerEnd[k] + 1;
+    const BoxHalves h = boxHalves(d, i);
+    if (!h.split) continue;
+    const Layer& front = layers[k];
+    const Layer& back = layers[k + 1];
+    const double nFront = d.nc[i - 1] * std::exp((d.affinity[i - 1] - e0[i]) / d.kT);
+    const double pFront =
+        d.nv[i - 1] * std::exp((e0[i] - d.affinity[i - 1] - d.bandGap[i - 1]) / d.kT);
+    const NodeCharge c = trappedChargeAtNode(front, layerStatesAt(table, k, d.bandGap[i - 1]),
+                                             nodeBands(d, i - 1), nFront, pFront, d.kT);
+    // A layer without tail states holds none of their charge.
+    const double nt = c.hasTailStates ? c.nt : 0.0;
+    const double pt = c.hasTailStates ? c.pt : 0.0;
+    const double dNt = c.hasTailStates ? c.dNt : 0.0;
+    const double dPt = c.hasTailStates ? c.dPt : 0.0;
+    const bool backTails = back.hasTailStates;
+    const auto mix = [&](double frontValue, double& stored, bool backHolds) {
+      stored = h.front * frontValue + h.back * (backHolds ? stored : 0.0);
+    };
+    mix(c.donorLikeCharge, d.donorLikeCharge[i], true);
+    mix(c.acceptorLikeCharge, d.acceptorLikeCharge[i], true);
+    mix(c.dDonorLikeCharge, d.dDonorLikeCharge[i], true);
+    mix(c.dAcceptorLikeCharge, d.dAcceptorLikeCharge[i], true);
+    mix(nt, d.nt[i], backTails);
+    mix(pt, d.pt[i], backTails);
+    mix(dNt, d.dNt[i], backTails);
+    mix(dPt, d.dPt[i], backTails);
+    d.donorDensity[i] = h.front * front.donorDensity.value + h.back * back.donorDensity.value +
+                        d.donorLikeCharge[i];
+    d.acceptorDensity[i] = h.front * front.acceptorDensity.value +
+                           h.back * back.acceptorDensity.value + d.acceptorLikeCharge[i];
+  }
 }
 
 // Box-method coupling to the left and right neighbour, with the permittivity between two
@@ -152,17 +226,18 @@ void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactB
     d.p[i] = holeDensity(d, i, e0[i]);
   }
   equilibriumCharges(d, d.n, d.p, count, d.kT, table);
+  mixBoundaryCharges(d, e0, table);
   if (hasContactBarriers) {
     residual[0] = e0[0] - d.affinity[0] - barrierLeft;
     residual[last] = e0[last] - d.affinity[last] - barrierRight;
   } else {
-    residual[0] = chargeDensity(d, 0);
-    residual[last] = chargeDensity(d, last);
+    residual[0] = chargeDensity(d, 0, e0[0]);
+    residual[last] = chargeDensity(d, last, e0[last]);
   }
   for (int i = 1; i < last; ++i) {
     const PoissonCoupling c = poissonCoupling(d, i);
     residual[i] = c.left * e0[i - 1] - (c.left + c.right) * e0[i] + c.right * e0[i + 1] -
-                  chargeDensity(d, i);
+                  chargeDensity(d, i, e0[i]);
   }
 }
 

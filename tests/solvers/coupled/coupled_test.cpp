@@ -66,7 +66,15 @@ void expectJacobianMatchesFiniteDifferences(Device& d, bool fieldTermsOff, int c
   assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
   const double h = 1e-7;  // eV
   int checked = 0;
-  for (int j = 0; j < count; j += (j < 3 || j > count - 4) ? 1 : columnStride) {
+  // Every column near the contacts and the layer boundaries, every columnStride-th elsewhere.
+  const auto nearEdge = [&](int j) {
+    if (j < 3 || j > count - 4) return true;
+    for (int e : d.layerEnd) {
+      if (std::abs(j - (e + 1)) <= 2) return true;
+    }
+    return false;
+  };
+  for (int j = 0; j < count; j += nearEdge(j) || nearEdge(j + 1) ? 1 : columnStride) {
     for (int u = 0; u < 3; ++u) {
       std::vector<double> shifted = x;
       shifted[3 * j + u] = x[3 * j + u] + h;
@@ -156,6 +164,25 @@ TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithBandsAndTails) {
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
   expectJacobianMatchesFiniteDifferences(d, true, 5);
+  expectEliminatedStepEqualsStoredSystem(d, true);
+}
+
+// A heterojunction whose boundary node's two half boxes differ in every material value: gap,
+// affinity, densities of states, doping, defects (single levels in front, a Gaussian band and
+// tails behind) and radiative recombination.
+TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesAcrossAHeterojunctionBoundary) {
+  std::vector<Layer> layers{siliconLayer(0.15, 3e17, 0, 1, 8), siliconLayer(0.5, 0, 2e16, 1, 25)};
+  layers[0].bandGap = testing::tv("1.6");
+  layers[0].affinity = testing::tv("3.9");
+  layers[0].nc = testing::tv("2e18");
+  layers[0].nv = testing::tv("1.8e19");
+  layers[0].defects = {defect(0, 0, "1e16", 0.6, 0, "1e-14", "1e-15")};
+  layers[0].radiativeCoefficient = testing::tv("1e-11");
+  layers[1].defects = {defect(1, 2, "3e15", 0.5, 0.1, "1e-13", "1e-14")};
+  addTailStates(layers[1], true);
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  expectJacobianMatchesFiniteDifferences(d, true, 7);
   expectEliminatedStepEqualsStoredSystem(d, true);
 }
 

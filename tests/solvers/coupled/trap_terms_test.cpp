@@ -363,49 +363,93 @@ struct NoFieldCase {
 class TrapTermsWithoutField : public ::testing::TestWithParam<NoFieldCase> {};
 
 // Without field-enhanced capture the terms are those of the decoupled defect model, node by
-// node with the layer of the shared-node mesh, and nothing depends on the neighbours.
+// node with the layer of the shared-node mesh, and nothing depends on the neighbours. The layer
+// boundary node's box is cut by the boundary: its terms are the width-weighted mean of the
+// front layer's, at the node's unknowns in the front material (that of node i-1), and its own.
 TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
   TrapTermsDevice td(allStateLayers());
   Device& d = td.device();
-  td.evaluate(td.iterate(GetParam().bias), GetParam().fieldTermsOff);
+  const std::vector<double> it = td.iterate(GetParam().bias);
+  td.evaluate(it, GetParam().fieldTermsOff);
   const double vth = thermalVelocity(kT);
   const auto near = [](double coupled, double decoupled, double scale) {
     return std::fabs(coupled - decoupled) <= kModelRel * std::fabs(scale);
   };
+  // The decoupled model's terms of one half box (all of a box inside a layer).
+  struct Half {
+    NodeCharge charge;
+    NodeRecombination electronStep, holeStep;
+    double weight;
+  };
+  const auto half = [&](const Layer& layer, int material, double n, double p, double weight) {
+    const NodeBands bands = nodeBands(d, material);
+    return Half{trappedChargeAtNode(layer, bands, n, p, kT),
+                recombinationAtNode(layer, bands, false, n, p, kT, vth),
+                recombinationAtNode(layer, bands, true, n, p, kT, vth), weight};
+  };
+  const int boundary = d.layerEnd[0] + 1;
+  int mixed = 0;
 
   for (int i = 0; i < td.nodeCount(); ++i) {
     SCOPED_TRACE("node " + std::to_string(i));
     const Layer& layer = td.layerOfNode(i);
-    const NodeBands bands = nodeBands(d, i);
-    const double n = td.n()[i];
-    const double p = td.p()[i];
-    const NodeCharge charge = trappedChargeAtNode(layer, bands, n, p, kT);
-    const NodeRecombination electronStep = recombinationAtNode(layer, bands, false, n, p, kT, vth);
-    const NodeRecombination holeStep = recombinationAtNode(layer, bands, true, n, p, kT, vth);
+    std::vector<Half> halves;
+    double donors = layer.donorDensity.value;
+    double acceptors = layer.acceptorDensity.value;
+    if (i == boundary) {
+      const Layer& front = td.layerOfNode(i - 1);
+      const double hs = d.dx[i - 1] + d.dx[i];
+      const double ec = it[3 * i] - d.affinity[i - 1];
+      const double nFront = d.nc[i - 1] * std::exp((it[3 * i + 1] - ec) / kT);
+      const double pFront = d.nv[i - 1] * std::exp((ec - d.bandGap[i - 1] - it[3 * i + 2]) / kT);
+      halves.push_back(half(front, i - 1, nFront, pFront, d.dx[i - 1] / hs));
+      halves.push_back(half(layer, i, td.n()[i], td.p()[i], d.dx[i] / hs));
+      donors = halves[0].weight * front.donorDensity.value + halves[1].weight * donors;
+      acceptors = halves[0].weight * front.acceptorDensity.value + halves[1].weight * acceptors;
+      ++mixed;
+    } else {
+      halves.push_back(half(layer, i, td.n()[i], td.p()[i], 1.0));
+    }
+    const auto sum = [&](auto of) {
+      double total = 0.0;
+      for (const Half& h : halves) total += h.weight * of(h);
+      return total;
+    };
+    const double donorLike = sum([](const Half& h) { return h.charge.donorLikeCharge; });
+    const double acceptorLike = sum([](const Half& h) { return h.charge.acceptorLikeCharge; });
+    const double nt = sum([](const Half& h) { return h.charge.nt; });
+    const double pt = sum([](const Half& h) { return h.charge.pt; });
+    const double rate = sum([](const Half& h) { return h.electronStep.rate; });
+    const double dDonorLike = sum([](const Half& h) { return h.charge.dDonorLikeCharge; });
+    const double dAcceptorLike = sum([](const Half& h) { return h.charge.dAcceptorLikeCharge; });
+    const double dNt = sum([](const Half& h) { return h.charge.dNt; });
+    const double dPt = sum([](const Half& h) { return h.charge.dPt; });
+    const double dRateEfn = sum([](const Half& h) { return h.electronStep.dRate; });
+    const double dRateEfp = sum([](const Half& h) { return h.holeStep.dRate; });
     const NodeTerms t = td.node(i);
 
-    EXPECT_PRED3(near, t.value[kDonorLike], charge.donorLikeCharge, charge.donorLikeCharge);
-    EXPECT_PRED3(near, t.value[kAcceptorLike], charge.acceptorLikeCharge,
-                 charge.acceptorLikeCharge);
-    EXPECT_PRED3(near, t.value[kNt], charge.nt, charge.nt);
-    EXPECT_PRED3(near, t.value[kPt], charge.pt, charge.pt);
-    EXPECT_PRED3(near, t.value[kRate], electronStep.rate, electronStep.rate);
+    EXPECT_PRED3(near, t.value[kDonorLike], donorLike, donorLike);
+    EXPECT_PRED3(near, t.value[kAcceptorLike], acceptorLike, acceptorLike);
+    EXPECT_PRED3(near, t.value[kNt], nt, nt);
+    EXPECT_PRED3(near, t.value[kPt], pt, pt);
+    EXPECT_PRED3(near, t.value[kRate], rate, rate);
     // The decoupled E0 derivatives hold the quasi-Fermi levels fixed, as the coupled ones do.
-    EXPECT_PRED3(near, t.slope[kDonorLike][kE0], charge.dDonorLikeCharge, charge.dDonorLikeCharge);
-    EXPECT_PRED3(near, t.slope[kAcceptorLike][kE0], charge.dAcceptorLikeCharge,
-                 charge.dAcceptorLikeCharge);
-    EXPECT_PRED3(near, t.slope[kNt][kE0], charge.dNt, charge.dNt);
-    EXPECT_PRED3(near, t.slope[kPt][kE0], charge.dPt, charge.dPt);
-    EXPECT_PRED3(near, t.slope[kRate][kEfn], electronStep.dRate, electronStep.dRate);
-    EXPECT_PRED3(near, t.slope[kRate][kEfp], holeStep.dRate, holeStep.dRate);
+    EXPECT_PRED3(near, t.slope[kDonorLike][kE0], dDonorLike, dDonorLike);
+    EXPECT_PRED3(near, t.slope[kAcceptorLike][kE0], dAcceptorLike, dAcceptorLike);
+    EXPECT_PRED3(near, t.slope[kNt][kE0], dNt, dNt);
+    EXPECT_PRED3(near, t.slope[kPt][kE0], dPt, dPt);
+    EXPECT_PRED3(near, t.slope[kRate][kEfn], dRateEfn, dRateEfn);
+    EXPECT_PRED3(near, t.slope[kRate][kEfp], dRateEfp, dRateEfp);
 
-    EXPECT_EQ(d.donorDensity[i], layer.donorDensity.value + t.value[kDonorLike]);
-    EXPECT_EQ(d.acceptorDensity[i], layer.acceptorDensity.value + t.value[kAcceptorLike]);
+    EXPECT_NEAR(d.donorDensity[i], donors + t.value[kDonorLike], kModelRel * std::fabs(donors));
+    EXPECT_NEAR(d.acceptorDensity[i], acceptors + t.value[kAcceptorLike],
+                kModelRel * std::fabs(acceptors));
     for (int q = 0; q < kQuantityCount; ++q) {
       EXPECT_EQ(t.slope[q][kE0Next], 0.0) << kQuantityName[q];
       EXPECT_EQ(t.slope[q][kE0Prev], 0.0) << kQuantityName[q];
     }
   }
+  EXPECT_EQ(mixed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -475,8 +519,11 @@ TEST(CoupledTrapTerms, RecombinationOnlyDefectsHoldNoCharge) {
       EXPECT_EQ(r[i].value[q], 0.0) << kQuantityName[q] << " at node " << i;
       for (int v = 0; v < kVariableCount; ++v) EXPECT_EQ(r[i].slope[q][v], 0.0);
     }
-    EXPECT_EQ(d.donorDensity[i], recombinationOnly.layerOfNode(i).donorDensity.value);
-    EXPECT_EQ(d.acceptorDensity[i], recombinationOnly.layerOfNode(i).acceptorDensity.value);
+    // The boundary node's box holds the doping of both layers, each over its half box.
+    if (i != d.layerEnd[0] + 1) {
+      EXPECT_EQ(d.donorDensity[i], recombinationOnly.layerOfNode(i).donorDensity.value);
+      EXPECT_EQ(d.acceptorDensity[i], recombinationOnly.layerOfNode(i).acceptorDensity.value);
+    }
     if (&acceptorLike.layerOfNode(i) == &acceptorLike.layerOfNode(0)) {
       EXPECT_GT(a[i].value[kAcceptorLike], 0.0);
     }

@@ -571,8 +571,9 @@ TEST(Gummel, ToleranceOfOneRunsOnlyTheElectronStep) {
 }
 
 // maxIterations allows passes while passes <= maxIterations/50: 49 -> 1, 50 -> 2, 99 -> 2.
-// The loop's result must equal that many passes done by hand. (The illuminated heterojunction
-// settles below 1e-6 eV in its third pass, so the limit is visible for up to two passes.)
+// The loop's result must equal that many passes done by hand. (The heterojunction under ten
+// times the usual generation still changes by more than 1e-6 eV in its second pass, so the limit
+// is visible for up to two passes.)
 struct PassLimitCase {
   double maxIterations;
   int passes;
@@ -584,6 +585,7 @@ TEST_P(GummelPassLimit, RunsExactlyTheAllowedNumberOfPasses) {
   const PassLimitCase c = GetParam();
   const std::vector<Layer> layers = heterojunctionLayers();
   Device byHand = illuminatedHeterojunction(layers);
+  for (double& g : byHand.generation) g *= 10;
   byHand.maxIterations = c.maxIterations;
   Device looped = byHand;
   const int count = byHand.nodeCount;
