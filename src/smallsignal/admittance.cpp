@@ -6,7 +6,7 @@
 // right-hand side is -(dF/dV) for dV = 1 V: the contact row E0_0 - (E0ref_0 - dV) gives -1 in
 // row 0 of node 0 and nothing elsewhere.
 //
-// Rows at frequency w (interior nodes; the contact rows are the Jacobian's own):
+// Rows at frequency w (every node's box; a contact's Poisson row is the Jacobian's own):
 //   Poisson    J_0 - q sum_k h_k r_k
 //   electrons  J_n + i w q n/kT (1, -1, 0) - q sum_k phi_n,k (h_k/tau_k) r_k
 //   holes      J_p + i w q p/kT (1, 0, -1) - q sum_k phi_p,k (h_k/tau_k) r_k
@@ -46,7 +46,10 @@ std::optional<std::string> fieldEnhancementProblem(const Device& d) {
   std::size_t k = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
     const bool interior = i > 0 && i < d.nodeCount - 1;
-    if (interior && hasStates(layers[k]) && std::fabs(d.field[i]) > kSmallSignalFieldLimitVPerCm) {
+    // A layer boundary node's box reaches into the layer in front of it too.
+    const bool opensLayer = k > 0 && i == d.layerEnd[k - 1] + 1;
+    const bool states = hasStates(layers[k]) || (opensLayer && hasStates(layers[k - 1]));
+    if (interior && states && std::fabs(d.field[i]) > kSmallSignalFieldLimitVPerCm) {
       std::ostringstream text;
       text << "the field reaches " << std::fabs(d.field[i])
            << " V/cm at x = " << d.x[i] * kMicronPerCm << " um, in a layer with trap states; above "
@@ -86,20 +89,40 @@ void matchClosedForms(const SmallSignalWork& w, int i, std::span<KineticState> s
   }
 }
 
-// The trap states of every interior node, at the solution's densities.
+// Appends the charged states of layer (index layerIndex) in the material of node `material` at
+// the densities n, p, each scaled by weight, the share of the node's box that the layer holds.
+void appendWeightedStates(const Device& d, SmallSignalWork& w, std::size_t layerIndex, int material,
+                          double n, double p, double weight) {
+  const double vth = thermalVelocity(d.kT);
+  const std::size_t first = w.states.size();
+  const KineticNode node{n, p, d.nc[material], d.nv[material], d.bandGap[material], d.kT, vth};
+  appendKineticStates((*d.layers)[layerIndex],
+                      layerStatesAt(w.defects, layerIndex, d.bandGap[material]), node, w.states);
+  if (weight == 1.0) return;
+  for (std::size_t k = first; k < w.states.size(); ++k) {
+    w.states[k].dE0 *= weight;
+    w.states[k].dEfn *= weight;
+    w.states[k].dEfp *= weight;
+  }
+}
+
+// The trap states of every node's box, at the solution's densities: a layer boundary node holds
+// those of both half boxes, each in its own layer (the contacts' half boxes too).
 void collectStates(Device& d, SmallSignalWork& w) {
   const std::vector<Layer>& layers = *d.layers;
   w.states.clear();
   w.stateBegin[0] = 0;
-  const double vth = thermalVelocity(d.kT);
   std::size_t k = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
-    if (i > 0 && i < d.nodeCount - 1) {
-      const KineticNode node{d.n[i], d.p[i], d.nc[i], d.nv[i], d.bandGap[i], d.kT, vth};
-      const std::size_t first = w.states.size();
-      appendKineticStates(layers[k], layerStatesAt(w.defects, k, d.bandGap[i]), node, w.states);
-      matchClosedForms(w, i, std::span(w.states).subspan(first));
+    const std::size_t first = w.states.size();
+    if (w.exponentials.opensLayer[i] != 0) {
+      const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, w.iterate, i, d.kT);
+      appendWeightedStates(d, w, k - 1, i - 1, front.n, front.p, frontHalfBoxWeight(d, i));
+      appendWeightedStates(d, w, k, i, d.n[i], d.p[i], backHalfBoxWeight(d, i));
+    } else {
+      appendWeightedStates(d, w, k, i, d.n[i], d.p[i], 1.0);
     }
+    matchClosedForms(w, i, std::span(w.states).subspan(first));
     w.stateBegin[i + 1] = w.states.size();
     if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
   }
@@ -126,10 +149,11 @@ void addRow(ComplexBlock& b, int row, Complex c, const KineticState& s) {
   b[3 * row + 2] = b[3 * row + 2] + s.dEfp * c;
 }
 
-// The diagonal block of node i at angular frequency omega.
+// The diagonal block of node i at angular frequency omega. The continuity rows of every node,
+// contacts included, balance the carriers its box stores; a contact's Poisson row fixes E0 and
+// takes no trapped charge.
 void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior, ComplexBlock& b) {
   for (int k = 0; k < 9; ++k) b[k] = Complex{w.diagonal[9 * i + k], 0.0};
-  if (!interior) return;
   const double sn = omega * w.electronStorage[i];
   const double sp = omega * w.holeStorage[i];
   b[3].im += sn;
@@ -139,7 +163,7 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
   for (std::size_t k = w.stateBegin[i]; k < w.stateBegin[i + 1]; ++k) {
     const KineticState& s = w.states[k];
     if (w.traps == TrapResponse::kFrozen) {
-      addRow(b, 0, Complex{-q, 0.0}, s);
+      if (interior) addRow(b, 0, Complex{-q, 0.0}, s);
       continue;
     }
     // h = i w tau/(1 + i w tau) and h/tau = i w/(1 + i w tau).
@@ -147,7 +171,7 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
     const double denominator = 1.0 + wt * wt;
     const Complex h{wt * wt / denominator, wt / denominator};
     const Complex hOverTau{omega * wt / denominator, omega / denominator};
-    addRow(b, 0, -q * h, s);
+    if (interior) addRow(b, 0, -q * h, s);
     addRow(b, 1, (-q * s.phiN) * hOverTau, s);
     addRow(b, 2, (-q * (1.0 - s.phiN)) * hOverTau, s);
   }
@@ -221,8 +245,11 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
                  0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes);
   if (auto problem = fieldEnhancementProblem(d)) return problem;
   for (int i = 0; i < count; ++i) {
-    w.electronStorage[i] = q * d.n[i] / d.kT;
-    w.holeStorage[i] = q * d.p[i] / d.kT;
+    // The free carriers of the node's box (both layers' at a layer boundary node).
+    const HalfBoxCarriers c =
+        boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0);
+    w.electronStorage[i] = q * c.n / d.kT;
+    w.holeStorage[i] = q * c.p / d.kT;
   }
   for (int i = 0; i + 1 < count; ++i) {
     w.slopes[i] = intervalCurrentSlopes(d, w.iterate, w.cn, w.cp, w.exponentials, i);

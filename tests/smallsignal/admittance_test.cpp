@@ -180,11 +180,24 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
   }
 }
 
+// An n-type wide-gap layer on a p-type absorber, deep levels in both and in the contacts' half
+// boxes: the boundary node's box stores carriers and trapped charge of both layers.
+BiasedDevice heterojunctionDiode() {
+  std::vector<Layer> layers{siliconLayer(0.3, 5e16, 0, 1, 10), siliconLayer(1.0, 0, 2e16, 1, 25)};
+  layers[0].bandGap = testing::tv("1.5");
+  layers[0].affinity = testing::tv("3.95");
+  layers[0].nc = testing::tv("4e18");
+  layers[0].defects = {defect(0, 0, "3e15", 0.5, 0, "1e-15", "1e-14")};
+  layers[1].defects = {defect(1, 0, "2e15", 0.6, 0, "1e-14", "1e-15")};
+  return BiasedDevice(std::move(layers), 0.0, 0.0);
+}
+
 // The total current (electrons + holes + displacement) is the same on every interval, beyond
 // the rounding of the terms each is summed from, at every frequency, in forward and reverse
-// bias, with and without kinetic traps; for a band, whose sub-levels are a quadrature, too.
+// bias, with and without kinetic traps; for a band, whose sub-levels are a quadrature, and across
+// a heterojunction, whose boundary node's box spans two layers, too.
 TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
-  enum class States { kNone, kDeepLevel, kGaussianBand };
+  enum class States { kNone, kDeepLevel, kGaussianBand, kHeterojunction };
   struct Case {
     States states;
     double bias;
@@ -194,8 +207,11 @@ TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
                        Case{States::kDeepLevel, -1.0, TrapResponse::kKinetic},
                        Case{States::kDeepLevel, 0.2, TrapResponse::kKinetic},
                        Case{States::kDeepLevel, -0.5, TrapResponse::kFrozen},
-                       Case{States::kGaussianBand, -0.5, TrapResponse::kKinetic}}) {
-    BiasedDevice b = c.states == States::kNone ? schottkyDiode()
+                       Case{States::kGaussianBand, -0.5, TrapResponse::kKinetic},
+                       Case{States::kHeterojunction, -0.4, TrapResponse::kKinetic},
+                       Case{States::kHeterojunction, 0.5, TrapResponse::kFrozen}}) {
+    BiasedDevice b = c.states == States::kHeterojunction ? heterojunctionDiode()
+                     : c.states == States::kNone         ? schottkyDiode()
                      : c.states == States::kDeepLevel
                          ? deepLevelDiode()
                          : schottkyDiode({defect(0, 2, "2e15", 0.4, 0.06, "1e-15", "1e-15")}, 2e15);

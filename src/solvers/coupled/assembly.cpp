@@ -49,17 +49,6 @@ BoxCoefficients boxCoefficients(const AssemblyWork& w, int i) {
   return BoxCoefficients{w.boxLeft[i], w.boxRight[i], w.boxWidth[i]};
 }
 
-// The mean free-carrier densities of node i's box: the node's own but at a layer boundary node,
-// whose half box in front of the boundary holds the previous layer's carriers.
-HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> x, const AssemblyWork& w,
-                            int i, double kT) {
-  if (w.opensLayer[i] == 0) return HalfBoxCarriers{d.n[i], d.p[i]};
-  const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, x, i, kT);
-  const double wFront = frontHalfBoxWeight(d, i);
-  const double wBack = backHalfBoxWeight(d, i);
-  return HalfBoxCarriers{wFront * front.n + wBack * d.n[i], wFront * front.p + wBack * d.p[i]};
-}
-
 // u_i e^(b) with u_i = e^a may be formed as the product of the two cached factors while no
 // factor was capped and the sum stays below the cap's threshold; else it is the guarded
 // exponential of the combined exponent itself.
@@ -330,7 +319,7 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   for (int i = 1; i < last; ++i) {
     const NodeTrapTerms t = traps.at(i);
     const BoxCoefficients b = boxCoefficients(w, i);
-    const HalfBoxCarriers c = boxCarriers(d, x, w, i, kT);
+    const HalfBoxCarriers c = boxCarriers(d, x, i, kT, w.opensLayer[i] != 0);
     const double charge = d.donorDensity[i] - c.n + c.p - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
     residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
                       b.right * e0At(x, i + 1) - q * charge;

@@ -499,6 +499,16 @@ HalfBoxCarriers carriersInMaterialOf(const Device& d, int material,
                          d.nv[m] * safeExp((ev - iterate[at + 2]) / kT)};
 }
 
+HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, int i, double kT,
+                            bool opensLayer) {
+  const std::size_t at = static_cast<std::size_t>(i);
+  if (!opensLayer) return HalfBoxCarriers{d.n[at], d.p[at]};
+  const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, iterate, i, kT);
+  const double wFront = frontHalfBoxWeight(d, i);
+  const double wBack = backHalfBoxWeight(d, i);
+  return HalfBoxCarriers{wFront * front.n + wBack * d.n[at], wFront * front.p + wBack * d.p[at]};
+}
+
 BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGap, double nc,
                                    double nv, double cn, double cp, double vth, double kT, double n,
                                    double p, double ni2, const CaptureSlopes& dcn,

@@ -111,6 +111,12 @@ struct HalfBoxCarriers {
 HalfBoxCarriers carriersInMaterialOf(const Device& d, int material,
                                      std::span<const double> iterate, int i, double kT);
 
+// The mean free carriers of node i's box: d.n[i], d.p[i] (the node's own, as the assembly left
+// them), or at a layer boundary node (opensLayer) the width-weighted mean with the front half
+// box's carriers in the previous layer's material.
+HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, int i, double kT,
+                            bool opensLayer);
+
 // Whether a node's slopes are formed along with its values (kFormed) or only the values
 // (kSkipped: the state of an accepted point, which no Jacobian follows). The values are the
 // same either way, bit for bit.
