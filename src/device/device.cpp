@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "device/device.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pvstack {
@@ -30,6 +31,14 @@ void makeReference(Device& d) {
 }
 
 }  // namespace
+
+bool opensLayer(const Device& d, int i) {
+  // layerEnd ascends; its last entry (nodeCount) ends the last layer and opens none.
+  return i > 0 && i < d.nodeCount - 1 && d.layerEnd.size() > 1 &&
+         std::binary_search(d.layerEnd.begin(), d.layerEnd.end() - 1, i - 1);
+}
+
+int intervalEndMaterial(const Device& d, int i) { return opensLayer(d, i + 1) ? i : i + 1; }
 
 void copySharedToSplit(const Device& shared, Device& split) {
   split.nLeft = shared.nLeft;

@@ -68,6 +68,16 @@ struct Device {
   double maxIterations = 300.0;
 };
 
+// Shared-node mesh: whether node i is a layer boundary node that is not a contact, i.e. the first
+// node of a layer other than the front one (its box is cut by the boundary into two half boxes
+// of different layers).
+bool opensLayer(const Device& d, int i);
+
+// Shared-node mesh: the node whose material values the far end of interval i (from node i to
+// i+1) takes. Every interval lies wholly inside one layer, that of node i, so this is i+1 unless
+// node i+1 opens the next layer, whose values it carries; then it is i.
+int intervalEndMaterial(const Device& d, int i);
+
 // Copies between a shared-node device S and a split-interface device T built from the same
 // layers. Split node j corresponds to shared node j - k, k the number of layer boundaries
 // passed; the boundary node of S corresponds to the next layer's first node of T, and the

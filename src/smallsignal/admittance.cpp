@@ -255,8 +255,9 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
     w.slopes[i] = intervalCurrentSlopes(d, w.iterate, w.cn, w.cp, w.exponentials, i);
     // The harmonic-mean permittivity of the Poisson rows, so that the displacement current
     // balances their charge exactly.
+    const double epsEnd = d.epsR[w.exponentials.intervalEnd[i]];
     const double epsilon =
-        2.0 * kVacuumPermittivityFPerCm * d.epsR[i] * d.epsR[i + 1] / (d.epsR[i] + d.epsR[i + 1]);
+        2.0 * kVacuumPermittivityFPerCm * d.epsR[i] * epsEnd / (d.epsR[i] + epsEnd);
     w.permittivityOverWidth[i] = epsilon / d.dx[i];
   }
   w.traps = traps;

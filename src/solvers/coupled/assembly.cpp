@@ -80,14 +80,21 @@ CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
 
 // d Jn_(i-1)/d Efn_i and d Jp_(i-1)/d Efp_i formed from node i's own exponentials and the plain
 // band-edge factors of interval i-1.
-double leftElectronSlopeAtNode(const Device& d, std::span<const double> cn, const AssemblyWork& w,
-                               int i) {
-  return 1 / d.kT * cn[i - 1] * (w.u[i] * w.edgeN[i - 1]);
+// At a layer boundary node the left interval sees the node in the previous layer's material.
+double leftElectronSlopeAtNode(const Device& d, std::span<const double> x,
+                               std::span<const double> cn, const AssemblyWork& w, int i) {
+  const double u = w.opensLayer[i] == 0 ? w.u[i]
+                                        : safeExp((efnAt(x, i) - (e0At(x, i) - d.affinity[i - 1])) / d.kT);
+  return 1 / d.kT * cn[i - 1] * (u * w.edgeN[i - 1]);
 }
 
-double leftHoleSlopeAtNode(const Device& d, std::span<const double> cp, const AssemblyWork& w,
-                           int i) {
-  return -(1 / d.kT) * cp[i - 1] * (w.v[i] * w.edgeP[i - 1]);
+double leftHoleSlopeAtNode(const Device& d, std::span<const double> x, std::span<const double> cp,
+                           const AssemblyWork& w, int i) {
+  const double v =
+      w.opensLayer[i] == 0
+          ? w.v[i]
+          : safeExp((e0At(x, i) - d.affinity[i - 1] - d.bandGap[i - 1] - efpAt(x, i)) / d.kT);
+  return -(1 / d.kT) * cp[i - 1] * (v * w.edgeP[i - 1]);
 }
 
 // Fills the exponentials of w and the interval coefficients cn_i = scaleN_i B_n, cp_i = scaleP_i
@@ -101,8 +108,12 @@ void formExponentials(const Device& d, std::span<const double> x, int count, std
     w.u[i] = safeExp(a);
     w.v[i] = safeExp(c);
     if (i == count - 1) break;
-    const double xn = (ecAt(d, x, i + 1) - ecAt(d, x, i)) / kT;
-    const double xp = (evAt(d, x, i) - evAt(d, x, i + 1)) / kT;
+    // Both ends of interval i in its own layer's material (node r's values at node i+1).
+    const int r = w.intervalEnd[i];
+    const double ecEnd = e0At(x, i + 1) - d.affinity[r];
+    const double evEnd = ecEnd - d.bandGap[r];
+    const double xn = (ecEnd - ecAt(d, x, i)) / kT;
+    const double xp = (evAt(d, x, i) - evEnd) / kT;
     // G_n at (Ec_(i+1) - Ec_i), G_p at (Ev_(i+1) - Ev_i), the opposite of the hole argument.
     const IntervalBernoulli b = evaluateIntervalBernoulli(kT, xn, xp);
     cn[i] = w.scaleN[i] * b.bn;
@@ -177,14 +188,14 @@ void addRateSlopes(BlockRow& r, const NodeTrapTerms& t) {
 
 // Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms and
 // the free carriers of its box, c (the node's own densities but at a layer boundary).
-BlockRow interiorRow(const Device& d, std::span<const double> cn, std::span<const double> cp,
-                     const AssemblyWork& w, int i, const CurrentSlopes& left,
+BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const double> cn,
+                     std::span<const double> cp, const AssemblyWork& w, int i, const CurrentSlopes& left,
                      const CurrentSlopes& right, const NodeTrapTerms& t, const HalfBoxCarriers& c) {
   const double beta = 1 / d.kT;
   const BoxCoefficients b = boxCoefficients(w, i);
   const double wd = b.width;
-  const double leftNEfn = leftElectronSlopeAtNode(d, cn, w, i);
-  const double leftPEfp = leftHoleSlopeAtNode(d, cp, w, i);
+  const double leftNEfn = leftElectronSlopeAtNode(d, x, cn, w, i);
+  const double leftPEfp = leftHoleSlopeAtNode(d, x, cp, w, i);
   BlockRow r;
 
   // Poisson.
@@ -215,8 +226,8 @@ BlockRow interiorRow(const Device& d, std::span<const double> cn, std::span<cons
 }
 
 // The contact at the last node, whose interval N-2 has the slopes j.
-BlockRow backContactRow(const Device& d, std::span<const double> cn, std::span<const double> cp,
-                        const AssemblyWork& w, int last, const CurrentSlopes& j,
+BlockRow backContactRow(const Device& d, std::span<const double> x, std::span<const double> cn,
+                        std::span<const double> cp, const AssemblyWork& w, int last, const CurrentSlopes& j,
                         const ContactVelocities& s, const NodeTrapTerms& t) {
   const double beta = 1 / d.kT;
   const double wd = w.boxWidth[last];
@@ -229,9 +240,9 @@ BlockRow backContactRow(const Device& d, std::span<const double> cn, std::span<c
   at(r.lower, 2, 0) = -wd * j.pE0Left;
   at(r.lower, 2, 2) = -wd * j.pEfpLeft;
   at(r.diagonal, 1, 0) = wd * (q * s.snRight * beta * n - j.nE0Right);
-  at(r.diagonal, 1, 1) = -wd * (leftElectronSlopeAtNode(d, cn, w, last) + q * s.snRight * beta * n);
+  at(r.diagonal, 1, 1) = -wd * (leftElectronSlopeAtNode(d, x, cn, w, last) + q * s.snRight * beta * n);
   at(r.diagonal, 2, 0) = wd * (q * s.spRight * beta * p - j.pE0Right);
-  at(r.diagonal, 2, 2) = -wd * (leftHoleSlopeAtNode(d, cp, w, last) + q * s.spRight * beta * p);
+  at(r.diagonal, 2, 2) = -wd * (leftHoleSlopeAtNode(d, x, cp, w, last) + q * s.spRight * beta * p);
   addRateSlopes(r, t);
   return r;
 }
@@ -329,7 +340,7 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
         b.width * (d.jp[i] - d.jp[i - 1]) + q * d.recombination[i] - q * d.generation[i];
     if constexpr (Rows::kJacobian) {
       const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
-      rows.row(i, interiorRow(d, cn, cp, w, i, leftInterval, right, t, c), entries(i), t);
+      rows.row(i, interiorRow(d, x, cn, cp, w, i, leftInterval, right, t, c), entries(i), t);
       leftInterval = right;
     }
   }
@@ -341,7 +352,7 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   residual[3 * last + 2] = wl * (q * s.spRight * (d.p[last] - d.pRight) - d.jp[last - 1]) +
                            q * d.recombination[last] - q * d.generation[last];
   if constexpr (Rows::kJacobian) {
-    rows.row(last, backContactRow(d, cn, cp, w, last, leftInterval, s, back), entries(last), back);
+    rows.row(last, backContactRow(d, x, cn, cp, w, last, leftInterval, s, back), entries(last), back);
   }
 }
 
@@ -369,32 +380,35 @@ AssemblyWork::AssemblyWork(int n)
       boxLeft(n),
       boxRight(n),
       boxWidth(n),
-      opensLayer(n) {}
+      opensLayer(n),
+      intervalEnd(n) {}
 
 void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
   const double kT = d.kT;
+  for (int i = 0; i < count; ++i) w.opensLayer[i] = opensLayer(d, i) ? 1 : 0;
+  // Every interval lies in one layer: the one ending on a layer boundary node takes node i's
+  // values at both ends.
+  for (int i = 0; i + 1 < count; ++i) w.intervalEnd[i] = w.opensLayer[i + 1] != 0 ? i : i + 1;
   for (int i = 0; i + 1 < count; ++i) {
     const double h = d.dx[i];
-    w.scaleN[i] = q * (d.muN[i] + d.muN[i + 1]) / 2 * std::sqrt(d.nc[i] * d.nc[i + 1]) * kT / h;
-    w.scaleP[i] = -q * (d.muP[i] + d.muP[i + 1]) / 2 * std::sqrt(d.nv[i] * d.nv[i + 1]) * kT / h;
+    const int r = w.intervalEnd[i];
+    w.scaleN[i] = q * (d.muN[i] + d.muN[r]) / 2 * std::sqrt(d.nc[i] * d.nc[r]) * kT / h;
+    w.scaleP[i] = -q * (d.muP[i] + d.muP[r]) / 2 * std::sqrt(d.nv[i] * d.nv[r]) * kT / h;
   }
   for (int i = 1; i + 1 < count; ++i) {
     const double hl = d.dx[i - 1];
     const double hr = d.dx[i];
-    w.boxLeft[i] = 4 * kVacuumPermittivityFPerCm * d.epsR[i - 1] * d.epsR[i] /
-                   (d.epsR[i - 1] + d.epsR[i]) / hl / (hl + hr);
-    w.boxRight[i] = 4 * kVacuumPermittivityFPerCm * d.epsR[i] * d.epsR[i + 1] /
-                    (d.epsR[i] + d.epsR[i + 1]) / hr / (hl + hr);
+    const double epsLeftEnd = d.epsR[w.intervalEnd[i - 1]];
+    const double epsRightEnd = d.epsR[w.intervalEnd[i]];
+    w.boxLeft[i] = 4 * kVacuumPermittivityFPerCm * d.epsR[i - 1] * epsLeftEnd /
+                   (d.epsR[i - 1] + epsLeftEnd) / hl / (hl + hr);
+    w.boxRight[i] = 4 * kVacuumPermittivityFPerCm * d.epsR[i] * epsRightEnd /
+                    (d.epsR[i] + epsRightEnd) / hr / (hl + hr);
     w.boxWidth[i] = 2 / (hl + hr);
   }
   // The contacts' boxes are the half boxes inside the device.
   w.boxWidth[0] = 2 / d.dx[0];
   w.boxWidth[count - 1] = 2 / d.dx[count - 2];
-  std::fill(w.opensLayer.begin(), w.opensLayer.end(), 0);
-  for (std::size_t k = 0; k + 1 < d.layerEnd.size(); ++k) {
-    const int m = d.layerEnd[k] + 1;
-    if (m > 0 && m < count - 1) w.opensLayer[m] = 1;
-  }
   w.meshFactorsFormed = true;
 }
 

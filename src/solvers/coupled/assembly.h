@@ -57,6 +57,8 @@ struct AssemblyWork {
   std::vector<double> scaleN, scaleP, boxLeft, boxRight, boxWidth;
   // 1 at a layer boundary node that is not a contact (its box spans two layers), else 0.
   std::vector<unsigned char> opensLayer;
+  // Per interval: the node whose material the interval's far end takes (intervalEndMaterial).
+  std::vector<int> intervalEnd;
   bool meshFactorsFormed = false;  // checked by the assemblies in builds with assertions
   explicit AssemblyWork(int n);
 };

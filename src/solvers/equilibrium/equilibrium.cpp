@@ -47,10 +47,7 @@ struct BoxHalves {
 };
 
 BoxHalves boxHalves(const Device& d, int i) {
-  // layerEnd ascends; its last entry (nodeCount) ends the last layer and opens none.
-  const bool opensLayer = i > 0 && i < d.nodeCount - 1 &&
-                          std::binary_search(d.layerEnd.begin(), d.layerEnd.end() - 1, i - 1);
-  if (!opensLayer) return BoxHalves{};
+  if (!opensLayer(d, i)) return BoxHalves{};
   const double hs = d.dx[i - 1] + d.dx[i];
   return BoxHalves{true, d.dx[i - 1] / hs, d.dx[i] / hs};
 }
@@ -130,13 +127,18 @@ struct PoissonCoupling {
   double right;
 };
 
+// Every interval lies in one layer: the interval before a layer boundary node takes the
+// permittivity of node i-1 at both ends.
 PoissonCoupling poissonCoupling(const Device& d, int i) {
   const double h = d.dx[i - 1] + d.dx[i];
   const double eps = d.epsR[i];
+  const double epsBefore = d.epsR[i - 1];
+  const double epsLeftEnd = d.epsR[intervalEndMaterial(d, i - 1)];
+  const double epsRightEnd = d.epsR[intervalEndMaterial(d, i)];
   return PoissonCoupling{
-      4.0 * kVacuumPermittivityFPerCm * eps * d.epsR[i - 1] /
-          ((eps + d.epsR[i - 1]) * d.dx[i - 1] * h),
-      4.0 * kVacuumPermittivityFPerCm * eps * d.epsR[i + 1] / ((eps + d.epsR[i + 1]) * d.dx[i] * h)};
+      4.0 * kVacuumPermittivityFPerCm * epsLeftEnd * epsBefore /
+          ((epsLeftEnd + epsBefore) * d.dx[i - 1] * h),
+      4.0 * kVacuumPermittivityFPerCm * eps * epsRightEnd / ((eps + epsRightEnd) * d.dx[i] * h)};
 }
 
 bool allFinite(std::span<const double> v) {
