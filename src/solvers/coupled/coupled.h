@@ -35,13 +35,15 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
 // the elimination of the Newton system keeps for its back substitution (the pivots' inverses in
 // diagonal, the upper blocks in the transport pattern's five entries, the eliminated right-hand
 // side in residual, where the update then takes its place; the Jacobian's rows are eliminated
-// as they are assembled, so no lower block is stored), interval coefficients and the trap
-// terms' table.
+// as they are assembled, so no lower block is stored), the round-off probe's update (the
+// Newton update of the state moved by its own round-off, formed only where the update stalls
+// above the tolerance), interval coefficients and the trap terms' table.
 // A sweep allocates it once and hands it to every bias point of the same device.
 struct CoupledWork {
   std::vector<double> candidate, residual;                     // 3n
   std::vector<double> diagonal;                                // 9n
   std::vector<double> upper;                                   // 5n
+  std::vector<double> probe;                                   // 3n
   std::vector<double> electronCoefficients, holeCoefficients;  // n
   AssemblyWork exponentials;
   // Node-independent trap-term quantities of every layer, formed by the first solve.
