@@ -27,8 +27,9 @@ struct GridCase {
 const GridCase kGridCases[] = {
     {"grid-pin", "light", 23, true},
     {"grid-window", "dark", 21, true},
-    // Stalls at a round-off floor of the Newton update at 0.3 V, in any step size.
-    {"grid-window-2", "dark", 21, false},
+    // Its Newton update stalls at a round-off floor above the tolerance (0.6 V and others):
+    // accepted there by the round-off test.
+    {"grid-window-2", "dark", 21, true},
 };
 
 class GridSweeps : public ::testing::TestWithParam<GridCase> {};

@@ -8,14 +8,34 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <iostream>
 #include <utility>
 #include <vector>
 
+#include "numerics/physical_constants.h"
 #include "solvers/coupled/trap_terms.h"
 
 namespace pvstack {
 namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// Sums of the magnitudes of the levels that the exponent of a node's electron density
+// (E0, Ec, Efn) and hole density (E0, Ec, Ev, Efp) is formed from, in eV.
+struct NodeLevels {
+  double electron, hole;
+};
+NodeLevels nodeLevels(const Device& d, std::span<const double> x, int i) {
+  const double e0 = x[3 * i];
+  const double ec = e0 - d.affinity[i];
+  const double ev = ec - d.bandGap[i];
+  return {std::fabs(e0) + std::fabs(ec) + std::fabs(x[3 * i + 1]),
+          std::fabs(e0) + std::fabs(ec) + std::fabs(ev) + std::fabs(x[3 * i + 2])};
+}
+
+
 
 bool allFinite(std::span<const double> v) {
   for (double value : v) {
@@ -41,12 +61,106 @@ struct NewtonSettings {
   ContactVelocities velocities;
 };
 
+// Newton's update at the round-off floor. Where one layer carries a current that is a tiny
+// difference of huge one-sided fluxes (majority holes of a low-mobility window), the residual
+// can be formed no better than the rounding of the levels themselves allows, and the linear
+// solve hands that rounding on, magnified, to the levels where the same current is carried by
+// few carriers: the update then stops shrinking at a floor of its own that may lie above the
+// tolerance. The floor is measured at the state itself: the state moved by one unit in the
+// last place of each of its values (alternately up and down) is as good a rounding of the same
+// solution, so the difference of the two Newton updates, less the move itself, is the update
+// that round-off alone produces there.
+//
+// A state passes when its update is no larger than kRoundOffUpdateRatio times that spread (root
+// mean square): two samples of the same noise differ by about sqrt(2), so a state at the floor
+// passes within a few tries, while a state with a real error, whose update is that error,
+// stays orders of magnitude above. The probe is only taken where the plain test fails, no
+// component was clamped (far from the solution the step limit acts) and the update has not
+// shrunk to less than kStalledContraction of the previous one (quadratic convergence shrinks it
+// far more, a state at the floor does not).
+constexpr double kRoundOffUpdateRatio = 4.0;
+constexpr double kRoundOffResidualRatio = 1e4;
+constexpr double kStalledContraction = 0.5;
+
+// The direction (+1 up, -1 down) in which component c of a state is moved by the round-off
+// probe: alternately, so that the levels of neighbouring nodes and the three levels of a node
+// move apart.
+double probeDirection(std::size_t c) { return c % 2 == 0 ? 1.0 : -1.0; }
+
+// Moves every nonzero component of x by one unit in the last place in its probe direction
+// (sense +1) or back again (sense -1); exactly reversible, zeros stay.
+void moveByOneUlp(std::span<double> x, double sense) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < x.size(); ++c) {
+    if (x[c] != 0.0) x[c] = std::nextafter(x[c], sense * probeDirection(c) * kInf);
+  }
+}
+
+bool withinLimit(double limit, std::span<const double> v) {
+  for (double value : v) {
+    if (!(std::fabs(value) <= limit)) return false;
+  }
+  return true;
+}
+
+void applyUpdate(std::span<double> candidate, std::span<const double> update) {
+  for (std::size_t c = 0; c < candidate.size(); ++c) candidate[c] -= update[c];
+}
+
+// The root-mean-square update that round-off of the state w.candidate alone produces (see
+// above), given the state's own (unclamped) Newton update. The probe's step is formed in
+// w.probe with the elimination storage of the step just taken; w.candidate comes back
+// unchanged, the device's derived arrays hold the probe's assembly. Infinity when the probe's
+// residual is not finite or its update passes the step limit (round-off that moves a level by
+// the step limit leaves nothing to accept).
+double roundOffUpdateSpread(Device& d, CoupledWork& w, const NewtonSettings& s,
+                            std::span<const double> update) {
+  const int count = d.nodeCount;
+  moveByOneUlp(w.candidate, 1.0);
+  BlockElimination elimination(w.diagonal, w.upper, w.probe, count, BlockCoupling::kTransport);
+  const bool finite = assembleNewtonStep(d, w.candidate, count, w.electronCoefficients,
+                                         w.holeCoefficients, s.fieldTermsOff, w.probe, s.deltaV,
+                                         s.velocities, w.defects, w.exponentials, elimination);
+  moveByOneUlp(w.candidate, -1.0);
+  if (!finite) return std::numeric_limits<double>::infinity();
+  elimination.solve(w.probe);
+  if (!withinLimit(d.stepLimit, w.probe)) return std::numeric_limits<double>::infinity();
+  // Both steps land on the same levels where round-off is silent: x~ - u~ = x - u, so the
+  // spread is u~ - u - (x~ - x).
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (int c = 0; c < 3 * count; ++c) {
+    const double x = w.candidate[c];
+    const double moved = x == 0.0 ? 0.0 : std::nextafter(x, probeDirection(c) * kInf) - x;
+    w.probe[c] -= update[c] + moved;
+  }
+  return rmsNodeVectors(w.probe, count);
+}
+
+// Whether the state w.candidate, whose unclamped update of root-mean-square rms is given, is at
+// its round-off floor: its update no larger than kRoundOffUpdateRatio times the spread that
+// round-off alone produces, and its residual within kRoundOffResidualRatio of the round-off
+// floor of its own terms (residualOverRoundOff). w.probe and the device's derived arrays are
+// overwritten; w.candidate and the update are not.
+bool atRoundOffFloor(Device& d, CoupledWork& w, const NewtonSettings& s,
+                     std::span<const double> update, double rms) {
+  const double spread = roundOffUpdateSpread(d, w, s, update);
+  if (!(rms <= kRoundOffUpdateRatio * spread) || !std::isfinite(spread)) return false;
+  assembleResidual(d, w.candidate, d.nodeCount, w.electronCoefficients, w.holeCoefficients,
+                   s.fieldTermsOff, w.probe, s.deltaV, s.velocities, w.defects, w.exponentials);
+  return residualOverRoundOff(d, w.candidate, w.probe, w.electronCoefficients,
+                              w.holeCoefficients, w.exponentials, s.deltaV, s.velocities) <=
+         kRoundOffResidualRatio;
+}
+
 // Newton's method from w.candidate, at most iterationLimit iterations (compared as a double).
-// True when the root-mean-square update fell to the tolerance: w.candidate then holds the
-// accepted levels. False when the limit was passed or the residual or the update became
-// non-finite (never a converged point).
+// True when the root-mean-square update fell to the tolerance, or when the update is at the
+// state's round-off floor (see roundOffUpdateSpread): w.candidate then holds the accepted
+// levels (the updated iterate, or at the floor the iterate whose update was tested). False
+// when the limit was passed or the residual or the update became non-finite (never a
+// converged point).
 bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterationLimit) {
   const int count = d.nodeCount;
+  double previousRms = std::numeric_limits<double>::infinity();
   for (int k = 1;; ++k) {
     ++w.newtonIterations;
     // Each block row is eliminated as soon as it is assembled; the diagonal blocks' storage
@@ -60,11 +174,20 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     // The update takes the place of the eliminated right-hand side.
     const std::span<double> update = w.residual;
     elimination.solve(update);
+    const bool clamped = !withinLimit(d.stepLimit, update);
     clampNodeVectors(d.stepLimit, update, count);
-    for (int c = 0; c < 3 * count; ++c) w.candidate[c] -= update[c];
     const double rms = rmsNodeVectors(update, count);
     if (static_cast<double>(k) > iterationLimit || !std::isfinite(rms)) return false;
-    if (!(rms > d.tolerance)) return true;
+    if (!(rms > d.tolerance)) {
+      applyUpdate(w.candidate, update);
+      return true;
+    }
+    if (!clamped && rms > kStalledContraction * previousRms &&
+        atRoundOffFloor(d, w, s, update, rms)) {
+      return true;
+    }
+    applyUpdate(w.candidate, update);
+    previousRms = rms;
   }
 }
 
@@ -148,9 +271,72 @@ CoupledWork::CoupledWork(int n)
       residual(3 * static_cast<std::size_t>(n)),
       diagonal(9 * static_cast<std::size_t>(n)),
       upper(BlockElimination::upperStorage(n, BlockCoupling::kTransport)),
+      probe(3 * static_cast<std::size_t>(n)),
       electronCoefficients(n),
       holeCoefficients(n),
       exponentials(n) {}
+
+double residualOverRoundOff(const Device& d, std::span<const double> x,
+                           std::span<const double> residual, std::span<const double> cn,
+                           std::span<const double> cp, const AssemblyWork& w, double deltaV,
+                           const ContactVelocities& s) {
+  const int count = d.nodeCount;
+  const int last = count - 1;
+  const double beta = 1 / d.kT;
+  const double q = kElementaryChargeC;
+  // Electron and hole current of interval i: the two one-sided fluxes, each moved by
+  // eps (1 + levels/kT) of its size, where levels are those of both nodes.
+  const auto currentFloors = [&](int i, const NodeLevels& a, const NodeLevels& b) {
+    const double backN = std::fabs(cn[i] * d.n[i] / d.nc[i]);
+    const double forwardN = std::fabs(d.jn[i] + cn[i] * d.n[i] / d.nc[i]);
+    const double backP = std::fabs(cp[i] * d.p[i] / d.nv[i]);
+    const double forwardP = std::fabs(d.jp[i] + cp[i] * d.p[i] / d.nv[i]);
+    return std::pair{kEps * (backN + forwardN) * (1 + beta * (a.electron + b.electron)),
+                     kEps * (backP + forwardP) * (1 + beta * (a.hole + b.hole))};
+  };
+  const auto ratio = [](double f, double floor) {
+    if (f == 0.0) return 0.0;
+    return floor > 0.0 ? std::fabs(f) / floor : std::numeric_limits<double>::infinity();
+  };
+  double worst = 0.0;
+  const auto track = [&](double r) { worst = std::max(worst, r); };
+  NodeLevels here = nodeLevels(d, x, 0);
+  NodeLevels next = nodeLevels(d, x, 1);
+  auto right = currentFloors(0, here, next);
+  {
+    const double e0Floor = kEps * (std::fabs(x[0]) + std::fabs(d.refVacuumLevel[0]) + std::fabs(deltaV));
+    const double h = d.dx[0];
+    const double nFloor = (right.first + kEps * q * s.snLeft * (d.n[0] * (1 + beta * here.electron) + d.nLeft)) / h;
+    const double pFloor = (right.second + kEps * q * s.spLeft * (d.p[0] * (1 + beta * here.hole) + d.pLeft)) / h;
+    track(ratio(residual[0], e0Floor)); track(ratio(residual[1], nFloor)); track(ratio(residual[2], pFloor));
+  }
+  for (int i = 1; i < last; ++i) {
+    const auto left = right;
+    here = next;
+    next = nodeLevels(d, x, i + 1);
+    right = currentFloors(i, here, next);
+    const double bl = w.boxLeft[i], br = w.boxRight[i], width = w.boxWidth[i];
+    const double nodeScale = 1 + beta * (here.electron + here.hole);
+    const double poissonFloor =
+        kEps * (bl * std::fabs(x[3 * (i - 1)]) + (bl + br) * std::fabs(x[3 * i]) + br * std::fabs(x[3 * (i + 1)]) +
+                q * nodeScale * (std::fabs(d.donorDensity[i]) + std::fabs(d.acceptorDensity[i]) + d.n[i] + d.p[i] + std::fabs(d.pt[i]) + std::fabs(d.nt[i])));
+    const double rates = kEps * q * (nodeScale * std::fabs(d.recombination[i]) + std::fabs(d.generation[i]));
+    track(ratio(residual[3 * i], poissonFloor));
+    track(ratio(residual[3 * i + 1], width * (left.first + right.first) + rates));
+    track(ratio(residual[3 * i + 2], width * (left.second + right.second) + rates));
+  }
+  {
+    here = next;
+    const double e0Floor = kEps * (std::fabs(x[3 * last]) + std::fabs(d.refVacuumLevel[last]));
+    const double h = d.dx[last - 1];
+    const double nFloor = (right.first + kEps * q * s.snRight * (d.n[last] * (1 + beta * here.electron) + d.nRight)) / h;
+    const double pFloor = (right.second + kEps * q * s.spRight * (d.p[last] * (1 + beta * here.hole) + d.pRight)) / h;
+    track(ratio(residual[3 * last], e0Floor)); track(ratio(residual[3 * last + 1], nFloor));
+    track(ratio(residual[3 * last + 2], pFloor));
+  }
+  return worst;
+}
+
 
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate) {
   const double length = d.x[d.nodeCount - 1];

@@ -23,7 +23,10 @@ inline constexpr const char* kCoupledFailureText = "too many iterations, failed 
 // from the reference solution, which holds the state at vPrevious. fieldTermsOff != 0 leaves
 // the field-enhanced capture out. On success writes vacuumLevel, efn, efp and the reference
 // solution, and returns the Profile of the point; its densities, currents, field, charges and
-// rates (and those left in the device) are evaluated at the accepted levels themselves. On
+// rates (and those left in the device) are evaluated at the accepted levels themselves. A point
+// is accepted when the root-mean-square update falls to the tolerance, or when a stalled update
+// is no more than the state's own round-off produces and the residual stands within 1e4 of its
+// round-off floor (residualOverRoundOff). On
 // failure (more iterations than maxIterations, or a non-finite residual or update) prints the
 // failure text and returns nothing; the solution and reference arrays are unchanged, while the
 // derived arrays (n, p, jn, jp, field, charges, rates) hold those of the last
@@ -35,13 +38,15 @@ std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevio
 // the elimination of the Newton system keeps for its back substitution (the pivots' inverses in
 // diagonal, the upper blocks in the transport pattern's five entries, the eliminated right-hand
 // side in residual, where the update then takes its place; the Jacobian's rows are eliminated
-// as they are assembled, so no lower block is stored), interval coefficients and the trap
-// terms' table.
+// as they are assembled, so no lower block is stored), the round-off probe's update (the
+// Newton update of the state moved by its own round-off, formed only where the update stalls
+// above the tolerance), interval coefficients and the trap terms' table.
 // A sweep allocates it once and hands it to every bias point of the same device.
 struct CoupledWork {
   std::vector<double> candidate, residual;                     // 3n
   std::vector<double> diagonal;                                // 9n
   std::vector<double> upper;                                   // 5n
+  std::vector<double> probe;                                   // 3n
   std::vector<double> electronCoefficients, holeCoefficients;  // n
   AssemblyWork exponentials;
   // Node-independent trap-term quantities of every layer, formed by the first solve.
@@ -77,6 +82,20 @@ bool solveCoupledPoint(Device& d, CoupledWork& work, int fieldTermsOff, double v
 // The first iterate of a voltage step deltaV (V) from the reference solution: all three levels
 // shifted together by a ramp that is -deltaV at x = 0 and 0 at the last node.
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate);
+
+// How far the residual F at the iterate x stands above its round-off floor: the largest
+// |F_i| / floor_i over all entries. The floor of an entry sums the magnitudes of its terms (the
+// two one-sided Scharfetter-Gummel fluxes of each current, the densities and trapped charges,
+// the rates, Poisson's box terms, the contact terms), each weighted by eps (1 + L/kT), where L
+// (eV) sums the magnitudes of the levels its exponent is formed from: what rounding the state's
+// own values and forming the terms in double precision can move the entry by. Reads the arrays
+// that the assembly of F left in d, cn, cp and w. About 1 or less: F is round-off; a state
+// with a real error stands orders of magnitude above. Infinity when an entry is nonzero while
+// its floor is 0.
+double residualOverRoundOff(const Device& d, std::span<const double> x,
+                           std::span<const double> residual, std::span<const double> cn,
+                           std::span<const double> cp, const AssemblyWork& w, double deltaV,
+                           const ContactVelocities& s);
 
 // Node-vector helpers (three doubles per node).
 void copyNodeVectors(std::span<const double> source, std::span<double> destination, int count);

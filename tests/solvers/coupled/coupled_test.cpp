@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "../../support/test_layers.h"
@@ -277,6 +278,49 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
     }
   }
   EXPECT_TRUE(quadratic) << "update norms: " << ::testing::PrintToString(norms);
+}
+
+// The round-off floor of the residual: a state Newton has taken to double precision stands at
+// it; the same state with a smooth error far below the update tolerance, as a slowly
+// contracting iteration leaves it, stands orders of magnitude above. The bound is the one the
+// stopping test accepts a stalled update with.
+TEST(CoupledSolver, ResidualOverRoundOffSeparatesSolvedFromUnsolvedStates) {
+  constexpr double kAcceptedRatio = 1e4;
+  const std::vector<Layer> layers = diodeLayers();
+  Device d = buildDevice(layers, kT300);
+  solveEquilibriumFromMidgap(d);
+  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity,
+                           kFastVelocity).has_value());
+  const int count = d.nodeCount;
+  const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
+  std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
+  std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count), update(3 * count);
+  BlockWork work(count);
+  for (int k = 0; k < 4; ++k) {  // quadratic convergence: at the floor after a few steps
+    assembleSystem(d, x, count, cn, cp, false, residual, lower, diagonal, upper, 0.0, s);
+    solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update);
+    for (int c = 0; c < 3 * count; ++c) x[c] -= update[c];
+  }
+  DefectStateTable defects;
+  AssemblyWork w(count);
+  formMeshFactors(d, count, w);
+  const auto ratioAt = [&](const std::vector<double>& state) {
+    assembleResidual(d, state, count, cn, cp, false, residual, 0.0, s, defects, w);
+    return residualOverRoundOff(d, state, residual, cn, cp, w, 0.0, s);
+  };
+  EXPECT_LE(ratioAt(x), kAcceptedRatio);
+
+  const double length = d.x[count - 1];
+  for (const double error : {1e-7, 1e-9}) {  // eV, below the update tolerance of 1e-6
+    std::vector<double> unsolved = x;
+    for (int i = 1; i < count - 1; ++i) {
+      const double bump = error * std::sin(std::numbers::pi * d.x[i] / length);
+      unsolved[3 * i] += bump;
+      unsolved[3 * i + 1] += bump;
+      unsolved[3 * i + 2] -= bump;
+    }
+    EXPECT_GT(ratioAt(unsolved), 10 * kAcceptedRatio) << "error " << error << " eV";
+  }
 }
 
 TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
