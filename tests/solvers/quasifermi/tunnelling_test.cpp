@@ -107,8 +107,7 @@ double tfeReference(double window, const WkbExponent& exponent) {
 
 double tfeReference(double window, double field, double dos) {
   const double kappa = kappaFromDensityOfStates(dos);
-  return tfeReference(window,
-                      [&](double u) { return triangularWkbExponent(kappa, u, field); });
+  return tfeReference(window, [&](double u) { return triangularWkbExponent(kappa, u, field); });
 }
 
 // A depletion-shaped spike beside a uniformly doped layer: at distance s from the interface
@@ -255,8 +254,7 @@ NodeProfile flat() {
 // A triangular spike of field F (V/cm), meshed with kResolvedStepEv per node and a little
 // thicker than the window, so that the window ends inside it; the field continues into the
 // other layer.
-SpikeDevice triangularSpike(double windowEv, double field, double dos, Carrier carrier,
-                            Side side) {
+SpikeDevice triangularSpike(double windowEv, double field, double dos, Carrier carrier, Side side) {
   const double spikeDepthCm = windowEv / field;
   SpikeGeometry g{windowEv, dos, 1.05 * spikeDepthCm * kMicronPerCm,
                   kResolvedStepEv / field * kMicronPerCm / kMicronPerNanometre};
@@ -444,10 +442,8 @@ TEST_P(TunnelTransmission, MatchesTheExactWkbExponentOfATriangularAndAParabolicB
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunnelling, TunnelTransmission,
-    ::testing::ValuesIn(kEveryCarrierAndSide),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tunnelling, TunnelTransmission, ::testing::ValuesIn(kEveryCarrierAndSide),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Window edges: a node whose band edge lies on the far edge of the window ends the scan ----
 
@@ -475,10 +471,34 @@ TEST_P(TunnelWindowEdge, NodeOnTheBarrierBottomIsOutsideTheWindow) {
   EXPECT_GT(inside, onEdge);  // the node just inside adds its term
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunnelling, TunnelWindowEdge,
-    ::testing::ValuesIn(kEveryCarrierAndSide),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tunnelling, TunnelWindowEdge, ::testing::ValuesIn(kEveryCarrierAndSide),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A scan ends where a carrier would be free on its way to the top ----
+
+class TunnelScanEnd : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(TunnelScanEnd, EndsAtANodeWhoseBandEdgeLiesBeyondTheNextOneTowardsTheTop) {
+  // Spike nodes 1 nm apart at depths 0, 1/8, then node 2 back up at 1/16: a carrier at node 2's
+  // energy is free at node 1, so the spike below node 1 is not one barrier for it, and the
+  // factor is that of the spike cut off after node 1 (node 2 outside the window).
+  constexpr double kWindowEv = 0.25;
+  const SpikeGeometry g{kWindowEv, kSiliconDos, 0.004, 1.0};
+  const auto factorWithSecondNodeAt = [&](double depth2) {
+    SpikeDevice s = buildSpikeDevice(g, GetParam().carrier, GetParam().side);
+    applyProfile(
+        s, [depth2](int m, double) { return m == 2 ? depth2 : 0.125 * m; },
+        [](int m, double) { return 0.125 * m; });
+    computeTunnelFactors(s.d, s.e0, kT);
+    return s.factor();
+  };
+  const double cutOff = factorWithSecondNodeAt(kWindowEv);
+  ASSERT_GT(cutOff, 0.0);
+  EXPECT_EQ(factorWithSecondNodeAt(0.0625), cutOff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnelling, TunnelScanEnd, ::testing::ValuesIn(kEveryCarrierAndSide),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- No spike, no tunnelling ----
 
