@@ -2,6 +2,7 @@
 // Interface tunnelling factors. Energies in eV (electron energies), lengths in cm, kT in eV.
 #include "solvers/quasifermi/tunnelling.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "numerics/bernoulli.h"
@@ -25,9 +26,26 @@ double transmission(double kappa, double area) {
   return 0.0;  // also for a NaN exponent
 }
 
-// Trapezoid of sqrt(height) over one interval; NaN when a height is negative.
-double trapezoid(double heightA, double heightB, double width) {
-  return 0.5 * (std::sqrt(heightA) + std::sqrt(heightB)) * width;
+// WKB transmission of a carrier at the band edge of node `carrier` through the barrier between
+// it and node `top` of the same layer (either order): exp(-kappa S), S the trapezoidal integral
+// of sqrt(barrier) over the nodes from the one to the other, with barrier_j = sign (E0_j -
+// E0_carrier) how far the band edge at node j lies beyond the carrier's energy into the gap
+// (above it for electrons, sign +1; below it for holes, sign -1). Within a layer the affinity
+// and the gap are constant, so band-edge differences are vacuum-level differences. A node of
+// the path where the carrier would be free (barrier_j < 0) makes the result 0 (NaN exponent).
+// The sum stops once the exponent is opaque: further terms are >= 0 and cannot bring it back.
+double wkbTransmission(const Device& d, std::span<const double> e0, int top, int carrier,
+                       double sign, double kappa) {
+  const int first = std::min(top, carrier), last = std::max(top, carrier);
+  const double energy = e0[carrier];
+  double area = 0.0;
+  double root = std::sqrt(sign * (e0[first] - energy));  // NaN for a negative barrier
+  for (int j = first; j < last && kappa * area < kOpaqueExponent; ++j) {
+    const double nextRoot = std::sqrt(sign * (e0[j + 1] - energy));
+    area += 0.5 * (root + nextRoot) * (d.x[j + 1] - d.x[j]);  // trapezoid of sqrt(barrier)
+    root = nextRoot;
+  }
+  return transmission(kappa, area);
 }
 
 // The scan state of one carrier while the nodes are walked from front to back.
@@ -37,15 +55,7 @@ struct SpikeScan {
   double low = 0.0, high = 0.0;  // energy window, eV
   int recent = 0;                // h: the most recent interface
   int bound = 0;                 // b: how far back a left scan may reach
-  double area = 0.0;             // running WKB integral of a right scan, eV^(1/2) cm
-  double kappa = 0.0;            // of the spike layer of a right scan
 };
-
-// A right scan integrates from the first node of the layer after the most recent interface.
-void restartRightScan(SpikeScan& s, double densityOfStates, double kT) {
-  s.area = 0.0;
-  s.kappa = wkbKappa(densityOfStates, kT);
-}
 
 bool isInterface(const Device& d, int i) { return d.dx[i] == 0.0; }
 
@@ -53,16 +63,13 @@ bool isInterface(const Device& d, int i) { return d.dx[i] == 0.0; }
 
 void electronLeftScan(Device& d, std::span<const double> e0, int I, double kT, SpikeScan& s) {
   if (I - 1 < s.bound) return;
-  const double kappa = wkbKappa(d.nc[I], kT);
-  double area = 0.0;  // S from node k to the top I, grown one interval per scanned node
   for (int k = I - 1; k >= s.bound; --k) {
     const double ec = e0[k] - d.affinity[k];
     if (!(s.low < ec && ec <= s.high)) {
       s.pending = false;
       return;
     }
-    area += trapezoid(e0[I] - e0[k + 1], e0[I] - e0[k], d.x[k + 1] - d.x[k]);
-    const double t = transmission(kappa, area);
+    const double t = tunnelTransmissionN(d, e0, I, k, kT);
     if (t == 0.0) {
       s.pending = false;
       return;
@@ -88,8 +95,6 @@ void electronsAtInterface(Device& d, std::span<const double> e0, int I, double k
   }
   s.bound = s.recent;
   s.recent = I;
-  // The right scan (new, or still open from an earlier interface) integrates from node I+1.
-  if (s.pending && s.rightCase) restartRightScan(s, d.nc[I + 1], kT);
 }
 
 void electronRightStep(Device& d, std::span<const double> e0, int j, double kT, SpikeScan& s) {
@@ -99,8 +104,7 @@ void electronRightStep(Device& d, std::span<const double> e0, int j, double kT, 
     s.pending = false;
     return;
   }
-  s.area += trapezoid(e0[h + 1] - e0[j - 1], e0[h + 1] - e0[j], d.x[j] - d.x[j - 1]);
-  const double t = transmission(s.kappa, s.area);
+  const double t = tunnelTransmissionRightN(d, e0, h + 1, j, kT);
   if (t == 0.0) {
     s.pending = false;
     return;
@@ -116,16 +120,13 @@ double valenceEdge(const Device& d, std::span<const double> e0, int i) {
 
 void holeLeftScan(Device& d, std::span<const double> e0, int I, double kT, SpikeScan& s) {
   if (I - 1 < s.bound) return;
-  const double kappa = wkbKappa(d.nv[I], kT);
-  double area = 0.0;
   for (int k = I - 1; k >= s.bound; --k) {
     const double ev = valenceEdge(d, e0, k);
     if (!(s.low <= ev && ev < s.high)) {
       s.pending = false;
       return;
     }
-    area += trapezoid(e0[k + 1] - e0[I], e0[k] - e0[I], d.x[k + 1] - d.x[k]);
-    const double t = transmission(kappa, area);
+    const double t = tunnelTransmissionP(d, e0, I, k, kT);
     if (t == 0.0) {
       s.pending = false;
       return;
@@ -151,7 +152,6 @@ void holesAtInterface(Device& d, std::span<const double> e0, int I, double kT, S
   }
   s.bound = s.recent;
   s.recent = I;
-  if (s.pending && s.rightCase) restartRightScan(s, d.nv[I + 1], kT);
 }
 
 void holeRightStep(Device& d, std::span<const double> e0, int j, double kT, SpikeScan& s) {
@@ -161,8 +161,7 @@ void holeRightStep(Device& d, std::span<const double> e0, int j, double kT, Spik
     s.pending = false;
     return;
   }
-  s.area += trapezoid(e0[j - 1] - e0[h + 1], e0[j] - e0[h + 1], d.x[j] - d.x[j - 1]);
-  const double t = transmission(s.kappa, s.area);
+  const double t = tunnelTransmissionRightP(d, e0, h + 1, j, kT);
   if (t == 0.0) {
     s.pending = false;
     return;
@@ -173,33 +172,21 @@ void holeRightStep(Device& d, std::span<const double> e0, int j, double kT, Spik
 }  // namespace
 
 double tunnelTransmissionN(const Device& d, std::span<const double> e0, int a, int c, double kT) {
-  double area = 0.0;
-  for (int j = c; j < a; ++j)
-    area += trapezoid(e0[a] - e0[j + 1], e0[a] - e0[j], d.x[j + 1] - d.x[j]);
-  return transmission(wkbKappa(d.nc[a], kT), area);
+  return wkbTransmission(d, e0, a, c, 1.0, wkbKappa(d.nc[a], kT));
 }
 
 double tunnelTransmissionP(const Device& d, std::span<const double> e0, int a, int c, double kT) {
-  double area = 0.0;
-  for (int j = c; j < a; ++j)
-    area += trapezoid(e0[j + 1] - e0[a], e0[j] - e0[a], d.x[j + 1] - d.x[j]);
-  return transmission(wkbKappa(d.nv[a], kT), area);
+  return wkbTransmission(d, e0, a, c, -1.0, wkbKappa(d.nv[a], kT));
 }
 
 double tunnelTransmissionRightN(const Device& d, std::span<const double> e0, int t, int j,
                                 double kT) {
-  double area = 0.0;
-  for (int m = t; m < j; ++m)
-    area += trapezoid(e0[t] - e0[m + 1], e0[t] - e0[m], d.x[m + 1] - d.x[m]);
-  return transmission(wkbKappa(d.nc[t], kT), area);
+  return wkbTransmission(d, e0, t, j, 1.0, wkbKappa(d.nc[t], kT));
 }
 
 double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int t, int j,
                                 double kT) {
-  double area = 0.0;
-  for (int m = t; m < j; ++m)
-    area += trapezoid(e0[m + 1] - e0[t], e0[m] - e0[t], d.x[m + 1] - d.x[m]);
-  return transmission(wkbKappa(d.nv[t], kT), area);
+  return wkbTransmission(d, e0, t, j, -1.0, wkbKappa(d.nv[t], kT));
 }
 
 void computeTunnelFactors(Device& d, std::span<const double> e0, double kT) {

@@ -18,10 +18,11 @@
 //
 // a discretised thermionic-field emission integral: the WKB transmission T at the energy of
 // node k, the population there relative to the top, and the energy step to the neighbouring
-// node in units of kT. The WKB exponent is kappa * integral sqrt(|top - E_edge(x)|) dx over the
-// part of the spike between node k and its top, with kappa = 2 sqrt(2 m*) / hbar and m* the
-// effective mass that gives the spike layer's effective density of states. For a spike of
-// constant field (triangular) this is the exact WKB exponent, integral sqrt(E_edge(x) - E) dx.
+// node in units of kT. The WKB exponent is kappa * integral sqrt(|E_edge(x) - E_k|) dx over the
+// part of the spike between node k and its top: the height of the barrier above the carrier's
+// energy E_k (below it, for holes) at every point of the path, for any shape of the spike
+// (triangular, or parabolic beside a depleted layer). kappa = 2 sqrt(2 m*) / hbar, with m* the
+// effective mass that gives the spike layer's effective density of states.
 //
 // An interface is a node I <= N-2 with dx[I] = 0 (the last node of one layer); node I+1, at the
 // same position, starts the next layer. Electrons meet a spike of the conduction band, holes a
@@ -35,19 +36,20 @@ namespace pvstack {
 
 // WKB transmission of an electron at the conduction-band edge of node c through the spike whose
 // top is node a (c < a, both in the spike's layer): exp(-kappa S) with
-// S = sum_{j=c}^{a-1} (sqrt(E0_a - E0_(j+1)) + sqrt(E0_a - E0_j)) / 2 (x_(j+1) - x_j) and
-// kappa = 4 sqrt(pi / kT) (Nc_a / 2)^(1/3). Exactly 0 when kappa S >= 400 or is NaN (a
-// negative radicand).
+// S = sum_{j=c}^{a-1} (sqrt(E0_(j+1) - E0_c) + sqrt(E0_j - E0_c)) / 2 (x_(j+1) - x_j), the
+// trapezoidal integral of the barrier's height above the electron's energy, and
+// kappa = 4 sqrt(pi / kT) (Nc_a / 2)^(1/3). Exactly 0 when kappa S >= 400 or is NaN (a node of
+// the path whose band edge lies below the electron's energy). O(a - c).
 double tunnelTransmissionN(const Device& d, std::span<const double> e0, int a, int c, double kT);
 
 // The same for a hole at the valence-band edge of node c below the dip whose bottom is node a,
-// with Nv_a and sqrt(E0_j - E0_a).
+// with Nv_a and the depths sqrt(E0_c - E0_j) of the valence band below the hole's energy.
 double tunnelTransmissionP(const Device& d, std::span<const double> e0, int a, int c, double kT);
 
 // The right-spike counterparts: the top is node t, the first node of the layer after an
-// interface, and the carrier sits at the band edge of node j > t of that layer. The mirror
-// images of the two above: for electrons S = sum_{m=t}^{j-1} (sqrt(E0_t - E0_(m+1)) +
-// sqrt(E0_t - E0_m)) / 2 (x_(m+1) - x_m) with Nc_t, for holes the radicands E0_m - E0_t with Nv_t.
+// interface, and the carrier sits at the band edge of node j > t of that layer. For electrons
+// S = sum_{m=t}^{j-1} (sqrt(E0_m - E0_j) + sqrt(E0_(m+1) - E0_j)) / 2 (x_(m+1) - x_m) with Nc_t,
+// for holes the radicands E0_j - E0_m with Nv_t; 0 in the same cases as above. O(j - t).
 double tunnelTransmissionRightN(const Device& d, std::span<const double> e0, int t, int j,
                                 double kT);
 double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int t, int j,
@@ -57,7 +59,9 @@ double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int
 // current iterate: every entry is 0 except those of interface nodes with a spike, which hold
 // delta of their interface. Left-spike scans stop at the interface node before the previous one
 // (node 0 for the first two interfaces); every scan stops where the band edge leaves the window
-// or the transmission is exactly 0.
+// or the transmission is exactly 0 (opaque, or the band edge no longer rises towards the top
+// from the scanned node on). Each scanned node integrates its own path to the top, so a scan
+// over L nodes costs O(L^2).
 void computeTunnelFactors(Device& d, std::span<const double> e0, double kT);
 
 }  // namespace pvstack

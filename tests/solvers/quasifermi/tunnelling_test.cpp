@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -87,13 +88,15 @@ double triangularWkbExponent(double kappa, double u, double field) {
   return kappa * (2.0 / 3.0) * std::pow(u, 1.5) / field;
 }
 
+// WKB exponent at depth u (eV) below the top, for one barrier shape.
+using WkbExponent = std::function<double(double u)>;
+
 // delta = (1/kT) integral_0^W T(u) e^(u/kT) du over the window of height W below the top.
 // With u = v^2 the integrand 2 v T(v^2) e^(v^2/kT) is smooth, so Simpson's rule converges fast.
-double tfeReference(double window, double field, double dos) {
-  const double kappa = kappaFromDensityOfStates(dos);
+double tfeReference(double window, const WkbExponent& exponent) {
   const auto f = [&](double v) {
     const double u = v * v;
-    return 2.0 * v * std::exp(u / kT - triangularWkbExponent(kappa, u, field));
+    return 2.0 * v * std::exp(u / kT - exponent(u));
   };
   const double b = std::sqrt(window);
   const double h = b / kSimpsonIntervals;
@@ -101,6 +104,40 @@ double tfeReference(double window, double field, double dos) {
   for (int i = 1; i < kSimpsonIntervals; ++i) sum += (i % 2 == 1 ? 4.0 : 2.0) * f(i * h);
   return sum * h / 3.0 / kT;
 }
+
+double tfeReference(double window, double field, double dos) {
+  const double kappa = kappaFromDensityOfStates(dos);
+  return tfeReference(window, [&](double u) { return triangularWkbExponent(kappa, u, field); });
+}
+
+// A depletion-shaped spike beside a uniformly doped layer: at distance s from the interface
+// the band edge lies u(s) = V (1 - (1 - s/W)^2) below the top (V beyond the depletion width
+// W). With y = 1 - s/W, a carrier at depth u sees the barrier V y^2 - (V - u) = V (y^2 - a^2),
+// a^2 = 1 - u/V, between y = 1 and y = a, so its exponent is
+// kappa W sqrt(V) integral_a^1 sqrt(y^2 - a^2) dy
+//   = kappa W sqrt(V) / 2 (b - a^2 ln((1 + b) / a)), b = sqrt(1 - a^2) = sqrt(u / V).
+struct Parabola {
+  double bendingEv;  // V
+  double widthCm;    // W
+  double depth(double s) const {
+    const double y = 1.0 - std::min(s, widthCm) / widthCm;
+    return bendingEv * (1.0 - y * y);
+  }
+  double wkbExponent(double kappa, double u) const {
+    const double a2 = 1.0 - u / bendingEv;
+    const double b = std::sqrt(u / bendingEv);
+    return kappa * widthCm * std::sqrt(bendingEv) / 2.0 *
+           (b - a2 * std::log((1.0 + b) / std::sqrt(a2)));
+  }
+  // The exponent of the depth below the top, sqrt(u(s')) integrated from the top to the
+  // carrier: kappa W sqrt(V) integral_a^1 sqrt(1 - y^2) dy. Equal to the WKB exponent for a
+  // straight band edge only; here larger, so it underestimates the tunnelling.
+  double depthBelowTopExponent(double kappa, double u) const {
+    const double a = std::sqrt(1.0 - u / bendingEv);
+    return kappa * widthCm * std::sqrt(bendingEv) / 2.0 *
+           (std::numbers::pi / 2.0 - std::asin(a) - a * std::sqrt(1.0 - a * a));
+  }
+};
 
 // ---- Two-layer split devices with a spike next to their interface ----
 
@@ -217,14 +254,42 @@ NodeProfile flat() {
 // A triangular spike of field F (V/cm), meshed with kResolvedStepEv per node and a little
 // thicker than the window, so that the window ends inside it; the field continues into the
 // other layer.
-SpikeDevice resolvedTriangularSpike(double windowEv, double field, double dos, Carrier carrier,
-                                    Side side) {
+SpikeDevice triangularSpike(double windowEv, double field, double dos, Carrier carrier, Side side) {
   const double spikeDepthCm = windowEv / field;
   SpikeGeometry g{windowEv, dos, 1.05 * spikeDepthCm * kMicronPerCm,
                   kResolvedStepEv / field * kMicronPerCm / kMicronPerNanometre};
   SpikeDevice s = buildSpikeDevice(g, carrier, side);
   applyProfile(s, ramp(field), ramp(field));
+  return s;
+}
+
+// The same with its tunnelling factors computed.
+SpikeDevice resolvedTriangularSpike(double windowEv, double field, double dos, Carrier carrier,
+                                    Side side) {
+  SpikeDevice s = triangularSpike(windowEv, field, dos, carrier, side);
   computeTunnelFactors(s.d, s.e0, kT);
+  return s;
+}
+
+// The depletion-shaped spike beside a 1e18 cm^-3 layer (CdS-like, eps_r 10): V = 0.3 eV over
+// W = sqrt(2 eps V / q N) = 18 nm, with the window (0.25 eV) ending inside it. Nodes 0.005 nm
+// apart: energy steps of at most 2 V / W * h = 1.7e-4 eV (at the top), which keeps the Riemann
+// sum within about step / 2 kT = 3e-3 of the integral; the field at the top continues into the
+// other layer.
+constexpr Parabola kDepletionSpike{0.3, 18e-7};
+constexpr double kDepletionWindowEv = 0.25;
+constexpr double kDepletionDos = 2.2e18;
+constexpr double kDepletionStepNm = 0.005;
+constexpr double kDepletionRel = 3e-3;
+
+SpikeDevice depletionSpike(Carrier carrier, Side side) {
+  const SpikeGeometry g{kDepletionWindowEv, kDepletionDos, kDepletionSpike.widthCm * kMicronPerCm,
+                        kDepletionStepNm};
+  SpikeDevice s = buildSpikeDevice(g, carrier, side);
+  const double fieldAtTop = 2.0 * kDepletionSpike.bendingEv / kDepletionSpike.widthCm;
+  applyProfile(
+      s, [](int, double distanceCm) { return kDepletionSpike.depth(distanceCm); },
+      ramp(fieldAtTop));
   return s;
 }
 
@@ -276,6 +341,12 @@ struct MirrorCase {
 
 void PrintTo(const MirrorCase& c, std::ostream* os) { *os << c.name; }
 
+const std::vector<MirrorCase> kEveryCarrierAndSide = {
+    {"ElectronLeft", Carrier::kElectron, Side::kLeft},
+    {"ElectronRight", Carrier::kElectron, Side::kRight},
+    {"HoleLeft", Carrier::kHole, Side::kLeft},
+    {"HoleRight", Carrier::kHole, Side::kRight}};
+
 class TunnelFactorMirror : public ::testing::TestWithParam<MirrorCase> {};
 
 TEST_P(TunnelFactorMirror, EqualsTheLeftElectronSpikeItMirrors) {
@@ -299,40 +370,80 @@ INSTANTIATE_TEST_SUITE_P(
                       MirrorCase{"HoleRightDip", Carrier::kHole, Side::kRight}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- The public transmissions are the WKB transmissions of a triangular barrier ----
+// ---- A depletion-shaped spike: the barrier is measured from the carrier's energy ----
 
-class TunnelTransmission : public ::testing::TestWithParam<MirrorCase> {};
+class TunnelFactorDepletionSpike : public ::testing::TestWithParam<MirrorCase> {};
 
-TEST_P(TunnelTransmission, MatchesTheExactWkbExponentOfATriangularBarrier) {
-  constexpr double kWindowEv = 0.25;
-  constexpr double kField = 1e6;
-  constexpr double kProbeDepthEv = 0.2;  // exponent ~6: T ~ 2e-3
-  const SpikeDevice s =
-      resolvedTriangularSpike(kWindowEv, kField, kSiliconDos, GetParam().carrier, GetParam().side);
-  int m = 0;
-  while (kField * s.distance(s.spikeNode(m)) < kProbeDepthEv) ++m;
-  const int node = s.spikeNode(m);
-  const double exponent = triangularWkbExponent(kappaFromDensityOfStates(kSiliconDos),
-                                                kField * s.distance(node), kField);
-  const bool electron = GetParam().carrier == Carrier::kElectron;
-  double t = 0.0;
-  if (GetParam().side == Side::kLeft) {
-    t = electron ? tunnelTransmissionN(s.d, s.e0, s.top(), node, kT)
-                 : tunnelTransmissionP(s.d, s.e0, s.top(), node, kT);
-  } else {
-    t = electron ? tunnelTransmissionRightN(s.d, s.e0, s.top(), node, kT)
-                 : tunnelTransmissionRightP(s.d, s.e0, s.top(), node, kT);
-  }
-  EXPECT_NEAR(t, std::exp(-exponent), kWkbRel * exponent * std::exp(-exponent));
+TEST_P(TunnelFactorDepletionSpike, MatchesTheThermionicFieldEmissionIntegralOfTheParabola) {
+  const double kappa = kappaFromDensityOfStates(kDepletionDos);
+  const double delta = tfeReference(
+      kDepletionWindowEv, [&](double u) { return kDepletionSpike.wkbExponent(kappa, u); });
+  // The case tells the integrands apart: the depth below the top gives about 11 % less.
+  const double depthBelowTop = tfeReference(kDepletionWindowEv, [&](double u) {
+    return kDepletionSpike.depthBelowTopExponent(kappa, u);
+  });
+  ASSERT_GT(delta - depthBelowTop, 10.0 * kDepletionRel * delta);
+  SpikeDevice s = depletionSpike(GetParam().carrier, GetParam().side);
+  computeTunnelFactors(s.d, s.e0, kT);
+  EXPECT_NEAR(s.factor(), delta, kDepletionRel * delta);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunnelling, TunnelTransmission,
-    ::testing::Values(MirrorCase{"ElectronLeft", Carrier::kElectron, Side::kLeft},
-                      MirrorCase{"ElectronRight", Carrier::kElectron, Side::kRight},
-                      MirrorCase{"HoleLeft", Carrier::kHole, Side::kLeft},
-                      MirrorCase{"HoleRight", Carrier::kHole, Side::kRight}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tunnelling, TunnelFactorDepletionSpike,
+                         ::testing::ValuesIn(kEveryCarrierAndSide),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The public transmissions are the WKB transmissions of their barrier ----
+
+// For a straight band edge the barrier's height above the carrier and its depth below the top
+// integrate to the same exponent; for the parabola only the former is the WKB exponent.
+class TunnelTransmission : public ::testing::TestWithParam<MirrorCase> {};
+
+double transmissionThrough(const SpikeDevice& s, int node) {
+  const bool electron = s.carrier == Carrier::kElectron;
+  if (s.side == Side::kLeft) {
+    return electron ? tunnelTransmissionN(s.d, s.e0, s.top(), node, kT)
+                    : tunnelTransmissionP(s.d, s.e0, s.top(), node, kT);
+  }
+  return electron ? tunnelTransmissionRightN(s.d, s.e0, s.top(), node, kT)
+                  : tunnelTransmissionRightP(s.d, s.e0, s.top(), node, kT);
+}
+
+// The first spike node at least `depth` below the top.
+int nodeAtDepth(const SpikeDevice& s, const std::function<double(double)>& depthAt, double depth) {
+  int m = 0;
+  while (depthAt(s.distance(s.spikeNode(m))) < depth) ++m;
+  return s.spikeNode(m);
+}
+
+TEST_P(TunnelTransmission, MatchesTheExactWkbExponentOfATriangularAndAParabolicBarrier) {
+  constexpr double kProbeDepthEv = 0.2;
+  {
+    SCOPED_TRACE("triangular");
+    constexpr double kWindowEv = 0.25;
+    constexpr double kField = 1e6;  // exponent ~6 at the probe: T ~ 2e-3
+    const SpikeDevice s =
+        triangularSpike(kWindowEv, kField, kSiliconDos, GetParam().carrier, GetParam().side);
+    const auto depthAt = [&](double distanceCm) { return kField * distanceCm; };
+    const int node = nodeAtDepth(s, depthAt, kProbeDepthEv);
+    const double exponent = triangularWkbExponent(kappaFromDensityOfStates(kSiliconDos),
+                                                  depthAt(s.distance(node)), kField);
+    EXPECT_NEAR(transmissionThrough(s, node), std::exp(-exponent),
+                kWkbRel * exponent * std::exp(-exponent));
+  }
+  {
+    SCOPED_TRACE("parabolic");
+    const SpikeDevice s = depletionSpike(GetParam().carrier, GetParam().side);
+    const auto depthAt = [](double distanceCm) { return kDepletionSpike.depth(distanceCm); };
+    const int node = nodeAtDepth(s, depthAt, kProbeDepthEv);  // exponent ~7
+    const double exponent = kDepletionSpike.wkbExponent(kappaFromDensityOfStates(kDepletionDos),
+                                                        depthAt(s.distance(node)));
+    EXPECT_NEAR(transmissionThrough(s, node), std::exp(-exponent),
+                kWkbRel * exponent * std::exp(-exponent));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnelling, TunnelTransmission, ::testing::ValuesIn(kEveryCarrierAndSide),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Window edges: a node whose band edge lies on the far edge of the window ends the scan ----
 
@@ -360,13 +471,34 @@ TEST_P(TunnelWindowEdge, NodeOnTheBarrierBottomIsOutsideTheWindow) {
   EXPECT_GT(inside, onEdge);  // the node just inside adds its term
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunnelling, TunnelWindowEdge,
-    ::testing::Values(MirrorCase{"ElectronLeft", Carrier::kElectron, Side::kLeft},
-                      MirrorCase{"ElectronRight", Carrier::kElectron, Side::kRight},
-                      MirrorCase{"HoleLeft", Carrier::kHole, Side::kLeft},
-                      MirrorCase{"HoleRight", Carrier::kHole, Side::kRight}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tunnelling, TunnelWindowEdge, ::testing::ValuesIn(kEveryCarrierAndSide),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A scan ends where a carrier would be free on its way to the top ----
+
+class TunnelScanEnd : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(TunnelScanEnd, EndsAtANodeWhoseBandEdgeLiesBeyondTheNextOneTowardsTheTop) {
+  // Spike nodes 1 nm apart at depths 0, 1/8, then node 2 back up at 1/16: a carrier at node 2's
+  // energy is free at node 1, so the spike below node 1 is not one barrier for it, and the
+  // factor is that of the spike cut off after node 1 (node 2 outside the window).
+  constexpr double kWindowEv = 0.25;
+  const SpikeGeometry g{kWindowEv, kSiliconDos, 0.004, 1.0};
+  const auto factorWithSecondNodeAt = [&](double depth2) {
+    SpikeDevice s = buildSpikeDevice(g, GetParam().carrier, GetParam().side);
+    applyProfile(
+        s, [depth2](int m, double) { return m == 2 ? depth2 : 0.125 * m; },
+        [](int m, double) { return 0.125 * m; });
+    computeTunnelFactors(s.d, s.e0, kT);
+    return s.factor();
+  };
+  const double cutOff = factorWithSecondNodeAt(kWindowEv);
+  ASSERT_GT(cutOff, 0.0);
+  EXPECT_EQ(factorWithSecondNodeAt(0.0625), cutOff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnelling, TunnelScanEnd, ::testing::ValuesIn(kEveryCarrierAndSide),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- No spike, no tunnelling ----
 
