@@ -572,8 +572,8 @@ TEST(Gummel, ToleranceOfOneRunsOnlyTheElectronStep) {
 
 // maxIterations allows passes while passes <= maxIterations/50: 49 -> 1, 50 -> 2, 99 -> 2.
 // The loop's result must equal that many passes done by hand. (The heterojunction under ten
-// times the usual generation still changes by more than 1e-6 eV in its second pass, so the limit
-// is visible for up to two passes.)
+// times the usual generation, started from a vacuum level bent by up to 20 meV, still changes by
+// more than 1e-6 eV in its second pass, so the limit is visible for up to two passes.)
 struct PassLimitCase {
   double maxIterations;
   int passes;
@@ -586,6 +586,9 @@ TEST_P(GummelPassLimit, RunsExactlyTheAllowedNumberOfPasses) {
   const std::vector<Layer> layers = heterojunctionLayers();
   Device byHand = illuminatedHeterojunction(layers);
   for (double& g : byHand.generation) g *= 10;
+  for (int i = 0; i < byHand.nodeCount; ++i) {
+    byHand.vacuumLevel[i] += 0.02 * std::sin(3.0 * byHand.x[i] / byHand.x[byHand.nodeCount - 1]);
+  }
   byHand.maxIterations = c.maxIterations;
   Device looped = byHand;
   const int count = byHand.nodeCount;
