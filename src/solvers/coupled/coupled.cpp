@@ -305,9 +305,11 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
   auto right = currentFloors(0, here, next);
   {
     const double e0Floor = kEps * (std::fabs(x[0]) + std::fabs(d.refVacuumLevel[0]) + std::fabs(deltaV));
-    const double h = d.dx[0];
-    const double nFloor = (right.first + kEps * q * s.snLeft * (d.n[0] * (1 + beta * here.electron) + d.nLeft)) / h;
-    const double pFloor = (right.second + kEps * q * s.spLeft * (d.p[0] * (1 + beta * here.hole) + d.pLeft)) / h;
+    // The contact rows balance the node's half box: width (J - J_surface) -/+ q (R - G).
+    const double width = w.boxWidth[0];
+    const double rates = kEps * q * ((1 + beta * (here.electron + here.hole)) * std::fabs(d.recombination[0]) + std::fabs(d.generation[0]));
+    const double nFloor = width * (right.first + kEps * q * s.snLeft * (d.n[0] * (1 + beta * here.electron) + d.nLeft)) + rates;
+    const double pFloor = width * (right.second + kEps * q * s.spLeft * (d.p[0] * (1 + beta * here.hole) + d.pLeft)) + rates;
     track(ratio(residual[0], e0Floor)); track(ratio(residual[1], nFloor)); track(ratio(residual[2], pFloor));
   }
   for (int i = 1; i < last; ++i) {
@@ -317,9 +319,11 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
     right = currentFloors(i, here, next);
     const double bl = w.boxLeft[i], br = w.boxRight[i], width = w.boxWidth[i];
     const double nodeScale = 1 + beta * (here.electron + here.hole);
+    // The free carriers of the node's box (both layers' at a layer boundary node).
+    const HalfBoxCarriers c = boxCarriers(d, x, i, d.kT, w.opensLayer[i] != 0);
     const double poissonFloor =
         kEps * (bl * std::fabs(x[3 * (i - 1)]) + (bl + br) * std::fabs(x[3 * i]) + br * std::fabs(x[3 * (i + 1)]) +
-                q * nodeScale * (std::fabs(d.donorDensity[i]) + std::fabs(d.acceptorDensity[i]) + d.n[i] + d.p[i] + std::fabs(d.pt[i]) + std::fabs(d.nt[i])));
+                q * nodeScale * (std::fabs(d.donorDensity[i]) + std::fabs(d.acceptorDensity[i]) + c.n + c.p + std::fabs(d.pt[i]) + std::fabs(d.nt[i])));
     const double rates = kEps * q * (nodeScale * std::fabs(d.recombination[i]) + std::fabs(d.generation[i]));
     track(ratio(residual[3 * i], poissonFloor));
     track(ratio(residual[3 * i + 1], width * (left.first + right.first) + rates));
@@ -328,9 +332,10 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
   {
     here = next;
     const double e0Floor = kEps * (std::fabs(x[3 * last]) + std::fabs(d.refVacuumLevel[last]));
-    const double h = d.dx[last - 1];
-    const double nFloor = (right.first + kEps * q * s.snRight * (d.n[last] * (1 + beta * here.electron) + d.nRight)) / h;
-    const double pFloor = (right.second + kEps * q * s.spRight * (d.p[last] * (1 + beta * here.hole) + d.pRight)) / h;
+    const double width = w.boxWidth[last];
+    const double rates = kEps * q * ((1 + beta * (here.electron + here.hole)) * std::fabs(d.recombination[last]) + std::fabs(d.generation[last]));
+    const double nFloor = width * (right.first + kEps * q * s.snRight * (d.n[last] * (1 + beta * here.electron) + d.nRight)) + rates;
+    const double pFloor = width * (right.second + kEps * q * s.spRight * (d.p[last] * (1 + beta * here.hole) + d.pRight)) + rates;
     track(ratio(residual[3 * last], e0Floor)); track(ratio(residual[3 * last + 1], nFloor));
     track(ratio(residual[3 * last + 2], pFloor));
   }
