@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/result_files.h"
+#include "device/terminal_current.h"
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
 #include "optics/generation.h"
@@ -42,7 +43,7 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
     }
     double j = 0.0;
     if (solverMode == 0) {
-      j = terminalCurrent(count, d.jp, d.jn);
+      j = terminalCurrent(d, kT);
     } else if (solverMode == 1) {
       copySharedToSplit(d, scratch);
       copyGenerationToSplit(d, scratch);
@@ -50,7 +51,7 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
                            a.spRight)) {
         return false;
       }
-      j = terminalCurrent(scratch.nodeCount, scratch.jp, scratch.jn);
+      j = terminalCurrent(scratch, kT);
     } else {
       return true;  // no bias-point solver in this mode: the scan ends without a value
     }

@@ -17,6 +17,7 @@
 #include "app/run_summary.h"
 #include "device/mesh.h"
 #include "device/profile.h"
+#include "device/terminal_current.h"
 #include "numerics/interpolation.h"
 #include "numerics/physical_constants.h"
 #include "optics/generation.h"
@@ -213,7 +214,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
                                      a.spRight);
           },
           vPrevious, u, v);
-      j = terminalCurrent(device.nodeCount, device.jp, device.jn);
+      j = terminalCurrent(device, kT);
     } else {
       if (i == 0) {
         // The seed state is the first point's coupled solution, or, when that fails, the
@@ -237,7 +238,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
                 .has_value();
           },
           vPrevious, u, v);
-      j = terminalCurrent(scratch.nodeCount, scratch.jp, scratch.jn);
+      j = terminalCurrent(scratch, kT);
     }
     vPrevious = u;
     if (!r) {
@@ -384,7 +385,7 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
                                    a.spRight);
         },
         vPrevious, u, v);
-    current = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
+    current = terminalCurrent(r.device, r.kT);
   } else {
     if (i == 0) copySharedToSplit(r.device, r.scratch);
     p = solveSweepPoint(
@@ -395,7 +396,7 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
               .has_value();
         },
         vPrevious, u, v);
-    current = terminalCurrent(r.scratch.nodeCount, r.scratch.jp, r.scratch.jn);
+    current = terminalCurrent(r.scratch, r.kT);
   }
   return p;
 }
@@ -421,7 +422,7 @@ LightOutcome runLightPart(LightRun& r) {
     return LightOutcome::kInitializationFailed;
   }
   r.log.stage("short_circuit", StageStatus::kSolved);
-  double jsc = terminalCurrent(r.device.nodeCount, r.device.jp, r.device.jn);
+  double jsc = terminalCurrent(r.device, r.kT);
   const int polarity = jsc > 0 ? 1 : -1;
   std::cout << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
 

@@ -84,16 +84,22 @@ void copyGenerationToSplit(const Device& shared, Device& split) {
   }
 }
 
-double terminalCurrent(int nodeCount, const std::vector<double>& jp,
-                       const std::vector<double>& jn) {
+int terminalCurrentInterval(int nodeCount, const std::vector<double>& jp,
+                            const std::vector<double>& jn) {
   // The currents of neighbouring intervals agree once the state is converged; the middle
   // of the device is furthest from contact and interface artefacts.
   constexpr double kAgreementACm2 = 0.001;
   for (int c = nodeCount / 2; c <= nodeCount - 2; ++c) {
     const double total = jp[c] + jn[c];
-    if (std::fabs(total - jn[c + 1] - jp[c + 1]) <= kAgreementACm2) return total;
+    if (std::fabs(total - jn[c + 1] - jp[c + 1]) <= kAgreementACm2) return c;
   }
-  return jp[nodeCount - 2] + jn[nodeCount - 2];
+  return nodeCount - 2;
+}
+
+double terminalCurrent(int nodeCount, const std::vector<double>& jp,
+                       const std::vector<double>& jn) {
+  const int c = terminalCurrentInterval(nodeCount, jp, jn);
+  return jp[c] + jn[c];
 }
 
 }  // namespace pvstack

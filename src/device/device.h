@@ -97,9 +97,15 @@ void copySplitToShared(const Device& split, Device& shared);
 // node the mean over the half box behind it.
 void copyGenerationToSplit(const Device& shared, Device& split);
 
-// Total current density (A/cm^2) of a solved state: jp + jn of the first interval from the
-// middle of the device on whose next interval the total agrees to within 1e-3 A/cm^2, or
-// that of the last interval when none does. nodeCount >= 3.
+// The interval from which the total current is read: the first from the middle of the device
+// on whose next interval the total jp + jn agrees to within 1e-3 A/cm^2, or the last interval
+// when none does. nodeCount >= 3.
+int terminalCurrentInterval(int nodeCount, const std::vector<double>& jp,
+                            const std::vector<double>& jn);
+
+// Total current density (A/cm^2) of a solved state, jp + jn of terminalCurrentInterval. Where
+// the current is many decades below the carriers' Scharfetter-Gummel terms this is their
+// round-off; terminal_current.h reads it where it is well conditioned.
 double terminalCurrent(int nodeCount, const std::vector<double>& jp, const std::vector<double>& jn);
 
 }  // namespace pvstack
