@@ -153,8 +153,10 @@ bool atRoundOffFloor(Device& d, CoupledWork& w, const NewtonSettings& s,
 }
 
 // Newton's method from w.candidate, at most iterationLimit iterations (compared as a double).
-// True when the root-mean-square update fell to the tolerance, or when the update is at the
-// state's round-off floor (see roundOffUpdateSpread): w.candidate then holds the accepted
+// True when the root-mean-square update fell to the tolerance and no component of it exceeds
+// the tolerance (a few nodes whose levels still move by more, under a small mean, leave the
+// majority-carrier currents there off by far more than the tolerance suggests), or when the
+// update is at the state's round-off floor (see roundOffUpdateSpread): w.candidate then holds the accepted
 // levels (the updated iterate, or at the floor the iterate whose update was tested). False
 // when the limit was passed or the residual or the update became non-finite (never a
 // converged point).
@@ -178,7 +180,7 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     clampNodeVectors(d.stepLimit, update, count);
     const double rms = rmsNodeVectors(update, count);
     if (static_cast<double>(k) > iterationLimit || !std::isfinite(rms)) return false;
-    if (!(rms > d.tolerance)) {
+    if (!(rms > d.tolerance) && withinLimit(d.tolerance, update)) {
       applyUpdate(w.candidate, update);
       return true;
     }
