@@ -79,8 +79,10 @@ void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledW
 // Residual of the electron equations at the device's efn (A/cm^3) into work.residual. Writes
 // work.n, jn (thermionic emission across a split layer boundary, jn[N-1] = jn[N-2]) and, via
 // computeRecombination with holeStep false, recombination and dRecombination. The contact
-// rows balance the current against surface recombination, q s (n - n_contact), and are
-// divided by the adjacent interval width. Needs prepareElectronStep for the same e0 and efp.
+// rows balance the current of the adjacent interval against surface recombination,
+// q s (n - n_contact), and the net recombination q (R - G) dx/2 of the contact node's half box
+// (at node 0: Jn_0 - q snLeft (n_0 - nLeft) = q (R_0 - G_0) dx_0/2), and are divided by the
+// adjacent interval width. Needs prepareElectronStep for the same e0 and efp.
 void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                       double kT, double snLeft, double snRight);
 
@@ -111,7 +113,9 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
 // Residual of the hole equations at the device's efp into work.residual. Writes work.p, jp
 // (thermionic emission across a split layer boundary with a valence-band step, scaled by
 // 1 + tunnelFactorP of the layer end node; a boundary without one is joined, see above) and, with
-// holeStep true, recombination and dRecombination. Needs prepareHoleStep for the same e0 and efn.
+// holeStep true, recombination and dRecombination. The contact rows hold the half boxes as the
+// electron rows do, with the sign of (1/q) dJp/dx = -(R - G). Needs prepareHoleStep for the same
+// e0 and efn.
 void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
                   double spLeft, double spRight);
 

@@ -157,7 +157,10 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
   computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
 
   std::vector<double>& F = work.residual;
-  F[0] = d.jn[0] - q * snLeft * (work.n[0] - d.nLeft);
+  // The contact rows: the current of the adjacent interval less the surface current balances
+  // the net recombination of the contact node's half box.
+  F[0] = d.jn[0] - q * snLeft * (work.n[0] - d.nLeft) -
+         q * (d.recombination[0] - d.generation[0]) * d.dx[0] / 2.0;
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedConductionBand(d, i)) {
       // (1/q) dJn/dx = R - G over the left half box gives the current through the boundary.
@@ -173,7 +176,8 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
              q * d.generation[i];
     }
   }
-  F[last] = d.jn[last - 1] + q * snRight * (work.n[last] - d.nRight);
+  F[last] = d.jn[last - 1] + q * snRight * (work.n[last] - d.nRight) +
+            q * (d.recombination[last] - d.generation[last]) * d.dx[last - 1] / 2.0;
 }
 
 void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
@@ -191,7 +195,8 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
     return b.prefactor * emissionTerm(d, e0, k, b, kT) / kT;
   };
 
-  M[bandIndex(0, 0)] = -(flow(0, 0) + q * snLeft * work.n[0] / kT);
+  M[bandIndex(0, 0)] =
+      -(flow(0, 0) + q * snLeft * work.n[0] / kT) - q * d.dRecombination[0] * d.dx[0] / 2.0;
   M[bandIndex(0, 1)] = flow(0, 1);
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedConductionBand(d, i)) {
@@ -232,7 +237,8 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
     M[bandIndex(i, i)] = diagonal;
   }
   M[bandIndex(last, last - 1)] = -flow(last - 1, last - 1);
-  M[bandIndex(last, last)] = flow(last - 1, last) + q * snRight * work.n[last] / kT;
+  M[bandIndex(last, last)] = flow(last - 1, last) + q * snRight * work.n[last] / kT +
+                            q * d.dRecombination[last] * d.dx[last - 1] / 2.0;
 }
 
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
