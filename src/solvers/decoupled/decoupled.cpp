@@ -49,6 +49,8 @@ constexpr double kElectronStepChangeEv = 1e-6;
 constexpr double kGummelChangeEv = 1e-6;
 // A device tolerance at or above this skips the hole and Poisson iterations.
 constexpr double kSkipTolerance = 1.0;
+// A polished iteration goes on while each change is at most this share of the one before.
+constexpr double kPolishingRatio = 0.5;
 
 bool stepLimitReached(int iterations, const Device& d) {
   return static_cast<double>(iterations) > d.maxIterations / kStepIterationDivisor;
@@ -368,11 +370,17 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
       q * d.dRecombination[last] / 2.0;
 }
 
+bool polishingEnds(double change, double previousChange) {
+  return !(change > kPolishedChangeEv) || !(change <= kPolishingRatio * previousChange);
+}
+
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                         double kT, double spLeft, double spRight) {
+                         double kT, double spLeft, double spRight, StepStop stop) {
   prepareHoleStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.tolerance >= kSkipTolerance) return true;
+  bool withinTolerance = false;
+  double previousChange = 0.0;
   for (int iterations = 0;;) {
     copyVector(count, work.previous, d.efp);
     holeResidual(d, e0, work, count, kT, spLeft, spRight);
@@ -380,8 +388,19 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
     applyNewtonUpdate(d, work, count, d.efp);
     const double change = maxAbsDiff(count, work.previous, d.efp);
     ++iterations;
-    if (std::isnan(change) || stepLimitReached(iterations, d)) return false;
-    if (!(change > d.tolerance)) return true;
+    if (std::isnan(change)) return false;
+    if (stop == StepStop::kChangeWithinTolerance) {
+      if (stepLimitReached(iterations, d)) return false;
+      if (!(change > d.tolerance)) return true;
+      continue;
+    }
+    if (withinTolerance && polishingEnds(change, previousChange)) return true;
+    if (!(change > d.tolerance)) {
+      if (!(change > kPolishedChangeEv)) return true;
+      withinTolerance = true;
+    }
+    if (stepLimitReached(iterations, d)) return withinTolerance;
+    previousChange = change;
   }
 }
 

@@ -123,12 +123,31 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
 void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                   double kT, double spLeft, double spRight);
 
+// When a Newton iteration of a continuity step has converged.
+enum class StepStop {
+  // The largest change is at most the device tolerance.
+  kChangeWithinTolerance,
+  // From there on, the iteration goes on while the largest change still falls to at most half of
+  // the one before and is above kPolishedChangeEv: it ends where Newton's quadratic convergence
+  // reaches the rounding of the level. A majority current is the small difference of large
+  // drift and diffusion terms: a quasi-Fermi level within the tolerance of its solution can
+  // still carry a majority current far from the balanced one.
+  kPolished,
+};
+// A change of a quasi-Fermi level (eV) at which a polished iteration stops.
+inline constexpr double kPolishedChangeEv = 1e-13;
+// True when a polished iteration, already within the tolerance, ends after a Newton update of
+// largest change `change` that followed one of `previousChange` (eV): the change is at most
+// kPolishedChangeEv, or it fell by less than half (rounding has been reached), or it is NaN.
+bool polishingEnds(double change, double previousChange);
+
 // Newton iteration for efp with E0 = e0 and efn fixed; spLeft, spRight (cm/s) are the hole
-// surface recombination velocities. Returns true when the largest change of efp is at most the
-// device tolerance, and at once, with efp untouched, when tolerance >= 1. Returns false after
-// more than maxIterations/2 iterations or on a NaN change; efp then keeps the last update.
+// surface recombination velocities. Returns true when the iteration has converged as stop says,
+// and at once, with efp untouched, when tolerance >= 1. Returns false when it has not after more
+// than maxIterations/2 iterations, or on a NaN change; efp then keeps the last update.
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                         double kT, double spLeft, double spRight);
+                         double kT, double spLeft, double spRight,
+                         StepStop stop = StepStop::kChangeWithinTolerance);
 
 // ---- Poisson step: the vacuum level e0 with both quasi-Fermi levels fixed ----
 
