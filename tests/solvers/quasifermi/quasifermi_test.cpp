@@ -192,6 +192,32 @@ TEST(QuasiFermiSolver, ForwardBiasConservesCurrentAndSplitsTheLevelsByTheVoltage
   EXPECT_EQ(d.efp[end], d.efp[end + 1]);
 }
 
+// At the default tolerance, every written point of an illuminated sweep is a solution of the
+// discrete equations: the total current is the same on every interval, as continuity asks, to
+// 1e-5 of it, up to and past Voc. (A state where the iteration only
+// moved little carries majority currents off balance by more than the terminal current.)
+TEST(QuasiFermiSolver, EveryWrittenPointOfASweepConservesTheCurrentAtTheDefaultTolerance) {
+  const std::vector<Layer> layers = homojunctionInTwoLayers();
+  Device d = splitEquilibrium(layers, 1e-6);
+  const int count = d.nodeCount;
+  for (int i = 0; i < count; ++i) d.generation[i] = 2.5e21 * std::exp(-1e4 * d.x[i]);
+  double vPrevious = 0.0;
+  bool crossed = false;
+  for (int k = 0; k <= 14; ++k) {
+    const double v = -0.05 * k;
+    ASSERT_TRUE(solvePoint(d, vPrevious, v).has_value()) << v << " V";
+    vPrevious = v;
+    const double total = terminalCurrent(count, d.jp, d.jn);
+    crossed = crossed || total < 0.0;
+    // 1e-5 relative above 1e-6 A/cm^2; below, against that floor.
+    const double allowed = 1e-5 * std::max(std::fabs(total), 1e-6);
+    for (int i = 0; i + 1 < count; ++i) {
+      ASSERT_NEAR(d.jn[i] + d.jp[i], total, allowed) << "interval " << i << " at " << v << " V";
+    }
+  }
+  EXPECT_TRUE(crossed);  // the sweep passed Voc
+}
+
 // ---------------------------------------------------------------------------------------------
 // Collection through selective contacts.
 
