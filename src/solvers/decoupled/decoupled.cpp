@@ -370,8 +370,11 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
       q * d.dRecombination[last] / 2.0;
 }
 
-bool polishingEnds(double change, double previousChange) {
-  return !(change > kPolishedChangeEv) || !(change <= kPolishingRatio * previousChange);
+bool polishingEnds(double change, double previousChange, bool withinTolerance) {
+  if (!(change > kPolishedChangeEv)) return true;
+  // Converging quadratically, the iterate is change^2 / previousChange from the solution.
+  if (change * change <= kPolishedChangeEv * previousChange) return true;
+  return withinTolerance && !(change <= kPolishingRatio * previousChange);
 }
 
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
@@ -394,9 +397,8 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
       if (!(change > d.tolerance)) return true;
       continue;
     }
-    if (withinTolerance && polishingEnds(change, previousChange)) return true;
-    if (!(change > d.tolerance)) {
-      if (!(change > kPolishedChangeEv)) return true;
+    if (!(change > d.tolerance) || withinTolerance) {
+      if (polishingEnds(change, previousChange, withinTolerance)) return true;
       withinTolerance = true;
     }
     if (stepLimitReached(iterations, d)) return withinTolerance;

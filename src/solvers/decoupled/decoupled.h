@@ -127,19 +127,20 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
 enum class StepStop {
   // The largest change is at most the device tolerance.
   kChangeWithinTolerance,
-  // From there on, the iteration goes on while the largest change still falls to at most half of
-  // the one before and is above kPolishedChangeEv: it ends where Newton's quadratic convergence
-  // reaches the rounding of the level. A majority current is the small difference of large
-  // drift and diffusion terms: a quasi-Fermi level within the tolerance of its solution can
-  // still carry a majority current far from the balanced one.
+  // From there on, the iteration goes on until polishingEnds: it ends where Newton's quadratic
+  // convergence reaches the rounding of the level. A majority current is the small difference
+  // of large drift and diffusion terms: a quasi-Fermi level within the tolerance of its solution
+  // can still carry a majority current far from the balanced one.
   kPolished,
 };
-// A change of a quasi-Fermi level (eV) at which a polished iteration stops.
+// The distance (eV) from its solution at which a polished iteration stops.
 inline constexpr double kPolishedChangeEv = 1e-13;
-// True when a polished iteration, already within the tolerance, ends after a Newton update of
-// largest change `change` that followed one of `previousChange` (eV): the change is at most
-// kPolishedChangeEv, or it fell by less than half (rounding has been reached), or it is NaN.
-bool polishingEnds(double change, double previousChange);
+// True when a polished iteration ends after a Newton update of largest change `change` (eV)
+// that followed one of `previousChange` (0 for none), the update being within the tolerance or
+// following one that was (withinTolerance): the change is at most kPolishedChangeEv, or the
+// quadratic estimate change^2 / previousChange of the remaining distance is, or, after one
+// within the tolerance already, it fell by less than half (rounding has been reached) or is NaN.
+bool polishingEnds(double change, double previousChange, bool withinTolerance);
 
 // Newton iteration for efp with E0 = e0 and efn fixed; spLeft, spRight (cm/s) are the hole
 // surface recombination velocities. Returns true when the iteration has converged as stop says,

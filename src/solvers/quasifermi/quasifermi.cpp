@@ -317,11 +317,10 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
       if (!(change > d.tolerance)) return ElectronStepOutcome::kConverged;
       continue;
     }
-    if (withinTolerance && polishingEnds(change, previousChange)) {
-      return ElectronStepOutcome::kConverged;
-    }
-    if (!(change > d.tolerance)) {
-      if (!(change > kPolishedChangeEv)) return ElectronStepOutcome::kConverged;
+    if (!(change > d.tolerance) || withinTolerance) {
+      if (polishingEnds(change, previousChange, withinTolerance)) {
+        return ElectronStepOutcome::kConverged;
+      }
       withinTolerance = true;
     }
     if (static_cast<double>(iterations) > d.maxIterations) {
