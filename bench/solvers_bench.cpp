@@ -201,6 +201,10 @@ BENCHMARK_CAPTURE(BM_LightRunByMode, cigs_mode0, "cigs", 0)
 BENCHMARK_CAPTURE(BM_LightRunByMode, cigs_mode1, "cigs", 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kModeOneRunIterations);
+// The a-Si:H p-i-n cell: the mode-1 run whose points take the most passes to settle.
+BENCHMARK_CAPTURE(BM_LightRunByMode, asi_mode1, "asi", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kModeOneRunIterations);
 
 // ---------------------------------------------------------------------------------------------
 // One coupled Newton iteration against the node count.

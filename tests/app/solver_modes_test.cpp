@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ constexpr double kCurrentRel = 1e-3;
 constexpr double kCurrentFloorMaPerCm2 = 1e-3;
 constexpr double kVocV = 1e-3;
 constexpr double kQeRel = 1e-3;
+// Agreement of a default-tolerance curve with the same mode converged to 1e-11 eV (the written
+// currents have six significant digits).
+constexpr double kConvergedRel = 1e-5;
 
 // Both modes converged far below the mesh error, so that what is compared is the two
 // discretisations and not where each iteration happened to stop.
@@ -49,13 +53,18 @@ struct Homojunction {
 // boundary node the doping of the layer behind it over its whole box, which moves the
 // metallurgical junction by half a step: a difference between the modes of order meshMin over
 // the depletion width (4e-3 at 4 nm, 1e-3 at 1 nm), hence the fine steps at the boundaries.
+// The light of these tests is absorbed within about 10 nm of the front. The coupled solver's
+// contact rows leave out the generation of the contact node's half box, which the
+// quasi-Fermi-level solver counts: a difference of order alpha meshMin / 2 in the share of that
+// generation which the front contact does not take itself (1e-3 at 0.5 nm in the p-i-n cell,
+// whose front is a p+ layer), hence the finer first steps of its doped layers.
 const Homojunction kHomojunctions[] = {
     {"NPlusP", testing::deviceXml(layerXml("0.2", "1e18", "0", "0.5", "10", 1, kDefect) +
                                       layerXml("2", "0", "1e16", "0.5", "40", 1, kDefect),
                                   "2")},
-    {"PIN", testing::deviceXml(layerXml("0.1", "0", "1e18", "0.5", "5", 1, kDefect) +
+    {"PIN", testing::deviceXml(layerXml("0.1", "0", "1e18", "0.25", "5", 1, kDefect) +
                                    layerXml("0.6", "1e13", "0", "0.5", "20", 1, kDefect) +
-                                   layerXml("0.1", "1e18", "0", "0.5", "5", 1, kDefect),
+                                   layerXml("0.1", "1e18", "0", "0.25", "5", 1, kDefect),
                                "3")},
 };
 
@@ -73,8 +82,10 @@ struct Sweep {
   std::vector<double> v, j, qe;
 };
 
-Sweep runMode(const std::filesystem::path& dir, const std::string& ambient, int mode) {
-  writeText(dir / ("mode" + std::to_string(mode) + ".txt"), kSettings[mode]);
+Sweep runMode(const std::filesystem::path& dir, const std::string& ambient, int mode,
+              const std::string& settings = "") {
+  writeText(dir / ("mode" + std::to_string(mode) + ".txt"),
+            settings.empty() ? std::string(kSettings[mode]) : settings);
   const testing::RunResult r =
       runPvstack(dir, {ambient + ".amb", "cell.dev", "mode" + std::to_string(mode) + ".txt"});
   EXPECT_EQ(r.status, 0) << "mode " << mode << "\n" << r.out << r.err;
@@ -137,6 +148,157 @@ TEST_P(HomojunctionModes, BothSolversGiveTheSameDarkAndLightCurvesAndQuantumEffi
 }
 
 INSTANTIATE_TEST_SUITE_P(SolverModes, HomojunctionModes, ::testing::ValuesIn(kHomojunctions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Random homojunctions at the default tolerance: what mode 1 writes must be the solution, not a
+// state where its iteration happened to move little. A written state that is not one shows as
+// a current far from mode 0's, often near Voc, where the current is small against the
+// photocurrent and against the majority currents in the doped layers.
+
+// One p-n or n-p homojunction of a random material, doping, thickness and SRH level, lit by a
+// Beer-Lambert generation table (alpha 1e4 cm^-1, so that the light reaches the junction and
+// the half box the coupled solver leaves out holds 1.3e-4 of the generation at a 0.25 nm step;
+// the step is fine for the half-step shift of the junction on the shared-node mesh, above).
+struct RandomHomojunction {
+  std::string device;
+  std::string generation;
+  double lastVoltage;  // V: the sweep ends 0.45 V below the gap, past Voc
+};
+
+RandomHomojunction randomHomojunction(std::mt19937& rng) {
+  auto uniform = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(rng);
+  };
+  auto logUniform = [&](double low, double high) {
+    return std::exp(uniform(std::log(low), std::log(high)));
+  };
+  auto number = [](double v) {
+    std::ostringstream out;
+    out.precision(6);
+    out << v;
+    return out.str();
+  };
+  const bool nOnP = uniform(0, 1) < 0.5;
+  const std::string front = number(logUniform(1e17, 3e18));
+  const std::string back = number(logUniform(3e15, 3e17));
+  const std::string defect = "<D><T>" + std::to_string(nOnP ? 1 : 0) +
+                             "</T><K>0</K><N>" + number(logUniform(1e12, 1e15)) + "</N><E>" +
+                             number(uniform(0.3, 0.8)) + "</E><W>0</W><S>1e-15</S><S>1e-15</S></D>";
+  const std::string gap = number(uniform(1.1, 1.7));
+  auto material = [&](std::string xml) {
+    const std::string from = "<Eg>1.12</Eg>";
+    xml.replace(xml.find(from), from.size(), "<Eg>" + gap + "</Eg>");
+    return xml;
+  };
+  const std::string frontThickness = number(uniform(0.05, 0.3));
+  const std::string backThickness = number(uniform(1.0, 3.0));
+  RandomHomojunction r;
+  r.device = testing::deviceXml(
+      material(layerXml(frontThickness, nOnP ? front : "0", nOnP ? "0" : front, "0.25", "10", 1,
+                        defect)) +
+          material(layerXml(backThickness, nOnP ? "0" : back, nOnP ? back : "0", "0.25", "40", 1,
+                            defect)),
+      "2");
+  std::ostringstream gen;
+  for (int k = 0; k <= 200; ++k) {
+    const double depthUm = 4.0 * k / 200;
+    gen << depthUm << " " << 2.5e21 * std::exp(-1e4 * depthUm * 1e-4) << "\n";
+  }
+  r.generation = gen.str();
+  r.lastVoltage = std::stod(gap) - 0.45;
+  return r;
+}
+
+TEST(SolverModes, RandomHomojunctionsGiveTheSameCurvesInBothModesAtTheDefaultTolerance) {
+  std::mt19937 rng(20240611);
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE("device " + std::to_string(k));
+    const RandomHomojunction h = randomHomojunction(rng);
+    ScratchDir dir("random-homojunction-" + std::to_string(k));
+    writeText(dir.path() / "cell.dev", h.device);
+    writeText(dir.path() / "light.gen", h.generation);
+    writeText(dir.path() / "light.amb",
+              std::string("1\nlight.gen\n300\n0\n0\n") + kContacts + voltages(0.0, 0.05, h.lastVoltage));
+    // The solver mode alone: every other setting at its default.
+    const Sweep light0 = runMode(dir.path(), "light", 0, "0\n");
+    const Sweep light1 = runMode(dir.path(), "light", 1, "1\n");
+    expectSameCurve(light0, light1, "light");
+    EXPECT_NEAR(light1.voc, light0.voc, kVocV);
+    // And mode 1 at the default tolerance is its own converged solution.
+    const Sweep converged1 = runMode(dir.path(), "light", 1, "1 300 1e-11\n");
+    ASSERT_EQ(converged1.j.size(), light1.j.size());
+    for (std::size_t p = 0; p < light1.j.size(); ++p) {
+      if (std::fabs(converged1.j[p]) < kCurrentFloorMaPerCm2) continue;
+      EXPECT_NEAR(light1.j[p], converged1.j[p], kConvergedRel * std::fabs(converged1.j[p]))
+          << "at " << light1.v[p] << " V";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collection of every absorbed photon in mode 1.
+
+// A 1.5 um intrinsic absorber (gap 1.6 eV, alpha 5e5 cm^-1 above the gap, nothing below) without
+// any recombination, under AM1.5G, with contacts that pass only electrons at the front and only
+// holes at the back: Jsc must be q times the absorbed photon flux, 25.4376 mA/cm2 (the flux of
+// every spectrum line times 1 - exp(-alpha 1.5 um)). The contact node's half box holds 3.7 % of
+// it at a 1.5 nm first step. What remains is the box quadrature of the nodal generation on the
+// graded mesh (+1.0e-3 at 1.5 nm, +5e-4 at 0.75 nm, +3e-4 at 0.375 nm), hence the first
+// tolerance. The same absorber behind a transparent 40 nm window of the same material collects
+// the same.
+std::string collectingLayer(const std::string& name, const std::string& thickness,
+                            const std::string& alpha, const std::string& meshMin,
+                            const std::string& meshMax) {
+  return "  <Material name=\"" + name + "\" thickness=\"" + thickness + "\">\n"
+         "    <Basic><EpsR>10</EpsR><BandGap>1.6</BandGap><Affinity>4.0</Affinity><Nc>2e18</Nc>"
+         "<Nv>2e18</Nv><MuN>500</MuN><MuP>500</MuP><Donors>0</Donors><Acceptors>0</Acceptors>"
+         "</Basic>\n    <Defects count=\"0\"><States tails=\"0\"/></Defects>\n"
+         "    <Optics><FrontSurface>unused</FrontSurface><BackSurface>unused</BackSurface>"
+         "<Absorption><Point wavelength=\"250\">" + alpha + "</Point><Point wavelength=\"774.8894\">" +
+         alpha + "</Point><Point wavelength=\"774.9094\">0</Point><Point wavelength=\"4000\">0"
+         "</Point></Absorption></Optics>\n    <MeshMin>" + meshMin + "</MeshMin><MeshMax>" +
+         meshMax + "</MeshMax>\n  </Material>\n";
+}
+
+struct CollectionCase {
+  const char* name;
+  std::string device;
+  double tolerance;  // relative, against the absorbed photon flux
+};
+
+const CollectionCase kCollectionCases[] = {
+    {"FirstStep1500pm",
+     testing::deviceXml(collectingLayer("absorber", "1.5", "50000000.0", "1.5", "25"), "1"),
+     1.1e-3},
+    {"FirstStep750pm",
+     testing::deviceXml(collectingLayer("absorber", "1.5", "50000000.0", "0.75", "25"), "1"),
+     1e-3},
+    {"FirstStep375pm",
+     testing::deviceXml(collectingLayer("absorber", "1.5", "50000000.0", "0.375", "25"), "1"),
+     1e-3},
+    {"BehindAWindow",
+     testing::deviceXml(collectingLayer("window", "0.04", "0", "1.5", "10") +
+                            collectingLayer("absorber", "1.5", "50000000.0", "1.5", "25"),
+                        "2"),
+     1.1e-3},
+};
+
+class QuasiFermiCollection : public ::testing::TestWithParam<CollectionCase> {};
+
+TEST_P(QuasiFermiCollection, JscIsTheAbsorbedPhotonFlux) {
+  constexpr double kAbsorbedFluxMaPerCm2 = 25.4376;
+  ScratchDir dir(std::string("collection-") + GetParam().name);
+  writeText(dir.path() / "cell.dev", GetParam().device);
+  writeText(dir.path() / "am15g.spe",
+            readText(std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples" / "am15g.spe"));
+  writeText(dir.path() / "collect.amb", "1\nam15g.spe\n300\n0\n0\n1e7 0 0 0 1e7 0\n0\n0.01\n");
+  const Sweep run = runMode(dir.path(), "collect", 1, "1\n");
+  ASSERT_FALSE(run.j.empty());
+  EXPECT_NEAR(run.j[0], kAbsorbedFluxMaPerCm2, GetParam().tolerance * kAbsorbedFluxMaPerCm2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SolverModes, QuasiFermiCollection, ::testing::ValuesIn(kCollectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,6 +49,8 @@ constexpr double kElectronStepChangeEv = 1e-6;
 constexpr double kGummelChangeEv = 1e-6;
 // A device tolerance at or above this skips the hole and Poisson iterations.
 constexpr double kSkipTolerance = 1.0;
+// A polished iteration goes on while each change is at most this share of the one before.
+constexpr double kPolishingRatio = 0.5;
 
 bool stepLimitReached(int iterations, const Device& d) {
   return static_cast<double>(iterations) > d.maxIterations / kStepIterationDivisor;
@@ -109,6 +111,14 @@ double netCharge(const Device& d, int i) {
 double netChargeSlope(const Device& d, int i, double kT) {
   return d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] + d.n[i] / kT + d.p[i] / kT + d.dPt[i] -
          d.dNt[i];
+}
+
+// The net recombination of a contact node's half box in its row, which is divided by the
+// adjacent interval width dx: q (R - G) (dx/2) / dx (A/cm^3). The electron row at node 0 and
+// the hole row at the last node subtract it, the other two contact rows add it, as the
+// interior rows of each carrier do with their sign of R - G.
+double contactHalfBox(double recombination, double generation) {
+  return q * (recombination - generation) / 2.0;
 }
 
 // The Newton update of one step: solve M delta = F, limit every component to stepLimit, and
@@ -182,12 +192,14 @@ void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work
   computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
 
   std::vector<double>& F = work.residual;
-  F[0] = (d.jn[0] - q * snLeft * (work.n[0] - d.nLeft)) / d.dx[0];
+  F[0] = (d.jn[0] - q * snLeft * (work.n[0] - d.nLeft)) / d.dx[0] -
+         contactHalfBox(d.recombination[0], d.generation[0]);
   for (int i = 1; i < last; ++i) {
     F[i] = 2.0 * (d.jn[i] - d.jn[i - 1]) / boxWidth(d, i) - q * d.recombination[i] +
            q * d.generation[i];
   }
-  F[last] = (q * snRight * (work.n[last] - d.nRight) + d.jn[last - 1]) / d.dx[last - 1];
+  F[last] = (q * snRight * (work.n[last] - d.nRight) + d.jn[last - 1]) / d.dx[last - 1] +
+            contactHalfBox(d.recombination[last], d.generation[last]);
 }
 
 void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
@@ -198,7 +210,8 @@ void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork
   std::vector<double>& M = work.band;
   auto e = [&](int k) { return safeExp(d.efn[k] / kT); };
 
-  M[bandIndex(0, 0)] = (-c[0] * e(0) / kT - snLeft * q * n[0] / kT) / d.dx[0];
+  M[bandIndex(0, 0)] =
+      (-c[0] * e(0) / kT - snLeft * q * n[0] / kT) / d.dx[0] - q * d.dRecombination[0] / 2.0;
   M[bandIndex(0, 1)] = (c[0] * e(1) / kT) / d.dx[0];
   for (int i = 1; i < last; ++i) {
     const double dR = d.dRecombination[i];
@@ -227,7 +240,8 @@ void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork
   }
   M[bandIndex(last, last - 1)] = -(c[last - 1] * e(last - 1) / kT) / d.dx[last - 1];
   M[bandIndex(last, last)] =
-      (snRight * q * n[last] / kT + c[last - 1] * e(last) / kT) / d.dx[last - 1];
+      (snRight * q * n[last] / kT + c[last - 1] * e(last) / kT) / d.dx[last - 1] +
+      q * d.dRecombination[last] / 2.0;
 }
 
 void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
@@ -284,7 +298,8 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
   computeRecombination(d, true, work.n, work.p, count, kT, work.defects);
 
   std::vector<double>& F = work.residual;
-  F[0] = (q * spLeft * (work.p[0] - d.pLeft) + d.jp[0]) / d.dx[0];
+  F[0] = (q * spLeft * (work.p[0] - d.pLeft) + d.jp[0]) / d.dx[0] +
+         contactHalfBox(d.recombination[0], d.generation[0]);
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedValenceBand(d, i)) {
       // (1/q) dJp/dx = G - R over the left half box gives the current through the boundary.
@@ -300,7 +315,8 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
              q * d.generation[i];
     }
   }
-  F[last] = (d.jp[last - 1] - q * spRight * (work.p[last] - d.pRight)) / d.dx[last - 1];
+  F[last] = (d.jp[last - 1] - q * spRight * (work.p[last] - d.pRight)) / d.dx[last - 1] -
+            contactHalfBox(d.recombination[last], d.generation[last]);
 }
 
 void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
@@ -311,7 +327,8 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
   std::vector<double>& M = work.band;
   auto f = [&](int k) { return safeExp(-d.efp[k] / kT); };
 
-  M[bandIndex(0, 0)] = (c[0] * f(0) / kT - spLeft * q * p[0] / kT) / d.dx[0];
+  M[bandIndex(0, 0)] =
+      (c[0] * f(0) / kT - spLeft * q * p[0] / kT) / d.dx[0] + q * d.dRecombination[0] / 2.0;
   M[bandIndex(0, 1)] = -(c[0] * f(1) / kT) / d.dx[0];
   for (int i = 1; i < last; ++i) {
     const double dR = d.dRecombination[i];
@@ -349,14 +366,24 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
   }
   M[bandIndex(last, last - 1)] = (c[last - 1] * f(last - 1) / kT) / d.dx[last - 1];
   M[bandIndex(last, last)] =
-      (spRight * q * p[last] / kT - c[last - 1] * f(last) / kT) / d.dx[last - 1];
+      (spRight * q * p[last] / kT - c[last - 1] * f(last) / kT) / d.dx[last - 1] -
+      q * d.dRecombination[last] / 2.0;
+}
+
+bool polishingEnds(double change, double previousChange, bool withinTolerance) {
+  if (!(change > kPolishedChangeEv)) return true;
+  // Converging quadratically, the iterate is change^2 / previousChange from the solution.
+  if (change * change <= kPolishedChangeEv * previousChange) return true;
+  return withinTolerance && !(change <= kPolishingRatio * previousChange);
 }
 
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                         double kT, double spLeft, double spRight) {
+                         double kT, double spLeft, double spRight, StepStop stop) {
   prepareHoleStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.tolerance >= kSkipTolerance) return true;
+  bool withinTolerance = false;
+  double previousChange = 0.0;
   for (int iterations = 0;;) {
     copyVector(count, work.previous, d.efp);
     holeResidual(d, e0, work, count, kT, spLeft, spRight);
@@ -364,8 +391,18 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
     applyNewtonUpdate(d, work, count, d.efp);
     const double change = maxAbsDiff(count, work.previous, d.efp);
     ++iterations;
-    if (std::isnan(change) || stepLimitReached(iterations, d)) return false;
-    if (!(change > d.tolerance)) return true;
+    if (std::isnan(change)) return false;
+    if (stop == StepStop::kChangeWithinTolerance) {
+      if (stepLimitReached(iterations, d)) return false;
+      if (!(change > d.tolerance)) return true;
+      continue;
+    }
+    if (!(change > d.tolerance) || withinTolerance) {
+      if (polishingEnds(change, previousChange, withinTolerance)) return true;
+      withinTolerance = true;
+    }
+    if (stepLimitReached(iterations, d)) return withinTolerance;
+    previousChange = change;
   }
 }
 

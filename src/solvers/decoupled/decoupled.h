@@ -79,8 +79,10 @@ void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledW
 // Residual of the electron equations at the device's efn (A/cm^3) into work.residual. Writes
 // work.n, jn (thermionic emission across a split layer boundary, jn[N-1] = jn[N-2]) and, via
 // computeRecombination with holeStep false, recombination and dRecombination. The contact
-// rows balance the current against surface recombination, q s (n - n_contact), and are
-// divided by the adjacent interval width. Needs prepareElectronStep for the same e0 and efp.
+// rows balance the current of the adjacent interval against surface recombination,
+// q s (n - n_contact), and the net recombination q (R - G) dx/2 of the contact node's half box
+// (at node 0: Jn_0 - q snLeft (n_0 - nLeft) = q (R_0 - G_0) dx_0/2), and are divided by the
+// adjacent interval width. Needs prepareElectronStep for the same e0 and efp.
 void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                       double kT, double snLeft, double snRight);
 
@@ -111,7 +113,9 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
 // Residual of the hole equations at the device's efp into work.residual. Writes work.p, jp
 // (thermionic emission across a split layer boundary with a valence-band step, scaled by
 // 1 + tunnelFactorP of the layer end node; a boundary without one is joined, see above) and, with
-// holeStep true, recombination and dRecombination. Needs prepareHoleStep for the same e0 and efn.
+// holeStep true, recombination and dRecombination. The contact rows hold the half boxes as the
+// electron rows do, with the sign of (1/q) dJp/dx = -(R - G). Needs prepareHoleStep for the same
+// e0 and efn.
 void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
                   double spLeft, double spRight);
 
@@ -119,12 +123,32 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
 void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                   double kT, double spLeft, double spRight);
 
+// When a Newton iteration of a continuity step has converged.
+enum class StepStop {
+  // The largest change is at most the device tolerance.
+  kChangeWithinTolerance,
+  // From there on, the iteration goes on until polishingEnds: it ends where Newton's quadratic
+  // convergence reaches the rounding of the level. A majority current is the small difference
+  // of large drift and diffusion terms: a quasi-Fermi level within the tolerance of its solution
+  // can still carry a majority current far from the balanced one.
+  kPolished,
+};
+// The distance (eV) from its solution at which a polished iteration stops.
+inline constexpr double kPolishedChangeEv = 1e-13;
+// True when a polished iteration ends after a Newton update of largest change `change` (eV)
+// that followed one of `previousChange` (0 for none), the update being within the tolerance or
+// following one that was (withinTolerance): the change is at most kPolishedChangeEv, or the
+// quadratic estimate change^2 / previousChange of the remaining distance is, or, after one
+// within the tolerance already, it fell by less than half (rounding has been reached) or is NaN.
+bool polishingEnds(double change, double previousChange, bool withinTolerance);
+
 // Newton iteration for efp with E0 = e0 and efn fixed; spLeft, spRight (cm/s) are the hole
-// surface recombination velocities. Returns true when the largest change of efp is at most the
-// device tolerance, and at once, with efp untouched, when tolerance >= 1. Returns false after
-// more than maxIterations/2 iterations or on a NaN change; efp then keeps the last update.
+// surface recombination velocities. Returns true when the iteration has converged as stop says,
+// and at once, with efp untouched, when tolerance >= 1. Returns false when it has not after more
+// than maxIterations/2 iterations, or on a NaN change; efp then keeps the last update.
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                         double kT, double spLeft, double spRight);
+                         double kT, double spLeft, double spRight,
+                         StepStop stop = StepStop::kChangeWithinTolerance);
 
 // ---- Poisson step: the vacuum level e0 with both quasi-Fermi levels fixed ----
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include "numerics/bernoulli.h"
@@ -38,6 +39,17 @@ constexpr double kSkipTolerance = 1.0;
 // stepLimit, since 5 kT would be too fine a step for the frozen-out carriers of a cold device.
 constexpr double kWarmThermalEnergyEv = 0.015;
 constexpr double kWarmStepLimitInKT = 5.0;
+// A bias point is solved when the terminal current, evaluated after every Poisson step, is
+// within this share of (tolerance / kT) |J| of its limit, estimated from its last change and
+// the contraction that the last two changes show: a tenth of the relative change of a density
+// that a change of tolerance in its level makes.
+constexpr double kCurrentShareOfTolerance = 0.1;
+// Below this multiple of the rounding of the read interval's currents a change of the terminal
+// current is rounding, however the iteration contracts.
+constexpr double kRoundoffMultiple = 16.0;
+// Two neighbouring intervals whose total currents differ by at most this (A/cm^2) agree: the
+// interval at which terminalCurrent reads the current (device.h).
+constexpr double kReadingAgreementACm2 = 0.001;
 
 // Thermionic emission of electrons between the layer end node i and node i+1, with the
 // Richardson constant of the smaller Nc and the tunnelling enhancement of the interface.
@@ -87,19 +99,21 @@ struct Contacts {
   double snLeft, spLeft, snRight, spRight;  // cm/s
 };
 
-// One pass of the two continuity steps in the current order; true when both converged. A hole
-// step that fails swaps the order for the next pass.
+// One pass of the two continuity steps in the current order, each stopped as stop says; true
+// when both converged. A hole step that fails swaps the order for the next pass.
 bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT, const Contacts& c, bool& holeFirst) {
+                     double kT, const Contacts& c, StepStop stop, bool& holeFirst) {
   bool holeConverged = true;
   ElectronStepOutcome electron = ElectronStepOutcome::kConverged;
   if (holeFirst) {
-    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight);
+    holeConverged =
+        solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
     if (!holeConverged) holeFirst = false;
-    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight);
+    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
   } else {
-    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight);
-    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight);
+    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
+    holeConverged =
+        solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
     if (!holeConverged) holeFirst = true;
   }
   return holeConverged && electron == ElectronStepOutcome::kConverged;
@@ -114,6 +128,40 @@ void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, i
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
   prepareHoleStep(d, e0, work, count, kT);
   holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
+}
+
+// The terminal current of the state (e0, efn, efp), as the written point would give it, and
+// its rounding: the unit round-off times the drift and diffusion terms of both carriers on the
+// interval that terminalCurrent reads, whose differences are the currents there. Leaves jn, jp
+// and the rates of that state.
+struct TerminalCurrent {
+  double value;     // A/cm^2
+  double roundoff;  // A/cm^2
+};
+
+TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0,
+                                        DecoupledWork& work, int count, double kT,
+                                        const Contacts& c) {
+  prepareEfnStep(d, e0, work, count, kT);
+  efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
+  // Electron terms of every interval before the hole step overwrites the coefficients.
+  int read = count - 2;
+  for (int i = count / 2; i <= count - 2; ++i) {
+    if (std::fabs(d.jn[i] + d.jp[i] - d.jn[i + 1] - d.jp[i + 1]) <= kReadingAgreementACm2) {
+      read = i;
+      break;
+    }
+  }
+  const double ec = conductionEdge(d, e0, read);
+  const double electronTerms =
+      work.coefficient[read] *
+      (safeExp((d.efn[read] - ec) / kT) + safeExp((d.efn[read + 1] - ec) / kT));
+  prepareHoleStep(d, e0, work, count, kT);
+  holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
+  const double holeTerms = std::fabs(work.coefficient[read]) *
+                           (safeExp(-d.efp[read] / kT) + safeExp(-d.efp[read + 1] / kT));
+  return {terminalCurrent(count, d.jp, d.jn),
+          std::numeric_limits<double>::epsilon() * (electronTerms + holeTerms)};
 }
 
 void reportFailure(double vTarget) { std::cout << kQuasiFermiFailureText << vTarget << std::endl; }
@@ -157,7 +205,10 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
   computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
 
   std::vector<double>& F = work.residual;
-  F[0] = d.jn[0] - q * snLeft * (work.n[0] - d.nLeft);
+  // The contact rows: the current of the adjacent interval less the surface current balances
+  // the net recombination of the contact node's half box.
+  F[0] = d.jn[0] - q * snLeft * (work.n[0] - d.nLeft) -
+         q * (d.recombination[0] - d.generation[0]) * d.dx[0] / 2.0;
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedConductionBand(d, i)) {
       // (1/q) dJn/dx = R - G over the left half box gives the current through the boundary.
@@ -173,7 +224,8 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
              q * d.generation[i];
     }
   }
-  F[last] = d.jn[last - 1] + q * snRight * (work.n[last] - d.nRight);
+  F[last] = d.jn[last - 1] + q * snRight * (work.n[last] - d.nRight) +
+            q * (d.recombination[last] - d.generation[last]) * d.dx[last - 1] / 2.0;
 }
 
 void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
@@ -191,7 +243,8 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
     return b.prefactor * emissionTerm(d, e0, k, b, kT) / kT;
   };
 
-  M[bandIndex(0, 0)] = -(flow(0, 0) + q * snLeft * work.n[0] / kT);
+  M[bandIndex(0, 0)] =
+      -(flow(0, 0) + q * snLeft * work.n[0] / kT) - q * d.dRecombination[0] * d.dx[0] / 2.0;
   M[bandIndex(0, 1)] = flow(0, 1);
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedConductionBand(d, i)) {
@@ -232,16 +285,19 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
     M[bandIndex(i, i)] = diagonal;
   }
   M[bandIndex(last, last - 1)] = -flow(last - 1, last - 1);
-  M[bandIndex(last, last)] = flow(last - 1, last) + q * snRight * work.n[last] / kT;
+  M[bandIndex(last, last)] = flow(last - 1, last) + q * snRight * work.n[last] / kT +
+                            q * d.dRecombination[last] * d.dx[last - 1] / 2.0;
 }
 
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
                                             DecoupledWork& work, int count, double kT,
-                                            double snLeft, double snRight) {
+                                            double snLeft, double snRight, StepStop stop) {
   prepareEfnStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
   const double limit = kT > kWarmThermalEnergyEv ? kWarmStepLimitInKT * kT : d.stepLimit;
+  bool withinTolerance = false;
+  double previousChange = 0.0;
   for (int iterations = 1;; ++iterations) {
     copyVector(count, work.previous, d.efn);
     efnResidual(d, e0, work, count, kT, snLeft, snRight);
@@ -251,13 +307,28 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
     for (int i = 0; i < count; ++i) d.efn[i] = work.previous[i] - work.update[i];
     // A non-finite level is never a converged one.
     if (!allFinite(d.efn, count)) return ElectronStepOutcome::kNonFinite;
+    // Polished as the hole step (decoupled.h): within the tolerance, on to the rounding of Efn.
+    const double change = maxAbsDiff(count, d.efn, work.previous);
+    if (stop == StepStop::kChangeWithinTolerance) {
+      if (static_cast<double>(iterations) > d.maxIterations) {
+        std::cout << kElectronStepLimitText << std::endl;
+        return ElectronStepOutcome::kIterationLimit;
+      }
+      if (!(change > d.tolerance)) return ElectronStepOutcome::kConverged;
+      continue;
+    }
+    if (!(change > d.tolerance) || withinTolerance) {
+      if (polishingEnds(change, previousChange, withinTolerance)) {
+        return ElectronStepOutcome::kConverged;
+      }
+      withinTolerance = true;
+    }
     if (static_cast<double>(iterations) > d.maxIterations) {
+      if (withinTolerance) return ElectronStepOutcome::kConverged;
       std::cout << kElectronStepLimitText << std::endl;
       return ElectronStepOutcome::kIterationLimit;
     }
-    if (!(maxAbsDiff(count, d.efn, work.previous) > d.tolerance)) {
-      return ElectronStepOutcome::kConverged;
-    }
+    previousChange = change;
   }
 }
 
@@ -276,10 +347,21 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
   std::vector<double> e0(count);
 
   if (d.tolerance < kSkipTolerance) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     bool holeFirst = true;
+    bool settling = false;  // the last pass changed the vacuum level by at most the tolerance
+    double lastChange = kInfinity;
+    // Terminal current of the last settling pass and its change over that pass (A/cm^2).
+    double lastCurrent = kNaN;
+    double lastCurrentChange = kInfinity;
     for (int counter = 1;; ++counter) {
       copyVector(count, e0, previous);
-      const bool stepsConverged = continuitySteps(d, e0, work, count, kT, contacts, holeFirst);
+      // Once the vacuum level has settled, the continuity steps go on to the rounding of their
+      // levels, on which the majority currents depend.
+      const StepStop stop = settling ? StepStop::kPolished : StepStop::kChangeWithinTolerance;
+      const bool stepsConverged =
+          continuitySteps(d, e0, work, count, kT, contacts, stop, holeFirst);
       if (!solvePoissonStep(d, e0, work, count, kT)) return std::nullopt;
       if (!allFinite(e0, count) || !allFinite(d.efn, count) || !allFinite(d.efp, count)) {
         reportFailure(vTarget);
@@ -287,14 +369,39 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       }
       if (tunnelling) computeTunnelFactors(d, e0, kT);
       const double change = maxAbsDiff(count, previous, e0);
+      const double changeContraction = change / lastChange;
+      lastChange = change;
       copyVector(count, previous, e0);
       if (static_cast<double>(counter) > d.maxIterations) {
         reportFailure(vTarget);
         return std::nullopt;
       }
-      // Settled only when the vacuum level has stopped moving and both carrier levels of this
-      // pass are converged solutions of their equations.
-      if (!(change > d.tolerance) && stepsConverged) break;
+      settling = !(change > d.tolerance);
+      if (!settling || !stepsConverged) {
+        lastCurrent = kNaN;
+        lastCurrentChange = kInfinity;
+        continue;
+      }
+      // The terminal current at the new vacuum level, and the error that remains in it: while
+      // the iteration contracts by a factor r per pass (the larger of what the last two changes
+      // of the current and of the vacuum level show), the current is |change| / (1 - r) from
+      // its limit. A change within the rounding of the current ends the iteration whatever r.
+      const TerminalCurrent current = evaluateTerminalCurrent(d, e0, work, count, kT, contacts);
+      const double currentChange = std::fabs(current.value - lastCurrent);
+      double contraction = changeContraction;
+      if (currentChange / lastCurrentChange > contraction) {
+        contraction = currentChange / lastCurrentChange;
+      }
+      const double remaining = contraction < 1.0 ? currentChange / (1.0 - contraction) : kInfinity;
+      const double allowed =
+          kCurrentShareOfTolerance * d.tolerance / kT * std::fabs(current.value);
+      const bool currentSettled =
+          currentChange <= kRoundoffMultiple * current.roundoff || remaining <= allowed;
+      lastCurrent = current.value;
+      lastCurrentChange = currentChange;
+      // Settled only when the vacuum level has stopped moving, both carrier levels of this pass
+      // are polished solutions of their equations, and the current has reached its limit.
+      if (stop == StepStop::kPolished && currentSettled) break;
     }
   }
 

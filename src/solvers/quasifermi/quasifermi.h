@@ -43,8 +43,9 @@ void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& 
                     double kT);
 
 // Residual of the electron continuity equations at the device's efn into work.residual: the
-// contact rows Jn_0 - q snLeft (n_0 - nLeft) and Jn_(N-2) + q snRight (n_(N-1) - nRight) in
-// A/cm^2, the interior rows 2 (Jn_i - Jn_(i-1)) / (dx_(i-1) + dx_i) - q R_i + q G_i in A/cm^3.
+// contact rows Jn_0 - q snLeft (n_0 - nLeft) - q (R_0 - G_0) dx_0/2 and
+// Jn_(N-2) + q snRight (n_(N-1) - nRight) + q (R_(N-1) - G_(N-1)) dx_(N-2)/2 in A/cm^2 (the
+// surface current and the contact node's half box), the interior rows 2 (Jn_i - Jn_(i-1)) / (dx_(i-1) + dx_i) - q R_i + q G_i in A/cm^3.
 // Across a split layer boundary Jn is thermionic emission over the higher conduction-band edge,
 // with the Richardson constant of the smaller Nc, times (1 + tunnelFactorN). Writes work.n, jn
 // (jn[N-1] = jn[N-2]) and, with holeStep false, recombination and dRecombination. Needs
@@ -60,19 +61,28 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
                  double kT, double snLeft, double snRight);
 
 // Newton iteration for efn with E0 = e0 and efp fixed. Each update is limited to 5 kT above
-// kT = 0.015 eV and to stepLimit below; the iteration stops when the largest change is at most
-// the device tolerance. With tolerance >= 1 it returns at once with efn unchanged. After more
-// than maxIterations iterations it prints kElectronStepLimitText and keeps the last efn.
+// kT = 0.015 eV and to stepLimit below; the iteration stops as stop says (decoupled.h): when the
+// largest change is at most the device tolerance, or, polished, at the rounding of Efn. With
+// tolerance >= 1 it returns at once with efn unchanged. After more than maxIterations iterations
+// without reaching the tolerance it prints kElectronStepLimitText and keeps the last efn.
 // Also leaves jn, recombination and dRecombination of the last residual evaluation.
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
                                             DecoupledWork& work, int count, double kT,
-                                            double snLeft, double snRight);
+                                            double snLeft, double snRight,
+                                            StepStop stop = StepStop::kChangeWithinTolerance);
 
 // Solves the split-interface device at the applied voltage vTarget (V, at x = 0), starting from
 // the reference solution, which holds the state at vPrevious: the voltage step is applied as a
 // ramp from node 0 to the last node. Then iterates hole and electron steps (the order swaps
-// whenever the hole step fails), the Poisson step and the tunnelling factors, until the largest
-// change of the vacuum level over an iteration is at most the device tolerance.
+// whenever the hole step fails), the Poisson step and the tunnelling factors, until the state
+// solves the equations: the largest change of the vacuum level over an iteration is at most the
+// device tolerance, the continuity steps (polished once the vacuum level has settled) converged,
+// and the terminal current at the new vacuum level is within 0.1 (tolerance / kT) |J| of its
+// limit, as its last change and the contraction of the last two changes estimate it (or its
+// change is rounding). A small change of the vacuum level alone does not stop the iteration:
+// while it contracts slowly the remaining error is many times the last change, and in a heavily
+// doped region a change far below the tolerance still moves the majority current by more than
+// the terminal current.
 //
 // A point is accepted only when, in its last iteration, both continuity steps converged and the
 // whole state is finite. On success writes vacuumLevel, efn, efp, the reference solution and

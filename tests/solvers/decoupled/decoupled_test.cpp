@@ -511,15 +511,14 @@ TEST(Gummel, IlluminatedStateConservesCurrentAndCollectsGenerationMinusRecombina
     EXPECT_NEAR(d.jn[i] + d.jp[i], total, 1e-3 * total) << "interval " << i;
   }
 
-  // Integrated continuity with blocking minority contacts: J = q ∫ (G - R) dx, here by the
-  // trapezoidal rule (which also counts the contact half cells the box rule leaves out).
+  // Integrated continuity with blocking minority contacts: J = q ∫ (G - R) dx, summed as the
+  // equations hold it, over the box of every node, the contact nodes' half boxes included.
   double integral = 0.0;
-  for (int i = 0; i + 1 < count; ++i) {
-    const double netLeft = d.generation[i] - d.recombination[i];
-    const double netRight = d.generation[i + 1] - d.recombination[i + 1];
-    integral += 0.5 * (netLeft + netRight) * d.dx[i];
+  for (int i = 0; i < count; ++i) {
+    const double box = ((i > 0 ? d.dx[i - 1] : 0.0) + (i < count - 1 ? d.dx[i] : 0.0)) / 2.0;
+    integral += (d.generation[i] - d.recombination[i]) * box;
   }
-  EXPECT_NEAR(total, q * integral, 1e-2 * total);
+  EXPECT_NEAR(total, q * integral, 1e-5 * total);
   // Recombination takes a visible share (about 5 %), so this is not just q G times the
   // thickness...
   EXPECT_LT(q * integral, 0.97 * q * kGenerationPerCm3S * d.x[count - 1]);

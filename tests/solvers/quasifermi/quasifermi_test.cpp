@@ -192,6 +192,88 @@ TEST(QuasiFermiSolver, ForwardBiasConservesCurrentAndSplitsTheLevelsByTheVoltage
   EXPECT_EQ(d.efp[end], d.efp[end + 1]);
 }
 
+// At the default tolerance, every written point of an illuminated sweep is a solution of the
+// discrete equations: the total current is the same on every interval, as continuity asks, to
+// 1e-5 of it, up to and past Voc. (A state where the iteration only
+// moved little carries majority currents off balance by more than the terminal current.)
+TEST(QuasiFermiSolver, EveryWrittenPointOfASweepConservesTheCurrentAtTheDefaultTolerance) {
+  const std::vector<Layer> layers = homojunctionInTwoLayers();
+  Device d = splitEquilibrium(layers, 1e-6);
+  const int count = d.nodeCount;
+  for (int i = 0; i < count; ++i) d.generation[i] = 2.5e21 * std::exp(-1e4 * d.x[i]);
+  double vPrevious = 0.0;
+  bool crossed = false;
+  for (int k = 0; k <= 14; ++k) {
+    const double v = -0.05 * k;
+    ASSERT_TRUE(solvePoint(d, vPrevious, v).has_value()) << v << " V";
+    vPrevious = v;
+    const double total = terminalCurrent(count, d.jp, d.jn);
+    crossed = crossed || total < 0.0;
+    // 1e-5 relative above 1e-6 A/cm^2; below, against that floor.
+    const double allowed = 1e-5 * std::max(std::fabs(total), 1e-6);
+    for (int i = 0; i + 1 < count; ++i) {
+      ASSERT_NEAR(d.jn[i] + d.jp[i], total, allowed) << "interval " << i << " at " << v << " V";
+    }
+  }
+  EXPECT_TRUE(crossed);  // the sweep passed Voc
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collection through selective contacts.
+
+// An intrinsic absorber without any recombination, lit from one side (G = G0 exp(-alpha depth)
+// at the nodes, alpha 5e5 cm^-1) and with contacts that pass electrons only at the front and
+// holes only at the back: every generated pair leaves, so the terminal current is q times the
+// generation summed over the boxes of all nodes, the contact nodes' half boxes included (at a
+// 1.5 nm first step the lit contact's half box holds 3.7 % of it). Also with a 40 nm front
+// layer, joined to the absorber or with a conduction-band cliff of 0.1 eV into it.
+struct CollectionCase {
+  const char* name;
+  double windowAffinity;  // eV; 0: no front layer
+  bool litFromBack;
+};
+
+const CollectionCase kCollectionCases[] = {{"OneLayerFrontLit", 0.0, false},
+                                           {"OneLayerBackLit", 0.0, true},
+                                           {"JoinedFrontLayer", 4.05, false},
+                                           {"CliffFrontLayer", 4.15, false}};
+
+class SelectiveContacts : public ::testing::TestWithParam<CollectionCase> {};
+
+TEST_P(SelectiveContacts, CollectEveryGeneratedPairIncludingTheContactHalfBoxes) {
+  constexpr double kAlphaPerCm = 5e5;
+  constexpr double kFrontGenerationPerCm3S = 1e23;
+  std::vector<Layer> layers;
+  if (GetParam().windowAffinity != 0.0) {
+    Layer window = siliconLayer(0.04, 0, 0, 1.5, 10);
+    window.affinity = tv(GetParam().windowAffinity);
+    layers.push_back(window);
+  }
+  layers.push_back(siliconLayer(1.5, 0, 0, 1.5, 25));
+  Device d = splitEquilibrium(layers, 1e-9);
+  const int count = d.nodeCount;
+  double collected = 0.0;  // cm^-2 s^-1
+  for (int i = 0; i < count; ++i) {
+    const double depth = GetParam().litFromBack ? d.x[count - 1] - d.x[i] : d.x[i];
+    d.generation[i] = kFrontGenerationPerCm3S * std::exp(-kAlphaPerCm * depth);
+    const double box = ((i > 0 ? d.dx[i - 1] : 0.0) + (i < count - 1 ? d.dx[i] : 0.0)) / 2.0;
+    collected += d.generation[i] * box;
+  }
+  const std::optional<Profile> r =
+      solveQuasiFermi(d, count, 0.0, 0.0, kT300, 1e7, 0.0, 0.0, 1e7);
+  ASSERT_TRUE(r.has_value());
+  const double expected = kElementaryChargeC * collected;
+  for (int i = 0; i + 1 < count; ++i) {
+    ASSERT_NEAR(d.jn[i] + d.jp[i], expected, 1e-6 * expected) << "interval " << i;
+  }
+  // The surface currents: electrons leave at the front, holes at the back, nothing else.
+  EXPECT_NEAR(kElementaryChargeC * 1e7 * (d.n[0] - d.nLeft), expected, 1e-6 * expected);
+  EXPECT_NEAR(kElementaryChargeC * 1e7 * (d.p[count - 1] - d.pRight), expected, 1e-6 * expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(QuasiFermi, SelectiveContacts, ::testing::ValuesIn(kCollectionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Failure paths.
 
