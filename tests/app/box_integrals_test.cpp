@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         CollectionCase{"FirstStep0p75nm", {"--set", "absorber.meshMin=0.75"}, "absorber.dev"},
         CollectionCase{"FirstStep0p375nm", {"--set", "absorber.meshMin=0.375"}, "absorber.dev"},
         CollectionCase{"Mode1FirstStep1p5nm", {"--set", "settings.solverMode=1"}, "absorber.dev"},
+        CollectionCase{"Mode1FirstStep0p375nm",
+                       {"--set", "settings.solverMode=1", "--set", "absorber.meshMin=0.375"},
+                       "absorber.dev"},
         CollectionCase{"TransparentWindow", {}, "window.dev"},
         CollectionCase{"Mode1TransparentWindow", {"--set", "settings.solverMode=1"}, "window.dev"}),
     [](const auto& info) { return std::string(info.param.name); });
