@@ -53,18 +53,14 @@ struct Homojunction {
 // boundary node the doping of the layer behind it over its whole box, which moves the
 // metallurgical junction by half a step: a difference between the modes of order meshMin over
 // the depletion width (4e-3 at 4 nm, 1e-3 at 1 nm), hence the fine steps at the boundaries.
-// The light of these tests is absorbed within about 10 nm of the front. The coupled solver's
-// contact rows leave out the generation of the contact node's half box, which the
-// quasi-Fermi-level solver counts: a difference of order alpha meshMin / 2 in the share of that
-// generation which the front contact does not take itself (1e-3 at 0.5 nm in the p-i-n cell,
-// whose front is a p+ layer), hence the finer first steps of its doped layers.
+// The light of these tests is absorbed within about 10 nm of the front.
 const Homojunction kHomojunctions[] = {
     {"NPlusP", testing::deviceXml(layerXml("0.2", "1e18", "0", "0.5", "10", 1, kDefect) +
                                       layerXml("2", "0", "1e16", "0.5", "40", 1, kDefect),
                                   "2")},
-    {"PIN", testing::deviceXml(layerXml("0.1", "0", "1e18", "0.25", "5", 1, kDefect) +
+    {"PIN", testing::deviceXml(layerXml("0.1", "0", "1e18", "0.5", "5", 1, kDefect) +
                                    layerXml("0.6", "1e13", "0", "0.5", "20", 1, kDefect) +
-                                   layerXml("0.1", "1e18", "0", "0.25", "5", 1, kDefect),
+                                   layerXml("0.1", "1e18", "0", "0.5", "5", 1, kDefect),
                                "3")},
 };
 
@@ -157,9 +153,8 @@ INSTANTIATE_TEST_SUITE_P(SolverModes, HomojunctionModes, ::testing::ValuesIn(kHo
 // photocurrent and against the majority currents in the doped layers.
 
 // One p-n or n-p homojunction of a random material, doping, thickness and SRH level, lit by a
-// Beer-Lambert generation table (alpha 1e4 cm^-1, so that the light reaches the junction and
-// the half box the coupled solver leaves out holds 1.3e-4 of the generation at a 0.25 nm step;
-// the step is fine for the half-step shift of the junction on the shared-node mesh, above).
+// Beer-Lambert generation table (alpha 1e4 cm^-1, so that the light reaches the junction; the
+// 0.25 nm step is fine for the half-step shift of the junction on the shared-node mesh, above).
 struct RandomHomojunction {
   std::string device;
   std::string generation;
