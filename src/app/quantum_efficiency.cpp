@@ -27,12 +27,15 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
                            const Ambient& a, double kT, CellResult& cell) {
   std::cout << kQuantumEfficiencyTitle << std::endl;
   const int count = d.nodeCount;
+  // The first wavelength starts from thermal equilibrium, the state a weak probe at 0 V barely
+  // moves: vacuum level and quasi-Fermi levels of the same state. (The quasi-Fermi levels the
+  // sweep left, split by up to the last voltage, on the equilibrium vacuum level are no state
+  // at all, and from there a solvable point could fail.)
   copyVector(count, d.refVacuumLevel, d.eqVacuumLevel);
-  if (kT < kLowTemperatureKtEv) {
-    for (int i = 0; i < count; ++i) {
-      d.refEfn[i] = d.eqVacuumLevel[i] - d.affinity[i] - 10 * kT;
-      d.refEfp[i] = d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT;
-    }
+  for (int i = 0; i < count; ++i) {
+    d.refEfn[i] = kT < kLowTemperatureKtEv ? d.eqVacuumLevel[i] - d.affinity[i] - 10 * kT : 0.0;
+    d.refEfp[i] =
+        kT < kLowTemperatureKtEv ? d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT : 0.0;
   }
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
     std::cout << "wavelength:" << lambda << " nm: ";

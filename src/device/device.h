@@ -18,7 +18,8 @@
 //
 // One record type serves two meshes:
 //  - shared-node mesh (buildDevice): one node at each layer boundary, which carries the
-//    material of the layer behind it;
+//    material of the layer behind it in its arrays (its box spans both layers: the solvers
+//    give each half box its own layer's values, see opensLayer and intervalEndMaterial);
 //  - split-interface mesh (buildSplitDevice): every layer ends on a node of its own with
 //    dx = 0 there, and the next layer starts on another node at the same position.
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "app/simulation.h"
@@ -163,6 +164,26 @@ TEST(LightRun, QuantumEfficiencyScan) {
   // layers are transparent.
   EXPECT_GT(rows[10][1], 0.9);  // 500 nm
   EXPECT_LT(rows[50][1], 1e-3);  // 1300 nm
+}
+
+// The scan after a light sweep past Voc starts from thermal equilibrium: the quasi-Fermi levels
+// the sweep left at 0.96 V, on the equilibrium vacuum level, were no state at all, and from
+// there the 300 nm point of this CdTe cell (heavily doped and defective) did not converge.
+TEST(LightRun, QuantumEfficiencyScanAfterASweepPastVocStartsFromEquilibrium) {
+  ScratchDir dir("light-qe-after-sweep");
+  const std::filesystem::path examples = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+  writeText(dir.path() / "cell.dev", readText(examples / "cdte" / "cell.dev"));
+  writeText(dir.path() / "am15g.spe", readText(examples / "am15g.spe"));
+  std::string voltages;
+  for (int k = 0; k <= 48; ++k) voltages += std::to_string(0.02 * k) + "\n";
+  writeText(dir.path() / "qe.amb", std::string("1\nam15g.spe\n300\n1 QE\n1\n0.1 1.1\n") +
+                                       "1e7 1e7 0.1 1e7 1e7 0.8\n" + voltages);
+  const auto r = runPvstack(dir.path(), {"--set", "CdTe.acceptors=1e16", "--set",
+                                         "CdTe.defect1.density=1e17", "--set",
+                                         "CdTe.thickness=4", "qe.amb", "cell.dev"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto rows = csvRows(readText(dir.path() / "output" / "qe_cell" / "QE.csv"), 1);
+  EXPECT_EQ(rows.size(), 56u);
 }
 
 TEST(LightRun, GenerationTableIsStretchedToTheDevice) {

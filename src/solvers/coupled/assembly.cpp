@@ -9,8 +9,12 @@
 //   Jn_i = Cn_i u_i (exp((Efn_(i+1) - Efn_i)/kT) - 1),  u_i = exp((Efn_i - Ec_i)/kT)
 //   Jp_i = Cp_i v_i (exp((Efp_i - Efp_(i+1))/kT) - 1),  v_i = exp((Ev_i - Efp_i)/kT)
 // with the Scharfetter-Gummel coefficients
-//   Cn_i =  q <mu_n> sqrt(Nc_i Nc_(i+1)) kT/h_i B((Ec_(i+1) - Ec_i)/kT)
-//   Cp_i = -q <mu_p> sqrt(Nv_i Nv_(i+1)) kT/h_i B((Ev_i - Ev_(i+1))/kT).
+//   Cn_i =  q <mu_n> sqrt(Nc_i Nc_r) kT/h_i B((Ec_r - Ec_i)/kT)
+//   Cp_i = -q <mu_p> sqrt(Nv_i Nv_r) kT/h_i B((Ev_i - Ev_r)/kT),
+// where the far end r takes the interval's own layer: node i+1's values, or node i's when node
+// i+1 opens the next layer (its Ec_r, Ev_r then are E0_(i+1) less node i's affinity and gap).
+// Continuity rows: s_i (J_i - J_(i-1)) -/+ q (R_i - G_i) with s_i = 1/(box width), the contact
+// rows with the surface currents in place of the missing interval.
 #include "solvers/coupled/assembly.h"
 
 #include <algorithm>

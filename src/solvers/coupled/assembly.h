@@ -20,7 +20,13 @@
 //
 // Contacts: node 0 carries the applied voltage (E0 = E0ref - dV) and node N-1 stays at its
 // reference; at both, carriers in excess of equilibrium leave at their surface
-// recombination velocities.
+// recombination velocities, and the continuity rows balance the contact node's half box.
+//
+// Boxes and intervals at a layer boundary: the boundary node's box is cut into a half box in
+// front of the boundary (previous layer's material, that of node i-1) and one behind it (the
+// node's own); its box terms are the width-weighted means of the two (trap_terms.h). Every
+// interval lies in one layer, so the interval ending on a boundary node takes node i's values
+// at both ends (intervalEndMaterial) and the band offset is a step at the node.
 
 namespace pvstack {
 

@@ -30,9 +30,14 @@ std::vector<Layer> junctionLayers() {
   return {siliconLayer(0.3, 1e18, 0, 1, 10), siliconLayer(2.0, 0, 1e16, 1, 40)};
 }
 
-// The same junction with every kind of localized state, for the Jacobian check.
+// The same junction with every kind of localized state, for the Jacobian check, and a wider
+// gap, another affinity and density of states in front: the boundary node's box holds both
+// layers' charges.
 std::vector<Layer> defectiveJunctionLayers() {
   std::vector<Layer> layers = junctionLayers();
+  layers[0].bandGap = testing::tv("1.5");
+  layers[0].affinity = testing::tv("3.9");
+  layers[0].nc = testing::tv("3e18");
   layers[0].defects = {defect(0, 0, "1e16", 0.56, 0, "1e-15", "1e-15"),
                        defect(1, 1, "1e16", 0.4, 0.2, "1e-14", "1e-16")};
   layers[1].defects = {defect(1, 2, "1e15", 0.7, 0.1, "1e-12", "1e-15"),
@@ -55,7 +60,8 @@ TEST(Equilibrium, JacobianMatchesFiniteDifferencesOfTheResidual) {
     equilibriumResidual(d, e0, barriers, 0.1, 1.0, residual);
     equilibriumJacobian(d, e0, barriers, band);
     const double h = 1e-6;
-    for (int j = 0; j < count; j += 7) {
+    const int boundary = d.layerEnd[0] + 1;
+    for (int j = 0; j < count; j += std::abs(j - boundary) <= 3 ? 1 : 7) {
       std::vector<double> shifted = e0;
       shifted[j] = e0[j] + h;
       equilibriumResidual(d, shifted, barriers, 0.1, 1.0, plus);
