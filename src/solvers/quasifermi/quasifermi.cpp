@@ -164,6 +164,114 @@ TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0,
           std::numeric_limits<double>::epsilon() * (electronTerms + holeTerms)};
 }
 
+// Anderson acceleration of the outer iteration. One pass maps the vacuum level x it starts from
+// to g = G(x), the Poisson step's result after the continuity steps at x. Where a carrier that
+// controls the band bending must also carry the current through a barrier (holes piled up in
+// front of a large valence-band offset and passing a thin depleted layer beyond it), each pass
+// moves the quasi-Fermi level by nearly as much as the vacuum level moved, and the plain
+// iteration x <- g contracts by 0.97 per pass or oscillates with growing amplitude. The
+// accelerated pass starts from x' = g - sum_j gamma_j (g_(j+1) - g_j), with gamma minimising
+// |f - sum_j gamma_j (f_(j+1) - f_j)| over the last few residuals f = g - x: the fixed point of the
+// secant model of G that the history spans. It only picks the next start: the state accepted is
+// always a pass's own result, tested as before.
+constexpr int kAndersonDepth = 5;
+// Plain passes before mixing starts: a point that settles within them is solved as before.
+constexpr int kPlainPasses = 12;
+// An extrapolated start more than this many times the last residual away from g is not trusted
+// (a nearly singular secant model); the history restarts from g.
+constexpr double kAndersonMaxStepRatio = 50.0;
+// Relative Tikhonov term of the least-squares normal equations.
+constexpr double kAndersonRegularisation = 1e-12;
+
+struct AndersonHistory {
+  std::vector<double> lastF, lastG;  // the previous pass: residual and result
+  std::vector<std::vector<double>> dF, dG;  // differences of residuals and of results, ring
+  int stored = 0, next = 0;
+  bool haveLast = false;
+
+  explicit AndersonHistory(int count)
+      : lastF(count), lastG(count),
+        dF(kAndersonDepth, std::vector<double>(count)),
+        dG(kAndersonDepth, std::vector<double>(count)) {}
+
+  void restart() {
+    stored = 0;
+    next = 0;
+    haveLast = false;
+  }
+};
+
+// Records the pass from x to g and writes the next start into next (which may be x itself): g,
+// or with history the extrapolated start. O(depth^2 N), no allocation.
+void andersonNext(AndersonHistory& h, std::span<const double> x, std::span<const double> g,
+                  std::span<double> next, int count) {
+  if (h.haveLast) {
+    std::vector<double>& df = h.dF[h.next];
+    std::vector<double>& dg = h.dG[h.next];
+    for (int i = 0; i < count; ++i) {
+      const double f = g[i] - x[i];
+      df[i] = f - h.lastF[i];
+      dg[i] = g[i] - h.lastG[i];
+    }
+    h.next = (h.next + 1) % kAndersonDepth;
+    h.stored = std::min(h.stored + 1, kAndersonDepth);
+  }
+  double residual = 0.0;
+  for (int i = 0; i < count; ++i) {
+    h.lastF[i] = g[i] - x[i];
+    h.lastG[i] = g[i];
+    residual = std::max(residual, std::fabs(h.lastF[i]));
+  }
+  h.haveLast = true;
+  copyVector(count, next, g);
+  const int m = h.stored;
+  if (m == 0) return;
+  // Normal equations (dF^T dF + lambda) gamma = dF^T f, solved by elimination with pivoting.
+  double a[kAndersonDepth][kAndersonDepth + 1];
+  double trace = 0.0;
+  for (int r = 0; r < m; ++r) {
+    for (int c = 0; c <= r; ++c) {
+      double sum = 0.0;
+      for (int i = 0; i < count; ++i) sum += h.dF[r][i] * h.dF[c][i];
+      a[r][c] = a[c][r] = sum;
+    }
+    double rhs = 0.0;
+    for (int i = 0; i < count; ++i) rhs += h.dF[r][i] * h.lastF[i];
+    a[r][m] = rhs;
+    trace += a[r][r];
+  }
+  if (!(trace > 0.0)) return;
+  for (int r = 0; r < m; ++r) a[r][r] += kAndersonRegularisation * trace;
+  for (int c = 0; c < m; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < m; ++r) {
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    }
+    for (int k = 0; k <= m; ++k) std::swap(a[c][k], a[pivot][k]);
+    for (int r = c + 1; r < m; ++r) {
+      const double factor = a[r][c] / a[c][c];
+      for (int k = c; k <= m; ++k) a[r][k] -= factor * a[c][k];
+    }
+  }
+  double gamma[kAndersonDepth];
+  for (int r = m - 1; r >= 0; --r) {
+    double sum = a[r][m];
+    for (int k = r + 1; k < m; ++k) sum -= a[r][k] * gamma[k];
+    gamma[r] = sum / a[r][r];
+  }
+  double step = 0.0;
+  for (int i = 0; i < count; ++i) {
+    double shift = 0.0;
+    for (int j = 0; j < m; ++j) shift += gamma[j] * h.dG[j][i];
+    next[i] = g[i] - shift;
+    step = std::max(step, std::fabs(shift));
+  }
+  if (!(step <= kAndersonMaxStepRatio * residual)) {
+    copyVector(count, next, g);
+    h.restart();
+  }
+}
+
 void reportFailure(double vTarget) { std::cout << kQuasiFermiFailureText << vTarget << std::endl; }
 
 }  // namespace
@@ -355,6 +463,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
     // Terminal current of the last settling pass and its change over that pass (A/cm^2).
     double lastCurrent = kNaN;
     double lastCurrentChange = kInfinity;
+    AndersonHistory anderson(count);
     for (int counter = 1;; ++counter) {
       copyVector(count, e0, previous);
       // Once the vacuum level has settled, the continuity steps go on to the rounding of their
@@ -371,15 +480,25 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       const double change = maxAbsDiff(count, previous, e0);
       const double changeContraction = change / lastChange;
       lastChange = change;
-      copyVector(count, previous, e0);
+      settling = !(change > d.tolerance);
+      // The next pass starts from this one's result, or, once plain passes have not settled the
+      // point, from the accelerated start (a pass whose continuity steps failed restarts it).
+      const auto advance = [&] {
+        if (stepsConverged && counter >= kPlainPasses) {
+          andersonNext(anderson, previous, e0, previous, count);
+        } else {
+          anderson.restart();
+          copyVector(count, previous, e0);
+        }
+      };
       if (static_cast<double>(counter) > d.maxIterations) {
         reportFailure(vTarget);
         return std::nullopt;
       }
-      settling = !(change > d.tolerance);
       if (!settling || !stepsConverged) {
         lastCurrent = kNaN;
         lastCurrentChange = kInfinity;
+        advance();
         continue;
       }
       // The terminal current at the new vacuum level, and the error that remains in it: while
@@ -401,7 +520,11 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       lastCurrentChange = currentChange;
       // Settled only when the vacuum level has stopped moving, both carrier levels of this pass
       // are polished solutions of their equations, and the current has reached its limit.
-      if (stop == StepStop::kPolished && currentSettled) break;
+      if (stop == StepStop::kPolished && currentSettled) {
+        copyVector(count, previous, e0);
+        break;
+      }
+      advance();
     }
   }
 

@@ -84,6 +84,13 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 // doped region a change far below the tolerance still moves the majority current by more than
 // the terminal current.
 //
+// The first passes start from the previous pass's vacuum level; a point not settled by then is
+// accelerated: each further pass starts from the Anderson extrapolation of the last few passes
+// (kept O(N) per pass), since the plain iteration contracts by nearly 1 per pass, or diverges,
+// where the carrier that screens the band bending must also carry the current over a large band
+// offset. A pass whose continuity steps failed restarts the history. The accepted state is a
+// pass's own result.
+//
 // A point is accepted only when, in its last iteration, both continuity steps converged and the
 // whole state is finite. On success writes vacuumLevel, efn, efp, the reference solution and
 // the densities, charges, currents and rates of the accepted state, and returns its Profile. A

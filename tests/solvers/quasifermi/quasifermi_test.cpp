@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,74 @@ TEST(QuasiFermiSolver, EveryWrittenPointOfASweepConservesTheCurrentAtTheDefaultT
     }
   }
   EXPECT_TRUE(crossed);  // the sweep passed Voc
+}
+
+// A thin p-type window whose valence band lies 0.78 eV below an n-type absorber's: the window's
+// holes spill into the absorber, the window is depleted through, and the forward hole current
+// must cross it from the holes piled up in front of the offset. Those holes screen the band
+// bending that sets the window's hole current, so each plain pass moved the vacuum level by
+// nearly as much as the one before (0.97 per pass, or growing oscillations at 0.35 V and above).
+// Every point of the dark sweep must solve and conserve the current over every interval.
+std::vector<Layer> depletedWindowWithValenceOffset() {
+  Layer window = siliconLayer(0.0373, 0, 6.4e17, 0.5, 5);
+  window.bandGap = tv(2.409);
+  window.affinity = tv(4.068);
+  window.nc = tv("5.4e18");
+  window.nv = tv("5.7e18");
+  window.muN = tv(5.4);
+  window.muP = tv(3.0);
+  Layer absorber = siliconLayer(1.75, 1.5e15, 0, 1, 40);
+  absorber.bandGap = tv(1.341);
+  absorber.affinity = tv(4.361);
+  absorber.nc = tv("1.5e19");
+  absorber.nv = tv("1.3e19");
+  absorber.muN = tv(4.9);
+  absorber.muP = tv(15.2);
+  absorber.defects = {defect(1, 0, "5.8e14", 0.59, 0, "2.7e-15", "6.8e-15")};
+  return {window, absorber};
+}
+
+// The largest drift or diffusion term, q mu kT max(c_i, c_(i+1)) / dx_i, of either carrier over
+// the intervals (A/cm^2): the current of an interval is a difference of two such terms, so its
+// rounding is the unit round-off times this.
+double largestCurrentTerm(const Device& d) {
+  double largest = 0.0;
+  for (int i = 0; i + 1 < d.nodeCount; ++i) {
+    if (d.dx[i] == 0.0) continue;
+    const double perDensity = kElementaryChargeC * kT300 / d.dx[i];
+    largest = std::max({largest, perDensity * d.muN[i] * std::max(d.n[i], d.n[i + 1]),
+                        perDensity * d.muP[i] * std::max(d.p[i], d.p[i + 1])});
+  }
+  return largest;
+}
+
+// Where the holes in front of the offset reach 1e20 cm^-3, the rounding of their drift and
+// diffusion terms (a few 1e-9 A/cm^2) exceeds 1e-5 of the terminal current below about 1 V: the
+// written currents agree to that share of the terminal current or to a few hundred units of
+// rounding of the largest term, whichever is larger.
+constexpr double kRoundingUnits = 256.0;
+
+TEST(QuasiFermiSolver, DarkSweepOverADepletedWindowWithALargeValenceOffsetConservesTheCurrent) {
+  const std::vector<Layer> layers = depletedWindowWithValenceOffset();
+  Device d = splitEquilibrium(layers, 1e-6);
+  const int count = d.nodeCount;
+  double vPrevious = 0.0, jPrevious = 0.0;
+  for (int k = 1; k <= 14; ++k) {
+    // The front contact is p-type: forward bias raises the vacuum level at x = 0.
+    const double v = 0.05 * k;
+    ASSERT_TRUE(solvePoint(d, vPrevious, v).has_value()) << v << " V";
+    vPrevious = v;
+    const double total = terminalCurrent(count, d.jp, d.jn);
+    const double allowed =
+        std::max(1e-5 * std::fabs(total),
+                 kRoundingUnits * std::numeric_limits<double>::epsilon() * largestCurrentTerm(d));
+    for (int i = 0; i + 1 < count; ++i) {
+      ASSERT_NEAR(d.jn[i] + d.jp[i], total, allowed) << "interval " << i << " at " << v << " V";
+    }
+    // A forward diode current (along +x) that grows with the voltage.
+    EXPECT_GT(total, jPrevious) << v << " V";
+    jPrevious = total;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
