@@ -30,8 +30,8 @@ FolderLockResult lockFolder(const std::filesystem::path& folder) {
   const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) {
     const int reason = error ? error.value() : errno;
-    result.problem = folder.string() + ": the folder cannot be created (" +
-                     std::strerror(reason) + ")";
+    result.problem =
+        folder.string() + ": the folder cannot be created (" + std::strerror(reason) + ")";
     return result;
   }
   int locked = 0;

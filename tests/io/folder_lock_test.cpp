@@ -17,8 +17,8 @@
 
 // test_files.h first: it names GoogleTest's ::testing before run_pvstack.h adds
 // pvstack::testing.
-#include "test_files.h"
 #include "../app/run_pvstack.h"
+#include "test_files.h"
 
 namespace pvstack {
 namespace {
@@ -72,11 +72,11 @@ TEST_P(HeldFolder, IsRefusedWithTheFolderNamedAndLeftAsItWas) {
   TempDir dir;
   const fs::path folder = dir.path() / GetParam().folder;
   if (std::string(GetParam().name) == "collect") {
-    ASSERT_EQ(testing::runPvstack(dir.path(), {"sweep", "--jobs", "jobs.txt", "-o", "sweep",
-                                               (kExamples / "schottky/temperature-series.toml")
-                                                   .string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        testing::runPvstack(dir.path(), {"sweep", "--jobs", "jobs.txt", "-o", "sweep",
+                                         (kExamples / "schottky/temperature-series.toml").string()})
+            .status,
+        0);
   }
   // The folder as another process is writing it: a file of its own, and its lock.
   testing::writeText(folder / "IV.csv", "the other process's");
@@ -89,9 +89,9 @@ TEST_P(HeldFolder, IsRefusedWithTheFolderNamedAndLeftAsItWas) {
   ASSERT_EQ(held.status, FolderLockStatus::kLocked);
   const testing::RunResult r = testing::runPvstack(dir.path(), GetParam().args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pvstack: error: " + (GetParam().name == std::string("run")
-                                             ? std::string(GetParam().folder)
-                                             : folder.string()) +
+  EXPECT_EQ(r.err, "pvstack: error: " +
+                       (GetParam().name == std::string("run") ? std::string(GetParam().folder)
+                                                              : folder.string()) +
                        ": " + kFolderInUseText + "\n");
   std::set<std::string> after;
   for (const auto& e : fs::recursive_directory_iterator(folder)) after.insert(e.path().string());
@@ -173,8 +173,8 @@ TEST(FolderLockRun, TwoRunsIntoOneFolderAtOnceLeaveOneRunsFilesAndAKilledRunNoLo
   const std::string device = (kExamples / "silicon/cell.dev").string();
   // The first run is held still while it holds the folder, so that the second surely
   // starts while the first is writing.
-  const pid_t first = startPvstack(dir.path(), {"-q", "-o", "same", "--profiles", "0", ambient,
-                                                device});
+  const pid_t first =
+      startPvstack(dir.path(), {"-q", "-o", "same", "--profiles", "0", ambient, device});
   ASSERT_TRUE(waitForLock(first, folder));
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
   const testing::RunResult second =

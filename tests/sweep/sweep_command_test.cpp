@@ -215,9 +215,9 @@ TEST_P(FailedWrites, EndWithStatusTwoNameTheFileAndLeaveNoTemporaryFile) {
   fs::create_directories(s.path() / "jobs-folder");
   fs::create_directories(s.path() / "taken/plan.json");
   fs::create_directories(s.path() / "collected/sweep.csv/inside");
-  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "j.txt", "-o", "collected"})
-                .status,
-            0);
+  const Result prepared =
+      runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "j.txt", "-o", "collected"});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
   const Result r = runPvstack(s.path(), GetParam().args);
   EXPECT_EQ(r.status, 2);
   std::string error = GetParam().error;

@@ -79,7 +79,8 @@ TEST(Writer, AFullDiskLeavesTheEarlierFileAndNoTemporaryFile) {
   limited.rlim_cur = kLimitBytes;
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool written = writeFileAtomically(s.path() / "table.csv", std::string(4 * kLimitBytes, 'x'));
+  const bool written =
+      writeFileAtomically(s.path() / "table.csv", std::string(4 * kLimitBytes, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
   EXPECT_FALSE(written);
