@@ -15,21 +15,18 @@
 #include <set>
 #include <thread>
 
-// test_files.h first: it names GoogleTest's ::testing before run_pvstack.h adds
-// pvstack::testing.
 #include "../app/run_pvstack.h"
-#include "test_files.h"
 
 namespace pvstack {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using testing::ScratchDir;
 
 const fs::path kExamples = fs::path(PVSTACK_SOURCE_DIR) / "examples";
 
 TEST(FolderLock, IsRefusedWhileHeldAndFreeOnceReleased) {
-  TempDir dir;
+  ScratchDir dir("lock-held");
   const fs::path folder = dir.path() / "a" / "b";
   {
     FolderLockResult first = lockFolder(folder);
@@ -48,8 +45,8 @@ TEST(FolderLock, IsRefusedWhileHeldAndFreeOnceReleased) {
 }
 
 TEST(FolderLock, AFolderThatCannotBeMadeIsNamedWithTheReason) {
-  TempDir dir;
-  dir.write("file", "a file where a folder should be");
+  ScratchDir dir("lock-blocked");
+  testing::writeText(dir.path() / "file", "a file where a folder should be");
   for (const fs::path& folder : {dir.path() / "file", dir.path() / "file" / "run"}) {
     const FolderLockResult r = lockFolder(folder);
     EXPECT_EQ(r.status, FolderLockStatus::kCannotCreate) << folder;
@@ -69,7 +66,7 @@ void PrintTo(const WritingCommand& c, std::ostream* os) { *os << c.name; }
 class HeldFolder : public ::testing::TestWithParam<WritingCommand> {};
 
 TEST_P(HeldFolder, IsRefusedWithTheFolderNamedAndLeftAsItWas) {
-  TempDir dir;
+  ScratchDir dir("lock-command");
   const fs::path folder = dir.path() / GetParam().folder;
   if (std::string(GetParam().name) == "collect") {
     ASSERT_EQ(
@@ -167,7 +164,7 @@ std::set<std::string> filesBelow(const fs::path& folder) {
 }
 
 TEST(FolderLockRun, TwoRunsIntoOneFolderAtOnceLeaveOneRunsFilesAndAKilledRunNoLock) {
-  TempDir dir;
+  ScratchDir dir("lock-race");
   const fs::path folder = dir.path() / "same";
   const std::string ambient = (kExamples / "silicon/light.amb").string();
   const std::string device = (kExamples / "silicon/cell.dev").string();
