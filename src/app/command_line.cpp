@@ -28,6 +28,7 @@
 #include "io/ambient.h"
 #include "io/device_file.h"
 #include "io/diagnostics.h"
+#include "io/folder_lock.h"
 #include "io/settings.h"
 #include "numerics/physical_constants.h"
 #include "overrides/overrides.h"
@@ -473,7 +474,7 @@ void removeEarlierExtras(const std::string& outputFolder) {
 
 // Builds the device and runs the simulation into outputFolder, then writes summary.json;
 // returns the exit status.
-int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bool createOutputRoot,
+int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
           std::chrono::steady_clock::time_point start) {
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
   Device device = buildDevice(in.layers, kT);
@@ -481,10 +482,6 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bo
   device.tolerance = in.settings.tolerance;
   device.stepLimit = in.settings.stepLimit;
   device.fieldScale = in.settings.fieldScale;
-  if (createOutputRoot) {
-    std::error_code ignored;
-    std::filesystem::create_directory("output", ignored);
-  }
   RunSummary summary;
   describeRun(args, in, device, outputFolder, summary);
   removeEarlierExtras(outputFolder);
@@ -495,7 +492,7 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder, bo
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;
   summary.runSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // A short circuit that fails ends the run before the result folder is made.
+  // The folder exists since it was locked; made again should it have been removed meanwhile.
   std::error_code ignored;
   std::filesystem::create_directories(outputFolder, ignored);
   const bool written = writeResultFile(outputFolder + "/" + kSummaryFileName, summaryJson(summary));
@@ -596,9 +593,16 @@ int runCommandLine(int argc, const char* const* argv) {
   }
   const std::string outputFolder =
       args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);
+  // One writer per result folder: a second run given the same folder refuses it before it
+  // removes or writes anything there. The lock is held until the figures are drawn.
+  FolderLockResult locked = lockFolder(outputFolder);
+  if (locked.status != FolderLockStatus::kLocked) {
+    std::cerr << "pvstack: error: " << locked.problem << '\n';
+    return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitSolverFailure;
+  }
   int status = kExitSuccess;
   try {
-    status = solve(*args, in, outputFolder, !args->outputFolder, start);
+    status = solve(*args, in, outputFolder, start);
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while solving\n";
     return kExitSolverFailure;

@@ -19,6 +19,7 @@
 #include "fit/fit_solver.h"
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
+#include "io/folder_lock.h"
 #include "report/fit_figures.h"
 #include "report/report.h"
 #include "sweep/local_runner.h"
@@ -257,6 +258,13 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   if (!model) return kExitInputError;
   const fs::path folder = model->fit.outputFolder;
   if (!checkLayerKeys(*model)) return kExitInputError;
+  // One fit per folder: a second one given the same folder refuses it before it removes the
+  // runs of the first. Held until the figure is drawn.
+  FolderLockResult locked = lockFolder(folder);
+  if (locked.status != FolderLockStatus::kLocked) {
+    reportError(locked.problem);
+    return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitFailure;
+  }
   std::error_code error;
   fs::remove_all(folder / kRunsFolderName, error);
   fs::create_directories(folder / kRunsFolderName, error);

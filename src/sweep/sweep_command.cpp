@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/folder_lock.h"
 #include "sweep/jobs_file.h"
 #include "sweep/local_runner.h"
 #include "sweep/plan.h"
@@ -131,13 +132,12 @@ std::optional<SweepFile> loadSweep(const SweepArguments& a) {
   return sweep;
 }
 
-// Collects the table, writes it and says how the points ended (and, after a local run, how
-// many ran now); returns the exit status.
-int writeTableAndReport(const SweepFile& sweep, const std::optional<LocalRunCounts>& counts) {
-  const std::vector<PointResult> rows = collectResults(sweep);
+// Writes the table and says how the points ended (and, after a local run, how many ran now);
+// returns the exit status.
+int writeTableAndReport(const SweepFile& sweep, const std::vector<PointResult>& rows,
+                        const std::optional<LocalRunCounts>& counts) {
   if (!writeSweepTable(sweep, rows)) return kExitFailure;
-  std::size_t failed = 0;
-  for (const PointResult& r : rows) failed += r.solved ? 0 : 1;
+  const std::size_t failed = rows.size() - solvedCount(rows);
   std::cout << "sweep: " << rows.size() << " points, " << rows.size() - failed << " solved, "
             << failed << " failed";
   if (counts) {
@@ -145,6 +145,35 @@ int writeTableAndReport(const SweepFile& sweep, const std::optional<LocalRunCoun
   }
   std::cout << "; table: " << (sweep.outputFolder / "sweep.csv").string() << '\n';
   return failed == 0 ? kExitSuccess : kExitFailure;
+}
+
+// Why collect leaves the table in place: it lists more solved points than the point folders
+// now give, so that writing it would lose results.
+std::string worseReadingProblem(const SweepFile& sweep, const std::vector<PointResult>& rows,
+                                std::size_t solvedBefore) {
+  std::string problem = (sweep.outputFolder / "sweep.csv").string() +
+                        ": not overwritten: the table lists " + std::to_string(solvedBefore) +
+                        " solved points, the point folders give " +
+                        std::to_string(solvedCount(rows));
+  for (const PointResult& r : rows) {
+    if (r.solved) continue;
+    problem += " (" + r.folder + ": " + r.reason + ")";
+    break;
+  }
+  return problem + "; remove sweep.csv and sweep.json to write the table anew";
+}
+
+// Takes the sweep folder's lock; false after reporting a folder in use or one that cannot be
+// created, with the exit status in status.
+bool lockSweepFolder(const SweepFile& sweep, FolderLock& lock, int& status) {
+  FolderLockResult result = lockFolder(sweep.outputFolder);
+  if (result.status == FolderLockStatus::kLocked) {
+    lock = std::move(result.lock);
+    return true;
+  }
+  reportError(result.problem);
+  status = result.status == FolderLockStatus::kInUse ? kExitInputError : kExitFailure;
+  return false;
 }
 
 // Prepares the folders of the unfinished points (point.json written, an old summary.json
@@ -202,6 +231,9 @@ int runSweepCommand(int argc, const char* const* argv) {
   }
   const std::optional<SweepFile> sweep = loadSweep(*a);
   if (!sweep) return kExitInputError;
+  FolderLock lock;
+  int status = kExitSuccess;
+  if (!lockSweepFolder(*sweep, lock, status)) return status;
   if (!writePlanFile(*sweep)) {
     reportError((sweep->outputFolder / kPlanFileName).string() + ": cannot write the sweep plan");
     return kExitFailure;
@@ -213,7 +245,7 @@ int runSweepCommand(int argc, const char* const* argv) {
   options.workers = a->workers.value_or(processorCount());
   options.showProgress = ::isatty(STDERR_FILENO) != 0;
   const LocalRunCounts counts = runPointsLocally(*sweep, options);
-  return writeTableAndReport(*sweep, counts);
+  return writeTableAndReport(*sweep, collectResults(*sweep), counts);
 }
 
 int runCollectCommand(int argc, const char* const* argv) {
@@ -233,7 +265,16 @@ int runCollectCommand(int argc, const char* const* argv) {
     sweep = loadSweep(*a);
   }
   if (!sweep) return kExitInputError;
-  return writeTableAndReport(*sweep, std::nullopt);
+  FolderLock lock;
+  int status = kExitSuccess;
+  if (!lockSweepFolder(*sweep, lock, status)) return status;
+  const std::vector<PointResult> rows = collectResults(*sweep);
+  const std::optional<std::size_t> solvedBefore = solvedPointsInTable(sweep->outputFolder);
+  if (solvedBefore && solvedCount(rows) < *solvedBefore) {
+    reportError(worseReadingProblem(*sweep, rows, *solvedBefore));
+    return kExitFailure;
+  }
+  return writeTableAndReport(*sweep, rows, std::nullopt);
 }
 
 }  // namespace pvstack

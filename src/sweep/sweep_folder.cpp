@@ -16,20 +16,49 @@ json pathOrNull(const std::optional<fs::path>& path) {
   return path ? json(path->string()) : json(nullptr);
 }
 
+constexpr const char* kOptionsKey = "options";
+
+// The options of a sweep whose plan.json was written before plans held them: the point
+// records hold them (the same list in every point of one sweep), so they are read from the
+// first record that is this sweep's point but for its options. Empty when there is none.
+std::vector<std::string> optionsFromPointRecords(const SweepFile& sweep) {
+  const std::vector<SweepPoint> points = planPoints(sweep);
+  for (const SweepPoint& p : points) {
+    const fs::path file = pointFolder(sweep.outputFolder, p.index, points.size()) / kPointFileName;
+    std::optional<json> stored = readJsonFile(file);
+    if (!stored || !stored->is_object()) continue;
+    const json options = stored->contains(kOptionsKey) ? stored->at(kOptionsKey) : json::array();
+    stored->erase(kOptionsKey);
+    if (*stored != pointRecord(sweep, p) || !options.is_array()) continue;
+    std::vector<std::string> list;
+    for (const json& o : options) {
+      if (!o.is_string()) return {};
+      list.push_back(o.get<std::string>());
+    }
+    return list;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool writeFileAtomically(const fs::path& path, const std::string& text) {
   const fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  bool written = false;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) return false;
+    written = static_cast<bool>(out);
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) fs::remove(temporary, error);
-  return !error;
+  std::error_code renameError;
+  if (written) fs::rename(temporary, path, renameError);
+  if (written && !renameError) return true;
+  // A cut file (a full disk) or one that could not take the final name (a folder in the way)
+  // is removed: no temporary file is left behind. Its own error does not hide the failure.
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  return false;
 }
 
 json pointRecord(const SweepFile& sweep, const SweepPoint& point) {
@@ -41,7 +70,7 @@ json pointRecord(const SweepFile& sweep, const SweepPoint& point) {
                  {"device", sweep.device.string()},
                  {"settings", pathOrNull(sweep.settings)}};
   // Only when there are any, so that folders of sweeps without options still resume.
-  if (!sweep.options.empty()) record["options"] = sweep.options;
+  if (!sweep.options.empty()) record[kOptionsKey] = sweep.options;
   return record;
 }
 
@@ -70,7 +99,8 @@ bool writePlanFile(const SweepFile& sweep) {
                      {"device", sweep.device.string()},
                      {"settings", pathOrNull(sweep.settings)},
                      {"mode", sweep.mode == CombineMode::kZip ? "zip" : "product"},
-                     {"axes", axes}};
+                     {"axes", axes},
+                     {kOptionsKey, sweep.options}};
   std::error_code error;
   fs::create_directories(sweep.outputFolder, error);
   return writeFileAtomically(sweep.outputFolder / kPlanFileName, plan.dump(2) + "\n");
@@ -102,6 +132,11 @@ std::optional<SweepFile> readPlanFile(const fs::path& sweepFolder, std::string& 
     if (!pointCount(sweep.axes, sweep.mode)) {
       problem = file.string() + ": the axes do not form a sweep";
       return std::nullopt;
+    }
+    if (plan->contains(kOptionsKey)) {
+      sweep.options = plan->at(kOptionsKey).get<std::vector<std::string>>();
+    } else {
+      sweep.options = optionsFromPointRecords(sweep);
     }
     return sweep;
   } catch (const json::exception& e) {

@@ -3,7 +3,8 @@
 
 // The files of a sweep folder:
 //   plan.json                 the sweep file as read (absolute base files, mode, axes with their
-//                             values); written before any point runs, read by collect
+//                             values, the points' options); written before any point runs,
+//                             read by collect
 //   sweep.csv, sweep.json     the table, one row per point
 //   points/NNNN/point.json    the point's record: index, --set list and base files
 //   points/NNNN/run.log       the point's standard output and error (and, when its process
@@ -25,8 +26,10 @@ inline constexpr const char* kPointFileName = "point.json";
 inline constexpr const char* kSummaryFileName = "summary.json";
 inline constexpr const char* kRunLogName = "run.log";
 
-// Writes text to path whole: under a temporary name in the same folder, then renamed. False
-// when it could not be written.
+// Writes text to path whole: under a temporary name in the same folder (path + "." + the
+// process id + ".tmp"), then renamed. False when it could not be written or renamed (a full
+// disk, a folder in the way, a missing folder); the temporary file is then removed and the
+// file at path, when there was one, is left as it was.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text);
 
 // The record that identifies a point's run: its index, its "key=value" list and the base files.
@@ -40,7 +43,8 @@ bool isPointFinished(const std::filesystem::path& folder, const nlohmann::json& 
 bool writePlanFile(const SweepFile& sweep);
 
 // Reads plan.json of a sweep folder back; on a mistake nothing, with problem set to one line
-// "<file>: <what is wrong>".
+// "<file>: <what is wrong>". A plan written before plans held the options (no "options"
+// entry) takes them from the folder's point records, so that such a folder still collects.
 std::optional<SweepFile> readPlanFile(const std::filesystem::path& sweepFolder,
                                       std::string& problem);
 

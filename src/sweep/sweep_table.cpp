@@ -183,6 +183,25 @@ std::vector<PointResult> collectResults(const SweepFile& sweep) {
   return rows;
 }
 
+std::size_t solvedCount(const std::vector<PointResult>& rows) {
+  std::size_t solved = 0;
+  for (const PointResult& r : rows) solved += r.solved ? 1 : 0;
+  return solved;
+}
+
+std::optional<std::size_t> solvedPointsInTable(const fs::path& sweepFolder) {
+  const std::optional<json> table = readJsonFile(sweepFolder / "sweep.json");
+  if (!table || !table->is_object() || !table->contains("points") ||
+      !table->at("points").is_array()) {
+    return std::nullopt;
+  }
+  std::size_t solved = 0;
+  for (const json& point : table->at("points")) {
+    if (point.is_object() && point.value("status", json()) == "solved") ++solved;
+  }
+  return solved;
+}
+
 std::string sweepCsv(const SweepFile& sweep, const std::vector<PointResult>& rows) {
   std::string text = "index";
   for (const Axis& a : sweep.axes) {

@@ -35,6 +35,13 @@ PointResult readPointResult(const SweepFile& sweep, const SweepPoint& point,
 // The results of every point of the sweep, in point order.
 std::vector<PointResult> collectResults(const SweepFile& sweep);
 
+// The number of rows that solved.
+std::size_t solvedCount(const std::vector<PointResult>& rows);
+
+// The number of solved points in the table the sweep folder holds (its sweep.json); nothing
+// when there is no readable table.
+std::optional<std::size_t> solvedPointsInTable(const std::filesystem::path& sweepFolder);
+
 // Writes sweep.csv and sweep.json into the sweep folder; false after reporting on standard
 // error a file that could not be written.
 bool writeSweepTable(const SweepFile& sweep, const std::vector<PointResult>& rows);

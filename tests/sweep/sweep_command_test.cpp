@@ -195,5 +195,59 @@ TEST(CollectCommand, BuildsTheTableFromFinishedPointsByFolderOrBySweepFile) {
   EXPECT_TRUE(json::parse(readFile(s.path() / "scan/sweep.json")).at("points").is_array());
 }
 
+// A write the sweep commands cannot make, and the exact standard error it must give (the
+// scratch folder's path in place of "@").
+struct FailedWrite {
+  const char* name;
+  std::vector<std::string> args;
+  std::string error;
+};
+
+void PrintTo(const FailedWrite& c, std::ostream* os) { *os << c.name; }
+
+class FailedWrites : public ::testing::TestWithParam<FailedWrite> {};
+
+TEST_P(FailedWrites, EndWithStatusTwoNameTheFileAndLeaveNoTemporaryFile) {
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("scan.toml", kSweepText);
+  s.write("plain", "a file where a folder should be");
+  fs::create_directories(s.path() / "jobs-folder");
+  fs::create_directories(s.path() / "taken/plan.json");
+  fs::create_directories(s.path() / "collected/sweep.csv/inside");
+  const Result prepared =
+      runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "j.txt", "-o", "collected"});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  const Result r = runPvstack(s.path(), GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  std::string error = GetParam().error;
+  error.replace(error.find('@'), 1, s.path().string());
+  EXPECT_EQ(r.err, error);
+  for (const auto& e : fs::recursive_directory_iterator(s.path())) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SweepFolder, FailedWrites,
+    ::testing::Values(
+        FailedWrite{"jobs_file_is_a_folder",
+                    {"sweep", "scan.toml", "--jobs", "jobs-folder"},
+                    "pvstack: error: @/jobs-folder: cannot write the jobs file\n"},
+        FailedWrite{"slurm_script_below_a_file",
+                    {"sweep", "scan.toml", "--slurm", "plain/array.sh"},
+                    "pvstack: error: @/plain/array.sh: cannot write the Slurm script\n"},
+        FailedWrite{"plan_is_a_folder",
+                    {"sweep", "scan.toml", "--jobs", "j.txt", "-o", "taken"},
+                    "pvstack: error: @/taken/plan.json: cannot write the sweep plan\n"},
+        FailedWrite{"sweep_folder_below_a_file",
+                    {"sweep", "scan.toml", "-o", "plain/out"},
+                    "pvstack: error: @/plain/out: the folder cannot be created (Not a "
+                    "directory)\n"},
+        FailedWrite{"table_is_a_folder",
+                    {"collect", "collected"},
+                    "pvstack: error: @/collected/sweep.csv: cannot write the sweep table\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pvstack

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole sweeps through the real executable on the silicon example (a run takes about 0.15 s):
 // the table against single runs of the same points, a failing point, resume, -j 1 against
-// -j 2, and the jobs file through GNU parallel.
+// -j 2, the jobs file through GNU parallel, and collect on every bundled sweep.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +147,72 @@ TEST(SweepEndToEnd, JobsFileThroughGnuParallelGivesTheSameTableAfterCollect) {
             0);
   ASSERT_EQ(runPvstack(s.path(), {"collect", "cluster"}), 0);
   EXPECT_EQ(readFile(s.path() / "cluster/sweep.csv"), readFile(s.path() / "local/sweep.csv"));
+}
+
+// The sweep files among the examples (those with axes; the fit file has none).
+std::vector<fs::path> bundledSweeps() {
+  std::vector<fs::path> sweeps;
+  for (const auto& folder : fs::directory_iterator(fs::path(PVSTACK_SOURCE_DIR) / "examples")) {
+    if (!folder.is_directory()) continue;
+    for (const auto& file : fs::directory_iterator(folder.path())) {
+      if (file.path().extension() == ".toml" &&
+          readFile(file.path()).find("[[axis]]") != std::string::npos) {
+        sweeps.push_back(file.path());
+      }
+    }
+  }
+  return sweeps;
+}
+
+// plan.json as a program that did not record the options wrote it.
+void dropPlanOptions(const fs::path& sweepFolder) {
+  json plan = json::parse(readFile(sweepFolder / "plan.json"));
+  ASSERT_TRUE(plan.erase("options"));
+  std::ofstream(sweepFolder / "plan.json") << plan.dump(2);
+}
+
+TEST(SweepEndToEnd, CollectOfEveryBundledSweepGivesTheTableItsSweepWrote) {
+  const std::vector<fs::path> sweeps = bundledSweeps();
+  ASSERT_GE(sweeps.size(), 2u);  // the CdTe map and the Schottky temperature series
+  for (const fs::path& file : sweeps) {
+    SCOPED_TRACE(file.string());
+    Scratch s;
+    ASSERT_EQ(runPvstack(s.path(), {"sweep", file.string(), "-j", "2", "-o", "out"}), 0)
+        << readFile(s.path() / ".stderr");
+    const std::string csv = readFile(s.path() / "out/sweep.csv");
+    const std::string table = readFile(s.path() / "out/sweep.json");
+    ASSERT_EQ(csv.find("failed"), std::string::npos) << csv;
+    // By folder, by sweep file, and from a plan.json without the options.
+    EXPECT_EQ(runPvstack(s.path(), {"collect", "out"}), 0) << readFile(s.path() / ".stderr");
+    EXPECT_EQ(readFile(s.path() / "out/sweep.csv"), csv);
+    EXPECT_EQ(runPvstack(s.path(), {"collect", file.string(), "-o", "out"}), 0);
+    EXPECT_EQ(readFile(s.path() / "out/sweep.csv"), csv);
+    dropPlanOptions(s.path() / "out");
+    EXPECT_EQ(runPvstack(s.path(), {"collect", "out"}), 0) << readFile(s.path() / ".stderr");
+    EXPECT_EQ(readFile(s.path() / "out/sweep.csv"), csv);
+    EXPECT_EQ(readFile(s.path() / "out/sweep.json"), table);
+  }
+}
+
+TEST(SweepEndToEnd, CollectLeavesATableWithMoreSolvedPointsInPlace) {
+  Scratch s;
+  const fs::path file = fs::path(PVSTACK_SOURCE_DIR) / "examples/schottky/temperature-series.toml";
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", file.string(), "-o", "out"}), 0);
+  const std::string csv = readFile(s.path() / "out/sweep.csv");
+  const std::string table = readFile(s.path() / "out/sweep.json");
+  fs::remove(s.path() / "out/points/0003/summary.json");
+  EXPECT_EQ(runPvstack(s.path(), {"collect", "out"}), 2);
+  EXPECT_EQ(readFile(s.path() / ".stderr"),
+            "pvstack: error: " + (s.path() / "out/sweep.csv").string() +
+                ": not overwritten: the table lists 5 solved points, the point folders give 4 "
+                "(points/0003: the run left no summary.json); remove sweep.csv and sweep.json to "
+                "write the table anew\n");
+  EXPECT_EQ(readFile(s.path() / "out/sweep.csv"), csv);
+  EXPECT_EQ(readFile(s.path() / "out/sweep.json"), table);
+  // Once the point has run again, the table is written.
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", file.string(), "-o", "out"}), 0);
+  EXPECT_EQ(runPvstack(s.path(), {"collect", "out"}), 0);
+  EXPECT_EQ(readFile(s.path() / "out/sweep.csv"), csv);
 }
 
 }  // namespace
