@@ -146,11 +146,20 @@ bool holdsLock(pid_t pid, const fs::path& folder) {
   return false;
 }
 
-// Waits until pid holds the lock on folder (at most 20 s, a loaded machine).
+// Whether process pid has ended (it is not reaped: waitpid still collects it).
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits until pid holds the lock on folder (at most 20 s, a loaded machine); false at once when
+// pid ended first.
 bool waitForLock(pid_t pid, const fs::path& folder) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     if (holdsLock(pid, folder)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (hasEnded(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -169,9 +178,10 @@ TEST(FolderLockRun, TwoRunsIntoOneFolderAtOnceLeaveOneRunsFilesAndAKilledRunNoLo
   const std::string ambient = (kExamples / "silicon/light.amb").string();
   const std::string device = (kExamples / "silicon/cell.dev").string();
   // The first run is held still while it holds the folder, so that the second surely
-  // starts while the first is writing.
-  const pid_t first =
-      startPvstack(dir.path(), {"-q", "-o", "same", "--profiles", "0", ambient, device});
+  // starts while the first is writing. Its finer mesh keeps it running for a second or so, long
+  // enough for the lock to be seen on a loaded machine.
+  const pid_t first = startPvstack(dir.path(), {"-q", "-o", "same", "--profiles", "0", "--set",
+                                                "base.meshMax=20", ambient, device});
   ASSERT_TRUE(waitForLock(first, folder));
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
   const testing::RunResult second =
@@ -187,7 +197,8 @@ TEST(FolderLockRun, TwoRunsIntoOneFolderAtOnceLeaveOneRunsFilesAndAKilledRunNoLo
   EXPECT_EQ(filesBelow(folder), firstRunsFiles);
 
   // A run killed while it holds the folder leaves no lock: the next run writes it.
-  const pid_t killed = startPvstack(dir.path(), {"-q", "-o", "same", ambient, device});
+  const pid_t killed = startPvstack(dir.path(), {"-q", "-o", "same", "--set", "base.meshMax=20",
+                                                 ambient, device});
   ASSERT_TRUE(waitForLock(killed, folder));
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_EQ(::waitpid(killed, &status, 0), killed);
