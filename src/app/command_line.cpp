@@ -243,8 +243,8 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       std::optional<Override> o = parseOverride(setting);
       if (!o) {
         reportUsageError("--set \"" + std::string(setting) +
-                         "\": give KEY=VALUE, e.g. --set layer2.thickness=2.5 "
-                         "(pvstack --list-keys DEVICE_FILE lists the keys)");
+                         "\": give KEY=VALUE with no space around the key, e.g. --set "
+                         "layer2.thickness=2.5 (pvstack --list-keys DEVICE_FILE lists the keys)");
         return std::nullopt;
       }
       a.overrides.push_back(std::move(*o));

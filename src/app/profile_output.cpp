@@ -43,6 +43,19 @@ bool inSweep(const Ambient& a, double v) {
   return false;
 }
 
+// The earlier item of the list that names the same band diagram as item (the same word, or a
+// voltage within kSameVoltageV), or nothing.
+std::optional<std::string> sameItemBefore(const ProfileRequest& request, std::string_view item,
+                                          std::optional<double> v) {
+  if (item == kMaxPowerWord && request.maxPower) return std::string(kMaxPowerWord);
+  if (item == kOpenCircuitWord && request.openCircuit) return std::string(kOpenCircuitWord);
+  if (!v) return std::nullopt;
+  for (const auto& earlier : request.voltages) {
+    if (std::fabs(earlier.value - *v) < kSameVoltageV) return earlier.text;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string profileFileName(double v) {
@@ -65,11 +78,17 @@ std::optional<ProfileRequest> parseProfileList(std::string_view list, std::strin
       problem = text.str();
       return std::nullopt;
     }
+    const std::optional<double> v = wholeNumber(item);
+    if (const auto earlier = sameItemBefore(request, item, v)) {
+      problem = "\"" + std::string(item) + "\" names the same file as \"" + *earlier +
+                "\" before it in the list \"" + std::string(list) + "\" (give each point once)";
+      return std::nullopt;
+    }
     if (item == kMaxPowerWord) {
       request.maxPower = true;
     } else if (item == kOpenCircuitWord) {
       request.openCircuit = true;
-    } else if (const auto v = wholeNumber(item)) {
+    } else if (v) {
       request.voltages.push_back({std::string(item), *v});
     } else {
       std::ostringstream text;

@@ -35,7 +35,8 @@ struct ProfileRequest {
 };
 
 // Parses a comma-separated list of voltages (V) and the words mpp and voc. Nothing, with the
-// reason in problem, when an item is empty or neither a finite number nor one of the words.
+// reason in problem, when an item is empty or neither a finite number nor one of the words, or
+// names a point an earlier item names (0.5,0.50 or mpp,mpp: one file would be written twice).
 std::optional<ProfileRequest> parseProfileList(std::string_view list, std::string& problem);
 
 // Why the request cannot be met by the run the ambient file describes (ambientPath names it), or

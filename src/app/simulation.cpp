@@ -480,6 +480,20 @@ LightOutcome runLightPart(LightRun& r) {
   return outcome;
 }
 
+constexpr const char* kNonFiniteTableText =
+    ": the table is not written: the frequency or the resistances given (--cv-freq, --cf, "
+    "--cf-list, --ac-series, --ac-shunt) take its values beyond the range of numbers";
+
+// Writes a C-V or C-f table whose every value is a finite number; a table with an inf or nan
+// in it is refused with a message naming the first such value, and false returned.
+bool writeFiniteTable(const std::string& path, const std::string& table) {
+  if (const auto cell = nonFiniteCell(table)) {
+    std::cerr << "pvstack: error: " << path << ": " << *cell << kNonFiniteTableText << '\n';
+    return false;
+  }
+  return writeResultFile(path, table);
+}
+
 // Writes CV.csv and CF.csv and records the analyses in the summary; false when the analysis
 // stopped early or a table could not be written.
 bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac, double kT,
@@ -487,10 +501,10 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
   if (!ac.request.requested()) return true;
   bool ok = true;
   if (ac.request.cvFrequencyHz) {
-    ok = writeResultFile(outputFolder + "/" + kCvFileName, cvText(ac)) && ok;
+    ok = writeFiniteTable(outputFolder + "/" + kCvFileName, cvText(ac)) && ok;
   }
   if (!ac.request.cfFrequenciesHz.empty()) {
-    ok = writeResultFile(outputFolder + "/" + kCfFileName, cfText(ac)) && ok;
+    ok = writeFiniteTable(outputFolder + "/" + kCfFileName, cfText(ac)) && ok;
   }
   SmallSignalRecord record;
   record.traps = ac.request.traps == TrapResponse::kKinetic ? "kinetic" : "frozen";

@@ -32,6 +32,18 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// True when text is written with the characters of a decimal number only: a C reader would
+// also take hexadecimal forms ("0x1p-2"), which a measuring instrument never writes and which
+// would be read as a number the file does not show.
+bool isDecimalText(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Lower case, without blanks, with "cm^2" and "cm²" written "cm2" and "µ" as "u" for currents.
 std::string normalUnit(std::string_view unit) {
   constexpr std::string_view kSquared = "²";
@@ -154,6 +166,13 @@ std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const Dat
     const std::optional<double> y = c.size() == 2 ? parseWholeCDouble(c[1]) : std::nullopt;
     if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) {
       return fail(number, "\"" + line + "\" is not two finite numbers separated by a comma");
+    }
+    for (const std::string& cell : c) {
+      if (!isDecimalText(cell)) {
+        return fail(number, "\"" + cell +
+                                "\" is not a decimal number (digits, a sign, a full stop and "
+                                "an exponent only; hexadecimal numbers are not read)");
+      }
     }
     const double xv = *x * factors->x;
     const double yv = *y * factors->y;

@@ -508,9 +508,11 @@ void addDefectKeys(std::vector<KeyEntry>& keys, const Layer& l, const std::strin
 std::optional<Override> parseOverride(std::string_view argument) {
   const std::size_t equals = argument.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  const std::string_view key = trimmed(argument.substr(0, equals));
+  const std::string_view key = argument.substr(0, equals);
   const std::string_view value = trimmed(argument.substr(equals + 1));
-  if (key.empty() || value.empty()) return std::nullopt;
+  // A key is written as --list-keys prints it: white space before or after it is a mistake
+  // (a quoted " emitter.thickness=1"), not part of a name.
+  if (key.empty() || trimmed(key).size() != key.size() || value.empty()) return std::nullopt;
   return Override{std::string(key), std::string(value)};
 }
 

@@ -48,7 +48,8 @@ struct Override {
   std::string value;
 };
 
-// Splits "KEY=VALUE" at its first '='; nothing when there is no '=' or either side is empty.
+// Splits "KEY=VALUE" at its first '='; nothing when there is no '=', either side is empty or
+// the key has white space before or after it (the value's surrounding white space is dropped).
 std::optional<Override> parseOverride(std::string_view argument);
 
 // Writes one override into the records. A material value is stored as its text and the

@@ -209,6 +209,26 @@ std::string cfText(const SmallSignalRun& run) {
   return tableText(run, run.cf, run.request.cfFrequenciesHz.size());
 }
 
+std::optional<std::string> nonFiniteCell(const std::string& table) {
+  std::istringstream in(table);
+  std::string headerLine;
+  std::getline(in, headerLine);
+  const std::vector<std::string_view> header = split(headerLine, ',');
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string_view> row = split(line, ',');
+    for (std::size_t k = 0; k < row.size() && k < header.size(); ++k) {
+      if (row[k].empty() || parseNumber(row[k])) continue;
+      std::string where(header[k]);
+      if (row.size() > 1) {
+        where += " at " + std::string(row[0]) + " V, " + std::string(row[1]) + " Hz";
+      }
+      return where + " is " + std::string(row[k]);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double kT) {
   std::vector<const AdmittanceRow*> rows;
   for (const AdmittanceRow& r : run.cv) {

@@ -74,6 +74,11 @@ struct SmallSignalRun {
 std::string cvText(const SmallSignalRun& run);
 std::string cfText(const SmallSignalRun& run);
 
+// The first cell of a table of cvText or cfText that is not a finite number (inf or nan, as
+// extreme frequencies or resistances give: 1/C^2 of a capacitance that underflows to 0), as
+// "<column> at <V> V, <f> Hz is <cell>"; nothing when every cell is finite or left empty.
+std::optional<std::string> nonFiniteCell(const std::string& table);
+
 // Least-squares line 1/C^2 = a + s V over the C-V rows with V <= 0 (all rows when fewer than
 // two are): doping N = 2/(q eps |s|) and built-in voltage Vbi = V0 + kT/q at the intercept V0.
 // Voltages count positive in forward bias, so a depletion capacitance has 1/C^2 falling with V

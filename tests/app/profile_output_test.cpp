@@ -209,6 +209,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "mpp needs an illuminated run"},
         RefusedCase{"no_sweep", {"eq.amb", "pn.dev", "--profiles", "0"}, "lists no voltage"},
         RefusedCase{"not_a_number", {"iv.amb", "pn.dev", "--profiles", "zero"}, "\"zero\""},
+        RefusedCase{"voltage_twice",
+                    {"iv.amb", "pn.dev", "--profiles", "0.3,0,0.3"},
+                    "\"0.3\" names the same file as \"0.3\" before it in the list \"0.3,0,0.3\""},
+        RefusedCase{"voltage_twice_written_differently",
+                    {"iv.amb", "pn.dev", "--profiles", "0,3e-1,0.30"},
+                    "\"0.30\" names the same file as \"3e-1\""},
+        RefusedCase{"word_twice",
+                    {"iv.amb", "pn.dev", "--profiles", "voc,0,voc"},
+                    "\"voc\" names the same file as \"voc\""},
         RefusedCase{
             "missing_list", {"iv.amb", "pn.dev", "--profiles"}, "needs a list of voltages"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -96,6 +96,33 @@ TEST(SmallSignalRun, ARefusedPointFailsTheRunWithANote) {
   EXPECT_EQ(summary["stages"].back()["status"], "failed");
 }
 
+// Values whose tables cannot be finite (a capacitance that underflows to 0 behind a 1e300 ohm
+// cm2 series resistance, a conductance over an angular frequency that underflows): the run
+// fails (status 2) naming the first value that is not a number, and writes no table.
+TEST(SmallSignalRun, ExtremeRequestsWriteNoTableThatIsNotFinite) {
+  ScratchDir dir("small-signal-extreme");
+  writeText(dir.path() / "dark.amb", ambientText());
+  struct Case {
+    std::vector<std::string> options;
+    const char* table;
+    const char* value;
+  };
+  for (const Case& c : {Case{{"--cv-freq", "1e-320"}, "CV.csv", "G/w (nF/cm2) at -1 V, "},
+                        Case{{"--cv-freq", "1e6", "--ac-series", "1e300"}, "CV.csv",
+                             "1/C^2 (cm4/F2) at -1 V, 1e+06 Hz is inf"},
+                        Case{{"--cf-list", "1e-320,1e3"}, "CF.csv", "G/w (nF/cm2) at -1 V, "}}) {
+    std::vector<std::string> args = {"dark.amb", kDevice.string(), "-o", "out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const testing::RunResult r = runPvstack(dir.path(), args);
+    EXPECT_EQ(r.status, 2) << c.value;
+    EXPECT_NE(r.err.find(std::string("pvstack: error: out/") + c.table + ": " + c.value),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the table is not written"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / c.table)) << c.value;
+  }
+}
+
 // The CdTe example under light: its thin CdS window (1.1e18 donors on a nanometre mesh)
 // carries node balances whose terms reach 1e15 A/cm^3 per eV, and their round-off adds up along
 // the layer to a few 1e-4 of the admittance. The conservation check allows for that

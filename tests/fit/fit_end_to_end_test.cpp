@@ -216,6 +216,7 @@ const std::string kParameter = parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]
 TEST_P(FitMistakes, EndWithAMessageNamingTheFileAndStatusOne) {
   scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
   scratch_.write("nounits.csv", "V, J\n0,23\n");
+  scratch_.write("hex.csv", "V (V), J (mA/cm2)\n0,23\n0x1p-1,22\n");
   scratch_.write("eqe.csv", "wavelength (nm), EQE (%)\n200,10\n400,70\n");
   fit(GetParam().toml);
   EXPECT_EQ(status_, 1);
@@ -239,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "layer 3 (CdTe) has 1 defect(s)"},
         Mistake{"DataWithoutUnits", kParameter + data("light-jv", "nounits.csv", "light.amb"),
                 "{dir}/nounits.csv: line 1: column 1 (V): the header \"V\" states no unit"},
+        Mistake{"HexadecimalNumberInTheData", kParameter + data("light-jv", "hex.csv", "light.amb"),
+                "{dir}/hex.csv: line 3: \"0x1p-1\" is not a decimal number"},
         Mistake{"LightDataWithADarkAmbient", kParameter + data("light-jv", "light.csv", "dark.amb"),
                 "{dir}/light.csv: the ambient file {dir}/dark.amb is dark, but the data set is a "
                 "light J-V"},

@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 3: \"0.1;2\" is not two finite numbers separated by a comma"},
         BadData{"RowWithText", DataKind::kLightJv, "V (V), J (mA/cm2)\n0,1 mA\n",
                 "line 2: \"0,1 mA\" is not two finite numbers separated by a comma"},
+        BadData{"HexadecimalVoltage", DataKind::kLightJv, "V (V), J (mA/cm2)\n0,1\n0x1p-2,2\n",
+                "line 3: \"0x1p-2\" is not a decimal number (digits, a sign, a full stop and an "
+                "exponent only; hexadecimal numbers are not read)"},
+        BadData{"HexadecimalCurrent", DataKind::kLightJv, "V (V), J (mA/cm2)\n0,0X10\n",
+                "line 2: \"0X10\" is not a decimal number (digits, a sign, a full stop and an "
+                "exponent only; hexadecimal numbers are not read)"},
         BadData{"ZeroDarkCurrent", DataKind::kDarkJv, "V (V), J (mA/cm2)\n0,0\n0.1,1e-6\n",
                 "line 2: the current is zero, but a dark J-V is fitted on log10 |J|; leave the "
                 "point out or narrow the window"},

@@ -431,12 +431,13 @@ TEST(Overrides, CaptureCrossSectionsAreCheckedOnceAllOverridesAreIn) {
 }
 
 TEST(Overrides, ArgumentsSplitAtTheFirstEqualsSign) {
-  const auto o = parseOverride(" layer2.thickness = 2.5 ");
+  const auto o = parseOverride("layer2.thickness= 2.5 ");
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->key, "layer2.thickness");
   EXPECT_EQ(o->value, "2.5");
   EXPECT_EQ(parseOverride("a=b=c")->value, "b=c");
-  for (const char* bad : {"layer2.thickness", "=1", "layer2.thickness=", "layer2.thickness= "}) {
+  for (const char* bad : {"layer2.thickness", "=1", "layer2.thickness=", "layer2.thickness= ",
+                          " layer2.thickness=1", "layer2.thickness =1", "\tlayer2.thickness=1"}) {
     EXPECT_FALSE(parseOverride(bad).has_value()) << bad;
   }
 }

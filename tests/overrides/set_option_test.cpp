@@ -118,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"named.dev", "--set", "layer1.donors=1e17", "--set", "ambient.backSn=-1"},
                     "--set ambient.backSn=-1: the back electron surface recombination velocity"},
         RefusedCase{"NoEqualsSign", {"named.dev", "--set", "layer2.thickness"}, "give KEY=VALUE"},
+        RefusedCase{"SpaceBeforeKey",
+                    {"named.dev", "--set", " emitter.thickness=1"},
+                    "pvstack: error: --set \" emitter.thickness=1\": give KEY=VALUE with no space "
+                    "around the key"},
+        RefusedCase{"SpaceAfterKey",
+                    {"named.dev", "--set", "emitter.thickness =1"},
+                    "give KEY=VALUE with no space around the key"},
         RefusedCase{"OptionAfterSet", {"named.dev", "--set"}, "--set \"-o\": give KEY=VALUE"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
