@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <locale>
 #include <sstream>
 #include <system_error>
@@ -303,7 +304,12 @@ std::string sweepHtml(const fs::path& root, const SweepTable& t,
   for (std::size_t k = 0; k < t.axes.size(); ++k) {
     page += (k ? ", <code>" : " <code>") + escaped(t.axes[k].key) + "</code>";
   }
-  page += ".</p>\n" + figureSections(root, figures) + "<h2>Table</h2>\n" + sweepTableHtml(t);
+  page += ".</p>\n" + figureSections(root, figures);
+  if (figures.empty()) {
+    page += "<p>No figure: no point gives a figure of merit (Voc, Jsc, FF and efficiency come "
+            "from illuminated J-V sweeps).</p>\n";
+  }
+  page += "<h2>Table</h2>\n" + sweepTableHtml(t);
   return page + "</body>\n</html>\n";
 }
 
@@ -313,6 +319,12 @@ bool isSweepFolder(const std::string& folder) {
   std::error_code error;
   return fs::is_regular_file(fs::path(folder) / kSweepTableName, error);
 }
+
+// After "pvstack: note: <folder>/sweep.json".
+constexpr const char* kNoSweepFigureText =
+    ": no point gives a figure of merit to draw (Voc, Jsc, FF and efficiency come from "
+    "illuminated J-V sweeps; a dark sweep and failed points have none), so report.html holds "
+    "the table only; pvstack plot on a point's folder draws its curves";
 
 Outcome writeSweepReport(const std::string& folderName, std::string& problem) {
   const std::optional<SweepTable> table = readSweepTable(folderName, problem);
@@ -326,7 +338,16 @@ Outcome writeSweepReport(const std::string& folderName, std::string& problem) {
   }
   const fs::path root(folderName);
   std::error_code error;
-  for (const Figure& fig : *figures) fs::remove(root / fig.svgFile(), error);
+  // Every figure an earlier drawing may have left, with its script: a figure now left out
+  // must not stay behind from a table that gave it.
+  for (const std::string& name : sweepFigureNames()) {
+    fs::remove(root / (name + ".svg"), error);
+    fs::remove(root / kPlotsFolderName / (name + ".gp"), error);
+  }
+  if (figures->empty()) {
+    std::cerr << "pvstack: note: " << (root / kSweepTableName).string() << kNoSweepFigureText
+              << '\n';
+  }
   fs::create_directories(root / kPlotsFolderName, error);
   if (!drawFigures(*gnuplot, root, *figures, problem)) return Outcome::kDrawingFailed;
   if (!writeWhole(root / kReportFileName, sweepHtml(root, *table, *figures))) {

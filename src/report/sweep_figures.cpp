@@ -318,8 +318,20 @@ std::optional<std::vector<Figure>> planSweepFigures(const SweepTable& t, std::st
     return std::nullopt;
   }
   std::vector<Figure> figures;
-  for (const Merit& m : kMerits) figures.push_back(map ? mapFigure(t, m) : curveFigure(t, m));
+  for (const Merit& m : kMerits) {
+    // gnuplot refuses a plot without a single point ("x range is invalid"): a figure of merit
+    // no point gives (every point dark, failed, or with Voc written as 0) has no figure.
+    const bool drawable = std::any_of(t.rows.begin(), t.rows.end(),
+                                      [&](const SweepRow& r) { return drawnValue(r, m).has_value(); });
+    if (drawable) figures.push_back(map ? mapFigure(t, m) : curveFigure(t, m));
+  }
   return figures;
+}
+
+std::vector<std::string> sweepFigureNames() {
+  std::vector<std::string> names;
+  for (const Merit& m : kMerits) names.push_back(std::string("sweep_") + m.name);
+  return names;
 }
 
 }  // namespace pvstack::report

@@ -52,8 +52,14 @@ inline constexpr double kLogAxisSpan = 100.0;
 bool wantsLogAxis(const std::vector<double>& values);
 
 // The figures of the table: sweep_voc, sweep_jsc, sweep_ff and sweep_efficiency, as curves
-// against the axis (one axis, or a zipped sweep) or as maps (two axes of a product sweep).
-// Nothing, with problem set, for a product sweep of three or more axes.
+// against the axis (one axis, or a zipped sweep) or as maps (two axes of a product sweep). A
+// figure of merit that no point gives (a dark sweep has none, a failed point gives none) is
+// left out, so the list may be empty. Nothing, with problem set, for a product sweep of three
+// or more axes.
 std::optional<std::vector<Figure>> planSweepFigures(const SweepTable& table, std::string& problem);
+
+// The names of the figures planSweepFigures may plan (their SVG files without ".svg"),
+// whether or not a table gives them.
+std::vector<std::string> sweepFigureNames();
 
 }  // namespace pvstack::report

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "report/report.h"
+#include "../app/test_devices.h"
 #include "report_run.h"
 #include "sweep/plan.h"
 #include "sweep/sweep_folder.h"
@@ -242,6 +243,46 @@ TEST(SweepPlot, LeavesOutVocAndFfWrittenAsZeroButDrawsThePointsOtherFigures) {
     std::string problem;
     EXPECT_EQ(firstPlotGroup(folder / file, problem).symbols, points + 1) << file;
     EXPECT_TRUE(problem.empty()) << problem;
+  }
+}
+
+// gnuplot refuses a figure without a single point ("x range is invalid"). A sweep whose points
+// give no figure of merit, a real dark sweep of two points or a table whose every point failed,
+// is drawn as report.html with its table only, with a note saying why; an SVG an earlier
+// drawing left of the same sweep folder goes, and the command succeeds.
+TEST(SweepPlot, WithNoFigureOfMeritWritesTheTableOnlyAndSaysWhy) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  for (const bool dark : {true, false}) {
+    ScratchDir dir(dark ? "sweep-plot-dark" : "sweep-plot-all-failed");
+    fs::path folder = dir.path() / "sweep";
+    if (dark) {
+      pvstack::testing::writeText(dir.path() / "dark.amb",
+                                  std::string(pvstack::testing::kDarkAmbient) + "0\n0.2\n");
+      pvstack::testing::writeText(dir.path() / "pn.dev", pvstack::testing::junctionDevice());
+      pvstack::testing::writeText(dir.path() / "dark.toml",
+                                  "ambient = \"dark.amb\"\ndevice = \"pn.dev\"\noutput = "
+                                  "\"sweep\"\n[[axis]]\nkey = \"layer2.acceptors\"\n"
+                                  "values = [1e15, 1e16]\n");
+      const auto swept = runPvstack(dir.path(), {"sweep", "dark.toml", "-j", "2"});
+      ASSERT_EQ(swept.status, 0) << swept.out << swept.err;
+    } else {
+      folder = writeSweepFolder(dir.path(), {{"layer3.acceptors", {"1e15", "1e16"}}},
+                                CombineMode::kProduct, {0, 1});
+    }
+    pvstack::testing::writeText(folder / "sweep_efficiency.svg", "<svg/>");
+    const auto r = runPvstack(dir.path(), {"plot", "sweep"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "pvstack: note: sweep/sweep.json: no point gives a figure of merit to draw "
+                     "(Voc, Jsc, FF and efficiency come from illuminated J-V sweeps; a dark sweep "
+                     "and failed points have none), so report.html holds the table only; pvstack "
+                     "plot on a point's folder draws its curves\n");
+    for (const char* svg :
+         {"sweep_efficiency.svg", "sweep_voc.svg", "sweep_jsc.svg", "sweep_ff.svg"}) {
+      EXPECT_FALSE(fs::exists(folder / svg)) << svg;
+    }
+    const std::string page = readText(folder / kReportFileName);
+    EXPECT_NE(page.find("No figure: no point gives a figure of merit"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Table</h2>"), std::string::npos);
   }
 }
 
