@@ -472,6 +472,11 @@ void removeEarlierExtras(const std::string& outputFolder) {
   report::removeReportFiles(outputFolder);
 }
 
+// After "pvstack: note: <folder>".
+constexpr const char* kIncompleteFolderText =
+    ": summary.json is not written, as a file of the run could not be written (named above); "
+    "run again once the folder can take the files";
+
 // Builds the device and runs the simulation into outputFolder, then writes summary.json;
 // returns the exit status.
 int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
@@ -492,6 +497,12 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;
   summary.runSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A folder with a file missing gets no summary.json: its presence says the run's files are
+  // whole, and a sweep runs a point without one again.
+  if (summary.writeFailed) {
+    std::cerr << "pvstack: note: " << outputFolder << kIncompleteFolderText << '\n';
+    return kExitSolverFailure;
+  }
   // The folder exists since it was locked; made again should it have been removed meanwhile.
   std::error_code ignored;
   std::filesystem::create_directories(outputFolder, ignored);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "app/run_summary.h"
+#include "io/whole_file.h"
 
 namespace pvstack {
 namespace {
@@ -112,19 +113,11 @@ std::string profileCsvText(const Profile& s) {
 }
 
 bool writeResultFile(const std::string& path, const std::string& text) {
-  const std::string temporary = temporaryResultPath(path, ::getpid());
-  std::ofstream file(temporary, std::ios::out | std::ios::trunc);
-  file << text;
-  file.close();
-  std::error_code renameError;
-  if (file) std::filesystem::rename(temporary, path, renameError);
-  if (!file || renameError) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    std::cerr << "pvstack: error: " << path << ": the result file cannot be written\n";
-    return false;
-  }
-  return true;
+  const std::string problem = writeWholeFile(path, text);
+  if (problem.empty()) return true;
+  std::cerr << "pvstack: error: " << path << ": the result file cannot be written (" << problem
+            << ")\n";
+  return false;
 }
 
 std::string temporaryResultPath(const std::string& path, long processId) {

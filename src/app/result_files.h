@@ -32,8 +32,8 @@ std::string profileCsvText(const Profile& profile);
 void appendNumber(std::string& out, double value);
 
 // Writes text to path whole: under temporaryResultPath(path, this process), then renamed.
-// Returns false after reporting on standard error when the file cannot be written (the
-// temporary file is removed).
+// Returns false after reporting on standard error, with the system's reason, when the file
+// cannot be written (the temporary file is removed).
 bool writeResultFile(const std::string& path, const std::string& text);
 
 // The name a result file is written under before it is renamed to path: path + "." + the

@@ -114,6 +114,9 @@ struct RunSummary {
   std::vector<ProfileFileRecord> profiles;
   std::optional<SmallSignalRecord> smallSignal;  // only when asked for
   bool resultFilesWritten = false;  // thermalEqui.csv, IV.csv (and QE.csv) written whole
+  // A file of the run (a result file, a band diagram, CV.csv or CF.csv) could not be written:
+  // the folder is incomplete, and no summary.json is written for it. Not in summary.json.
+  bool writeFailed = false;
   double runSeconds = 0.0;
   int exitStatus = 0;
 };

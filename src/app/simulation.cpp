@@ -485,13 +485,15 @@ constexpr const char* kNonFiniteTableText =
     "--cf-list, --ac-series, --ac-shunt) take its values beyond the range of numbers";
 
 // Writes a C-V or C-f table whose every value is a finite number; a table with an inf or nan
-// in it is refused with a message naming the first such value, and false returned.
-bool writeFiniteTable(const std::string& path, const std::string& table) {
+// in it is refused with a message naming the first such value, and false returned; is set when the file could not be written.
+bool writeFiniteTable(const std::string& path, const std::string& table, bool& writeFailed) {
   if (const auto cell = nonFiniteCell(table)) {
     std::cerr << "pvstack: error: " << path << ": " << *cell << kNonFiniteTableText << '\n';
     return false;
   }
-  return writeResultFile(path, table);
+  if (writeResultFile(path, table)) return true;
+  writeFailed = true;
+  return false;
 }
 
 // Writes CV.csv and CF.csv and records the analyses in the summary; false when the analysis
@@ -501,10 +503,10 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
   if (!ac.request.requested()) return true;
   bool ok = true;
   if (ac.request.cvFrequencyHz) {
-    ok = writeFiniteTable(outputFolder + "/" + kCvFileName, cvText(ac)) && ok;
+    ok = writeFiniteTable(outputFolder + "/" + kCvFileName, cvText(ac), log.summary.writeFailed) && ok;
   }
   if (!ac.request.cfFrequenciesHz.empty()) {
-    ok = writeFiniteTable(outputFolder + "/" + kCfFileName, cfText(ac)) && ok;
+    ok = writeFiniteTable(outputFolder + "/" + kCfFileName, cfText(ac), log.summary.writeFailed) && ok;
   }
   SmallSignalRecord record;
   record.traps = ac.request.traps == TrapResponse::kKinetic ? "kinetic" : "frozen";
@@ -680,6 +682,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
                                         ambient.illuminated, ambient.computeQuantumEfficiency);
   summary.resultFilesWritten = written;
   const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, kT, log);
+  if (!written || !profiles.ok()) summary.writeFailed = true;
   return complete && written && profiles.ok() && analysed;
 }
 

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExecFailedStatus = 127;
+// After "pvstack: error: <point.json>"; the system's reason and ")" follow.
+constexpr const char* kPointRecordNotWrittenText =
+    ": cannot write the point's record, so the point is not run (";
 
 struct Running {
   std::size_t index = 0;
@@ -142,7 +145,7 @@ void runProcesses(std::size_t count, std::size_t workers,
     while (next < count && running.size() < workers) {
       const std::size_t index = next++;
       const ProcessJob job = makeJob(index);
-      const pid_t pid = startPoint(job.arguments, job.folder);
+      const pid_t pid = job.arguments.empty() ? -1 : startPoint(job.arguments, job.folder);
       if (pid < 0) {
         onEnd(index, true);
         continue;
@@ -188,7 +191,15 @@ LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& o
     std::error_code error;
     fs::create_directories(folder, error);
     fs::remove(folder / kSummaryFileName, error);
-    writeFileAtomically(folder / kPointFileName, pointRecord(sweep, p).dump(2) + "\n");
+    // Without its record a point's summary could not be told from another point's: the point
+    // is not run (and so runs again next time).
+    std::string why;
+    if (!writeFileAtomically(folder / kPointFileName, pointRecord(sweep, p).dump(2) + "\n", &why)) {
+      if (options.showProgress) std::cerr << "\r\x1b[K";
+      std::cerr << "pvstack: error: " << (folder / kPointFileName).string()
+                << kPointRecordNotWrittenText << why << ")\n";
+      return ProcessJob{{}, folder};
+    }
     return ProcessJob{pointArguments(sweep, p, options.executable, folder), folder};
   };
   auto onEnd = [&](std::size_t, bool failed) {

@@ -30,7 +30,9 @@ struct LocalRunCounts {
 // execv with the point's argument vector, no shell) writing into its point folder, at most
 // workers at a time. Before a point runs, its folder gets its point.json and loses an old
 // summary.json; its standard output and error go to run.log, and a process that dies or
-// ends without a summary.json gets a last line there saying how. A point that fails never
+// ends without a summary.json gets a last line there saying how. A point whose point.json
+// cannot be written (a full disk) is not run and counts as failed, after a line on standard
+// error naming the file and the reason; it runs on the next call. A point that fails never
 // stops the others.
 LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& options);
 
@@ -43,7 +45,8 @@ struct ProcessJob {
 
 // Runs count processes, at most workers at a time, each started with fork and execv (no
 // shell). makeJob(i) is called just before process i starts (it may prepare the folder,
-// which must exist when it returns); onEnd(i, failed) when it has ended, failed meaning a
+// which must exist when it returns; a job without arguments is one it could not prepare, and
+// is not started); onEnd(i, failed) when it has ended, failed meaning a
 // non-zero exit status, death by a signal, no summary.json in its folder, or a process that
 // could not be started. A process that dies or leaves no summary.json gets a last line in
 // its run.log saying how. Process i is started before process i + 1.

@@ -189,8 +189,10 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
     std::error_code error;
     fs::create_directories(folder, error);
     fs::remove(folder / kSummaryFileName, error);
-    if (!writeFileAtomically(folder / kPointFileName, record.dump(2) + "\n")) {
-      reportError((folder / kPointFileName).string() + ": cannot write the point's record");
+    std::string why;
+    if (!writeFileAtomically(folder / kPointFileName, record.dump(2) + "\n", &why)) {
+      reportError((folder / kPointFileName).string() + ": cannot write the point's record (" +
+                  why + ")");
       return kExitFailure;
     }
     lines += jobLine(pointArguments(sweep, p, executable, folder), folder / kRunLogName) + "\n";
@@ -198,8 +200,9 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
   }
   const fs::path jobs =
       fs::absolute(a.jobsFile ? fs::path(*a.jobsFile) : sweep.outputFolder / kDefaultJobsName);
-  if (!writeFileAtomically(jobs, lines)) {
-    reportError(jobs.string() + ": cannot write the jobs file");
+  std::string why;
+  if (!writeFileAtomically(jobs, lines, &why)) {
+    reportError(jobs.string() + ": cannot write the jobs file (" + why + ")");
     return kExitFailure;
   }
   std::cout << "sweep: " << lineCount << " command lines (of " << points.size()
@@ -211,8 +214,8 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
   }
   const fs::path slurm = fs::absolute(*a.slurmFile);
   const std::string name = "pvstack-" + sweep.file.stem().string();
-  if (!writeFileAtomically(slurm, slurmScript(jobs, lineCount, name, sweep.outputFolder))) {
-    reportError(slurm.string() + ": cannot write the Slurm script");
+  if (!writeFileAtomically(slurm, slurmScript(jobs, lineCount, name, sweep.outputFolder), &why)) {
+    reportError(slurm.string() + ": cannot write the Slurm script (" + why + ")");
     return kExitFailure;
   }
   std::cout << "sweep: Slurm job array 0-" << lineCount - 1 << " in " << slurm.string()
@@ -234,8 +237,10 @@ int runSweepCommand(int argc, const char* const* argv) {
   FolderLock lock;
   int status = kExitSuccess;
   if (!lockSweepFolder(*sweep, lock, status)) return status;
-  if (!writePlanFile(*sweep)) {
-    reportError((sweep->outputFolder / kPlanFileName).string() + ": cannot write the sweep plan");
+  std::string why;
+  if (!writePlanFile(*sweep, &why)) {
+    reportError((sweep->outputFolder / kPlanFileName).string() + ": cannot write the sweep plan (" +
+                why + ")");
     return kExitFailure;
   }
   const fs::path executable = ownExecutable(argv[0]);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "sweep/sweep_folder.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
+
+#include "io/whole_file.h"
 
 namespace pvstack {
 namespace {
@@ -42,23 +42,10 @@ std::vector<std::string> optionsFromPointRecords(const SweepFile& sweep) {
 
 }  // namespace
 
-bool writeFileAtomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    written = static_cast<bool>(out);
-  }
-  std::error_code renameError;
-  if (written) fs::rename(temporary, path, renameError);
-  if (written && !renameError) return true;
-  // A cut file (a full disk) or one that could not take the final name (a folder in the way)
-  // is removed: no temporary file is left behind. Its own error does not hide the failure.
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
-  return false;
+bool writeFileAtomically(const fs::path& path, const std::string& text, std::string* reason) {
+  const std::string problem = writeWholeFile(path, text);
+  if (reason != nullptr) *reason = problem;
+  return problem.empty();
 }
 
 json pointRecord(const SweepFile& sweep, const SweepPoint& point) {
@@ -91,7 +78,7 @@ bool isPointFinished(const fs::path& folder, const json& record) {
   return stored && *stored == record;
 }
 
-bool writePlanFile(const SweepFile& sweep) {
+bool writePlanFile(const SweepFile& sweep, std::string* reason) {
   json axes = json::array();
   for (const Axis& a : sweep.axes) axes.push_back({{"key", a.key}, {"values", a.values}});
   const json plan = {{"sweep_file", sweep.file.string()},
@@ -103,7 +90,7 @@ bool writePlanFile(const SweepFile& sweep) {
                      {kOptionsKey, sweep.options}};
   std::error_code error;
   fs::create_directories(sweep.outputFolder, error);
-  return writeFileAtomically(sweep.outputFolder / kPlanFileName, plan.dump(2) + "\n");
+  return writeFileAtomically(sweep.outputFolder / kPlanFileName, plan.dump(2) + "\n", reason);
 }
 
 std::optional<SweepFile> readPlanFile(const fs::path& sweepFolder, std::string& problem) {

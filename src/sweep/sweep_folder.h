@@ -28,9 +28,11 @@ inline constexpr const char* kRunLogName = "run.log";
 
 // Writes text to path whole: under a temporary name in the same folder (path + "." + the
 // process id + ".tmp"), then renamed. False when it could not be written or renamed (a full
-// disk, a folder in the way, a missing folder); the temporary file is then removed and the
-// file at path, when there was one, is left as it was.
-bool writeFileAtomically(const std::filesystem::path& path, const std::string& text);
+// disk, a folder in the way, a missing folder), with the system's reason in reason when it is
+// given; the temporary file is then removed and the file at path, when there was one, is left
+// as it was.
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& text,
+                         std::string* reason = nullptr);
 
 // The record that identifies a point's run: its index, its "key=value" list and the base files.
 nlohmann::json pointRecord(const SweepFile& sweep, const SweepPoint& point);
@@ -39,8 +41,9 @@ nlohmann::json pointRecord(const SweepFile& sweep, const SweepPoint& point);
 // the record): such a point is not run again.
 bool isPointFinished(const std::filesystem::path& folder, const nlohmann::json& record);
 
-// Writes plan.json into the sweep folder (created when missing); false when it could not.
-bool writePlanFile(const SweepFile& sweep);
+// Writes plan.json into the sweep folder (created when missing); false when it could not, with
+// the system's reason in reason when it is given.
+bool writePlanFile(const SweepFile& sweep, std::string* reason = nullptr);
 
 // Reads plan.json of a sweep folder back; on a mistake nothing, with problem set to one line
 // "<file>: <what is wrong>". A plan written before plans held the options (no "options"

@@ -235,8 +235,10 @@ bool writeSweepTable(const SweepFile& sweep, const std::vector<PointResult>& row
   const fs::path jsonFile = sweep.outputFolder / "sweep.json";
   for (const auto& [path, text] :
        {std::pair{csv, sweepCsv(sweep, rows)}, std::pair{jsonFile, sweepJson(sweep, rows)}}) {
-    if (!writeFileAtomically(path, text)) {
-      std::cerr << "pvstack: error: " << path.string() << ": cannot write the sweep table\n";
+    std::string why;
+    if (!writeFileAtomically(path, text, &why)) {
+      std::cerr << "pvstack: error: " << path.string() << ": cannot write the sweep table (" << why
+                << ")\n";
       return false;
     }
   }

@@ -185,7 +185,7 @@ TEST(ResultFiles, AFileThatCannotBeWrittenLeavesNoTemporaryAndTheOthersWhole) {
   const std::string iv = (folder / "IV.csv").string();
   EXPECT_NE(err.find("pvstack: error: " + iv + ": the earlier result file cannot be removed\n"),
             std::string::npos);
-  EXPECT_NE(err.find("pvstack: error: " + iv + ": the result file cannot be written\n"),
+  EXPECT_NE(err.find("pvstack: error: " + iv + ": the result file cannot be written (Is a directory)\n"),
             std::string::npos);
   EXPECT_EQ(readText(folder / "IV.csv" / "keep"), "a file of the user's");
   EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));

@@ -233,20 +233,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailedWrite{"jobs_file_is_a_folder",
                     {"sweep", "scan.toml", "--jobs", "jobs-folder"},
-                    "pvstack: error: @/jobs-folder: cannot write the jobs file\n"},
+                    "pvstack: error: @/jobs-folder: cannot write the jobs file (Is a directory)\n"},
         FailedWrite{"slurm_script_below_a_file",
                     {"sweep", "scan.toml", "--slurm", "plain/array.sh"},
-                    "pvstack: error: @/plain/array.sh: cannot write the Slurm script\n"},
+                    "pvstack: error: @/plain/array.sh: cannot write the Slurm script (Not a "
+                    "directory)\n"},
         FailedWrite{"plan_is_a_folder",
                     {"sweep", "scan.toml", "--jobs", "j.txt", "-o", "taken"},
-                    "pvstack: error: @/taken/plan.json: cannot write the sweep plan\n"},
+                    "pvstack: error: @/taken/plan.json: cannot write the sweep plan (Is a "
+                    "directory)\n"},
         FailedWrite{"sweep_folder_below_a_file",
                     {"sweep", "scan.toml", "-o", "plain/out"},
                     "pvstack: error: @/plain/out: the folder cannot be created (Not a "
                     "directory)\n"},
         FailedWrite{"table_is_a_folder",
                     {"collect", "collected"},
-                    "pvstack: error: @/collected/sweep.csv: cannot write the sweep table\n"}),
+                    "pvstack: error: @/collected/sweep.csv: cannot write the sweep table (Is a "
+                    "directory)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

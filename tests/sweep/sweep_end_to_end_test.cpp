@@ -125,6 +125,67 @@ TEST(SweepEndToEnd, RerunSkipsFinishedPointsAndRunsOnlyTheMissingOne) {
   EXPECT_EQ(readFile(s.path() / "scan/sweep.csv"), table);
 }
 
+// No temporary file anywhere below dir.
+void expectNoTemporaryFile(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+// A full disk, as a file-size limit with SIGXFSZ ignored: no point can write its 100 kB
+// thermalEqui.csv. Every point fails naming the file and the system's reason, none leaves a
+// summary.json (nor a temporary file), and the rerun once there is room runs them all again.
+TEST(SweepEndToEnd, PointsThatCouldNotWriteTheirFilesRunAgain) {
+  Scratch s;
+  s.write("scan.toml", sweepText("290, 310"));
+  std::string command = "cd " + shellQuote(s.path().string()) +
+                        " && trap '' XFSZ && ulimit -f 40 && exec " +
+                        shellQuote(PVSTACK_EXECUTABLE) + " sweep scan.toml -j 2 >.stdout 2>.stderr";
+  ASSERT_EQ(runShell(command), 2) << readFile(s.path() / ".stderr");
+  const auto rows = csvTable(s.path() / "scan/sweep.csv");
+  ASSERT_EQ(rows.size(), 6u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].at("status"), "failed") << i;
+    EXPECT_NE(rows[i].at("reason").find("thermalEqui.csv: the result file cannot be written (File "
+                                        "too large)"),
+              std::string::npos)
+        << rows[i].at("reason");
+    EXPECT_FALSE(fs::exists(s.path() / "scan/points" / ("000" + std::to_string(i)) / "summary.json"));
+  }
+  expectNoTemporaryFile(s.path());
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2"}), 0);
+  EXPECT_NE(readFile(s.path() / ".stdout").find("(6 run now, 0 finished before)"),
+            std::string::npos)
+      << readFile(s.path() / ".stdout");
+}
+
+// A folder where the point's record and where the table must go: the point is not run, the
+// table is not written, each named with the reason, status 2; once they are out of the way
+// the rerun runs that point only and writes the table.
+TEST(SweepEndToEnd, APointRecordOrTableThatCannotBeWrittenIsNamedAndResumed) {
+  Scratch s;
+  s.write("scan.toml", sweepText("290, 310"));
+  s.write("scan/points/0001/point.json/keep", "");
+  s.write("scan/sweep.csv/keep", "");
+  EXPECT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2"}), 2);
+  const fs::path folder = s.path() / "scan";
+  EXPECT_EQ(readFile(s.path() / ".stderr"),
+            "pvstack: error: " + (folder / "points/0001/point.json").string() +
+                ": cannot write the point's record, so the point is not run (Is a directory)\n"
+                "pvstack: error: " +
+                (folder / "sweep.csv").string() + ": cannot write the sweep table (Is a directory)\n");
+  EXPECT_FALSE(fs::exists(folder / "points/0001/summary.json"));
+  EXPECT_TRUE(fs::exists(folder / "points/0002/summary.json"));
+  expectNoTemporaryFile(s.path());
+  fs::remove_all(folder / "points/0001/point.json");
+  fs::remove_all(folder / "sweep.csv");
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2"}), 0);
+  EXPECT_NE(readFile(s.path() / ".stdout").find("(1 run now, 5 finished before)"),
+            std::string::npos)
+      << readFile(s.path() / ".stdout");
+  EXPECT_EQ(csvTable(folder / "sweep.csv").size(), 6u);
+}
+
 TEST(SweepEndToEnd, TwoWorkersGiveTheSameTableAsOne) {
   Scratch s;
   s.write("scan.toml", sweepText("290, 310"));

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#include "io/whole_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace pvstack {
+namespace {
+
+constexpr mode_t kFileMode = 0666;  // as an output stream creates a file: less the umask
+
+// Writes every byte of text to descriptor fd; false with errno set when the system refuses.
+bool writeAll(int fd, const std::string& text) {
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string writeWholeFile(const std::filesystem::path& path, const std::string& text) {
+  const std::string temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::strerror(errno);
+  bool ok = writeAll(fd, text);
+  int error = ok ? 0 : errno;
+  // A full disk may show only when the data reach it, at close.
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) return {};
+  ::unlink(temporary.c_str());
+  return std::strerror(error);
+}
+
+}  // namespace pvstack
