@@ -29,9 +29,11 @@
 #include "io/device_file.h"
 #include "io/diagnostics.h"
 #include "io/folder_lock.h"
+#include "io/whole_file.h"
 #include "io/settings.h"
 #include "numerics/physical_constants.h"
 #include "overrides/overrides.h"
+#include "report/figures.h"
 #include "report/report.h"
 #include "smallsignal/capacitance_table.h"
 
@@ -528,6 +530,43 @@ int plot(const std::string& folder, int failureStatus) {
   return outcome == report::Outcome::kDrawingFailed ? failureStatus : kExitInputError;
 }
 
+// After "pvstack: error: <folder>: <problem>".
+constexpr const char* kNothingSolvedText = "; nothing is solved";
+
+// Checks, before anything is solved or removed, that the result folder and the subfolders the
+// run will write into (profiles/ with --profiles, plots/ with --plot) take a file: a read-only
+// folder, a file standing where a subfolder must go, a full disk or a file-size limit is found
+// now rather than after the run. A subfolder made for the check is removed again. The problem
+// as "<folder>: <what is wrong>", or nothing.
+std::optional<std::string> outputFolderProblem(const Arguments& args,
+                                               const std::string& outputFolder) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> folders{outputFolder};
+  if (args.profiles && !args.profiles->empty()) {
+    folders.push_back(fs::path(outputFolder) / kProfilesFolderName);
+  }
+  if (args.plot) folders.push_back(fs::path(outputFolder) / report::kPlotsFolderName);
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
+      return folder.string() + ": a file of this name stands where the run must make a folder" +
+             kNothingSolvedText;
+    }
+    const bool made = fs::create_directories(folder, error);
+    if (error) {
+      return folder.string() + ": the folder cannot be created (" + error.message() + ")" +
+             kNothingSolvedText;
+    }
+    const std::string why = folderWriteProblem(folder);
+    if (made) fs::remove(folder, error);
+    if (!why.empty()) {
+      return folder.string() + ": no file can be written into the folder (" + why + ")" +
+             kNothingSolvedText;
+    }
+  }
+  return std::nullopt;
+}
+
 // pvstack plot RESULT_FOLDER.
 int runPlotCommand(int argc, const char* const* argv) {
   if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
@@ -610,6 +649,10 @@ int runCommandLine(int argc, const char* const* argv) {
   if (locked.status != FolderLockStatus::kLocked) {
     std::cerr << "pvstack: error: " << locked.problem << '\n';
     return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitSolverFailure;
+  }
+  if (const auto problem = outputFolderProblem(*args, outputFolder)) {
+    std::cerr << "pvstack: error: " << *problem << '\n';
+    return kExitSolverFailure;
   }
   int status = kExitSuccess;
   try {

@@ -20,6 +20,7 @@
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
 #include "io/folder_lock.h"
+#include "io/whole_file.h"
 #include "report/fit_figures.h"
 #include "report/report.h"
 #include "sweep/local_runner.h"
@@ -264,6 +265,12 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   if (locked.status != FolderLockStatus::kLocked) {
     reportError(locked.problem);
     return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitFailure;
+  }
+  // fit.json goes here at the end: a folder that takes no file is found before the first run.
+  if (const std::string why = folderWriteProblem(folder); !why.empty()) {
+    reportError(folder.string() + ": no file can be written into the folder (" + why +
+                "); nothing is run");
+    return kExitFailure;
   }
   std::error_code error;
   fs::remove_all(folder / kRunsFolderName, error);

@@ -52,4 +52,19 @@ std::string writeWholeFile(const std::filesystem::path& path, const std::string&
   return std::strerror(error);
 }
 
+std::string folderWriteProblem(const std::filesystem::path& folder) {
+  const std::string probe =
+      (folder / (".pvstack-write-check." + std::to_string(::getpid()))).string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::strerror(errno);
+  bool ok = writeAll(fd, "x");
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  ::unlink(probe.c_str());
+  return ok ? std::string() : std::strerror(error);
+}
+
 }  // namespace pvstack

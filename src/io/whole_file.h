@@ -15,4 +15,10 @@ namespace pvstack {
 // signal ends the process, leaving the temporary file.
 std::string writeWholeFile(const std::filesystem::path& path, const std::string& text);
 
+// Whether folder (which must exist) takes a file: writes one byte into a file of this process's
+// own name there (".pvstack-write-check." + the process id) and removes it again, so that a
+// read-only folder, a full disk or a file-size limit is found before a long run rather than
+// after it. The system's reason when it does not; empty when it does.
+std::string folderWriteProblem(const std::filesystem::path& folder);
+
 }  // namespace pvstack

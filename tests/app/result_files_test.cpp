@@ -261,6 +261,81 @@ TEST(ResultFilesRun, AnInterruptedWriteLeavesNoCutFileAndNoEarlierResult) {
   EXPECT_EQ(readText(folder / "thermalEqui.csv"), whole);
 }
 
+// A result folder that cannot take the run's files, and the exact standard error the run must
+// give before it solves anything. limited: every written file is limited to 0 bytes (SIGXFSZ
+// ignored), as on a full disk; standard error then goes through a pipe.
+struct UnwritableFolder {
+  const char* name;
+  std::vector<std::string> options;
+  const char* blockingFile;  // made a regular file below the result folder, or nullptr
+  bool limited;
+  const char* error;
+};
+
+void PrintTo(const UnwritableFolder& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableFolders : public ::testing::TestWithParam<UnwritableFolder> {};
+
+// The run is refused with status 2 and the earlier results stay as they were (nothing removed,
+// nothing solved).
+TEST_P(UnwritableFolders, AreRefusedBeforeSolvingAndLeaveTheEarlierResults) {
+  const UnwritableFolder& c = GetParam();
+  if (std::string(c.name) == "plots_is_a_file" && std::system("command -v gnuplot >/dev/null")) {
+    GTEST_SKIP() << "gnuplot is not installed here";
+  }
+  ScratchDir dir(std::string("results-unwritable-") + c.name);
+  writeText(dir.path() / "dark.amb", std::string(testing::kDarkAmbient) + "0\n0.1\n");
+  writeText(dir.path() / "cell.dev", testing::uniformDevice());
+  ASSERT_EQ(testing::runPvstack(dir.path(), {"dark.amb", "cell.dev", "-o", "out"}).status, 0);
+  const std::string earlier = readText(dir.path() / "out" / "IV.csv");
+  if (c.blockingFile != nullptr) writeText(dir.path() / "out" / c.blockingFile, "the user's");
+  std::vector<std::string> args = {"dark.amb", "cell.dev", "-o", "out"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  int status = -1;
+  std::string err;
+  if (c.limited) {
+    std::string command = "cd " + testing::shellQuote(dir.path().string()) +
+                          " && { (trap '' XFSZ; ulimit -f 0; exec " +
+                          testing::shellQuote(PVSTACK_EXECUTABLE);
+    for (const std::string& a : args) command += " " + testing::shellQuote(a);
+    command += " 2>&1 >/dev/null); echo \"status $?\"; } | cat >.stderr";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    err = readText(dir.path() / ".stderr");
+    const std::size_t at = err.rfind("status ");
+    ASSERT_NE(at, std::string::npos) << err;
+    status = std::stoi(err.substr(at + 7));
+    err.erase(at);
+  } else {
+    const auto r = testing::runPvstack(dir.path(), args);
+    status = r.status;
+    err = r.err;
+  }
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err, c.error);
+  EXPECT_EQ(readText(dir.path() / "out" / "IV.csv"), earlier);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "out" / "summary.json"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "out")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pvstack")) << e.path();
+  }
+  if (c.blockingFile != nullptr) {
+    EXPECT_EQ(readText(dir.path() / "out" / c.blockingFile), "the user's");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableFolders,
+    ::testing::Values(
+        UnwritableFolder{"profiles_is_a_file", {"--profiles", "0"}, "profiles", false,
+                         "pvstack: error: out/profiles: a file of this name stands where the run "
+                         "must make a folder; nothing is solved\n"},
+        UnwritableFolder{"plots_is_a_file", {"--plot"}, "plots", false,
+                         "pvstack: error: out/plots: a file of this name stands where the run must "
+                         "make a folder; nothing is solved\n"},
+        UnwritableFolder{"full_disk", {}, nullptr, true,
+                         "pvstack: error: out: no file can be written into the folder (File too "
+                         "large); nothing is solved\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResultFilesRun, ARunWithoutTheScanRemovesTheQeFileOfAnEarlierScan) {
   ScratchDir dir("results-stale-qe");
   writeText(dir.path() / "cell.dev", testing::uniformDevice());
