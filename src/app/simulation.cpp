@@ -485,7 +485,8 @@ constexpr const char* kNonFiniteTableText =
     "--cf-list, --ac-series, --ac-shunt) take its values beyond the range of numbers";
 
 // Writes a C-V or C-f table whose every value is a finite number; a table with an inf or nan
-// in it is refused with a message naming the first such value, and false returned; is set when the file could not be written.
+// in it is refused with a message naming the first such value, and false returned; writeFailed
+// is set when the file could not be written.
 bool writeFiniteTable(const std::string& path, const std::string& table, bool& writeFailed) {
   if (const auto cell = nonFiniteCell(table)) {
     std::cerr << "pvstack: error: " << path << ": " << *cell << kNonFiniteTableText << '\n';
@@ -503,10 +504,12 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
   if (!ac.request.requested()) return true;
   bool ok = true;
   if (ac.request.cvFrequencyHz) {
-    ok = writeFiniteTable(outputFolder + "/" + kCvFileName, cvText(ac), log.summary.writeFailed) && ok;
+    ok = writeFiniteTable(outputFolder + "/" + kCvFileName, cvText(ac), log.summary.writeFailed) &&
+         ok;
   }
   if (!ac.request.cfFrequenciesHz.empty()) {
-    ok = writeFiniteTable(outputFolder + "/" + kCfFileName, cfText(ac), log.summary.writeFailed) && ok;
+    ok = writeFiniteTable(outputFolder + "/" + kCfFileName, cfText(ac), log.summary.writeFailed) &&
+         ok;
   }
   SmallSignalRecord record;
   record.traps = ac.request.traps == TrapResponse::kKinetic ? "kinetic" : "frozen";

@@ -306,8 +306,9 @@ std::string sweepHtml(const fs::path& root, const SweepTable& t,
   }
   page += ".</p>\n" + figureSections(root, figures);
   if (figures.empty()) {
-    page += "<p>No figure: no point gives a figure of merit (Voc, Jsc, FF and efficiency come "
-            "from illuminated J-V sweeps).</p>\n";
+    page +=
+        "<p>No figure: no point gives a figure of merit (Voc, Jsc, FF and efficiency come "
+        "from illuminated J-V sweeps).</p>\n";
   }
   page += "<h2>Table</h2>\n" + sweepTableHtml(t);
   return page + "</body>\n</html>\n";

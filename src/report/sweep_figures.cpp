@@ -321,8 +321,9 @@ std::optional<std::vector<Figure>> planSweepFigures(const SweepTable& t, std::st
   for (const Merit& m : kMerits) {
     // gnuplot refuses a plot without a single point ("x range is invalid"): a figure of merit
     // no point gives (every point dark, failed, or with Voc written as 0) has no figure.
-    const bool drawable = std::any_of(t.rows.begin(), t.rows.end(),
-                                      [&](const SweepRow& r) { return drawnValue(r, m).has_value(); });
+    const bool drawable = std::any_of(t.rows.begin(), t.rows.end(), [&](const SweepRow& r) {
+      return drawnValue(r, m).has_value();
+    });
     if (drawable) figures.push_back(map ? mapFigure(t, m) : curveFigure(t, m));
   }
   return figures;

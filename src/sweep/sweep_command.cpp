@@ -191,8 +191,8 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
     fs::remove(folder / kSummaryFileName, error);
     std::string why;
     if (!writeFileAtomically(folder / kPointFileName, record.dump(2) + "\n", &why)) {
-      reportError((folder / kPointFileName).string() + ": cannot write the point's record (" +
-                  why + ")");
+      reportError((folder / kPointFileName).string() + ": cannot write the point's record (" + why +
+                  ")");
       return kExitFailure;
     }
     lines += jobLine(pointArguments(sweep, p, executable, folder), folder / kRunLogName) + "\n";

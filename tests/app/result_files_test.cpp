@@ -185,8 +185,9 @@ TEST(ResultFiles, AFileThatCannotBeWrittenLeavesNoTemporaryAndTheOthersWhole) {
   const std::string iv = (folder / "IV.csv").string();
   EXPECT_NE(err.find("pvstack: error: " + iv + ": the earlier result file cannot be removed\n"),
             std::string::npos);
-  EXPECT_NE(err.find("pvstack: error: " + iv + ": the result file cannot be written (Is a directory)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      err.find("pvstack: error: " + iv + ": the result file cannot be written (Is a directory)\n"),
+      std::string::npos);
   EXPECT_EQ(readText(folder / "IV.csv" / "keep"), "a file of the user's");
   EXPECT_EQ(namesIn(folder), (std::set<std::string>{"IV.csv", "thermalEqui.csv"}));
   EXPECT_EQ(readText(folder / "thermalEqui.csv"),
@@ -325,13 +326,22 @@ TEST_P(UnwritableFolders, AreRefusedBeforeSolvingAndLeaveTheEarlierResults) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnwritableFolders,
     ::testing::Values(
-        UnwritableFolder{"profiles_is_a_file", {"--profiles", "0"}, "profiles", false,
+        UnwritableFolder{"profiles_is_a_file",
+                         {"--profiles", "0"},
+                         "profiles",
+                         false,
                          "pvstack: error: out/profiles: a file of this name stands where the run "
                          "must make a folder; nothing is solved\n"},
-        UnwritableFolder{"plots_is_a_file", {"--plot"}, "plots", false,
+        UnwritableFolder{"plots_is_a_file",
+                         {"--plot"},
+                         "plots",
+                         false,
                          "pvstack: error: out/plots: a file of this name stands where the run must "
                          "make a folder; nothing is solved\n"},
-        UnwritableFolder{"full_disk", {}, nullptr, true,
+        UnwritableFolder{"full_disk",
+                         {},
+                         nullptr,
+                         true,
                          "pvstack: error: out: no file can be written into the folder (File too "
                          "large); nothing is solved\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -108,7 +108,8 @@ TEST(SmallSignalRun, ExtremeRequestsWriteNoTableThatIsNotFinite) {
     const char* value;
   };
   for (const Case& c : {Case{{"--cv-freq", "1e-320"}, "CV.csv", "G/w (nF/cm2) at -1 V, "},
-                        Case{{"--cv-freq", "1e6", "--ac-series", "1e300"}, "CV.csv",
+                        Case{{"--cv-freq", "1e6", "--ac-series", "1e300"},
+                             "CV.csv",
                              "1/C^2 (cm4/F2) at -1 V, 1e+06 Hz is inf"},
                         Case{{"--cf-list", "1e-320,1e3"}, "CF.csv", "G/w (nF/cm2) at -1 V, "}}) {
     std::vector<std::string> args = {"dark.amb", kDevice.string(), "-o", "out"};

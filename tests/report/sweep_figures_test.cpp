@@ -9,8 +9,8 @@
 #include <cstring>
 #include <set>
 
-#include "report/report.h"
 #include "../app/test_devices.h"
+#include "report/report.h"
 #include "report_run.h"
 #include "sweep/plan.h"
 #include "sweep/sweep_folder.h"
@@ -272,10 +272,11 @@ TEST(SweepPlot, WithNoFigureOfMeritWritesTheTableOnlyAndSaysWhy) {
     pvstack::testing::writeText(folder / "sweep_efficiency.svg", "<svg/>");
     const auto r = runPvstack(dir.path(), {"plot", "sweep"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "pvstack: note: sweep/sweep.json: no point gives a figure of merit to draw "
-                     "(Voc, Jsc, FF and efficiency come from illuminated J-V sweeps; a dark sweep "
-                     "and failed points have none), so report.html holds the table only; pvstack "
-                     "plot on a point's folder draws its curves\n");
+    EXPECT_EQ(r.err,
+              "pvstack: note: sweep/sweep.json: no point gives a figure of merit to draw "
+              "(Voc, Jsc, FF and efficiency come from illuminated J-V sweeps; a dark sweep "
+              "and failed points have none), so report.html holds the table only; pvstack "
+              "plot on a point's folder draws its curves\n");
     for (const char* svg :
          {"sweep_efficiency.svg", "sweep_voc.svg", "sweep_jsc.svg", "sweep_ff.svg"}) {
       EXPECT_FALSE(fs::exists(folder / svg)) << svg;

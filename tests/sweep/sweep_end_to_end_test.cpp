@@ -150,7 +150,8 @@ TEST(SweepEndToEnd, PointsThatCouldNotWriteTheirFilesRunAgain) {
                                         "too large)"),
               std::string::npos)
         << rows[i].at("reason");
-    EXPECT_FALSE(fs::exists(s.path() / "scan/points" / ("000" + std::to_string(i)) / "summary.json"));
+    EXPECT_FALSE(
+        fs::exists(s.path() / "scan/points" / ("000" + std::to_string(i)) / "summary.json"));
   }
   expectNoTemporaryFile(s.path());
   ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2"}), 0);
@@ -173,7 +174,8 @@ TEST(SweepEndToEnd, APointRecordOrTableThatCannotBeWrittenIsNamedAndResumed) {
             "pvstack: error: " + (folder / "points/0001/point.json").string() +
                 ": cannot write the point's record, so the point is not run (Is a directory)\n"
                 "pvstack: error: " +
-                (folder / "sweep.csv").string() + ": cannot write the sweep table (Is a directory)\n");
+                (folder / "sweep.csv").string() +
+                ": cannot write the sweep table (Is a directory)\n");
   EXPECT_FALSE(fs::exists(folder / "points/0001/summary.json"));
   EXPECT_TRUE(fs::exists(folder / "points/0002/summary.json"));
   expectNoTemporaryFile(s.path());
