@@ -29,9 +29,11 @@
 #include "io/device_file.h"
 #include "io/diagnostics.h"
 #include "io/folder_lock.h"
+#include "io/safe_names.h"
 #include "io/settings.h"
 #include "numerics/physical_constants.h"
 #include "overrides/overrides.h"
+#include "report/figures.h"
 #include "report/report.h"
 #include "smallsignal/capacitance_table.h"
 
@@ -599,6 +601,12 @@ int runCommandLine(int argc, const char* const* argv) {
   if (locked.status != FolderLockStatus::kLocked) {
     std::cerr << "pvstack: error: " << locked.problem << '\n';
     return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitSolverFailure;
+  }
+  // A run removes and writes the files of these subfolders: a link would carry that elsewhere.
+  if (const auto problem =
+          linkedSubfolderProblem(outputFolder, {kProfilesFolderName, report::kPlotsFolderName})) {
+    std::cerr << "pvstack: error: " << *problem << '\n';
+    return kExitInputError;
   }
   int status = kExitSuccess;
   try {

@@ -57,12 +57,12 @@ std::string preamble(const std::string& name, const std::string& script, int wid
 }  // namespace
 
 std::string quoted(const std::string& text) {
-  std::string q = "\"";
+  std::string q = "'";
   for (char c : text) {
-    if (c == '"' || c == '\\') q += '\\';
+    if (c == '\'') q += '\'';
     q += c;
   }
-  return q + "\"";
+  return q + "'";
 }
 
 std::string svgPreamble(const Figure& fig, const std::string& drawnFrom, const std::string& folder,
@@ -200,13 +200,13 @@ Figure bandsFigure(const ResultFolder& f, const std::string& name, const std::st
        << " skip 1 using 1:5 with lines lw 2 dt 4 lc rgb \"" << kColourEfp
        << "\" title \"E_{Fp}\"\n";
   if (zoom) {
-    s << "set multiplot layout 1,2 title \"" << heading << "\"\nset title \"Whole device\"\n"
+    s << "set multiplot layout 1,2 title " << quoted(heading) << "\nset title \"Whole device\"\n"
       << "set key off\n"
       << plot.str() << "set title \"Front, 0 to " << *zoom << " µm\"\n"
       << "set key outside right top\nset xrange [0:" << *zoom << "]\n"
       << plot.str() << "unset multiplot\n";
   } else {
-    s << "set title \"" << heading << "\"\nset key outside right top\n" << plot.str();
+    s << "set title " << quoted(heading) << "\nset key outside right top\n" << plot.str();
   }
   fig.script = s.str();
   return fig;

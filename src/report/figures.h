@@ -23,7 +23,10 @@ struct Figure {
   std::string scriptFile() const { return std::string(kPlotsFolderName) + "/" + name + ".gp"; }
 };
 
-// text as a gnuplot string: in double quotes, with quotes and backslashes escaped.
+// text as a gnuplot string that stands for it exactly: in single quotes, a single quote inside
+// written twice. gnuplot runs a backquoted command even inside double quotes, and expands no
+// escape, backquote or macro inside single ones. A line break cannot be quoted (it ends the
+// command): the readers refuse names that hold control characters.
 std::string quoted(const std::string& text);
 
 // The first lines of a figure's script: a comment saying what it is drawn from (e.g. "sweep.json

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "io/safe_names.h"
 #include "report/figures.h"
 #include "report/fit_figures.h"
 #include "report/result_folder.h"
@@ -307,6 +308,14 @@ std::string sweepHtml(const fs::path& root, const SweepTable& t,
   return page + "</body>\n</html>\n";
 }
 
+// True, with the problem set, when the folder's plots/ is a symbolic link: the scripts written
+// and removed there would land in the link's target.
+bool linkedPlotsFolder(const fs::path& root, std::string& problem) {
+  const std::optional<std::string> linked = linkedSubfolderProblem(root, {kPlotsFolderName});
+  if (linked) problem = *linked;
+  return linked.has_value();
+}
+
 }  // namespace
 
 bool isSweepFolder(const std::string& folder) {
@@ -325,6 +334,7 @@ Outcome writeSweepReport(const std::string& folderName, std::string& problem) {
     return Outcome::kGnuplotMissing;
   }
   const fs::path root(folderName);
+  if (linkedPlotsFolder(root, problem)) return Outcome::kNotAResultFolder;
   std::error_code error;
   for (const Figure& fig : *figures) fs::remove(root / fig.svgFile(), error);
   fs::create_directories(root / kPlotsFolderName, error);
@@ -363,6 +373,7 @@ void removeReportFiles(const std::string& folder) {
     if (name.starts_with("bands-") && name.ends_with(".svg")) fs::remove(entry->path(), ignored);
   }
   const fs::path plots = root / kPlotsFolderName;
+  if (fs::is_symlink(plots, error)) return;  // never the files of a link's target
   for (fs::directory_iterator entry(plots, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string ext = entry->path().extension().string();
@@ -381,6 +392,7 @@ Outcome writeReport(const std::string& folderName, std::string& problem) {
     problem = kGnuplotMissingText;
     return Outcome::kGnuplotMissing;
   }
+  if (linkedPlotsFolder(folderName, problem)) return Outcome::kNotAResultFolder;
   removeReportFiles(folderName);
   const fs::path root(folderName);
   std::error_code error;
@@ -417,6 +429,7 @@ Outcome writeFitFigure(const std::string& folder, std::string& problem) {
     problem = (root / "fit.json").string() + ": " + problem;
     return Outcome::kNotAResultFolder;
   }
+  if (linkedPlotsFolder(root, problem)) return Outcome::kNotAResultFolder;
   std::error_code error;
   fs::create_directories(root / kPlotsFolderName, error);
   return drawFigures(*gnuplot, root, {*figure}, problem) ? Outcome::kWritten
