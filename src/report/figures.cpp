@@ -32,6 +32,10 @@ constexpr const char* kColourEfn = "#d62728";
 constexpr const char* kColourEfp = "#9467bd";
 constexpr const char* kColourLight = "#d62728";
 constexpr const char* kColourDark = "#1f1f1f";
+// A backquote as a double-quoted gnuplot string writes it: its octal escape. gnuplot runs the
+// text between two backquotes as a shell command anywhere on a line, quotes included, before
+// it reads the line's strings, so a backquote must not stand in the script itself.
+constexpr const char* kBackquoteEscape = "\\140";
 
 std::ostringstream classicStream() {
   std::ostringstream out;
@@ -57,12 +61,16 @@ std::string preamble(const std::string& name, const std::string& script, int wid
 }  // namespace
 
 std::string quoted(const std::string& text) {
-  std::string q = "'";
+  std::string q = "\"";
   for (char c : text) {
-    if (c == '\'') q += '\'';
+    if (c == '`') {
+      q += kBackquoteEscape;
+      continue;
+    }
+    if (c == '"' || c == '\\') q += '\\';
     q += c;
   }
-  return q + "'";
+  return q + "\"";
 }
 
 std::string svgPreamble(const Figure& fig, const std::string& drawnFrom, const std::string& folder,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "report/figures.h"
+#include "report/fit_figures.h"
 #include "report/report.h"
 #include "report_run.h"
 
@@ -143,6 +145,60 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkedSubfolder{"run_plots", "plots", "keep.gp", false},
                       LinkedSubfolder{"plot_plots", "plots", "keep.gp", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// gnuplot itself reads each quoted text back exactly and runs nothing: backquotes, macros, both
+// kinds of quote, backslashes and gnuplot's own shell escape.
+TEST(GnuplotQuoting, ReadsBackEveryTextExactlyAndRunsNothing) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  ScratchDir dir("gnuplot-quoting");
+  const std::vector<std::string> texts = {"plain.csv",
+                                          "a`touch MARK`b",
+                                          "x\"; system(\"touch MARK\"); \"",
+                                          "x'; system('touch MARK'); '",
+                                          "it''s",
+                                          "@x",
+                                          "back\\slash\\n",
+                                          "!touch MARK",
+                                          "$(touch MARK)",
+                                          ""};
+  std::string script = "x = 'touch MARK'\nset print '-'\n";
+  std::string expected;
+  for (const std::string& t : texts) {
+    script += "print " + quoted(t) + "\n";
+    expected += t + "\n";
+  }
+  writeText(dir.path() / "q.gp", script);
+  const int raw = std::system(("cd " + pvstack::testing::shellQuote(dir.path().string()) +
+                               " && gnuplot q.gp >out.txt 2>err.txt")
+                                  .c_str());
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readText(dir.path() / "err.txt");
+  EXPECT_EQ(readText(dir.path() / "out.txt"), expected);
+  EXPECT_FALSE(fs::exists(dir.path() / kMarker)) << "a command ran";
+}
+
+// fit.json's texts that go into the fit figure's script: a line break is refused naming the data
+// set, quotes, backslashes and backquotes are carried as text.
+TEST(FitFigure, RefusesControlCharactersAndQuotesTheRestOfFitJson) {
+  const auto fit = [](const std::string& curve, const std::string& unit) {
+    return nlohmann::json{
+        {"data_sets",
+         {{{"kind", "light-jv"}, {"curve_file", curve}, {"residual_unit", unit}}}}};
+  };
+  std::string problem;
+  EXPECT_FALSE(planFitFigure(fit("curves/a\n!touch MARK\n.csv", "mA/cm2"), problem));
+  EXPECT_EQ(problem,
+            "data set 1: curve_file \"curves/a\\n!touch MARK\\n.csv\" holds a line break, which "
+            "the figure's script cannot hold");
+  problem.clear();
+  EXPECT_FALSE(planFitFigure(fit("curves/a.csv", "mA\r!touch MARK"), problem));
+  EXPECT_NE(problem.find("residual_unit \"mA\\r!touch MARK\" holds a carriage return"),
+            std::string::npos)
+      << problem;
+  const auto figure = planFitFigure(fit("curves/it's \\ `.csv", "mA"), problem);
+  ASSERT_TRUE(figure);
+  EXPECT_NE(figure->script.find("plot \"curves/it's \\\\ \\140.csv\" using"), std::string::npos)
+      << figure->script;
+}
 
 }  // namespace
 }  // namespace pvstack::report
