@@ -133,7 +133,8 @@ bool readProfiles(ResultFolder& f, std::string& problem) {
        entry.increment(error)) {
     if (entry->path().extension() != ".csv") continue;
     // The file's name goes into a figure's script and the report.
-    if (const std::optional<std::string> c = controlCharacterIn(entry->path().filename().string())) {
+    if (const std::optional<std::string> c =
+            controlCharacterIn(entry->path().filename().string())) {
       problem = printableText(entry->path().string()) + ": the file name holds " + *c +
                 ", which a figure's script cannot hold: rename the file";
       return false;

@@ -17,8 +17,8 @@ bool isPlainShellCharacter(char c) {
 // quotes or backslashes.
 bool isPlainDirectiveValue(const std::string& text) {
   for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)) ||
-        c == '"' || c == '\'' || c == '\\') {
+    if (std::isspace(static_cast<unsigned char>(c)) ||
+        std::iscntrl(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '\\') {
       return false;
     }
   }

@@ -181,8 +181,7 @@ bool lockSweepFolder(const SweepFile& sweep, FolderLock& lock, int& status) {
 // folder, this executable, the two files themselves): false after reporting one that holds a
 // control character, which would break a line of the scripts. The sweep file's own values are
 // checked as it is read.
-bool checkScriptPaths(const SweepFile& sweep, const SweepArguments& a,
-                      const fs::path& executable) {
+bool checkScriptPaths(const SweepFile& sweep, const SweepArguments& a, const fs::path& executable) {
   std::vector<fs::path> paths = {sweep.outputFolder, executable};
   if (a.jobsFile) paths.push_back(fs::absolute(*a.jobsFile));
   if (a.slurmFile) paths.push_back(fs::absolute(*a.slurmFile));

@@ -10,12 +10,12 @@
 //   values = [1, 2, 3]           or linear = { start =, stop =, count = }, or log = {...}
 #include "sweep/sweep_file.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <cctype>
 #include <sstream>
 
 #include "io/safe_names.h"
@@ -36,8 +36,8 @@ constexpr std::string_view kOneLineRule =
     "printable text";
 
 // Adds a problem at source when text holds a control character; what names the value.
-bool checkOneLine(std::string_view text, const toml::source_region& source,
-                  const std::string& what, InputProblems& problems) {
+bool checkOneLine(std::string_view text, const toml::source_region& source, const std::string& what,
+                  InputProblems& problems) {
   const std::optional<std::string> c = controlCharacterIn(text);
   if (!c) return true;
   problems.add(source, what + " holds " + *c + std::string(kOneLineRule));
@@ -145,8 +145,8 @@ std::vector<std::string> listValues(const toml::node& node, const std::string& a
                                                " is neither a finite number nor a text");
       return {};
     }
-    if (!checkOneLine(*text, list->get(i)->source(),
-                      axisName + ": value " + std::to_string(i + 1), problems)) {
+    if (!checkOneLine(*text, list->get(i)->source(), axisName + ": value " + std::to_string(i + 1),
+                      problems)) {
       return {};
     }
     values.push_back(*text);
@@ -174,9 +174,9 @@ std::optional<Axis> readAxis(const toml::table& table, std::size_t number, Input
   }
   const toml::node* keyNode = table.get("key");
   const auto* key = keyNode != nullptr ? keyNode->as_string() : nullptr;
-  if (key != nullptr && !checkOneLine(key->get(), keyNode->source(),
-                                      numberText + ": the key " + inQuotes(printableText(key->get())),
-                                      problems)) {
+  if (key != nullptr &&
+      !checkOneLine(key->get(), keyNode->source(),
+                    numberText + ": the key " + inQuotes(printableText(key->get())), problems)) {
     return std::nullopt;
   }
   if (key == nullptr || !isKeyText(key->get())) {
@@ -385,9 +385,9 @@ std::optional<SweepFile> parseSweepText(std::string_view text, const fs::path& p
   const std::pair<const char*, const std::optional<fs::path>*> bases[] = {
       {"ambient", &ambient}, {"device", &device}, {"settings", &sweep.settings}};
   for (const auto& [name, path] : bases) {
-    if (*path && !checkOneLine((*path)->string(), top.get(name)->source(),
-                               inQuotes(name) + " (" + printableText((*path)->string()) + ")",
-                               problems)) {
+    if (*path &&
+        !checkOneLine((*path)->string(), top.get(name)->source(),
+                      inQuotes(name) + " (" + printableText((*path)->string()) + ")", problems)) {
       break;
     }
   }

@@ -123,10 +123,10 @@ TEST_P(LinkedSubfolders, AreRefusedAndTheirTargetIsUntouched) {
   fs::remove_all(folder / c.subfolder);
   fs::create_directory_symlink(outside, folder / c.subfolder);
   const fs::path in = inputs();
-  const auto r = c.plotOnly ? runPvstack(dir.path(), {"plot", "run"})
-                            : runPvstack(dir.path(), {"--plot", "--profiles", "0.1", "-o", "run",
-                                                      (in / "light.amb").string(),
-                                                      (in / "pn.dev").string()});
+  const auto r =
+      c.plotOnly ? runPvstack(dir.path(), {"plot", "run"})
+                 : runPvstack(dir.path(), {"--plot", "--profiles", "0.1", "-o", "run",
+                                           (in / "light.amb").string(), (in / "pn.dev").string()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("pvstack: error: run/" + std::string(c.subfolder) +
                        ": is a symbolic link; pvstack writes only inside the result folder"),
@@ -139,12 +139,12 @@ TEST_P(LinkedSubfolders, AreRefusedAndTheirTargetIsUntouched) {
   EXPECT_TRUE(fs::is_symlink(folder / c.subfolder)) << "the link itself is left as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LinkedSubfolders,
-    ::testing::Values(LinkedSubfolder{"run_profiles", "profiles", "keep.csv", false},
-                      LinkedSubfolder{"run_plots", "plots", "keep.gp", false},
-                      LinkedSubfolder{"plot_plots", "plots", "keep.gp", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LinkedSubfolders,
+                         ::testing::Values(LinkedSubfolder{"run_profiles", "profiles", "keep.csv",
+                                                           false},
+                                           LinkedSubfolder{"run_plots", "plots", "keep.gp", false},
+                                           LinkedSubfolder{"plot_plots", "plots", "keep.gp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // gnuplot itself reads each quoted text back exactly and runs nothing: backquotes, macros, both
 // kinds of quote, backslashes and gnuplot's own shell escape.
@@ -181,8 +181,7 @@ TEST(GnuplotQuoting, ReadsBackEveryTextExactlyAndRunsNothing) {
 TEST(FitFigure, RefusesControlCharactersAndQuotesTheRestOfFitJson) {
   const auto fit = [](const std::string& curve, const std::string& unit) {
     return nlohmann::json{
-        {"data_sets",
-         {{{"kind", "light-jv"}, {"curve_file", curve}, {"residual_unit", unit}}}}};
+        {"data_sets", {{{"kind", "light-jv"}, {"curve_file", curve}, {"residual_unit", unit}}}}};
   };
   std::string problem;
   EXPECT_FALSE(planFitFigure(fit("curves/a\n!touch MARK\n.csv", "mA/cm2"), problem));

@@ -326,7 +326,8 @@ TEST_P(HostileKeys, RunNoCommandInCurvesOrMaps) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileKeys,
     ::testing::Values(HostileKey{"backquote", "base.`touch MARK`", true},
-                      HostileKey{"double_quote_system", "base.x\"; system(\"touch MARK\"); \"", true},
+                      HostileKey{"double_quote_system", "base.x\"; system(\"touch MARK\"); \"",
+                                 true},
                       HostileKey{"single_quote_system", "base.x'; system('touch MARK'); '", true},
                       HostileKey{"line_break_and_bang", "base\n!touch MARK\n", false}),
     [](const auto& info) { return std::string(info.param.name); });

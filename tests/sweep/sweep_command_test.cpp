@@ -270,8 +270,8 @@ TEST_P(HostileValues, AreRefusedBeforeAnythingIsWritten) {
   writeBaseFiles(s);
   s.write("light\n.amb", "0\n");
   s.write("scan.toml", c.toml);
-  std::vector<std::string> args = {"sweep", "scan.toml", "--jobs", "jobs.txt", "--slurm",
-                                   "array.sh"};
+  std::vector<std::string> args = {"sweep",    "scan.toml", "--jobs",
+                                   "jobs.txt", "--slurm",   "array.sh"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const Result r = runPvstack(s.path(), args);
   EXPECT_EQ(r.status, 1);
@@ -337,13 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "pvstack: error: scan.toml: line 3: \"output\" (@/out\\ntouch MARK) holds a "
                      "line break",
                      ""},
-        HostileValue{"base_file_name",
-                     "ambient = \"light\\n.amb\"\ndevice = \"cell.dev\"\n" + kAxisHead +
-                         "values = [1]\n",
-                     {},
-                     "pvstack: error: scan.toml: line 1: \"ambient\" (@/light\\n.amb) holds a line "
-                     "break",
-                     ""},
+        HostileValue{
+            "base_file_name",
+            "ambient = \"light\\n.amb\"\ndevice = \"cell.dev\"\n" + kAxisHead + "values = [1]\n",
+            {},
+            "pvstack: error: scan.toml: line 1: \"ambient\" (@/light\\n.amb) holds a line "
+            "break",
+            ""},
         HostileValue{"output_option",
                      kBases + kAxisHead + "values = [1]\n",
                      {"-o", "out\ntouch MARK"},
