@@ -36,7 +36,16 @@ std::string readWhole(const fs::path& path) {
   return s.str();
 }
 
+// Removes a symbolic link standing at path (not its target), so that what is written there next
+// is a file of the folder itself rather than the link's target, which may lie anywhere.
+void removeLink(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_symlink(path, error)) fs::remove(path, error);
+}
+
+// Writes text to path, replacing a symbolic link there rather than writing through it.
 bool writeWhole(const fs::path& path, const std::string& text) {
+  removeLink(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
@@ -253,7 +262,9 @@ std::string html(const ResultFolder& f, const std::vector<Figure>& figures) {
 bool drawFigures(const std::string& gnuplot, const fs::path& root,
                  const std::vector<Figure>& figures, std::string& problem) {
   const fs::path log = root / kPlotsFolderName / kGnuplotLogName;
+  removeLink(log);
   for (const Figure& fig : figures) {
+    removeLink(root / fig.svgFile());  // gnuplot would write through it
     if (!writeWhole(root / fig.scriptFile(), fig.script)) {
       problem = (root / fig.scriptFile()).string() + ": cannot be written";
       return false;
