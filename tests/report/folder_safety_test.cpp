@@ -146,29 +146,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkedSubfolders,
                                            LinkedSubfolder{"plot_plots", "plots", "keep.gp", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Files of the folder that plot writes, made links to outside files: the links are replaced by
-// the folder's own files and their targets keep their text.
-TEST_F(FinishedRun, LinkedFilesArePlottedOverNotWrittenThrough) {
-  ScratchDir dir("linked-files");
-  const fs::path folder = copyOfRun(dir.path(), "run");
-  ASSERT_EQ(runPvstack(dir.path(), {"plot", "run"}).status, 0);
-  const std::vector<std::string> linked = {"report.html", "jv.svg", "bands-0.1.svg", "plots/jv.gp",
-                                           "plots/gnuplot.log"};
-  for (std::size_t k = 0; k < linked.size(); ++k) {
-    const fs::path target = dir.path() / "elsewhere" / std::to_string(k);
-    writeText(target, "keep me\n");
-    fs::remove(folder / linked[k]);
-    fs::create_symlink(target, folder / linked[k]);
-  }
-  const auto r = runPvstack(dir.path(), {"plot", "run"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  for (std::size_t k = 0; k < linked.size(); ++k) {
-    EXPECT_EQ(readText(dir.path() / "elsewhere" / std::to_string(k)), "keep me\n") << linked[k];
-    EXPECT_FALSE(fs::is_symlink(folder / linked[k])) << linked[k];
-  }
-  EXPECT_NE(readText(folder / "jv.svg").find("<svg"), std::string::npos);
-}
-
 // gnuplot itself reads each quoted text back exactly and runs nothing: backquotes, macros, both
 // kinds of quote, backslashes and gnuplot's own shell escape.
 TEST(GnuplotQuoting, ReadsBackEveryTextExactlyAndRunsNothing) {

@@ -280,6 +280,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogAxis,
                                            LogAxisCase{{-1, 1e5}, false}, LogAxisCase{{300}, false},
                                            LogAxisCase{{}, false}));
 
+// Files of a sweep folder that plot writes, made links to outside files: the links are replaced
+// by the folder's own files and their targets keep their text.
+TEST(SweepPlot, ReplacesLinkedFilesInsteadOfWritingThroughThem) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  ScratchDir dir("sweep-linked-files");
+  const fs::path folder =
+      writeSweepFolder(dir.path(), {{"layer2.thickness", {"1", "2"}}}, CombineMode::kProduct, {});
+  ASSERT_EQ(runPvstack(dir.path(), {"plot", "sweep"}).status, 0);
+  const std::vector<std::string> linked = {"report.html", "sweep_voc.svg",
+                                           "plots/sweep_efficiency.gp", "plots/gnuplot.log"};
+  for (std::size_t k = 0; k < linked.size(); ++k) {
+    const fs::path target = dir.path() / "elsewhere" / std::to_string(k);
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "keep me\n";
+    fs::remove(folder / linked[k]);
+    fs::create_symlink(target, folder / linked[k]);
+  }
+  const auto r = runPvstack(dir.path(), {"plot", "sweep"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::size_t k = 0; k < linked.size(); ++k) {
+    EXPECT_TRUE(readText(dir.path() / "elsewhere" / std::to_string(k)) == "keep me\n")
+        << linked[k] << " written through";
+    EXPECT_FALSE(fs::is_symlink(folder / linked[k])) << linked[k];
+  }
+  EXPECT_NE(readText(folder / "sweep_voc.svg").find("<svg"), std::string::npos);
+}
+
 // A sweep key as a downloaded sweep.json may hold it, in the axis labels of curves and maps:
 // drawn as plain text, or refused when it holds a line break, which would end a line of the
 // script; no command runs either way.
