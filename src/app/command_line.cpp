@@ -29,6 +29,7 @@
 #include "io/device_file.h"
 #include "io/diagnostics.h"
 #include "io/folder_lock.h"
+#include "io/safe_names.h"
 #include "io/settings.h"
 #include "io/whole_file.h"
 #include "numerics/physical_constants.h"
@@ -649,6 +650,12 @@ int runCommandLine(int argc, const char* const* argv) {
   if (locked.status != FolderLockStatus::kLocked) {
     std::cerr << "pvstack: error: " << locked.problem << '\n';
     return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitSolverFailure;
+  }
+  // A run removes and writes the files of these subfolders: a link would carry that elsewhere.
+  if (const auto problem =
+          linkedSubfolderProblem(outputFolder, {kProfilesFolderName, report::kPlotsFolderName})) {
+    std::cerr << "pvstack: error: " << *problem << '\n';
+    return kExitInputError;
   }
   if (const auto problem = outputFolderProblem(*args, outputFolder)) {
     std::cerr << "pvstack: error: " << *problem << '\n';

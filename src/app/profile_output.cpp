@@ -123,6 +123,7 @@ std::optional<std::string> profileRequestProblem(const ProfileRequest& request,
 void removeProfileFiles(const std::string& outputFolder) {
   const std::filesystem::path folder = std::filesystem::path(outputFolder) / kProfilesFolderName;
   std::error_code error;
+  if (std::filesystem::is_symlink(folder, error)) return;  // never the files of a link's target
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string ext = entry->path().extension().string();

@@ -32,6 +32,10 @@ constexpr const char* kColourEfn = "#d62728";
 constexpr const char* kColourEfp = "#9467bd";
 constexpr const char* kColourLight = "#d62728";
 constexpr const char* kColourDark = "#1f1f1f";
+// A backquote as a double-quoted gnuplot string writes it: its octal escape. gnuplot runs the
+// text between two backquotes as a shell command anywhere on a line, quotes included, before
+// it reads the line's strings, so a backquote must not stand in the script itself.
+constexpr const char* kBackquoteEscape = "\\140";
 
 std::ostringstream classicStream() {
   std::ostringstream out;
@@ -59,6 +63,10 @@ std::string preamble(const std::string& name, const std::string& script, int wid
 std::string quoted(const std::string& text) {
   std::string q = "\"";
   for (char c : text) {
+    if (c == '`') {
+      q += kBackquoteEscape;
+      continue;
+    }
     if (c == '"' || c == '\\') q += '\\';
     q += c;
   }
@@ -200,13 +208,13 @@ Figure bandsFigure(const ResultFolder& f, const std::string& name, const std::st
        << " skip 1 using 1:5 with lines lw 2 dt 4 lc rgb \"" << kColourEfp
        << "\" title \"E_{Fp}\"\n";
   if (zoom) {
-    s << "set multiplot layout 1,2 title \"" << heading << "\"\nset title \"Whole device\"\n"
+    s << "set multiplot layout 1,2 title " << quoted(heading) << "\nset title \"Whole device\"\n"
       << "set key off\n"
       << plot.str() << "set title \"Front, 0 to " << *zoom << " µm\"\n"
       << "set key outside right top\nset xrange [0:" << *zoom << "]\n"
       << plot.str() << "unset multiplot\n";
   } else {
-    s << "set title \"" << heading << "\"\nset key outside right top\n" << plot.str();
+    s << "set title " << quoted(heading) << "\nset key outside right top\n" << plot.str();
   }
   fig.script = s.str();
   return fig;

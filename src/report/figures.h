@@ -23,7 +23,11 @@ struct Figure {
   std::string scriptFile() const { return std::string(kPlotsFolderName) + "/" + name + ".gp"; }
 };
 
-// text as a gnuplot string: in double quotes, with quotes and backslashes escaped.
+// text as a gnuplot string that stands for it exactly: in double quotes, with quotes and
+// backslashes escaped and a backquote written as its octal escape \140 (gnuplot would run the
+// text between two backquotes as a command, inside quotes too). Neither "@" macros nor "!" act
+// inside quotes. A line break cannot be quoted (it ends the command): the readers refuse names
+// that hold control characters.
 std::string quoted(const std::string& text);
 
 // The first lines of a figure's script: a comment saying what it is drawn from (e.g. "sweep.json

@@ -4,6 +4,8 @@
 #include <locale>
 #include <sstream>
 
+#include "io/safe_names.h"
+
 namespace pvstack::report {
 namespace {
 
@@ -58,6 +60,19 @@ std::optional<Figure> planFitFigure(const nlohmann::json& fit, std::string& prob
   if (!sets.is_array() || sets.empty()) {
     problem = "fit.json lists no data sets";
     return std::nullopt;
+  }
+  // The texts of fit.json that go into the script.
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    for (const char* field : {"curve_file", "residual_unit"}) {
+      const auto it = sets[i].is_object() ? sets[i].find(field) : sets[i].end();
+      if (!sets[i].is_object() || it == sets[i].end() || !it->is_string()) continue;
+      if (const std::optional<std::string> c = controlCharacterIn(it->get<std::string>())) {
+        problem = "data set " + std::to_string(i + 1) + ": " + field + " \"" +
+                  printableText(it->get<std::string>()) + "\" holds " + *c +
+                  ", which the figure's script cannot hold";
+        return std::nullopt;
+      }
+    }
   }
   Figure fig;
   fig.name = kFitFigureName;

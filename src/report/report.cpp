@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "io/safe_names.h"
 #include "report/figures.h"
 #include "report/fit_figures.h"
 #include "report/result_folder.h"
@@ -36,7 +37,16 @@ std::string readWhole(const fs::path& path) {
   return s.str();
 }
 
+// Removes a symbolic link standing at path (not its target), so that what is written there next
+// is a file of the folder itself rather than the link's target, which may lie anywhere.
+void removeLink(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_symlink(path, error)) fs::remove(path, error);
+}
+
+// Writes text to path, replacing a symbolic link there rather than writing through it.
 bool writeWhole(const fs::path& path, const std::string& text) {
+  removeLink(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
@@ -253,7 +263,9 @@ std::string html(const ResultFolder& f, const std::vector<Figure>& figures) {
 bool drawFigures(const std::string& gnuplot, const fs::path& root,
                  const std::vector<Figure>& figures, std::string& problem) {
   const fs::path log = root / kPlotsFolderName / kGnuplotLogName;
+  removeLink(log);
   for (const Figure& fig : figures) {
+    removeLink(root / fig.svgFile());  // gnuplot would write through it
     if (!writeWhole(root / fig.scriptFile(), fig.script)) {
       problem = (root / fig.scriptFile()).string() + ": cannot be written";
       return false;
@@ -314,6 +326,14 @@ std::string sweepHtml(const fs::path& root, const SweepTable& t,
   return page + "</body>\n</html>\n";
 }
 
+// True, with the problem set, when the folder's plots/ is a symbolic link: the scripts written
+// and removed there would land in the link's target.
+bool linkedPlotsFolder(const fs::path& root, std::string& problem) {
+  const std::optional<std::string> linked = linkedSubfolderProblem(root, {kPlotsFolderName});
+  if (linked) problem = *linked;
+  return linked.has_value();
+}
+
 }  // namespace
 
 bool isSweepFolder(const std::string& folder) {
@@ -338,6 +358,7 @@ Outcome writeSweepReport(const std::string& folderName, std::string& problem) {
     return Outcome::kGnuplotMissing;
   }
   const fs::path root(folderName);
+  if (linkedPlotsFolder(root, problem)) return Outcome::kNotAResultFolder;
   std::error_code error;
   // Every figure an earlier drawing may have left, with its script: a figure now left out
   // must not stay behind from a table that gave it.
@@ -385,6 +406,7 @@ void removeReportFiles(const std::string& folder) {
     if (name.starts_with("bands-") && name.ends_with(".svg")) fs::remove(entry->path(), ignored);
   }
   const fs::path plots = root / kPlotsFolderName;
+  if (fs::is_symlink(plots, error)) return;  // never the files of a link's target
   for (fs::directory_iterator entry(plots, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string ext = entry->path().extension().string();
@@ -403,6 +425,7 @@ Outcome writeReport(const std::string& folderName, std::string& problem) {
     problem = kGnuplotMissingText;
     return Outcome::kGnuplotMissing;
   }
+  if (linkedPlotsFolder(folderName, problem)) return Outcome::kNotAResultFolder;
   removeReportFiles(folderName);
   const fs::path root(folderName);
   std::error_code error;
@@ -439,6 +462,7 @@ Outcome writeFitFigure(const std::string& folder, std::string& problem) {
     problem = (root / "fit.json").string() + ": " + problem;
     return Outcome::kNotAResultFolder;
   }
+  if (linkedPlotsFolder(root, problem)) return Outcome::kNotAResultFolder;
   std::error_code error;
   fs::create_directories(root / kPlotsFolderName, error);
   return drawFigures(*gnuplot, root, {*figure}, problem) ? Outcome::kWritten

@@ -15,7 +15,8 @@ inline constexpr const char* kGnuplotMissingText =
 
 enum class Outcome {
   kWritten,           // every figure drawn and report.html written
-  kNotAResultFolder,  // the folder is missing or holds no result file: nothing written
+  kNotAResultFolder,  // the folder is missing, holds no result file, or its plots/ is a
+                      // symbolic link (never written through): nothing written
   kGnuplotMissing,    // gnuplot is not on PATH: nothing written
   kDrawingFailed,     // gnuplot failed on a figure, or a file could not be written
 };

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "io/safe_names.h"
+
 namespace pvstack::report {
 namespace {
 
@@ -130,6 +132,13 @@ bool readProfiles(ResultFolder& f, std::string& problem) {
   for (fs::directory_iterator entry(f.path / "profiles", error), end; !error && entry != end;
        entry.increment(error)) {
     if (entry->path().extension() != ".csv") continue;
+    // The file's name goes into a figure's script and the report.
+    if (const std::optional<std::string> c =
+            controlCharacterIn(entry->path().filename().string())) {
+      problem = printableText(entry->path().string()) + ": the file name holds " + *c +
+                ", which a figure's script cannot hold: rename the file";
+      return false;
+    }
     std::string text;
     std::optional<ProfileTable> table;
     if (readWhole(entry->path(), text)) table = parseProfile(text);

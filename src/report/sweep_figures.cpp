@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "io/safe_names.h"
+
 namespace pvstack::report {
 namespace {
 
@@ -99,14 +101,7 @@ std::string preamble(const Figure& fig, int width, int height) {
 }
 
 // A --set key as a gnuplot string shown as it is (no enhanced-text markup).
-std::string keyText(const std::string& key) {
-  std::string q = "\"";
-  for (char c : key) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\" noenhanced";
-}
+std::string keyText(const std::string& key) { return quoted(key) + " noenhanced"; }
 
 // The axis settings for one axis (x or y): log scale and tics.
 std::string axisSettings(char axis, const std::vector<double>& values) {
@@ -275,6 +270,11 @@ std::optional<SweepTable> readSweepTable(const std::string& folder, std::string&
     for (const Json& a : doc.at("axes")) {
       SweepAxisValues axis;
       axis.key = a.at("key").get<std::string>();
+      if (const std::optional<std::string> c = controlCharacterIn(axis.key)) {
+        problem = file + ": the axis key \"" + printableText(axis.key) + "\" holds " + *c +
+                  ", which the figures' scripts cannot hold";
+        return std::nullopt;
+      }
       for (const Json& v : a.at("values")) {
         if (!v.is_number()) {
           problem = file + ": the axis " + axis.key + " has a value that is not a number (" +

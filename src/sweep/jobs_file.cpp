@@ -13,10 +13,12 @@ bool isPlainShellCharacter(char c) {
          c == '-' || c == '+' || c == ':' || c == ',' || c == '@' || c == '%';
 }
 
-// Text that Slurm reads from an #SBATCH line as it is: no white space, quotes or backslashes.
+// Text that Slurm reads from an #SBATCH line as it is: no white space, control characters,
+// quotes or backslashes.
 bool isPlainDirectiveValue(const std::string& text) {
   for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '\\') {
+    if (std::isspace(static_cast<unsigned char>(c)) ||
+        std::iscntrl(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '\\') {
       return false;
     }
   }

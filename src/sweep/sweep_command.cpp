@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/folder_lock.h"
+#include "io/safe_names.h"
 #include "sweep/jobs_file.h"
 #include "sweep/local_runner.h"
 #include "sweep/plan.h"
@@ -176,6 +177,25 @@ bool lockSweepFolder(const SweepFile& sweep, FolderLock& lock, int& status) {
   return false;
 }
 
+// The paths of the command line that go into the jobs file and the Slurm script (the sweep
+// folder, this executable, the two files themselves): false after reporting one that holds a
+// control character, which would break a line of the scripts. The sweep file's own values are
+// checked as it is read.
+bool checkScriptPaths(const SweepFile& sweep, const SweepArguments& a, const fs::path& executable) {
+  std::vector<fs::path> paths = {sweep.outputFolder, executable};
+  if (a.jobsFile) paths.push_back(fs::absolute(*a.jobsFile));
+  if (a.slurmFile) paths.push_back(fs::absolute(*a.slurmFile));
+  for (const fs::path& p : paths) {
+    if (const std::optional<std::string> c = controlCharacterIn(p.string())) {
+      reportError(printableText(p.string()) + ": the path holds " + *c +
+                  "; it would go into the generated command lines, which must be one line of "
+                  "printable text each");
+      return false;
+    }
+  }
+  return true;
+}
+
 // Prepares the folders of the unfinished points (point.json written, an old summary.json
 // removed) and writes their command lines; with --slurm also the job-array script.
 int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::path& executable) {
@@ -234,16 +254,24 @@ int runSweepCommand(int argc, const char* const* argv) {
   }
   const std::optional<SweepFile> sweep = loadSweep(*a);
   if (!sweep) return kExitInputError;
+  const fs::path executable = ownExecutable(argv[0]);
+  if ((a->jobsFile || a->slurmFile) && !checkScriptPaths(*sweep, *a, executable)) {
+    return kExitInputError;
+  }
   FolderLock lock;
   int status = kExitSuccess;
   if (!lockSweepFolder(*sweep, lock, status)) return status;
+  // Each point's run writes into points/NNNN: a linked points/ would carry that elsewhere.
+  if (const auto problem = linkedSubfolderProblem(sweep->outputFolder, {"points"})) {
+    reportError(*problem);
+    return kExitInputError;
+  }
   std::string why;
   if (!writePlanFile(*sweep, &why)) {
     reportError((sweep->outputFolder / kPlanFileName).string() + ": cannot write the sweep plan (" +
                 why + ")");
     return kExitFailure;
   }
-  const fs::path executable = ownExecutable(argv[0]);
   if (a->jobsFile || a->slurmFile) return writeJobFiles(*sweep, *a, executable);
   LocalRunOptions options;
   options.executable = executable;

@@ -10,14 +10,15 @@
 //   values = [1, 2, 3]           or linear = { start =, stop =, count = }, or log = {...}
 #include "sweep/sweep_file.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <cctype>
 #include <sstream>
 
+#include "io/safe_names.h"
 #include "sweep/plan.h"
 #include "sweep/toml_input.h"
 
@@ -28,6 +29,20 @@ namespace fs = std::filesystem;
 
 constexpr int kRangeSignificantDigits = 12;
 constexpr std::string_view kKnownTopKeys = "ambient, device, settings, output, mode, axis, options";
+// Why a text with a control character is refused: every value of the file ends up in a line of
+// the jobs file or the Slurm script, and a line break there would start a command of its own.
+constexpr std::string_view kOneLineRule =
+    "; every value of a sweep file goes into generated command lines and must be one line of "
+    "printable text";
+
+// Adds a problem at source when text holds a control character; what names the value.
+bool checkOneLine(std::string_view text, const toml::source_region& source, const std::string& what,
+                  InputProblems& problems) {
+  const std::optional<std::string> c = controlCharacterIn(text);
+  if (!c) return true;
+  problems.add(source, what + " holds " + *c + std::string(kOneLineRule));
+  return false;
+}
 
 std::string shortestText(double value) {
   char buffer[64];
@@ -130,6 +145,10 @@ std::vector<std::string> listValues(const toml::node& node, const std::string& a
                                                " is neither a finite number nor a text");
       return {};
     }
+    if (!checkOneLine(*text, list->get(i)->source(), axisName + ": value " + std::to_string(i + 1),
+                      problems)) {
+      return {};
+    }
     values.push_back(*text);
   }
   return values;
@@ -155,6 +174,11 @@ std::optional<Axis> readAxis(const toml::table& table, std::size_t number, Input
   }
   const toml::node* keyNode = table.get("key");
   const auto* key = keyNode != nullptr ? keyNode->as_string() : nullptr;
+  if (key != nullptr &&
+      !checkOneLine(key->get(), keyNode->source(),
+                    numberText + ": the key " + inQuotes(printableText(key->get())), problems)) {
+    return std::nullopt;
+  }
   if (key == nullptr || !isKeyText(key->get())) {
     problems.add(keyNode != nullptr ? keyNode->source() : table.source(),
                  numberText + " needs a key = \"...\" naming the --set key it sweeps");
@@ -232,7 +256,12 @@ std::optional<fs::path> readOutputFolder(const toml::table& top, const fs::path&
     problems.add(node->source(), "\"output\" must be a folder name in quotes");
     return std::nullopt;
   }
-  return fs::absolute(file.parent_path() / fs::path(text->get())).lexically_normal();
+  fs::path folder = fs::absolute(file.parent_path() / fs::path(text->get())).lexically_normal();
+  if (!checkOneLine(folder.string(), node->source(),
+                    "\"output\" (" + printableText(folder.string()) + ")", problems)) {
+    return std::nullopt;
+  }
+  return folder;
 }
 
 // The options list: strings, each a known run option followed by its value where it takes one.
@@ -247,6 +276,10 @@ std::vector<std::string> readOptions(const toml::table& top, InputProblems& prob
       if (text == nullptr) {
         list = nullptr;
         break;
+      }
+      if (!checkOneLine(text->get(), item.source(),
+                        "option " + inQuotes(printableText(text->get())), problems)) {
+        return {};
       }
       options.push_back(text->get());
     }
@@ -348,6 +381,16 @@ std::optional<SweepFile> parseSweepText(std::string_view text, const fs::path& p
   const auto ambient = baseFile(top, "ambient", folder, true, problems);
   const auto device = baseFile(top, "device", folder, true, problems);
   sweep.settings = baseFile(top, "settings", folder, false, problems);
+  // The base files' paths go into every command line too (the sweep file's own folder among them).
+  const std::pair<const char*, const std::optional<fs::path>*> bases[] = {
+      {"ambient", &ambient}, {"device", &device}, {"settings", &sweep.settings}};
+  for (const auto& [name, path] : bases) {
+    if (*path &&
+        !checkOneLine((*path)->string(), top.get(name)->source(),
+                      inQuotes(name) + " (" + printableText((*path)->string()) + ")", problems)) {
+      break;
+    }
+  }
   const auto mode = readMode(top, problems);
   const auto output = readOutputFolder(top, file, problems);
   if (!problems.any()) sweep.options = readOptions(top, problems);

@@ -322,5 +322,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogAxis,
                                            LogAxisCase{{-1, 1e5}, false}, LogAxisCase{{300}, false},
                                            LogAxisCase{{}, false}));
 
+// Files of a sweep folder that plot writes, made links to outside files: the links are replaced
+// by the folder's own files and their targets keep their text.
+TEST(SweepPlot, ReplacesLinkedFilesInsteadOfWritingThroughThem) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  ScratchDir dir("sweep-linked-files");
+  const fs::path folder =
+      writeSweepFolder(dir.path(), {{"layer2.thickness", {"1", "2"}}}, CombineMode::kProduct, {});
+  ASSERT_EQ(runPvstack(dir.path(), {"plot", "sweep"}).status, 0);
+  const std::vector<std::string> linked = {"report.html", "sweep_voc.svg",
+                                           "plots/sweep_efficiency.gp", "plots/gnuplot.log"};
+  for (std::size_t k = 0; k < linked.size(); ++k) {
+    const fs::path target = dir.path() / "elsewhere" / std::to_string(k);
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "keep me\n";
+    fs::remove(folder / linked[k]);
+    fs::create_symlink(target, folder / linked[k]);
+  }
+  const auto r = runPvstack(dir.path(), {"plot", "sweep"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::size_t k = 0; k < linked.size(); ++k) {
+    EXPECT_TRUE(readText(dir.path() / "elsewhere" / std::to_string(k)) == "keep me\n")
+        << linked[k] << " written through";
+    EXPECT_FALSE(fs::is_symlink(folder / linked[k])) << linked[k];
+  }
+  EXPECT_NE(readText(folder / "sweep_voc.svg").find("<svg"), std::string::npos);
+}
+
+// A sweep key as a downloaded sweep.json may hold it, in the axis labels of curves and maps:
+// drawn as plain text, or refused when it holds a line break, which would end a line of the
+// script; no command runs either way.
+struct HostileKey {
+  const char* name;
+  std::string key;
+  bool drawn;
+};
+
+void PrintTo(const HostileKey& c, std::ostream* os) { *os << c.name; }
+
+class HostileKeys : public ::testing::TestWithParam<HostileKey> {
+ protected:
+  void SetUp() override {
+    if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  }
+};
+
+TEST_P(HostileKeys, RunNoCommandInCurvesOrMaps) {
+  const HostileKey& c = GetParam();
+  for (const bool map : {false, true}) {
+    ScratchDir dir(std::string("sweep-hostile-") + c.name + (map ? "-map" : "-curve"));
+    std::vector<Axis> axes = {{c.key, {"1", "2"}}};
+    if (map) axes.push_back({"layer2.thickness", {"1", "3"}});
+    const fs::path folder = writeSweepFolder(dir.path(), axes, CombineMode::kProduct, {});
+    const auto r = runPvstack(dir.path(), {"plot", "sweep"});
+    EXPECT_FALSE(fs::exists(folder / "MARK")) << "a command ran";
+    EXPECT_FALSE(fs::exists(dir.path() / "MARK")) << "a command ran";
+    if (c.drawn) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(readText(folder / "sweep_efficiency.svg").find("touch MARK"), std::string::npos)
+          << "the key is the axis label as it is";
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("sweep/sweep.json: the axis key \"base\\n!touch MARK\\n\" holds a "
+                           "line break"),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(fs::exists(folder / kReportFileName));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileKeys,
+    ::testing::Values(HostileKey{"backquote", "base.`touch MARK`", true},
+                      HostileKey{"double_quote_system", "base.x\"; system(\"touch MARK\"); \"",
+                                 true},
+                      HostileKey{"single_quote_system", "base.x'; system('touch MARK'); '", true},
+                      HostileKey{"line_break_and_bang", "base\n!touch MARK\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pvstack::report

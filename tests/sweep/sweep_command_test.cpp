@@ -252,5 +252,131 @@ INSTANTIATE_TEST_SUITE_P(
                     "directory)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A value that would reach the jobs file or the Slurm script holding a control character: the
+// sweep file (its text in TOML, with escapes such as \n) or the command line, and the first
+// line of standard error ("@" stands for the scratch folder).
+struct HostileValue {
+  const char* name;
+  std::string toml;
+  std::vector<std::string> args;  // after sweep scan.toml --jobs jobs.txt --slurm array.sh
+  std::string error;              // the line begins so
+  std::string problem;            // and holds this
+};
+
+void PrintTo(const HostileValue& c, std::ostream* os) { *os << c.name; }
+
+class HostileValues : public ::testing::TestWithParam<HostileValue> {};
+
+TEST_P(HostileValues, AreRefusedBeforeAnythingIsWritten) {
+  const HostileValue& c = GetParam();
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("light\n.amb", "0\n");
+  s.write("scan.toml", c.toml);
+  std::vector<std::string> args = {"sweep",    "scan.toml", "--jobs",
+                                   "jobs.txt", "--slurm",   "array.sh"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Result r = runPvstack(s.path(), args);
+  EXPECT_EQ(r.status, 1);
+  std::string error = c.error;
+  if (const auto at = error.find('@'); at != std::string::npos) {
+    error.replace(at, 1, s.path().string());
+  }
+  EXPECT_EQ(r.err.rfind(error, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  // Nothing written: no sweep folder, jobs file, script or marker.
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(s.path())) {
+    const std::string name = e.path().filename().string();
+    if (name != "light.amb" && name != "cell.dev" && name != "fast.txt" && name != "scan.toml" &&
+        name != "light\n.amb" && name != ".stdout" && name != ".stderr") {
+      written.push_back(name);
+    }
+  }
+  EXPECT_TRUE(written.empty()) << written.front();
+}
+
+const std::string kBases = "ambient = \"light.amb\"\ndevice = \"cell.dev\"\n";
+const std::string kAxisHead = "[[axis]]\nkey = \"layer1.thickness\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileValues,
+    ::testing::Values(
+        HostileValue{"axis_value_line_break",
+                     kBases + kAxisHead + "values = [1, \"0\\ntouch MARK #\"]\n",
+                     {},
+                     "pvstack: error: scan.toml: line 5: axis 1 (\"layer1.thickness\"): value 2 "
+                     "holds a line break; ",
+                     "must be one line of printable text"},
+        HostileValue{"axis_value_escape",
+                     kBases + kAxisHead + "values = [\"1\\u001b]0;x\\u0007\"]\n",
+                     {},
+                     "pvstack: error: scan.toml: line 5: axis 1 (\"layer1.thickness\"): value 1 "
+                     "holds the control character 0x1b",
+                     ""},
+        HostileValue{"axis_value_tab",
+                     kBases + kAxisHead + "values = [\"1\\t2\"]\n",
+                     {},
+                     "pvstack: error: scan.toml: line 5: axis 1 (\"layer1.thickness\"): value 1 "
+                     "holds a tab",
+                     ""},
+        HostileValue{"axis_key",
+                     kBases + "[[axis]]\nkey = \"layer1.thickness\\ntouch MARK\"\nvalues = [1]\n",
+                     {},
+                     "pvstack: error: scan.toml: line 4: axis 1: the key "
+                     "\"layer1.thickness\\ntouch MARK\" holds a line break",
+                     ""},
+        HostileValue{"option_value",
+                     kBases + "options = [\"--cv-freq\", \"1e6\\ntouch MARK #\"]\n" + kAxisHead +
+                         "values = [1]\n",
+                     {},
+                     "pvstack: error: scan.toml: line 3: option \"1e6\\ntouch MARK #\" holds a "
+                     "line break",
+                     ""},
+        HostileValue{"output_name",
+                     kBases + "output = \"out\\ntouch MARK\"\n" + kAxisHead + "values = [1]\n",
+                     {},
+                     "pvstack: error: scan.toml: line 3: \"output\" (@/out\\ntouch MARK) holds a "
+                     "line break",
+                     ""},
+        HostileValue{
+            "base_file_name",
+            "ambient = \"light\\n.amb\"\ndevice = \"cell.dev\"\n" + kAxisHead + "values = [1]\n",
+            {},
+            "pvstack: error: scan.toml: line 1: \"ambient\" (@/light\\n.amb) holds a line "
+            "break",
+            ""},
+        HostileValue{"output_option",
+                     kBases + kAxisHead + "values = [1]\n",
+                     {"-o", "out\ntouch MARK"},
+                     "pvstack: error: @/out\\ntouch MARK: the path holds a line break; ",
+                     "generated command lines"},
+        HostileValue{"jobs_file_name",
+                     kBases + kAxisHead + "values = [1]\n",
+                     {"--jobs", "jobs\n.txt"},
+                     "pvstack: error: @/jobs\\n.txt: the path holds a line break",
+                     ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SweepCommand, LinkedPointsFolderIsRefusedAndItsTargetUntouched) {
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("scan.toml", kSweepText);
+  s.write("elsewhere/0000/point.json", "keep me\n");
+  fs::create_directories(s.path() / "scan");
+  fs::create_directory_symlink(s.path() / "elsewhere", s.path() / "scan/points");
+  const Result r = runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "jobs.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("pvstack: error: " + (s.path() / "scan/points").string() +
+                            ": is a symbolic link; pvstack writes only inside the result folder",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(readFile(s.path() / "elsewhere/0000/point.json"), "keep me\n");
+  EXPECT_FALSE(fs::exists(s.path() / "elsewhere/0001"));
+  EXPECT_FALSE(fs::exists(s.path() / "jobs.txt"));
+}
+
 }  // namespace
 }  // namespace pvstack

@@ -212,6 +212,44 @@ TEST(SweepEndToEnd, JobsFileThroughGnuParallelGivesTheSameTableAfterCollect) {
   EXPECT_EQ(readFile(s.path() / "cluster/sweep.csv"), readFile(s.path() / "local/sweep.csv"));
 }
 
+// A sweep folder whose name holds what a shell would run, expand or split: its command lines
+// run through GNU parallel and the Slurm script (bash, one task after another) solve every
+// point into that folder and run nothing else.
+TEST(SweepEndToEnd, ShellSyntaxInNamesReachesParallelAndSlurmAsPlainText) {
+  if (runShell("command -v parallel >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+  }
+  Scratch s;
+  s.write("scan.toml", sweepText("300"));
+  const std::string hostile = "a $(touch MARK) `touch MARK` ; touch MARK & 'q' \"d\" \\ * #";
+  const std::string viaParallel = "parallel " + hostile;
+  const std::string viaSlurm = "slurm " + hostile;
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "jobs.txt", "-o", viaParallel}),
+            0);
+  ASSERT_EQ(runShell("cd " + shellQuote(s.path().string()) +
+                     " && parallel --will-cite -j 2 < jobs.txt >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "tasks.txt", "--slurm",
+                                  "array.sh", "-o", viaSlurm}),
+            0);
+  for (int task = 0; task < 3; ++task) {
+    ASSERT_EQ(runShell("cd " + shellQuote(s.path().string()) + " && SLURM_ARRAY_TASK_ID=" +
+                       std::to_string(task) + " bash array.sh >/dev/null 2>&1"),
+              0)
+        << task;
+  }
+  EXPECT_FALSE(fs::exists(s.path() / "MARK")) << "a command ran";
+  for (const std::string& folder : {viaParallel, viaSlurm}) {
+    ASSERT_EQ(runPvstack(s.path(), {"collect", folder}), 0) << folder;
+    EXPECT_NE(readFile(s.path() / ".stdout").find("3 points, 3 solved, 0 failed"),
+              std::string::npos)
+        << readFile(s.path() / ".stdout");
+  }
+  EXPECT_EQ(readFile(s.path() / viaParallel / "sweep.csv"),
+            readFile(s.path() / viaSlurm / "sweep.csv"));
+  EXPECT_FALSE(fs::exists(s.path() / "MARK")) << "a command ran";
+}
+
 // The sweep files among the examples (those with axes; the fit file has none).
 std::vector<fs::path> bundledSweeps() {
   std::vector<fs::path> sweeps;
