@@ -493,7 +493,8 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   RunSummary summary;
   describeRun(args, in, device, outputFolder, summary);
   removeEarlierExtras(outputFolder);
-  SmallSignalRun smallSignal{args.smallSignal, {}, std::nullopt, {}, {}, {}};
+  SmallSignalRun smallSignal;
+  smallSignal.request = args.smallSignal;
   const bool complete =
       runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
                     args.profiles ? *args.profiles : ProfileRequest{}, summary, &smallSignal);

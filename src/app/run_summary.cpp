@@ -121,7 +121,17 @@ json smallSignalJson(const SmallSignalRecord& r) {
            {"range_V", {m.vMin, m.vMax}},
            {"points", m.points},
            {"slope_cm4_per_F2_V", m.slope},
-           {"intercept_cm4_per_F2", m.intercept}};
+           {"intercept_cm4_per_F2", m.intercept},
+           {"r_squared", m.rSquared},
+           {"local_doping_range_per_cm3",
+            {m.localDopingMin, optionalNumber(std::isfinite(m.localDopingMax)
+                                                  ? std::optional(m.localDopingMax)
+                                                  : std::nullopt)}},
+           {"depletion_line", m.depletionLine},
+           {"permittivity",
+            {{"layer", m.layerNumber > 0 ? json(m.layerNumber) : json(nullptr)},
+             {"layer_name", m.layerName},
+             {"relative", m.relativePermittivity}}}};
   }
   json steps = json::array();
   for (const CapacitanceStepRecord& c : r.steps) {

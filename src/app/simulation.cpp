@@ -518,9 +518,38 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
   record.seriesOhmCm2 = ac.request.seriesOhmCm2;
   record.shuntOhmCm2 = ac.request.shuntOhmCm2;
   if (const auto fit = mottSchottkyFit(ac, kT)) {
-    record.mottSchottky =
-        MottSchottkyRecord{fit->dopingPerCm3, fit->builtInV, fit->vMin,      fit->vMax,
-                           fit->points,       fit->slope,    fit->intercept};
+    MottSchottkyRecord m;
+    m.dopingPerCm3 = fit->dopingPerCm3;
+    m.builtInV = fit->builtInV;
+    m.vMin = fit->vMin;
+    m.vMax = fit->vMax;
+    m.points = fit->points;
+    m.slope = fit->slope;
+    m.intercept = fit->intercept;
+    m.rSquared = fit->rSquared;
+    m.localDopingMin = fit->localDopingMin;
+    m.localDopingMax = fit->localDopingMax;
+    m.depletionLine = fit->depletionLine;
+    if (fit->layer >= 0) {
+      m.layerNumber = fit->layer + 1;
+      if (static_cast<std::size_t>(fit->layer) < ac.layerNames.size()) {
+        m.layerName = ac.layerNames[fit->layer];
+      }
+    }
+    m.relativePermittivity = fit->relativePermittivity;
+    if (!fit->depletionLine) {
+      std::cerr << "pvstack: warning: the Mott-Schottky fit over " << fit->vMin << " to "
+                << fit->vMax << " V is no depletion line (R^2 " << fit->rSquared
+                << ", local doping from " << fit->localDopingMin << " to ";
+      if (std::isfinite(fit->localDopingMax)) {
+        std::cerr << fit->localDopingMax << " cm-3";
+      } else {
+        std::cerr << "none: 1/C^2 rises with V";
+      }
+      std::cerr << "): its N and Vbi in summary.json do not give the doping (a layer depleted "
+                   "through, or a doping that is not uniform)\n";
+    }
+    record.mottSchottky = m;
   }
   for (const StepSummary& s : stepSummaries(ac)) {
     record.steps.push_back(CapacitanceStepRecord{s.voltage, s.lowFrequencyCapacitance,

@@ -76,6 +76,73 @@ std::optional<double> frequencySlope(const SmallSignalRun& run, const Grid& g, s
   return -(measuredCapacitance(run, g.at(v, hi)) - measuredCapacitance(run, g.at(v, lo))) / dlnf;
 }
 
+// Below this share of the larger charge change, the other sign's change is round-off (or the
+// contact's surface charge, which no interior node holds) and names no depletion edge.
+constexpr double kNegligibleChargeShare = 0.1;
+
+// The layer that holds position x (cm): a layer boundary belongs to the layer behind it, as the
+// boundary node carries that layer's values; -1 without a layer list.
+int layerAt(const Device& d, double x) {
+  if (d.layers == nullptr || d.layers->empty()) return -1;
+  double back = 0.0;
+  const int count = static_cast<int>(d.layers->size());
+  for (int k = 0; k + 1 < count; ++k) {
+    back += (*d.layers)[k].thickness.value * kCmPerMicron;
+    if (x < back) return k;
+  }
+  return count - 1;
+}
+
+// The node where the depletion edge moves, from the change of the potential since the bias
+// point before: the charge that changes, per node box, is the jump of the change of the
+// displacement eps dE over it (Gauss's law, so trapped and free charge alike). The change has
+// two signs, one on each side of the junction, equal in total; the side whose change spreads
+// over the wider region (total over peak density) is the lighter doped one, where the edge
+// moves farthest and whose permittivity sets d(1/C^2)/dV. Its densest node is returned; -1 when
+// nothing changed. The contacts' own surface charge is left out.
+int movingEdgeNode(const Device& d, const std::vector<double>& before,
+                   std::vector<double>& charge) {
+  const int count = d.nodeCount;
+  std::fill(charge.begin(), charge.end(), 0.0);
+  std::optional<double> lastDisplacement;
+  double lastWidth = 0.0;
+  struct Lobe {
+    double total = 0.0, peakDensity = 0.0;
+    int peakNode = -1;
+  } lobes[2];
+  for (int i = 0; i + 1 < count; ++i) {
+    if (!(d.dx[i] > 0.0)) continue;  // the two nodes of a split interface
+    const double change =
+        ((d.vacuumLevel[i + 1] - before[i + 1]) - (d.vacuumLevel[i] - before[i])) / d.dx[i];
+    const double displacement = d.epsR[i] * change;
+    if (lastDisplacement) {
+      charge[i] = displacement - *lastDisplacement;
+      const double density = std::fabs(charge[i]) / (0.5 * (lastWidth + d.dx[i]));
+      Lobe& lobe = lobes[charge[i] > 0.0 ? 0 : 1];
+      lobe.total += std::fabs(charge[i]);
+      if (density > lobe.peakDensity) {
+        lobe.peakDensity = density;
+        lobe.peakNode = i;
+      }
+    }
+    lastDisplacement = displacement;
+    lastWidth = d.dx[i];
+  }
+  const double larger = std::max(lobes[0].total, lobes[1].total);
+  if (!(larger > 0.0) || !std::isfinite(larger)) return -1;
+  int best = -1;
+  double widest = 0.0;
+  for (const Lobe& lobe : lobes) {
+    if (lobe.total < kNegligibleChargeShare * larger || lobe.peakNode < 0) continue;
+    const double width = lobe.total / lobe.peakDensity;
+    if (width > widest) {
+      widest = width;
+      best = lobe.peakNode;
+    }
+  }
+  return best;
+}
+
 void writeOptional(std::ostream& out, const std::optional<double>& v) {
   if (v) out << *v;
 }
@@ -173,15 +240,43 @@ std::optional<std::vector<double>> parseFrequencyList(const std::string& text,
 bool SmallSignalRun::analyse(Device& d, double voltage) {
   if (failed()) return false;
   if (!work) work.emplace(d.nodeCount);
+  if (layerNames.empty() && d.layers != nullptr) {
+    for (const Layer& layer : *d.layers) layerNames.push_back(layer.name);
+  }
   if (const auto problem = lineariseBiasPoint(d, contacts, request.traps, *work)) {
     std::ostringstream text;
     text << "the small-signal analysis stopped at " << voltage << " V: " << *problem;
     failure = text.str();
     return false;
   }
+  // Until the depletion edge is seen to move: the interval with the fewest free carriers.
   const int k = work->readInterval;
-  const double permittivity =
+  double permittivity =
       2.0 * kVacuumPermittivityFPerCm * d.epsR[k] * d.epsR[k + 1] / (d.epsR[k] + d.epsR[k + 1]);
+  int layer = layerAt(d, d.x[k]);
+  bool edgeSeen = false;
+  if (previousVacuumLevel_.size() == static_cast<std::size_t>(d.nodeCount)) {
+    chargeChange_.resize(d.nodeCount);
+    const int edge = movingEdgeNode(d, previousVacuumLevel_, chargeChange_);
+    if (edge >= 0) {
+      edgeSeen = true;
+      layer = layerAt(d, d.x[edge]);
+      permittivity = kVacuumPermittivityFPerCm *
+                     (layer >= 0 ? (*d.layers)[layer].epsR.value : d.epsR[edge]);
+    }
+  }
+  previousVacuumLevel_ = d.vacuumLevel;
+  if (edgeSeen) {
+    // The points before, analysed before any change was seen, take this one's layer.
+    for (std::size_t r = provisionalCv_; r < cv.size(); ++r) {
+      cv[r].permittivity = permittivity;
+      cv[r].layer = layer;
+    }
+    for (std::size_t r = provisionalCf_; r < cf.size(); ++r) {
+      cf[r].permittivity = permittivity;
+      cf[r].layer = layer;
+    }
+  }
   auto record = [&](double f, std::vector<AdmittanceRow>& rows) {
     const Admittance y = admittanceAt(d, *work, f);
     if (!(y.spread <= kSpreadLimit)) {
@@ -193,12 +288,16 @@ bool SmallSignalRun::analyse(Device& d, double voltage) {
       failure = text.str();
       return false;
     }
-    rows.push_back(AdmittanceRow{voltage, y, permittivity});
+    rows.push_back(AdmittanceRow{voltage, y, permittivity, layer});
     return true;
   };
   if (request.cvFrequencyHz && !record(*request.cvFrequencyHz, cv)) return false;
   for (const double f : request.cfFrequenciesHz) {
     if (!record(f, cf)) return false;
+  }
+  if (edgeSeen) {
+    provisionalCv_ = cv.size();
+    provisionalCf_ = cf.size();
   }
   return true;
 }
@@ -239,11 +338,14 @@ std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double
     for (const AdmittanceRow& r : run.cv) rows.push_back(&r);
   }
   if (rows.size() < 2) return std::nullopt;
+  auto inverseSquare = [&](const AdmittanceRow& r) {
+    const double c = measuredCapacitance(run, r);
+    return 1.0 / (c * c);
+  };
   double sv = 0, sy = 0, svv = 0, svy = 0, eps = 0;
   double vMin = HUGE_VAL, vMax = -HUGE_VAL;
   for (const AdmittanceRow* r : rows) {
-    const double c = measuredCapacitance(run, *r);
-    const double y = 1.0 / (c * c);
+    const double y = inverseSquare(*r);
     sv += r->voltage;
     sy += y;
     svv += r->voltage * r->voltage;
@@ -259,9 +361,52 @@ std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double
   const double intercept = (sy - slope * sv) / n;
   if (!(slope < 0.0) || !std::isfinite(slope) || !(-intercept / slope > vMax)) return std::nullopt;
   eps /= n;
+  // R^2 of the line, and the local doping between neighbouring voltages of the range.
+  double residual = 0.0, total = 0.0;
+  const double mean = sy / n;
+  for (const AdmittanceRow* r : rows) {
+    const double y = inverseSquare(*r);
+    residual += (y - slope * r->voltage - intercept) * (y - slope * r->voltage - intercept);
+    total += (y - mean) * (y - mean);
+  }
+  const double rSquared = total > 0.0 ? 1.0 - residual / total : 1.0;
+  double localMin = HUGE_VAL, localMax = 0.0;
+  for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+    const AdmittanceRow& a = *rows[k];
+    const AdmittanceRow& b = *rows[k + 1];
+    const double local = (inverseSquare(b) - inverseSquare(a)) / (b.voltage - a.voltage);
+    const double localEps = 0.5 * (a.permittivity + b.permittivity);
+    const double doping =
+        local < 0.0 ? 2.0 / (kElementaryChargeC * localEps * -local) : HUGE_VAL;
+    localMin = std::min(localMin, doping);
+    localMax = std::max(localMax, doping);
+  }
+  const bool line = rSquared >= kDepletionLineRSquared &&
+                    localMax <= kDepletionLineDopingRatio * localMin;
+  // The layer most rows name.
+  int layer = rows.front()->layer;
+  std::size_t most = 0;
+  for (const AdmittanceRow* r : rows) {
+    const auto same = static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [&](const AdmittanceRow* o) { return o->layer == r->layer; }));
+    if (same > most) {
+      most = same;
+      layer = r->layer;
+    }
+  }
   return MottSchottkyFit{2.0 / (kElementaryChargeC * eps * std::fabs(slope)),
-                         -intercept / slope + kT, vMin, vMax, static_cast<int>(rows.size()),
-                         slope, intercept};
+                         -intercept / slope + kT,
+                         vMin,
+                         vMax,
+                         static_cast<int>(rows.size()),
+                         slope,
+                         intercept,
+                         rSquared,
+                         localMin,
+                         localMax,
+                         line,
+                         layer,
+                         eps / kVacuumPermittivityFPerCm};
 }
 
 std::vector<StepSummary> stepSummaries(const SmallSignalRun& run) {
@@ -281,7 +426,23 @@ std::vector<StepSummary> stepSummaries(const SmallSignalRun& run) {
     }
     // The largest slope at the first or last frequency that has one is the flank of a step
     // beyond the range, not its inflection.
-    if (peak > 1 && peak + 2 < g.perVoltage) s.inflectionHz = g.at(v, peak).y.frequencyHz;
+    if (peak > 1 && peak + 2 < g.perVoltage) {
+      // The vertex of the parabola through the peak and its neighbours, in ln f (the grid may
+      // be uneven: a list of frequencies).
+      const double x0 = std::log(g.at(v, peak - 1).y.frequencyHz);
+      const double x1 = std::log(g.at(v, peak).y.frequencyHz);
+      const double x2 = std::log(g.at(v, peak + 1).y.frequencyHz);
+      const double y0 = frequencySlope(run, g, v, peak - 1).value_or(0.0);
+      const double y2 = frequencySlope(run, g, v, peak + 1).value_or(0.0);
+      const double y1 = largest;
+      const double numerator = (x1 - x0) * (x1 - x0) * (y1 - y2) - (x1 - x2) * (x1 - x2) * (y1 - y0);
+      const double denominator = (x1 - x0) * (y1 - y2) - (x1 - x2) * (y1 - y0);
+      double vertex = x1;
+      if (denominator != 0.0 && std::isfinite(numerator / denominator)) {
+        vertex = std::clamp(x1 - 0.5 * numerator / denominator, x0, x2);
+      }
+      s.inflectionHz = std::exp(vertex);
+    }
     out.push_back(s);
   }
   return out;
