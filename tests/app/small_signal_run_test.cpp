@@ -20,6 +20,8 @@ using testing::runPvstack;
 using testing::ScratchDir;
 using testing::writeText;
 
+constexpr double kVacuumPermittivity = 8.8541878128e-14;  // F/cm
+
 const std::filesystem::path kDevice =
     std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples" / "schottky" / "diode.dev";
 
@@ -72,6 +74,65 @@ TEST(SmallSignalRun, SchottkyDiodeTablesAndMottSchottkyFit) {
   EXPECT_NEAR(fit["built_in_V"].get<double>(), 0.7 - 0.2055, 5e-3);
   EXPECT_EQ(fit["points"].get<int>(), 11);
   EXPECT_EQ(summary["small_signal"]["capacitance_steps"].size(), 13u);
+}
+
+// The diode with a 50 nm front layer of the same silicon but eps 4 (no deep level): the free
+// carriers are fewest there, by the metal, but the depletion edge moves in the substrate behind
+// it. With D = q N (W - x) through both layers, 1/C = d/eps_front + (W - d)/eps_substrate and
+// d(1/C^2)/dV = -2/(q eps_substrate N) exactly: the Mott-Schottky line gives the 1e16 donors
+// with the substrate's permittivity (the front layer's would read 2.9 times as many), and
+// summary.json names that layer. The diode of 1e13 donors is depleted through (C = eps/L):
+// its fit is flagged, in summary.json and with a warning, and the run still succeeds.
+TEST(SmallSignalRun, MottSchottkyRestsOnTheLayerWhereTheDepletionEdgeMoves) {
+  ScratchDir dir("small-signal-layers");
+  std::string device = readText(kDevice);
+  const std::size_t from = device.find("  <Material");
+  const std::size_t to = device.find("</Material>") + std::string("</Material>\n").size();
+  std::string front = device.substr(from, to - from);
+  front.replace(front.find("name=\"substrate\" thickness=\"2\""),
+                std::string("name=\"substrate\" thickness=\"2\"").size(),
+                "name=\"front\" thickness=\"0.05\"");
+  front.replace(front.find("<EpsR>11.7</EpsR>"), std::string("<EpsR>11.7</EpsR>").size(),
+                "<EpsR>4</EpsR>");
+  device.insert(from, front);
+  device.replace(device.find("layers=\"1\""), std::string("layers=\"1\"").size(),
+                 "layers=\"2\"");
+  writeText(dir.path() / "layered.dev", device);
+  writeText(dir.path() / "dark.amb", ambientText());
+  const testing::RunResult r = runPvstack(
+      dir.path(), {"dark.amb", "layered.dev", "-o", "out", "--cv-freq", "1e5", "--set",
+                   "layer1.defect1.density=0", "--set", "layer2.defect1.density=0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
+  const auto& fit = summary["small_signal"]["mott_schottky"];
+  EXPECT_NEAR(fit["doping_per_cm3"].get<double>() / 1e16, 1.0, 1e-2);
+  EXPECT_EQ(fit["permittivity"]["layer"], 2);
+  EXPECT_EQ(fit["permittivity"]["layer_name"], "substrate");
+  EXPECT_NEAR(fit["permittivity"]["relative"].get<double>(), 11.7, 1e-9);
+  EXPECT_TRUE(fit["depletion_line"].get<bool>());
+  EXPECT_GT(fit["r_squared"].get<double>(), 0.999);
+  // Every row's W = eps/C is the substrate's.
+  const auto cv = tableRows(readText(dir.path() / "out" / "CV.csv"));
+  for (const auto& row : cv) {
+    EXPECT_NEAR(row[6], 11.7 * kVacuumPermittivity / (row[2] * 1e-9) * 1e4, 1e-4 * row[6]);
+  }
+
+  // Depleted through: the back barrier of 1e13 donors, kT ln(Nc/Nd) = 0.384 eV.
+  std::string text = ambientText();
+  text.replace(text.find("0.7 0.2055"), std::string("0.7 0.2055").size(), "0.7 0.384");
+  writeText(dir.path() / "depleted.amb", text);
+  const testing::RunResult d = runPvstack(
+      dir.path(), {"depleted.amb", kDevice.string(), "-o", "depleted", "--cv-freq", "1e5",
+                   "--set", "layer1.defect1.density=0", "--set", "layer1.donors=1e13"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.err.find("pvstack: warning: the Mott-Schottky fit over -1 to 0 V is no depletion "
+                       "line"),
+            std::string::npos)
+      << d.err;
+  const auto depleted =
+      nlohmann::json::parse(readText(dir.path() / "depleted" / "summary.json"));
+  EXPECT_FALSE(depleted["small_signal"]["mott_schottky"]["depletion_line"].get<bool>());
 }
 
 // Heavily doped (5e18), the diode's field passes 5e5 V/cm where the deep level sits: field-

@@ -105,6 +105,11 @@ TEST(CapacitanceTable, MottSchottkyFitOfAnIdealDepletionCapacitance) {
   EXPECT_EQ(fit->points, 4);
   EXPECT_EQ(fit->vMin, -1.0);
   EXPECT_EQ(fit->vMax, 0.0);
+  EXPECT_NEAR(fit->rSquared, 1.0, 1e-12);
+  EXPECT_NEAR(fit->localDopingMin / kDoping, 1.0, 1e-9);
+  EXPECT_NEAR(fit->localDopingMax / kDoping, 1.0, 1e-9);
+  EXPECT_TRUE(fit->depletionLine);
+  EXPECT_NEAR(fit->relativePermittivity, 11.7, 1e-12);
   const std::string text = cvText(run);
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "V (V),f (Hz),C (nF/cm2),G (S/cm2),G/w (nF/cm2),1/C^2 (cm4/F2),W (um),N (cm-3),"
@@ -114,8 +119,9 @@ TEST(CapacitanceTable, MottSchottkyFitOfAnIdealDepletionCapacitance) {
 
 // C(f) = C_HF + (C_LF - C_HF)/(1 + (f/f0)^2): -w dC/dw = 2 (C_LF - C_HF) x^2/(1 + x^2)^2 with
 // x = f/f0 peaks at f0.
+constexpr double kStepFrequencyHz = 3.7e4;
 double lorentzianStep(double, double f) {
-  const double x = f / 1e4;
+  const double x = f / kStepFrequencyHz;
   return 2e-8 + 1e-8 / (1 + x * x);
 }
 
@@ -147,17 +153,46 @@ TEST(CapacitanceTable, NoInflectionWhenTheStepLiesOutsideTheRange) {
   EXPECT_FALSE(steps[0].inflectionHz.has_value()) << *steps[0].inflectionHz;
 }
 
-TEST(CapacitanceTable, StepSummaryFindsTheInflection) {
-  std::string problem;
-  const SmallSignalRun run =
-      runWithRows({-1.0, 0.0}, *parseFrequencyRange("1e1:1e7:10", problem), lorentzianStep, kEps);
-  const std::vector<StepSummary> steps = stepSummaries(run);
-  ASSERT_EQ(steps.size(), 2u);
-  for (const StepSummary& s : steps) {
-    EXPECT_NEAR(s.lowFrequencyCapacitance, 3e-8, 1e-14);
-    EXPECT_NEAR(s.highFrequencyCapacitance, 2e-8, 1e-14);
-    ASSERT_TRUE(s.inflectionHz.has_value());
-    EXPECT_NEAR(std::log10(*s.inflectionHz), 4.0, 0.051);
+// A layer depleted through: C near eps/L, 1/C^2 bending slowly down with V. The line through it
+// has a zero far beyond the range (a built-in voltage of some 100 V) and a doping, but the local
+// doping changes by orders of magnitude over the range: it is flagged as no depletion line.
+double depletedThrough(double v, double) {
+  const double plate = kEps / 4e-4;  // F/cm^2, 4 um
+  return plate / std::sqrt(1.0 - 0.01 * (v + 1.0) * (v + 1.0));
+}
+
+TEST(CapacitanceTable, AFullyDepletedLayerIsFlaggedAsNoDepletionLine) {
+  const SmallSignalRun run = runWithRows({-1.0, -0.8, -0.6, -0.4, -0.2, 0.0}, {1e5},
+                                         depletedThrough, kEps);
+  const auto fit = mottSchottkyFit(run, kT);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_GT(fit->builtInV, 10.0);
+  EXPECT_FALSE(fit->depletionLine);
+  EXPECT_GT(fit->localDopingMax / fit->localDopingMin, 5.0);
+  EXPECT_LT(fit->rSquared, kDepletionLineRSquared);
+}
+
+// The inflection of a single-level step lies at f0 whether or not f0 is on the frequency grid:
+// the parabola through the peak of -w dC/dw and its neighbours places it between grid points,
+// to within 1 % at 5 frequencies per decade (where the grid is 58 % apart) as at 40.
+TEST(CapacitanceTable, StepSummaryFindsTheInflectionBetweenGridFrequencies) {
+  struct Case {
+    const char* grid;
+    double toleranceRel;
+  };
+  for (const Case c : {Case{"1e1:1e7:5", 1e-2}, Case{"1e1:1e7:10", 3e-3},
+                       Case{"1e1:1e7:40", 1e-3}, Case{"7:3e6:7", 1e-2}}) {
+    std::string problem;
+    const SmallSignalRun run = runWithRows({-1.0, 0.0}, *parseFrequencyRange(c.grid, problem),
+                                           lorentzianStep, kEps);
+    const std::vector<StepSummary> steps = stepSummaries(run);
+    ASSERT_EQ(steps.size(), 2u);
+    for (const StepSummary& s : steps) {
+      EXPECT_NEAR(s.lowFrequencyCapacitance, 3e-8, 1e-11) << c.grid;
+      EXPECT_NEAR(s.highFrequencyCapacitance, 2e-8, 1e-11) << c.grid;
+      ASSERT_TRUE(s.inflectionHz.has_value()) << c.grid;
+      EXPECT_NEAR(*s.inflectionHz / kStepFrequencyHz, 1.0, c.toleranceRel) << c.grid;
+    }
   }
 }
 
