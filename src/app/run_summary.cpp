@@ -124,9 +124,9 @@ json smallSignalJson(const SmallSignalRecord& r) {
            {"intercept_cm4_per_F2", m.intercept},
            {"r_squared", m.rSquared},
            {"local_doping_range_per_cm3",
-            {m.localDopingMin, optionalNumber(std::isfinite(m.localDopingMax)
-                                                  ? std::optional(m.localDopingMax)
-                                                  : std::nullopt)}},
+            {m.localDopingMin,
+             optionalNumber(std::isfinite(m.localDopingMax) ? std::optional(m.localDopingMax)
+                                                            : std::nullopt)}},
            {"depletion_line", m.depletionLine},
            {"permittivity",
             {{"layer", m.layerNumber > 0 ? json(m.layerNumber) : json(nullptr)},

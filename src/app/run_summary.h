@@ -66,7 +66,7 @@ struct MottSchottkyRecord {
   double slope = 0.0, intercept = 0.0;  // 1/C^2 = slope V + intercept, cm^4/F^2 (per V)
   double rSquared = 0.0;
   double localDopingMin = 0.0, localDopingMax = 0.0;  // cm^-3, between neighbouring voltages
-  bool depletionLine = false;  // false: N and Vbi say nothing of the doping
+  bool depletionLine = false;                         // false: N and Vbi say nothing of the doping
   // The layer whose permittivity W and N rest on: its number from 1 at the front (0: none
   // known), its name, and eps/eps0.
   int layerNumber = 0;

@@ -261,8 +261,8 @@ bool SmallSignalRun::analyse(Device& d, double voltage) {
     if (edge >= 0) {
       edgeSeen = true;
       layer = layerAt(d, d.x[edge]);
-      permittivity = kVacuumPermittivityFPerCm *
-                     (layer >= 0 ? (*d.layers)[layer].epsR.value : d.epsR[edge]);
+      permittivity =
+          kVacuumPermittivityFPerCm * (layer >= 0 ? (*d.layers)[layer].epsR.value : d.epsR[edge]);
     }
   }
   previousVacuumLevel_ = d.vacuumLevel;
@@ -376,13 +376,12 @@ std::optional<MottSchottkyFit> mottSchottkyFit(const SmallSignalRun& run, double
     const AdmittanceRow& b = *rows[k + 1];
     const double local = (inverseSquare(b) - inverseSquare(a)) / (b.voltage - a.voltage);
     const double localEps = 0.5 * (a.permittivity + b.permittivity);
-    const double doping =
-        local < 0.0 ? 2.0 / (kElementaryChargeC * localEps * -local) : HUGE_VAL;
+    const double doping = local < 0.0 ? 2.0 / (kElementaryChargeC * localEps * -local) : HUGE_VAL;
     localMin = std::min(localMin, doping);
     localMax = std::max(localMax, doping);
   }
-  const bool line = rSquared >= kDepletionLineRSquared &&
-                    localMax <= kDepletionLineDopingRatio * localMin;
+  const bool line =
+      rSquared >= kDepletionLineRSquared && localMax <= kDepletionLineDopingRatio * localMin;
   // The layer most rows name.
   int layer = rows.front()->layer;
   std::size_t most = 0;
@@ -435,7 +434,8 @@ std::vector<StepSummary> stepSummaries(const SmallSignalRun& run) {
       const double y0 = frequencySlope(run, g, v, peak - 1).value_or(0.0);
       const double y2 = frequencySlope(run, g, v, peak + 1).value_or(0.0);
       const double y1 = largest;
-      const double numerator = (x1 - x0) * (x1 - x0) * (y1 - y2) - (x1 - x2) * (x1 - x2) * (y1 - y0);
+      const double numerator =
+          (x1 - x0) * (x1 - x0) * (y1 - y2) - (x1 - x2) * (x1 - x2) * (y1 - y0);
       const double denominator = (x1 - x0) * (y1 - y2) - (x1 - x2) * (y1 - y0);
       double vertex = x1;
       if (denominator != 0.0 && std::isfinite(numerator / denominator)) {

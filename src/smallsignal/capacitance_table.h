@@ -65,7 +65,7 @@ struct SmallSignalRun {
   ContactVelocities contacts;
   std::optional<SmallSignalWork> work;
   std::vector<AdmittanceRow> cv, cf;
-  std::string failure;  // why the analysis stopped; empty while it runs
+  std::string failure;                  // why the analysis stopped; empty while it runs
   std::vector<std::string> layerNames;  // the device's layer names, front first
   bool failed() const { return !failure.empty(); }
   // Analyses the bias point the device holds (its reference solution) at the sweep voltage
@@ -78,8 +78,8 @@ struct SmallSignalRun {
   bool analyse(Device& d, double voltage);
 
  private:
-  std::vector<double> previousVacuumLevel_;  // eV, of the point analysed before
-  std::vector<double> chargeChange_;         // per node, scratch
+  std::vector<double> previousVacuumLevel_;            // eV, of the point analysed before
+  std::vector<double> chargeChange_;                   // per node, scratch
   std::size_t provisionalCv_ = 0, provisionalCf_ = 0;  // first rows still on the stand-in
 };
 

@@ -95,13 +95,12 @@ TEST(SmallSignalRun, MottSchottkyRestsOnTheLayerWhereTheDepletionEdgeMoves) {
   front.replace(front.find("<EpsR>11.7</EpsR>"), std::string("<EpsR>11.7</EpsR>").size(),
                 "<EpsR>4</EpsR>");
   device.insert(from, front);
-  device.replace(device.find("layers=\"1\""), std::string("layers=\"1\"").size(),
-                 "layers=\"2\"");
+  device.replace(device.find("layers=\"1\""), std::string("layers=\"1\"").size(), "layers=\"2\"");
   writeText(dir.path() / "layered.dev", device);
   writeText(dir.path() / "dark.amb", ambientText());
-  const testing::RunResult r = runPvstack(
-      dir.path(), {"dark.amb", "layered.dev", "-o", "out", "--cv-freq", "1e5", "--set",
-                   "layer1.defect1.density=0", "--set", "layer2.defect1.density=0"});
+  const testing::RunResult r =
+      runPvstack(dir.path(), {"dark.amb", "layered.dev", "-o", "out", "--cv-freq", "1e5", "--set",
+                              "layer1.defect1.density=0", "--set", "layer2.defect1.density=0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
   const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
@@ -123,15 +122,14 @@ TEST(SmallSignalRun, MottSchottkyRestsOnTheLayerWhereTheDepletionEdgeMoves) {
   text.replace(text.find("0.7 0.2055"), std::string("0.7 0.2055").size(), "0.7 0.384");
   writeText(dir.path() / "depleted.amb", text);
   const testing::RunResult d = runPvstack(
-      dir.path(), {"depleted.amb", kDevice.string(), "-o", "depleted", "--cv-freq", "1e5",
-                   "--set", "layer1.defect1.density=0", "--set", "layer1.donors=1e13"});
+      dir.path(), {"depleted.amb", kDevice.string(), "-o", "depleted", "--cv-freq", "1e5", "--set",
+                   "layer1.defect1.density=0", "--set", "layer1.donors=1e13"});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_NE(d.err.find("pvstack: warning: the Mott-Schottky fit over -1 to 0 V is no depletion "
                        "line"),
             std::string::npos)
       << d.err;
-  const auto depleted =
-      nlohmann::json::parse(readText(dir.path() / "depleted" / "summary.json"));
+  const auto depleted = nlohmann::json::parse(readText(dir.path() / "depleted" / "summary.json"));
   EXPECT_FALSE(depleted["small_signal"]["mott_schottky"]["depletion_line"].get<bool>());
 }
 

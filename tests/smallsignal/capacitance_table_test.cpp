@@ -162,8 +162,8 @@ double depletedThrough(double v, double) {
 }
 
 TEST(CapacitanceTable, AFullyDepletedLayerIsFlaggedAsNoDepletionLine) {
-  const SmallSignalRun run = runWithRows({-1.0, -0.8, -0.6, -0.4, -0.2, 0.0}, {1e5},
-                                         depletedThrough, kEps);
+  const SmallSignalRun run =
+      runWithRows({-1.0, -0.8, -0.6, -0.4, -0.2, 0.0}, {1e5}, depletedThrough, kEps);
   const auto fit = mottSchottkyFit(run, kT);
   ASSERT_TRUE(fit.has_value());
   EXPECT_GT(fit->builtInV, 10.0);
@@ -180,11 +180,11 @@ TEST(CapacitanceTable, StepSummaryFindsTheInflectionBetweenGridFrequencies) {
     const char* grid;
     double toleranceRel;
   };
-  for (const Case c : {Case{"1e1:1e7:5", 1e-2}, Case{"1e1:1e7:10", 3e-3},
-                       Case{"1e1:1e7:40", 1e-3}, Case{"7:3e6:7", 1e-2}}) {
+  for (const Case c : {Case{"1e1:1e7:5", 1e-2}, Case{"1e1:1e7:10", 3e-3}, Case{"1e1:1e7:40", 1e-3},
+                       Case{"7:3e6:7", 1e-2}}) {
     std::string problem;
-    const SmallSignalRun run = runWithRows({-1.0, 0.0}, *parseFrequencyRange(c.grid, problem),
-                                           lorentzianStep, kEps);
+    const SmallSignalRun run =
+        runWithRows({-1.0, 0.0}, *parseFrequencyRange(c.grid, problem), lorentzianStep, kEps);
     const std::vector<StepSummary> steps = stepSummaries(run);
     ASSERT_EQ(steps.size(), 2u);
     for (const StepSummary& s : steps) {
