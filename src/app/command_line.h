@@ -34,6 +34,10 @@ class RunArgumentsCheck {
   // would start.
   std::optional<std::string> problem(const std::vector<std::string>& arguments);
 
+  // The input files of the last check as read, without --set values; nothing when none were
+  // read or reading them failed.
+  const InputRecords* inputs() const { return read_ && readOk_ ? &inputs_ : nullptr; }
+
  private:
   std::vector<std::string> files_;  // of the inputs kept
   bool read_ = false;

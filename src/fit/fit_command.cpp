@@ -264,7 +264,7 @@ bool checkParameterIdentity(const FitModel& model) {
   }
   if (const auto same = sameValueKeys(records, keys)) {
     reportError(model.fit.file.string() + ": parameters \"" + keys[same->first] + "\" and \"" +
-                keys[same->second] + "\" name the same value of the device; fit it once");
+                keys[same->second] + "\" name the same input value; fit it once");
     return false;
   }
   return true;

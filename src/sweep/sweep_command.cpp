@@ -218,6 +218,19 @@ bool checkPoints(const SweepFile& sweep, const fs::path& executable) {
                 "; no point is run");
     return false;
   }
+  // Two axes naming one value (CdTe.thickness and layer3.thickness): the later would overwrite
+  // the earlier at every point, and the table would show values no run used.
+  const InputRecords* records = check.inputs();
+  if (records == nullptr) return true;
+  std::vector<std::string> keys;
+  for (const Axis& a : sweep.axes) keys.push_back(a.key);
+  if (const auto same = sameValueKeys(*records, keys)) {
+    reportError(sweep.file.string() + ": axis " + std::to_string(same->second + 1) + " (\"" +
+                keys[same->second] + "\") names the same input value as axis " +
+                std::to_string(same->first + 1) + " (\"" + keys[same->first] +
+                "\"); no point is run");
+    return false;
+  }
   return true;
 }
 

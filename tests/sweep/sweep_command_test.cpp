@@ -37,7 +37,7 @@ Result runPvstack(const fs::path& dir, const std::vector<std::string>& args) {
 const std::string kSweepText =
     "ambient = \"light.amb\"\ndevice = \"cell.dev\"\n"
     "[[axis]]\nkey = \"layer1.thickness\"\nvalues = [1, 2.5]\n"
-    "[[axis]]\nkey = \"layer1.name\"\nvalues = [\"p+ (it's)\", \"n\"]\n";
+    "[[axis]]\nkey = \"layer1.donors\"\nvalues = [\"1e15\", \"2e15\"]\n";
 
 // A command-line mistake, and the exact first line of standard error it must give.
 struct BadCall {
@@ -123,7 +123,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(SweepCommand, JobsFileHoldsOneQuotedAbsoluteCommandLinePerPoint) {
   Scratch s;
   writeBaseFiles(s);
-  s.write("in/scan.toml", "ambient = \"../light.amb\"\ndevice = \"../cell.dev\"\n" +
+  // A path with shell characters in it is quoted.
+  s.write("it's (a) cell.dev", pvstack::testing::uniformDevice());
+  s.write("in/scan.toml", "ambient = \"../light.amb\"\ndevice = \"../it's (a) cell.dev\"\n" +
                               kSweepText.substr(kSweepText.find("[[axis]]")));
   const Result r = runPvstack(s.path() / "in",
                               {"sweep", "scan.toml", "--jobs", "jobs.txt", "--slurm", "array.sh"});
@@ -133,10 +135,11 @@ TEST(SweepCommand, JobsFileHoldsOneQuotedAbsoluteCommandLinePerPoint) {
   const fs::path sweepFolder = s.path() / "in/scan";
   EXPECT_EQ(lines[1],
             shellQuote(PVSTACK_EXECUTABLE) + " -q -o " + (sweepFolder / "points/0001").string() +
-                " --set 'layer1.thickness=1' --set 'layer1.name=n' " +
-                (s.path() / "light.amb").string() + " " + (s.path() / "cell.dev").string() + " >" +
+                " --set 'layer1.thickness=1' --set 'layer1.donors=2e15' " +
+                (s.path() / "light.amb").string() + " " +
+                shellQuote((s.path() / "it's (a) cell.dev").string()) + " >" +
                 (sweepFolder / "points/0001/run.log").string() + " 2>&1");
-  EXPECT_NE(lines[2].find("--set 'layer1.name=p+ (it'\\''s)'"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[1].find("'\\''s (a) cell.dev'"), std::string::npos) << lines[1];
   // Every point's folder and record are ready for collect; nothing has run.
   for (int i = 0; i < 4; ++i) {
     const fs::path folder = sweepFolder / ("points/000" + std::to_string(i));
@@ -183,12 +186,12 @@ TEST(CollectCommand, BuildsTheTableFromFinishedPointsByFolderOrBySweepFile) {
   const std::string csv = readFile(s.path() / "scan/sweep.csv");
   EXPECT_EQ(linesOf(csv),
             (std::vector<std::string>{
-                "index,layer1.thickness,layer1.name,status,Voc_V,Jsc_mA_per_cm2,FF_percent,"
+                "index,layer1.thickness,layer1.donors,status,Voc_V,Jsc_mA_per_cm2,FF_percent,"
                 "Pmax_mW_per_cm2,efficiency_percent,reason",
-                "0,1,p+ (it's),solved,0.61,30.5,80,14.9,14.9,",
-                "1,1,n,failed,,,,,,equilibrium: failed: no convergence",
-                "2,2.5,p+ (it's),solved,0.63,31,81,15.8,15.8,",
-                "3,2.5,n,failed,,,,,,the run left no summary.json"}));
+                "0,1,1e15,solved,0.61,30.5,80,14.9,14.9,",
+                "1,1,2e15,failed,,,,,,equilibrium: failed: no convergence",
+                "2,2.5,1e15,solved,0.63,31,81,15.8,15.8,",
+                "3,2.5,2e15,failed,,,,,,the run left no summary.json"}));
   fs::remove(s.path() / "scan/sweep.csv");
   EXPECT_EQ(runPvstack(s.path(), {"collect", "scan.toml"}).status, 2);
   EXPECT_EQ(readFile(s.path() / "scan/sweep.csv"), csv);
