@@ -382,11 +382,12 @@ bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
   return true;
 }
 
-// Reads and checks the input files, as they are, into in; false after reporting the first
-// problem.
-bool readInputFiles(const std::vector<std::string>& files, Inputs& in) {
+// Reads and checks the input files, as they are, into in (with meshFirst the device's mesh
+// too, before the settings file is read); false after reporting the first problem.
+bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst) {
   if (!readAmbientFile(files[0], in.ambient)) return false;
   if (!readDeviceFile(files[1], in.layers)) return false;
+  if (meshFirst && !checkMesh(in.layers, files[1])) return false;
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
   const Device defaults;
@@ -397,11 +398,11 @@ bool readInputFiles(const std::vector<std::string>& files, Inputs& in) {
   return files.size() < 3 || readSettingsFile(files[2], in.settings);
 }
 
-// Applies the --set overrides to the inputs read and checks the mesh once they are all in;
-// false after reporting the first problem.
+// Applies the --set overrides to the inputs read and checks the mesh once they are all in
+// (without overrides, unless meshChecked already); false after reporting the first problem.
 bool applyRunOverrides(const std::vector<std::string>& files,
-                       const std::vector<Override>& overrides, Inputs& in) {
-  if (overrides.empty()) return checkMesh(in.layers, files[1]);
+                       const std::vector<Override>& overrides, Inputs& in, bool meshChecked) {
+  if (overrides.empty()) return meshChecked || checkMesh(in.layers, files[1]);
   return applyOverrides(in, overrides) &&
          checkMesh(in.layers, files[1] + " (with the --set values)");
 }
@@ -597,12 +598,14 @@ bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read = nullptr
     return false;
   }
   try {
+    // Read here, the device's mesh is checked as it is read when no override can change it.
+    const bool meshFirst = read == nullptr && args.overrides.empty();
     if (read != nullptr) {
       in = *read;
-    } else if (!readInputFiles(args.files, in)) {
+    } else if (!readInputFiles(args.files, in, meshFirst)) {
       return false;
     }
-    if (!applyRunOverrides(args.files, args.overrides, in)) return false;
+    if (!applyRunOverrides(args.files, args.overrides, in, meshFirst)) return false;
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while reading the input files\n";
     return false;
@@ -680,7 +683,7 @@ std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::str
         inputs_ = InputRecords{};
         read_ = true;
         try {
-          readOk_ = readInputFiles(files_, inputs_);
+          readOk_ = readInputFiles(files_, inputs_, false);
         } catch (const std::bad_alloc&) {
           std::cerr << "pvstack: error: out of memory while reading the input files\n";
           readOk_ = false;

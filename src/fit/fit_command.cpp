@@ -249,7 +249,8 @@ bool checkLayerKeys(const FitModel& model) {
 bool checkParameterIdentity(const FitModel& model) {
   InputRecords records;
   if (!readDeviceFile(model.fit.device.string(), records.layers)) return false;
-  if (!model.ambients.empty() && !readAmbientFile(model.ambients.front().string(), records.ambient)) {
+  if (!model.ambients.empty() &&
+      !readAmbientFile(model.ambients.front().string(), records.ambient)) {
     return false;
   }
   std::vector<std::string> keys;

@@ -133,12 +133,12 @@ TEST(SweepCommand, JobsFileHoldsOneQuotedAbsoluteCommandLinePerPoint) {
   const std::vector<std::string> lines = linesOf(readFile(s.path() / "in/jobs.txt"));
   ASSERT_EQ(lines.size(), 4u);
   const fs::path sweepFolder = s.path() / "in/scan";
-  EXPECT_EQ(lines[1],
-            shellQuote(PVSTACK_EXECUTABLE) + " -q -o " + (sweepFolder / "points/0001").string() +
-                " --set 'layer1.thickness=1' --set 'layer1.donors=2e15' " +
-                (s.path() / "light.amb").string() + " " +
-                shellQuote((s.path() / "it's (a) cell.dev").string()) + " >" +
-                (sweepFolder / "points/0001/run.log").string() + " 2>&1");
+  EXPECT_EQ(lines[1], shellQuote(PVSTACK_EXECUTABLE) + " -q -o " +
+                          (sweepFolder / "points/0001").string() +
+                          " --set 'layer1.thickness=1' --set 'layer1.donors=2e15' " +
+                          (s.path() / "light.amb").string() + " " +
+                          shellQuote((s.path() / "it's (a) cell.dev").string()) + " >" +
+                          (sweepFolder / "points/0001/run.log").string() + " 2>&1");
   EXPECT_NE(lines[1].find("'\\''s (a) cell.dev'"), std::string::npos) << lines[1];
   // Every point's folder and record are ready for collect; nothing has run.
   for (int i = 0; i < 4; ++i) {
@@ -452,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
         LateMistake{"option_without_its_analysis",
                     "options = [\"--ac-traps\", \"kinetic\"]\n" + kVoltageAxis,
                     "@/scan.toml: point 1 of 2 ", "need --cv-freq, --cf or --cf-list"},
-        LateMistake{"option_set_key", "options = [\"--set\", \"layer1.acceptor=1\"]\n" + kVoltageAxis,
+        LateMistake{"option_set_key",
+                    "options = [\"--set\", \"layer1.acceptor=1\"]\n" + kVoltageAxis,
                     "@/scan.toml: point 1 of 2 ", "unknown key \"layer1.acceptor\""},
         LateMistake{"profile_word", "options = [\"--profiles\", \"0.5,bogus\"]\n" + kVoltageAxis,
                     "@/scan.toml: point 1 of 2 ", "\"bogus\" is neither a voltage nor"},
