@@ -382,15 +382,12 @@ bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
   return true;
 }
 
-// Reads and checks the input files and applies the --set overrides; false after reporting
-// the first problem. With overrides, the mesh is checked once they are all in.
-bool readInputs(const std::vector<std::string>& files, const std::vector<Override>& overrides,
-                Inputs& in) {
-  const std::string& ambientPath = files[0];
-  const std::string& devicePath = files[1];
-  if (!readAmbientFile(ambientPath, in.ambient)) return false;
-  if (!readDeviceFile(devicePath, in.layers)) return false;
-  if (overrides.empty() && !checkMesh(in.layers, devicePath)) return false;
+// Reads and checks the input files, as they are, into in (with meshFirst the device's mesh
+// too, before the settings file is read); false after reporting the first problem.
+bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst) {
+  if (!readAmbientFile(files[0], in.ambient)) return false;
+  if (!readDeviceFile(files[1], in.layers)) return false;
+  if (meshFirst && !checkMesh(in.layers, files[1])) return false;
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
   const Device defaults;
@@ -398,10 +395,16 @@ bool readInputs(const std::vector<std::string>& files, const std::vector<Overrid
   in.settings.tolerance = defaults.tolerance;
   in.settings.stepLimit = defaults.stepLimit;
   in.settings.fieldScale = defaults.fieldScale;
-  if (files.size() >= 3 && !readSettingsFile(files[2], in.settings)) return false;
-  if (overrides.empty()) return true;
+  return files.size() < 3 || readSettingsFile(files[2], in.settings);
+}
+
+// Applies the --set overrides to the inputs read and checks the mesh once they are all in
+// (without overrides, unless meshChecked already); false after reporting the first problem.
+bool applyRunOverrides(const std::vector<std::string>& files,
+                       const std::vector<Override>& overrides, Inputs& in, bool meshChecked) {
+  if (overrides.empty()) return meshChecked || checkMesh(in.layers, files[1]);
   return applyOverrides(in, overrides) &&
-         checkMesh(in.layers, devicePath + " (with the --set values)");
+         checkMesh(in.layers, files[1] + " (with the --set values)");
 }
 
 // What makes the small-signal options unusable with these inputs.
@@ -569,6 +572,76 @@ std::optional<std::string> outputFolderProblem(const Arguments& args,
   return std::nullopt;
 }
 
+// The number of file names: false after reporting too few or too many.
+bool checkFileCount(const Arguments& args) {
+  if (args.files.size() < 2) {
+    std::cout << kNotEnoughArgumentsText << '\n';
+    std::cerr << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
+    return false;
+  }
+  if (args.files.size() > 3) {
+    reportUsageError("too many file names (" + std::to_string(args.files.size()) +
+                     "): give an ambient file, a device file and at most a settings file");
+    return false;
+  }
+  return true;
+}
+
+// Everything a run checks before it touches its result folder: gnuplot for --plot, the input
+// files with the --set values, --profiles against the voltages and the small-signal options
+// against the settings. in holds the inputs afterwards; false after reporting the first problem.
+// read, when given, holds the input files as read already (by an earlier check of the same
+// files) and is not read again.
+bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read = nullptr) {
+  // Drawing needs gnuplot: better refused now than after a long run.
+  if (args.plot && !report::findGnuplot()) {
+    std::cerr << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
+    return false;
+  }
+  try {
+    // Read here, the device's mesh is checked as it is read when no override can change it.
+    const bool meshFirst = read == nullptr && args.overrides.empty();
+    if (read != nullptr) {
+      in = *read;
+    } else if (!readInputFiles(args.files, in, meshFirst)) {
+      return false;
+    }
+    if (!applyRunOverrides(args.files, args.overrides, in, meshFirst)) return false;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "pvstack: error: out of memory while reading the input files\n";
+    return false;
+  }
+  if (args.profiles) {
+    if (const auto problem = profileRequestProblem(*args.profiles, in.ambient, args.files[0])) {
+      reportUsageError("--profiles: " + *problem);
+      return false;
+    }
+  }
+  if (const auto problem = smallSignalProblem(args, in)) {
+    reportUsageError(*problem);
+    return false;
+  }
+  return true;
+}
+
+// Holds what is written to a stream while it lives, and gives it back to the stream after.
+class StreamCapture {
+ public:
+  explicit StreamCapture(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(&text_)) {}
+  ~StreamCapture() { stream_.rdbuf(saved_); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostream& stream_;
+  std::stringbuf text_;
+  std::streambuf* saved_;
+};
+
+// After "pvstack: error: <problem>" of a captured report, the problem (its first line).
+constexpr std::string_view kErrorPrefix = "pvstack: error: ";
+
 // pvstack plot RESULT_FOLDER.
 int runPlotCommand(int argc, const char* const* argv) {
   if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
@@ -592,6 +665,48 @@ std::string outputFolderName(const std::string& ambientPath, const std::string& 
   return name;
 }
 
+std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  std::string captured;
+  bool passed = false;
+  {
+    const StreamCapture out(std::cout);
+    const StreamCapture err(std::cerr);
+    const std::optional<Arguments> args = parseArguments(argc, argv.data());
+    if (args && (args->help || args->version || args->listKeys)) {
+      passed = true;
+    } else if (args && checkFileCount(*args)) {
+      if (!read_ || files_ != args->files) {
+        files_ = args->files;
+        inputs_ = InputRecords{};
+        read_ = true;
+        try {
+          readOk_ = readInputFiles(files_, inputs_, false);
+        } catch (const std::bad_alloc&) {
+          std::cerr << "pvstack: error: out of memory while reading the input files\n";
+          readOk_ = false;
+        }
+        readReport_ = err.text();
+      }
+      if (!readOk_) {
+        std::cerr << readReport_;
+      } else {
+        Inputs in;
+        passed = checkInputs(*args, in, &inputs_);
+      }
+    }
+    captured = err.text();
+  }
+  if (passed) return std::nullopt;
+  const std::size_t at = captured.find(kErrorPrefix);
+  if (at == std::string::npos) return std::string("the run's arguments are not accepted");
+  const std::size_t begin = at + kErrorPrefix.size();
+  return captured.substr(begin, captured.find('\n', begin) - begin);
+}
+
 int runCommandLine(int argc, const char* const* argv) {
   const auto start = std::chrono::steady_clock::now();
   if (argc >= 2 && std::string_view(argv[1]) == "plot") return runPlotCommand(argc, argv);
@@ -608,41 +723,12 @@ int runCommandLine(int argc, const char* const* argv) {
   if (args->listKeys) return listKeys(args->files);
   std::optional<FiguresOfMeritFilter> quiet;
   if (args->quiet) quiet.emplace(std::cout);
-  if (args->files.size() < 2) {
-    std::cout << kNotEnoughArgumentsText << '\n';
-    std::cerr << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
-    return kExitInputError;
-  }
-  if (args->files.size() > 3) {
-    reportUsageError("too many file names (" + std::to_string(args->files.size()) +
-                     "): give an ambient file, a device file and at most a settings file");
-    return kExitInputError;
-  }
+  if (!checkFileCount(*args)) return kExitInputError;
   const std::string& ambientPath = args->files[0];
   const std::string& devicePath = args->files[1];
 
-  // Drawing needs gnuplot: better refused now than after a long run.
-  if (args->plot && !report::findGnuplot()) {
-    std::cerr << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
-    return kExitInputError;
-  }
   Inputs in;
-  try {
-    if (!readInputs(args->files, args->overrides, in)) return kExitInputError;
-  } catch (const std::bad_alloc&) {
-    std::cerr << "pvstack: error: out of memory while reading the input files\n";
-    return kExitInputError;
-  }
-  if (args->profiles) {
-    if (const auto problem = profileRequestProblem(*args->profiles, in.ambient, ambientPath)) {
-      reportUsageError("--profiles: " + *problem);
-      return kExitInputError;
-    }
-  }
-  if (const auto problem = smallSignalProblem(*args, in)) {
-    reportUsageError(*problem);
-    return kExitInputError;
-  }
+  if (!checkInputs(*args, in)) return kExitInputError;
   const std::string outputFolder =
       args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);
   // One writer per result folder: a second run given the same folder refuses it before it

@@ -17,6 +17,7 @@
 #include "fit/fit_model.h"
 #include "fit/fit_output.h"
 #include "fit/fit_solver.h"
+#include "io/ambient.h"
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
 #include "io/folder_lock.h"
@@ -241,6 +242,35 @@ bool checkLayerKeys(const FitModel& model) {
   return layersWith(model, values).has_value();
 }
 
+// Each free parameter must be a value of its own that moves continuously: two keys naming one
+// value (CdTe.acceptors and layer3.acceptors) would be one parameter fitted twice, and a
+// whole-number key (settings.solverMode) has no derivative. Refused before any run, naming the
+// fit file and the keys; false after reporting.
+bool checkParameterIdentity(const FitModel& model) {
+  InputRecords records;
+  if (!readDeviceFile(model.fit.device.string(), records.layers)) return false;
+  if (!model.ambients.empty() &&
+      !readAmbientFile(model.ambients.front().string(), records.ambient)) {
+    return false;
+  }
+  std::vector<std::string> keys;
+  for (const FitParameter& p : model.fit.parameters) keys.push_back(p.key);
+  for (const std::string& key : keys) {
+    if (isWholeNumberKey(records, key)) {
+      reportError(model.fit.file.string() + ": parameter \"" + key +
+                  "\" takes whole numbers only; a fit moves its parameters continuously (give "
+                  "it in \"set\" instead)");
+      return false;
+    }
+  }
+  if (const auto same = sameValueKeys(records, keys)) {
+    reportError(model.fit.file.string() + ": parameters \"" + keys[same->first] + "\" and \"" +
+                keys[same->second] + "\" name the same input value; fit it once");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutable) {
@@ -258,7 +288,7 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   const std::optional<FitModel> model = loadModel(*a);
   if (!model) return kExitInputError;
   const fs::path folder = model->fit.outputFolder;
-  if (!checkLayerKeys(*model)) return kExitInputError;
+  if (!checkParameterIdentity(*model) || !checkLayerKeys(*model)) return kExitInputError;
   // One fit per folder: a second one given the same folder refuses it before it removes the
   // runs of the first. Held until the figure is drawn.
   FolderLockResult locked = lockFolder(folder);

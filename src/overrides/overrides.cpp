@@ -572,6 +572,32 @@ bool applyOverrides(InputRecords& records, const std::vector<Override>& override
   return true;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> sameValueKeys(
+    const InputRecords& records, const std::vector<std::string>& keys) {
+  // The address of the value each key names inside one copy of the records is its identity.
+  InputRecords copy = records;
+  std::vector<const void*> named(keys.size(), nullptr);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Resolved r = resolve(copy, trimmed(keys[i]));
+    if (!r.target) continue;
+    const Target& t = *r.target;
+    named[i] = t.text != nullptr      ? static_cast<const void*>(t.text)
+               : t.integer != nullptr ? static_cast<const void*>(t.integer)
+               : t.number != nullptr  ? static_cast<const void*>(t.number)
+                                      : static_cast<const void*>(t.voltages);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (named[j] != nullptr && named[j] == named[i]) return std::pair{j, i};
+    }
+  }
+  return std::nullopt;
+}
+
+bool isWholeNumberKey(const InputRecords& records, std::string_view key) {
+  InputRecords copy = records;
+  const Resolved r = resolve(copy, trimmed(key));
+  return r.target && r.target->integer != nullptr;
+}
+
 std::vector<KeyEntry> listKeys(const std::vector<Layer>& layers) {
   std::vector<KeyEntry> keys;
   for (std::size_t i = 0; i < layers.size(); ++i) {

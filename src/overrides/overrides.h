@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/ambient.h"
@@ -68,6 +69,17 @@ std::optional<std::string> recordsProblem(const InputRecords& records);
 // "pvstack: error: --set KEY=VALUE: <problem>". A tolerance changed to 1 or more is warned
 // about, as the settings reader does.
 bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides);
+
+// Two keys of the list that name the same value (a layer by its index and by its name, a
+// field by its name and by the record's own name, any letter case): their positions, the
+// earlier first; nothing when every key names a value of its own. A key that names nothing
+// in the records is passed over (applyOverride reports it).
+std::optional<std::pair<std::size_t, std::size_t>> sameValueKeys(
+    const InputRecords& records, const std::vector<std::string>& keys);
+
+// Whether key names a value that takes whole numbers only (settings.solverMode, a defect's
+// chargeType and distribution); false when it names nothing.
+bool isWholeNumberKey(const InputRecords& records, std::string_view key);
 
 // One key that --set accepts for a device.
 struct KeyEntry {

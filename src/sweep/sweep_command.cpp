@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.h"
 #include "io/folder_lock.h"
 #include "io/safe_names.h"
 #include "sweep/jobs_file.h"
@@ -24,8 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitInputError = 1;
+// Success (0) and input error (1) as a run's.
 constexpr int kExitFailure = 2;
 
 constexpr const char* kSweepUsage =
@@ -196,6 +196,44 @@ bool checkScriptPaths(const SweepFile& sweep, const SweepArguments& a, const fs:
   return true;
 }
 
+// Checks every point's run as the run itself checks it before solving (its --set keys and
+// values against the base files, the options and their values, the mesh), so that a mistake is
+// refused before any point runs or anything is written. False after reporting the first
+// problem, naming the sweep file and the point with its axis values.
+bool checkPoints(const SweepFile& sweep, const fs::path& executable) {
+  const std::vector<SweepPoint> points = planPoints(sweep);
+  RunArgumentsCheck check;
+  for (const SweepPoint& p : points) {
+    const fs::path folder = pointFolder(sweep.outputFolder, p.index, points.size());
+    const std::optional<std::string> problem =
+        check.problem(pointArguments(sweep, p, executable, folder));
+    if (!problem) continue;
+    std::string values;
+    for (std::size_t a = 0; a < p.assignments.size(); ++a) {
+      values += (a == 0 ? "" : ", ") + std::string("axis ") + std::to_string(a + 1) + " " +
+                p.assignments[a].key + "=" + p.assignments[a].value;
+    }
+    reportError(sweep.file.string() + ": point " + std::to_string(p.index + 1) + " of " +
+                std::to_string(points.size()) + " (" + printableText(values) + "): " + *problem +
+                "; no point is run");
+    return false;
+  }
+  // Two axes naming one value (CdTe.thickness and layer3.thickness): the later would overwrite
+  // the earlier at every point, and the table would show values no run used.
+  const InputRecords* records = check.inputs();
+  if (records == nullptr) return true;
+  std::vector<std::string> keys;
+  for (const Axis& a : sweep.axes) keys.push_back(a.key);
+  if (const auto same = sameValueKeys(*records, keys)) {
+    reportError(sweep.file.string() + ": axis " + std::to_string(same->second + 1) + " (\"" +
+                keys[same->second] + "\") names the same input value as axis " +
+                std::to_string(same->first + 1) + " (\"" + keys[same->first] +
+                "\"); no point is run");
+    return false;
+  }
+  return true;
+}
+
 // Prepares the folders of the unfinished points (point.json written, an old summary.json
 // removed) and writes their command lines; with --slurm also the job-array script.
 int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::path& executable) {
@@ -258,6 +296,7 @@ int runSweepCommand(int argc, const char* const* argv) {
   if ((a->jobsFile || a->slurmFile) && !checkScriptPaths(*sweep, *a, executable)) {
     return kExitInputError;
   }
+  if (!checkPoints(*sweep, executable)) return kExitInputError;
   FolderLock lock;
   int status = kExitSuccess;
   if (!lockSweepFolder(*sweep, lock, status)) return status;

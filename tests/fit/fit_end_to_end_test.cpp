@@ -227,7 +227,7 @@ TEST_P(FitMistakes, EndWithAMessageNamingTheFileAndStatusOne) {
   EXPECT_NE(readFile(scratch_.path() / ".stderr").find("pvstack: error: " + message),
             std::string::npos)
       << readFile(scratch_.path() / ".stderr");
-  EXPECT_FALSE(fs::exists(scratch_.path() / "out/fit.json"));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out"));  // nothing run, nothing written
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,6 +254,30 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"EqeBelowTheScan", kParameter + data("eqe", "eqe.csv", "eqe.amb"),
                 "{dir}/eqe.csv: the measured wavelengths run from 200 to 400 nm, beyond the "
                 "scan's 300 to 1400 nm"},
+        Mistake{"SameValueByNameAndByIndex",
+                kParameter + parameter("layer3.acceptors", "2e15", "[1e12, 1e17]", true) +
+                    data("light-jv", "light.csv", "light.amb"),
+                "{dir}/FIT.toml: parameters \"CdTe.acceptors\" and \"layer3.acceptors\" name "
+                "the same input value; fit it once"},
+        Mistake{"SameValueByTheRecordsFieldName",
+                kParameter + parameter("CdTe.acceptorDensity", "2e15", "[1e12, 1e17]", true) +
+                    data("light-jv", "light.csv", "light.amb"),
+                "{dir}/FIT.toml: parameters \"CdTe.acceptors\" and \"CdTe.acceptorDensity\" "
+                "name the same input value"},
+        Mistake{"SameAmbientValueInOtherLetterCase",
+                parameter("ambient.temperature", "300", "[250, 350]", false) +
+                    parameter("AMBIENT.Temperature", "300", "[250, 350]", false) +
+                    data("light-jv", "light.csv", "light.amb"),
+                "{dir}/FIT.toml: parameters \"ambient.temperature\" and \"AMBIENT.Temperature\" "
+                "name the same input value"},
+        Mistake{"WholeNumberSetting",
+                kParameter + parameter("settings.solverMode", "0", "[-1, 1]", false) +
+                    data("light-jv", "light.csv", "light.amb"),
+                "{dir}/FIT.toml: parameter \"settings.solverMode\" takes whole numbers only"},
+        Mistake{"WholeNumberDefectField",
+                parameter("CdTe.defect1.chargeType", "1", "[0, 2]", false) +
+                    data("light-jv", "light.csv", "light.amb"),
+                "{dir}/FIT.toml: parameter \"CdTe.defect1.chargeType\" takes whole numbers only"},
         Mistake{"NoData", kParameter,
                 "FIT.toml: no [[data]] table: a fit needs at least one measured data set"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -37,7 +37,7 @@ Result runPvstack(const fs::path& dir, const std::vector<std::string>& args) {
 const std::string kSweepText =
     "ambient = \"light.amb\"\ndevice = \"cell.dev\"\n"
     "[[axis]]\nkey = \"layer1.thickness\"\nvalues = [1, 2.5]\n"
-    "[[axis]]\nkey = \"layer1.name\"\nvalues = [\"p+ (it's)\", \"n\"]\n";
+    "[[axis]]\nkey = \"layer1.donors\"\nvalues = [\"1e15\", \"2e15\"]\n";
 
 // A command-line mistake, and the exact first line of standard error it must give.
 struct BadCall {
@@ -123,7 +123,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(SweepCommand, JobsFileHoldsOneQuotedAbsoluteCommandLinePerPoint) {
   Scratch s;
   writeBaseFiles(s);
-  s.write("in/scan.toml", "ambient = \"../light.amb\"\ndevice = \"../cell.dev\"\n" +
+  // A path with shell characters in it is quoted.
+  s.write("it's (a) cell.dev", pvstack::testing::uniformDevice());
+  s.write("in/scan.toml", "ambient = \"../light.amb\"\ndevice = \"../it's (a) cell.dev\"\n" +
                               kSweepText.substr(kSweepText.find("[[axis]]")));
   const Result r = runPvstack(s.path() / "in",
                               {"sweep", "scan.toml", "--jobs", "jobs.txt", "--slurm", "array.sh"});
@@ -131,12 +133,13 @@ TEST(SweepCommand, JobsFileHoldsOneQuotedAbsoluteCommandLinePerPoint) {
   const std::vector<std::string> lines = linesOf(readFile(s.path() / "in/jobs.txt"));
   ASSERT_EQ(lines.size(), 4u);
   const fs::path sweepFolder = s.path() / "in/scan";
-  EXPECT_EQ(lines[1],
-            shellQuote(PVSTACK_EXECUTABLE) + " -q -o " + (sweepFolder / "points/0001").string() +
-                " --set 'layer1.thickness=1' --set 'layer1.name=n' " +
-                (s.path() / "light.amb").string() + " " + (s.path() / "cell.dev").string() + " >" +
-                (sweepFolder / "points/0001/run.log").string() + " 2>&1");
-  EXPECT_NE(lines[2].find("--set 'layer1.name=p+ (it'\\''s)'"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[1], shellQuote(PVSTACK_EXECUTABLE) + " -q -o " +
+                          (sweepFolder / "points/0001").string() +
+                          " --set 'layer1.thickness=1' --set 'layer1.donors=2e15' " +
+                          (s.path() / "light.amb").string() + " " +
+                          shellQuote((s.path() / "it's (a) cell.dev").string()) + " >" +
+                          (sweepFolder / "points/0001/run.log").string() + " 2>&1");
+  EXPECT_NE(lines[1].find("'\\''s (a) cell.dev'"), std::string::npos) << lines[1];
   // Every point's folder and record are ready for collect; nothing has run.
   for (int i = 0; i < 4; ++i) {
     const fs::path folder = sweepFolder / ("points/000" + std::to_string(i));
@@ -183,12 +186,12 @@ TEST(CollectCommand, BuildsTheTableFromFinishedPointsByFolderOrBySweepFile) {
   const std::string csv = readFile(s.path() / "scan/sweep.csv");
   EXPECT_EQ(linesOf(csv),
             (std::vector<std::string>{
-                "index,layer1.thickness,layer1.name,status,Voc_V,Jsc_mA_per_cm2,FF_percent,"
+                "index,layer1.thickness,layer1.donors,status,Voc_V,Jsc_mA_per_cm2,FF_percent,"
                 "Pmax_mW_per_cm2,efficiency_percent,reason",
-                "0,1,p+ (it's),solved,0.61,30.5,80,14.9,14.9,",
-                "1,1,n,failed,,,,,,equilibrium: failed: no convergence",
-                "2,2.5,p+ (it's),solved,0.63,31,81,15.8,15.8,",
-                "3,2.5,n,failed,,,,,,the run left no summary.json"}));
+                "0,1,1e15,solved,0.61,30.5,80,14.9,14.9,",
+                "1,1,2e15,failed,,,,,,equilibrium: failed: no convergence",
+                "2,2.5,1e15,solved,0.63,31,81,15.8,15.8,",
+                "3,2.5,2e15,failed,,,,,,the run left no summary.json"}));
   fs::remove(s.path() / "scan/sweep.csv");
   EXPECT_EQ(runPvstack(s.path(), {"collect", "scan.toml"}).status, 2);
   EXPECT_EQ(readFile(s.path() / "scan/sweep.csv"), csv);
@@ -357,6 +360,111 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--jobs", "jobs\n.txt"},
                      "pvstack: error: @/jobs\\n.txt: the path holds a line break",
                      ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sweep file whose points the runs would refuse: the first line of standard error must
+// begin with prefix ("@" stands for the scratch folder) and hold problem.
+struct LateMistake {
+  const char* name;
+  std::string toml;  // after the base-file lines
+  std::string prefix;
+  std::string problem;
+};
+
+void PrintTo(const LateMistake& c, std::ostream* os) { *os << c.name; }
+
+class LateMistakes : public ::testing::TestWithParam<LateMistake> {};
+
+// Run here, as jobs or as a Slurm array: refused before any point, with nothing written.
+TEST_P(LateMistakes, AreRefusedBeforeTheFirstPointInEveryWayOfRunning) {
+  const LateMistake& c = GetParam();
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, {"--jobs", "jobs.txt"}, {"--slurm", "array.sh"}}) {
+    SCOPED_TRACE(mode.empty() ? "local" : mode.front());
+    Scratch s;
+    writeBaseFiles(s);
+    s.write("scan.toml", kBases + c.toml);
+    std::vector<std::string> args = {"sweep", "scan.toml"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const Result r = runPvstack(s.path(), args);
+    EXPECT_EQ(r.status, 1);
+    std::string prefix = "pvstack: error: " + c.prefix;
+    prefix.replace(prefix.find('@'), 1, s.path().string());
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const char* written : {"scan", "jobs.txt", "array.sh"}) {
+      EXPECT_FALSE(fs::exists(s.path() / written)) << written;
+    }
+  }
+}
+
+std::string axis(const std::string& key, const std::string& values) {
+  return "[[axis]]\nkey = \"" + key + "\"\nvalues = [" + values + "]\n";
+}
+
+const std::string kVoltageAxis = axis("ambient.voltages", "\"0,0.5\", \"0,0.1\"");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateMistakes,
+    ::testing::Values(
+        LateMistake{"misspelt_field", axis("layer.acceptor", "1e15"),
+                    "@/scan.toml: point 1 of 1 (axis 1 layer.acceptor=1e+15): --set "
+                    "layer.acceptor=1e+15: unknown key \"layer.acceptor\"",
+                    "; no point is run"},
+        LateMistake{"misspelt_layer_name", axis("base.acceptors", "1e15"),
+                    "@/scan.toml: point 1 of 1 (axis 1 base.acceptors=1e+15): ",
+                    "\"base\" is neither ambient, settings, layer<N> nor the name of a layer"},
+        LateMistake{"layer_index_out_of_range", axis("layer2.thickness", "1"),
+                    "@/scan.toml: point 1 of 1 ", "the layer index 2 is out of range"},
+        LateMistake{"value_out_of_range_at_a_later_point", axis("layer1.thickness", "1, 2, -1"),
+                    "@/scan.toml: point 3 of 3 (axis 1 layer1.thickness=-1): ",
+                    "thickness in µm must be positive"},
+        LateMistake{"value_not_a_number", axis("layer1.donors", "\"1e15\", \"abc\""),
+                    "@/scan.toml: point 2 of 2 ", "\"abc\" is not a number"},
+        LateMistake{"voltage_text", axis("ambient.voltages", "\"0:0.1:0.5\", \"0:abc\""),
+                    "@/scan.toml: point 2 of 2 ", "a range is start:step:stop, three numbers"},
+        LateMistake{"temperature_zero", axis("ambient.temperature", "300, 0"),
+                    "@/scan.toml: point 2 of 2 ", "the temperature must be positive"},
+        LateMistake{"whole_number_setting", axis("settings.solverMode", "0.5"),
+                    "@/scan.toml: point 1 of 1 ", "\"0.5\" is not a whole number"},
+        LateMistake{"mesh_without_interval", axis("layer1.meshMax", "0"),
+                    "@/scan.toml: point 1 of 1 ", "give no mesh interval"},
+        LateMistake{"second_axis_of_a_product",
+                    axis("layer1.thickness", "1, 2") + axis("layer1.donors", "\"1e15\", \"-1\""),
+                    "@/scan.toml: point 2 of 4 (axis 1 layer1.thickness=1, axis 2 "
+                    "layer1.donors=-1): ",
+                    "layer1.donors=-1"},
+        LateMistake{"one_value_by_two_axes",
+                    axis("layer1.thickness", "1") + axis("LAYER1.Thickness", "2"),
+                    "@/scan.toml: axis 2 (\"LAYER1.Thickness\") names the same input value as axis "
+                    "1 (\"layer1.thickness\")",
+                    "no point is run"},
+        LateMistake{"option_frequency", "options = [\"--cv-freq\", \"abc\"]\n" + kVoltageAxis,
+                    "@/scan.toml: point 1 of 2 (axis 1 ambient.voltages=0,0.5): --cv-freq \"abc\"",
+                    "give one frequency"},
+        LateMistake{"option_resistance",
+                    "options = [\"--cv-freq\", \"1e5\", \"--ac-series\", \"-1\"]\n" + kVoltageAxis,
+                    "@/scan.toml: point 1 of 2 ", "--ac-series \"-1\": give a resistance"},
+        LateMistake{"option_range", "options = [\"--cf\", \"10:1:5\"]\n" + kVoltageAxis,
+                    "@/scan.toml: point 1 of 2 ", "FMIN <= FMAX"},
+        LateMistake{"option_without_its_analysis",
+                    "options = [\"--ac-traps\", \"kinetic\"]\n" + kVoltageAxis,
+                    "@/scan.toml: point 1 of 2 ", "need --cv-freq, --cf or --cf-list"},
+        LateMistake{"option_set_key",
+                    "options = [\"--set\", \"layer1.acceptor=1\"]\n" + kVoltageAxis,
+                    "@/scan.toml: point 1 of 2 ", "unknown key \"layer1.acceptor\""},
+        LateMistake{"profile_word", "options = [\"--profiles\", \"0.5,bogus\"]\n" + kVoltageAxis,
+                    "@/scan.toml: point 1 of 2 ", "\"bogus\" is neither a voltage nor"},
+        LateMistake{"profile_voltage_one_point_lacks",
+                    "options = [\"--profiles\", \"0.5\"]\n" + kVoltageAxis,
+                    "@/scan.toml: point 2 of 2 (axis 1 ambient.voltages=0,0.1): --profiles: ",
+                    "0.5 V is not one of the voltages"},
+        LateMistake{"small_signal_in_solver_mode_1",
+                    "options = [\"--cv-freq\", \"1e5\"]\n" + axis("ambient.voltages", "\"0,0.5\"") +
+                        axis("settings.solverMode", "0, 1"),
+                    "@/scan.toml: point 2 of 2 ", "it needs solver mode 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SweepCommand, LinkedPointsFolderIsRefusedAndItsTargetUntouched) {

@@ -80,13 +80,14 @@ const std::vector<std::string> kFigureColumns = {"Voc_V", "Jsc_mA_per_cm2", "FF_
 
 TEST(SweepEndToEnd, TableEqualsSingleRunsOfThePointsAndAFailedPointIsRecorded) {
   Scratch s;
-  s.write("scan.toml", sweepText("290, 0, 310"));
+  // At 1 K the solves do not converge: an accepted input whose run fails.
+  s.write("scan.toml", sweepText("290, 1, 310"));
   EXPECT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2"}), 2);  // one point failed
   const auto rows = csvTable(s.path() / "scan/sweep.csv");
   ASSERT_EQ(rows.size(), 9u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    if (row.at("ambient.temperature") == "0") {
+    if (row.at("ambient.temperature") == "1") {
       EXPECT_EQ(row.at("status"), "failed") << i;
       EXPECT_FALSE(row.at("reason").empty()) << i;
       continue;

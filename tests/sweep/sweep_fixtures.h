@@ -15,6 +15,8 @@
 #include <string>
 
 #include "../io/test_files.h"
+// After test_files.h, whose testing:: means GoogleTest's.
+#include "../app/test_devices.h"
 #include "sweep/jobs_file.h"
 
 namespace pvstack::test {
@@ -60,9 +62,11 @@ inline int runPvstackIn(const std::filesystem::path& dir, const std::vector<std:
 }
 
 // The base files a sweep file names; their content does not matter to the reader.
+// Base files a run accepts (a sweep checks every point against them before it runs one): a
+// dark ambient, a one-layer device and a settings file.
 inline void writeBaseFiles(const Scratch& s) {
-  s.write("light.amb", "0\n300\n0\n0\n0 0 0 0 0 0\n0\n");
-  s.write("cell.dev", "<Device layers=\"1\"/>\n");
+  s.write("light.amb", pvstack::testing::kDarkAmbient);
+  s.write("cell.dev", pvstack::testing::uniformDevice());
   s.write("fast.txt", "0 300\n");
 }
 
