@@ -261,7 +261,7 @@ const BadInput kBadInputs[] = {
      {{"a.amb", kAmbient}, {"c.dev", device(testing::layerXml("1", "", "0"))}},
      {"a.amb", "c.dev"},
      "",
-     "layer 1, basic values: element <Nd> (donorDensity) holds no value text"},
+     "layer 1, basic values: element 8 <Nd> (donorDensity) holds no value text"},
     {"nomesh",
      {{"a.amb", kAmbient}, {"c.dev", device(testing::layerXml("1", "1e16", "0", "10", "0"))}},
      {"a.amb", "c.dev"},
@@ -316,15 +316,15 @@ const BadInput kBadInputs[] = {
                "line 1: a generation profile needs at least two depths"),
     // Device values: finite, and physically possible.
     badDevice("bandgapnegative", deviceWith("<Eg>1.12</Eg>", "<Eg>-1.12</Eg>"),
-              "layer 1, basic values: element <Eg> (bandGap) must be positive"),
+              "layer 1, basic values: element 2 <Eg> (bandGap) must be positive"),
     badDevice("permittivityzero", deviceWith("<EpsR>11.7</EpsR>", "<EpsR>0</EpsR>"),
-              "layer 1, basic values: element <EpsR> (epsR) must be positive"),
+              "layer 1, basic values: element 1 <EpsR> (epsR) must be positive"),
     badDevice("affinitynan", deviceWith("<Chi>4.05</Chi>", "<Chi>nan</Chi>"),
-              "layer 1, basic values: element <Chi> (affinity) is not a finite number"),
+              "layer 1, basic values: element 3 <Chi> (affinity) is not a finite number"),
     badDevice("donors1e400", deviceWith("<Nd>1e16</Nd>", "<Nd>1e400</Nd>"),
-              "layer 1, basic values: element <Nd> (donorDensity) is not a finite number"),
+              "layer 1, basic values: element 8 <Nd> (donorDensity) is not a finite number"),
     badDevice("mobilityzero", deviceWith("<MuN>1000</MuN>", "<MuN>0</MuN>"),
-              "layer 1, basic values: element <MuN> (muN) must be positive"),
+              "layer 1, basic values: element 6 <MuN> (muN) must be positive"),
     badDevice("opticalwavelength1e400", deviceWith("wl=\"1100\"", "wl=\"1e400\""),
               "layer 1, optics element, table entry 2: element <P>, attribute 1 (wavelength in "
               "nm) is not a finite number"),
@@ -335,7 +335,7 @@ const BadInput kBadInputs[] = {
               device(testing::layerXml("1", "1e16", "0", "10", "10", 1,
                                        "<D><T>0</T><K>0</K><N>1e12</N><E>0.5</E><W>0</W>"
                                        "<S>-1e-15</S><S>1e-15</S></D>")),
-              "layer 1, defect block, defect 1: element <S> (sigmaN) must not be negative"),
+              "layer 1, defect block, defect 1: element 6 <S> (sigmaN) must not be negative"),
     badDevice("tailcapturesnothing",
               deviceWith("<States tails=\"0\"/>",
                          "<States tails=\"1\"><C><E>0.03</E><N>1e20</N><S>0</S><S>0</S></C>"
@@ -414,11 +414,11 @@ TEST_P(WarnedInputs, RunToTheEndWithAWarningNamingFileAndText) {
 const WarnedInput kWarnedInputs[] = {
     {"decimalcomma",
      {{"a.amb", kAmbient}, {"c.dev", deviceWith("<Nd>1e16</Nd>", "<Nd>1,5e16</Nd>")}},
-     "pvstack: warning: c.dev: layer 1, basic values: element <Nd> (donorDensity): the text "
+     "pvstack: warning: c.dev: layer 1, basic values: element 8 <Nd> (donorDensity): the text "
      "\"1,5e16\" is read as 1; \",5e16\" is ignored"},
     {"letterinexponent",
      {{"a.amb", kAmbient}, {"c.dev", deviceWith("<Nc>2.8e19</Nc>", "<Nc>1e1G</Nc>")}},
-     "pvstack: warning: c.dev: layer 1, basic values: element <Nc> (nc): the text \"1e1G\" is "
+     "pvstack: warning: c.dev: layer 1, basic values: element 4 <Nc> (nc): the text \"1e1G\" is "
      "read as 10; \"G\" is ignored"},
     {"morelayersthancount",
      {{"a.amb", kAmbient},
