@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <locale>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -382,6 +383,28 @@ bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
   return true;
 }
 
+// The generation profile is stretched over the whole device (its depths scaled so that its
+// last one falls on the back contact); a profile that ends more than this fraction away from
+// the device thickness was most likely made for another device.
+constexpr double kGenerationDepthMismatchFraction = 0.01;
+
+// Warns on standard error when a generation profile's last depth and the device thickness
+// differ by more than kGenerationDepthMismatchFraction of the thickness.
+void warnGenerationDepthMismatch(const Ambient& ambient, const std::vector<Layer>& layers) {
+  if (!ambient.illuminated || !ambient.generationInput || ambient.spectrumX.empty()) return;
+  double thicknessUm = 0.0;
+  for (const Layer& l : layers) thicknessUm += l.thickness.value;
+  const double lastDepthUm = ambient.spectrumX.back() * kMicronPerCm;
+  if (std::fabs(lastDepthUm - thicknessUm) <= kGenerationDepthMismatchFraction * thicknessUm) {
+    return;
+  }
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << "the generation profile ends at a depth of " << lastDepthUm << " µm, but the device is "
+       << thicknessUm << " µm thick; the profile is stretched to the device thickness";
+  reportInputWarning(ambient.illuminationPath, text.str());
+}
+
 // Reads and checks the input files, as they are, into in (with meshFirst the device's mesh
 // too, before the settings file is read); false after reporting the first problem.
 bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst) {
@@ -400,11 +423,15 @@ bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool mesh
 
 // Applies the --set overrides to the inputs read and checks the mesh once they are all in
 // (without overrides, unless meshChecked already); false after reporting the first problem.
+// Warns of a generation profile that does not span the device as it then stands.
 bool applyRunOverrides(const std::vector<std::string>& files,
                        const std::vector<Override>& overrides, Inputs& in, bool meshChecked) {
-  if (overrides.empty()) return meshChecked || checkMesh(in.layers, files[1]);
-  return applyOverrides(in, overrides) &&
-         checkMesh(in.layers, files[1] + " (with the --set values)");
+  const bool ok = overrides.empty()
+                      ? (meshChecked || checkMesh(in.layers, files[1]))
+                      : (applyOverrides(in, overrides) &&
+                         checkMesh(in.layers, files[1] + " (with the --set values)"));
+  if (ok) warnGenerationDepthMismatch(in.ambient, in.layers);
+  return ok;
 }
 
 // What makes the small-signal options unusable with these inputs.
@@ -448,6 +475,7 @@ void describeRun(const Arguments& args, const Inputs& in, const Device& device,
   s.ambientPath = args.files[0];
   s.devicePath = args.files[1];
   if (args.files.size() > 2) s.settingsPath = args.files[2];
+  for (const Override& o : args.overrides) s.overrides.push_back({o.key, o.value});
   s.outputFolder = outputFolder;
   s.solverMode = in.settings.solverMode;
   s.maxIterations = device.maxIterations;

@@ -156,6 +156,10 @@ std::string summaryJson(const RunSummary& s) {
   for (const ProfileFileRecord& p : s.profiles) {
     profiles.push_back({{"request", p.request}, {"voltage_V", p.voltage}, {"file", p.file}});
   }
+  json overrides = json::array();
+  for (const OverrideRecord& o : s.overrides) {
+    overrides.push_back({{"key", o.key}, {"value", o.text}});
+  }
   json doc = {
       {"program", {{"name", "pvstack"}, {"version", kProgramVersion}}},
       {"status", s.exitStatus == 0 ? "solved" : "failed"},
@@ -164,6 +168,7 @@ std::string summaryJson(const RunSummary& s) {
        {{"ambient", s.ambientPath},
         {"device", s.devicePath},
         {"settings", s.settingsPath.empty() ? json(nullptr) : json(s.settingsPath)}}},
+      {"overrides", overrides},
       {"output_folder", s.outputFolder},
       {"solver_settings",
        {{"solver_mode", s.solverMode},

@@ -94,9 +94,18 @@ struct SmallSignalRecord {
   std::vector<CapacitanceStepRecord> steps;
 };
 
+// One --set value of the run: the key and the value text as given on the command line.
+struct OverrideRecord {
+  std::string key;
+  std::string text;
+};
+
 struct RunSummary {
   // What was asked.
   std::string ambientPath, devicePath, settingsPath;  // settingsPath empty: none given
+  // The --set values in the order given (a later one of the same key won); the solver
+  // settings and conditions below are those in force after them.
+  std::vector<OverrideRecord> overrides;
   std::string outputFolder;
   int solverMode = 0;
   double maxIterations = 0.0, tolerance = 0.0, stepLimit = 0.0, fieldScale = 0.0;

@@ -222,6 +222,7 @@ bool readIlluminationFile(const std::string& ambientPath, const std::string& nam
                      "(generation profile)");
     return false;
   }
+  ambient.illuminationPath = path;
   return readTable(in, path, ambient);
 }
 

@@ -33,6 +33,7 @@ struct Ambient {
   std::vector<double> spectrumX;
   std::vector<double> spectrumY;
   std::vector<double> voltages;  // V, in file order
+  std::string illuminationPath;  // the illumination file as opened (empty for a dark run)
 };
 
 // Reads the ambient file at path (and the illumination file it names: relative to the

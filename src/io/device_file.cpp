@@ -3,7 +3,9 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -28,6 +30,67 @@ std::string numberText(double value) {
   out.imbue(std::locale::classic());
   out << value;
   return out.str();
+}
+
+// An element as the documentation and the example files show it: its tag name and the name
+// the reader's messages give its value.
+struct DocumentedElement {
+  std::string_view tag;
+  std::string_view name;
+};
+
+// Tag names compare without regard to letter case: <donors> at the acceptors' place misleads
+// as much as <Donors>.
+bool sameTag(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The documented elements of a group read from a field table, after the leading ones.
+template <typename Record, std::size_t Count>
+std::vector<DocumentedElement> documented(const std::array<ValueField<Record>, Count>& fields,
+                                          std::vector<DocumentedElement> leading = {}) {
+  for (const ValueField<Record>& f : fields) leading.push_back({f.tag, f.name});
+  return leading;
+}
+
+const std::vector<DocumentedElement>& layerChildren() {
+  static const std::vector<DocumentedElement> group{{"Basic", "basic values"},
+                                                    {"Defects", "defect block"},
+                                                    {"Optics", "optics"},
+                                                    {"MeshMin", kMeshMinField.name},
+                                                    {"MeshMax", kMeshMaxField.name},
+                                                    {"Radiative", kRadiativeField.name}};
+  return group;
+}
+const std::vector<DocumentedElement>& basicChildren() {
+  static const std::vector<DocumentedElement> group = documented(kBasicValueFields);
+  return group;
+}
+const std::vector<DocumentedElement>& defectChildren() {
+  static const std::vector<DocumentedElement> group = documented(
+      kDefectValueFields, {{"ChargeType", "chargeType"}, {"Distribution", "distribution"}});
+  return group;
+}
+const std::vector<DocumentedElement>& stateChildren() {
+  static const std::vector<DocumentedElement> group{{"ConductionTail", "conduction-band tail"},
+                                                    {"ValenceTail", "valence-band tail"},
+                                                    {"Midgap", "midgap states"}};
+  return group;
+}
+const std::vector<DocumentedElement>& conductionTailChildren() {
+  static const std::vector<DocumentedElement> group = documented(kConductionTailFields);
+  return group;
+}
+const std::vector<DocumentedElement>& valenceTailChildren() {
+  static const std::vector<DocumentedElement> group = documented(kValenceTailFields);
+  return group;
+}
+const std::vector<DocumentedElement>& midgapChildren() {
+  static const std::vector<DocumentedElement> group = documented(kMidgapFields);
+  return group;
 }
 
 // Positional walker over the document. Every lookup names what it looks for, so that a
@@ -84,13 +147,16 @@ struct PositionalReader {
     if (auto problem = valueRangeProblem(v, subject, allowed)) fail(where, *problem);
   }
 
-  // The text of an element: the value of its first child node, which must be text.
+  // The text of an element: the value of its first child node, which must be text. position
+  // (1-based among its siblings, 0 when the place names it already) goes into the messages
+  // with the tag, since the tag alone may belong to another element.
   TextValue text(const XMLElement* e, const std::string& where, std::string_view name,
-                 Allowed allowed) {
+                 Allowed allowed, int position = 0) {
     if (e == nullptr) return {};
     const tinyxml2::XMLNode* first = e->FirstChild();
-    const std::string subject =
-        "element <" + std::string(e->Name()) + "> (" + std::string(name) + ")";
+    const std::string subject = "element " +
+                                (position > 0 ? std::to_string(position) + " " : std::string()) +
+                                "<" + std::string(e->Name()) + "> (" + std::string(name) + ")";
     if (first == nullptr || first->ToText() == nullptr) {
       fail(where, subject + " holds no value text");
       return {};
@@ -106,8 +172,33 @@ struct PositionalReader {
              const std::array<ValueField<Record>, Count>& fields, int first = 1) {
     int k = first;
     for (const ValueField<Record>& f : fields) {
-      record.*f.member = text(child(parent, k, where, f.name), where, f.name, f.allowed);
+      record.*f.member = text(child(parent, k, where, f.name), where, f.name, f.allowed, k);
       ++k;
+    }
+  }
+
+  // Elements are read by position, whatever their tags; a documented tag found at the
+  // position of another element of the same group (<Donors> and <Acceptors> swapped, or a
+  // missing element that shifts the ones after it) is almost surely a mistake that the
+  // position rule would read silently into the wrong value, so it is warned about.
+  // group[k - 1] is the element documented at position k among parent's children.
+  void checkTags(const XMLElement* parent, const std::string& where,
+                 const std::vector<DocumentedElement>& group) {
+    if (parent == nullptr) return;
+    int k = 1;
+    for (const XMLElement* e = parent->FirstChildElement();
+         e != nullptr && k <= static_cast<int>(group.size()); e = e->NextSiblingElement(), ++k) {
+      const std::string_view tag = e->Name();
+      if (sameTag(tag, group[k - 1].tag)) continue;
+      for (int j = 1; j <= static_cast<int>(group.size()); ++j) {
+        if (j == k || !sameTag(tag, group[j - 1].tag)) continue;
+        warnings.push_back(where + ": element " + std::to_string(k) + " is <" + std::string(tag) +
+                           ">, the tag of element " + std::to_string(j) + " (" +
+                           std::string(group[j - 1].name) +
+                           "); elements are read by position, so it is read as element " +
+                           std::to_string(k) + " (" + std::string(group[k - 1].name) + ")");
+        break;
+      }
     }
   }
 
@@ -118,10 +209,11 @@ struct PositionalReader {
 };
 
 void readDefect(PositionalReader& r, const XMLElement* e, const std::string& where, DefectSpec& d) {
+  r.checkTags(e, where, defectChildren());
   const TextValue chargeType =
-      r.text(r.child(e, 1, where, "chargeType"), where, "chargeType", Allowed::kAnyFinite);
+      r.text(r.child(e, 1, where, "chargeType"), where, "chargeType", Allowed::kAnyFinite, 1);
   const TextValue distribution =
-      r.text(r.child(e, 2, where, "distribution"), where, "distribution", Allowed::kAnyFinite);
+      r.text(r.child(e, 2, where, "distribution"), where, "distribution", Allowed::kAnyFinite, 2);
   r.texts(e, where, d, kDefectValueFields, 3);
   d.chargeType = parseCInt(chargeType.text);
   d.distribution = parseCInt(distribution.text);
@@ -147,9 +239,14 @@ void readStates(PositionalReader& r, const XMLElement* states, const std::string
   const std::string tails = where + ", states element";
   const std::string cbWhere = tails + ", conduction-band tail";
   const std::string vbWhere = tails + ", valence-band tail";
-  r.texts(r.child(states, 1, tails, "conduction-band tail"), cbWhere, l, kConductionTailFields);
+  r.checkTags(states, tails, stateChildren());
+  const XMLElement* cbTail = r.child(states, 1, tails, "conduction-band tail");
+  r.checkTags(cbTail, cbWhere, conductionTailChildren());
+  r.texts(cbTail, cbWhere, l, kConductionTailFields);
   r.requireCapture(l.cbTailSigmaN, l.cbTailSigmaP, cbWhere);
-  r.texts(r.child(states, 2, tails, "valence-band tail"), vbWhere, l, kValenceTailFields);
+  const XMLElement* vbTail = r.child(states, 2, tails, "valence-band tail");
+  r.checkTags(vbTail, vbWhere, valenceTailChildren());
+  r.texts(vbTail, vbWhere, l, kValenceTailFields);
   r.requireCapture(l.vbTailSigmaN, l.vbTailSigmaP, vbWhere);
   const std::string midWhere = tails + ", midgap element";
   const XMLElement* midgap = r.child(states, 3, tails, "midgap states");
@@ -160,6 +257,7 @@ void readStates(PositionalReader& r, const XMLElement* states, const std::string
     setMidgapDefaults(l);
     return;
   }
+  r.checkTags(midgap, midWhere, midgapChildren());
   r.texts(midgap, midWhere, l, kMidgapFields);
   r.requireCapture(l.midgapAcceptorSigmaN, l.midgapAcceptorSigmaP,
                    midWhere + ", acceptor-like states");
@@ -218,8 +316,11 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
   }
   r.check(l.thickness, where, "element <Material>, attribute 2 (thickness in µm)",
           kThicknessField.allowed);
+  r.checkTags(e, where, layerChildren());
   const std::string basicWhere = where + ", basic values";
-  r.texts(r.child(e, 1, where, "basic values"), basicWhere, l, kBasicValueFields);
+  const XMLElement* basic = r.child(e, 1, where, "basic values");
+  r.checkTags(basic, basicWhere, basicChildren());
+  r.texts(basic, basicWhere, l, kBasicValueFields);
   const std::string defectWhere = where + ", defect block";
   const XMLElement* block = r.child(e, 2, where, "defect block");
   const char* countText = r.attribute(block, 1, defectWhere, "number of defects");
@@ -242,14 +343,14 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
   readStates(r, r.child(block, count + 1, defectWhere, "states element"), where, l);
   readOptics(r, r.child(e, 3, where, "optics"), where, l);
   l.meshMin = r.text(r.child(e, 4, where, "mesh minimum"), where, kMeshMinField.name,
-                     kMeshMinField.allowed);
+                     kMeshMinField.allowed, 4);
   l.meshMax = r.text(r.child(e, 5, where, "mesh maximum"), where, kMeshMaxField.name,
-                     kMeshMaxField.allowed);
+                     kMeshMaxField.allowed, 5);
   const XMLElement* radiative = e->FirstChildElement();
   for (int i = 1; radiative != nullptr && i < 6; ++i) radiative = radiative->NextSiblingElement();
   if (radiative != nullptr) {
     l.radiativeCoefficient =
-        r.text(radiative, where, kRadiativeField.name, kRadiativeField.allowed);
+        r.text(radiative, where, kRadiativeField.name, kRadiativeField.allowed, 6);
   }
   return !r.failed();
 }

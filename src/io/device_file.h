@@ -28,8 +28,10 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 // group is reported on standard error as "pvstack: error: <path>: <what and where>".
 //
 // Warnings ("pvstack: warning: <path>: ...", standard error) name a value text that goes on
-// after its number (the number is kept, as atof reads it) and <Material> elements beyond the
-// announced layer count (not read).
+// after its number (the number is kept, as atof reads it), <Material> elements beyond the
+// announced layer count (not read), and a documented tag name (layer_fields.h, the example
+// files) standing at the position of another element of its group (still read by position;
+// both elements are named). Value elements are named by position and tag in the messages.
 bool readDeviceFile(const std::string& path, std::vector<Layer>& layers);
 
 }  // namespace pvstack

@@ -41,6 +41,9 @@ struct ValueField {
   std::string_view name;  // as in the reader's messages
   TextValue Record::*member;
   Allowed allowed;
+  // The tag name the documentation and the example files give the element. The reader goes
+  // by position; it only warns when a documented tag stands at another element's position.
+  std::string_view tag = {};
 };
 
 using LayerField = ValueField<Layer>;
@@ -52,57 +55,61 @@ inline constexpr LayerField kThicknessField{"thickness in µm", &Layer::thicknes
 
 // Children 1..9 of the basic-values element.
 inline constexpr std::array<LayerField, 9> kBasicValueFields{{
-    {"epsR", &Layer::epsR, Allowed::kPositive},
-    {"bandGap", &Layer::bandGap, Allowed::kPositive},
-    {"affinity", &Layer::affinity, Allowed::kAnyFinite},
-    {"nc", &Layer::nc, Allowed::kPositive},
-    {"nv", &Layer::nv, Allowed::kPositive},
-    {"muN", &Layer::muN, Allowed::kPositive},
-    {"muP", &Layer::muP, Allowed::kPositive},
-    {"donorDensity", &Layer::donorDensity, Allowed::kNonNegative},
-    {"acceptorDensity", &Layer::acceptorDensity, Allowed::kNonNegative},
+    {"epsR", &Layer::epsR, Allowed::kPositive, "EpsR"},
+    {"bandGap", &Layer::bandGap, Allowed::kPositive, "BandGap"},
+    {"affinity", &Layer::affinity, Allowed::kAnyFinite, "Affinity"},
+    {"nc", &Layer::nc, Allowed::kPositive, "Nc"},
+    {"nv", &Layer::nv, Allowed::kPositive, "Nv"},
+    {"muN", &Layer::muN, Allowed::kPositive, "MuN"},
+    {"muP", &Layer::muP, Allowed::kPositive, "MuP"},
+    {"donorDensity", &Layer::donorDensity, Allowed::kNonNegative, "Donors"},
+    {"acceptorDensity", &Layer::acceptorDensity, Allowed::kNonNegative, "Acceptors"},
 }};
 
 // Children 3..7 of a defect element (children 1 and 2 are the charge type and the
 // distribution, whole numbers).
 inline constexpr std::array<DefectField, 5> kDefectValueFields{{
-    {"density", &DefectSpec::density, Allowed::kNonNegative},
-    {"energyLevel", &DefectSpec::energyLevel, Allowed::kAnyFinite},
-    {"width", &DefectSpec::width, Allowed::kNonNegative},
-    {"sigmaN", &DefectSpec::sigmaN, Allowed::kNonNegative},
-    {"sigmaP", &DefectSpec::sigmaP, Allowed::kNonNegative},
+    {"density", &DefectSpec::density, Allowed::kNonNegative, "Density"},
+    {"energyLevel", &DefectSpec::energyLevel, Allowed::kAnyFinite, "EnergyLevel"},
+    {"width", &DefectSpec::width, Allowed::kNonNegative, "Width"},
+    {"sigmaN", &DefectSpec::sigmaN, Allowed::kNonNegative, "SigmaN"},
+    {"sigmaP", &DefectSpec::sigmaP, Allowed::kNonNegative, "SigmaP"},
 }};
 
 // Children 1..4 of the conduction-tail and of the valence-tail element.
 inline constexpr std::array<LayerField, 4> kConductionTailFields{{
-    {"cbTailEnergy", &Layer::cbTailEnergy, Allowed::kNonNegative},
-    {"cbTailDensity", &Layer::cbTailDensity, Allowed::kNonNegative},
-    {"cbTailSigmaN", &Layer::cbTailSigmaN, Allowed::kNonNegative},
-    {"cbTailSigmaP", &Layer::cbTailSigmaP, Allowed::kNonNegative},
+    {"cbTailEnergy", &Layer::cbTailEnergy, Allowed::kNonNegative, "Energy"},
+    {"cbTailDensity", &Layer::cbTailDensity, Allowed::kNonNegative, "DensityAtEdge"},
+    {"cbTailSigmaN", &Layer::cbTailSigmaN, Allowed::kNonNegative, "SigmaN"},
+    {"cbTailSigmaP", &Layer::cbTailSigmaP, Allowed::kNonNegative, "SigmaP"},
 }};
 inline constexpr std::array<LayerField, 4> kValenceTailFields{{
-    {"vbTailEnergy", &Layer::vbTailEnergy, Allowed::kNonNegative},
-    {"vbTailDensity", &Layer::vbTailDensity, Allowed::kNonNegative},
-    {"vbTailSigmaN", &Layer::vbTailSigmaN, Allowed::kNonNegative},
-    {"vbTailSigmaP", &Layer::vbTailSigmaP, Allowed::kNonNegative},
+    {"vbTailEnergy", &Layer::vbTailEnergy, Allowed::kNonNegative, "Energy"},
+    {"vbTailDensity", &Layer::vbTailDensity, Allowed::kNonNegative, "DensityAtEdge"},
+    {"vbTailSigmaN", &Layer::vbTailSigmaN, Allowed::kNonNegative, "SigmaN"},
+    {"vbTailSigmaP", &Layer::vbTailSigmaP, Allowed::kNonNegative, "SigmaP"},
 }};
 
 // Children 1..7 of the midgap element.
 inline constexpr std::array<LayerField, 7> kMidgapFields{{
-    {"midgapSplit", &Layer::midgapSplit, Allowed::kAnyFinite},
-    {"midgapAcceptorDensity", &Layer::midgapAcceptorDensity, Allowed::kNonNegative},
-    {"midgapAcceptorSigmaN", &Layer::midgapAcceptorSigmaN, Allowed::kNonNegative},
-    {"midgapAcceptorSigmaP", &Layer::midgapAcceptorSigmaP, Allowed::kNonNegative},
-    {"midgapDonorDensity", &Layer::midgapDonorDensity, Allowed::kNonNegative},
-    {"midgapDonorSigmaN", &Layer::midgapDonorSigmaN, Allowed::kNonNegative},
-    {"midgapDonorSigmaP", &Layer::midgapDonorSigmaP, Allowed::kNonNegative},
+    {"midgapSplit", &Layer::midgapSplit, Allowed::kAnyFinite, "Split"},
+    {"midgapAcceptorDensity", &Layer::midgapAcceptorDensity, Allowed::kNonNegative,
+     "AcceptorDensity"},
+    {"midgapAcceptorSigmaN", &Layer::midgapAcceptorSigmaN, Allowed::kNonNegative, "AcceptorSigmaN"},
+    {"midgapAcceptorSigmaP", &Layer::midgapAcceptorSigmaP, Allowed::kNonNegative, "AcceptorSigmaP"},
+    {"midgapDonorDensity", &Layer::midgapDonorDensity, Allowed::kNonNegative, "DonorDensity"},
+    {"midgapDonorSigmaN", &Layer::midgapDonorSigmaN, Allowed::kNonNegative, "DonorSigmaN"},
+    {"midgapDonorSigmaP", &Layer::midgapDonorSigmaP, Allowed::kNonNegative, "DonorSigmaP"},
 }};
 
 // Children 4 and 5 of a layer (their sizes are checked against the thickness by the mesh
 // builder) and the optional child 6.
-inline constexpr LayerField kMeshMinField{"meshMin in nm", &Layer::meshMin, Allowed::kAnyFinite};
-inline constexpr LayerField kMeshMaxField{"meshMax in nm", &Layer::meshMax, Allowed::kAnyFinite};
+inline constexpr LayerField kMeshMinField{"meshMin in nm", &Layer::meshMin, Allowed::kAnyFinite,
+                                          "MeshMin"};
+inline constexpr LayerField kMeshMaxField{"meshMax in nm", &Layer::meshMax, Allowed::kAnyFinite,
+                                          "MeshMax"};
 inline constexpr LayerField kRadiativeField{"radiative coefficient in cm^3/s",
-                                            &Layer::radiativeCoefficient, Allowed::kNonNegative};
+                                            &Layer::radiativeCoefficient, Allowed::kNonNegative,
+                                            "Radiative"};
 
 }  // namespace pvstack

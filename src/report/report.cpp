@@ -172,6 +172,15 @@ std::string figuresTable(const ResultFolder& f) {
                                     cell(at(settings, "tolerance_eV")) + " eV, step limit " +
                                     cell(at(settings, "step_limit_eV")) + " eV, field scale " +
                                     cell(at(settings, "field_scale_V_per_cm")) + " V/cm");
+    // Summaries written before the overrides were recorded have no such key.
+    if (const Json& overrides = at(s, "overrides"); overrides.is_array()) {
+      std::string given;
+      for (const Json& o : overrides) {
+        if (!given.empty()) given += "; ";
+        given += cell(at(o, "key")) + "=" + cell(at(o, "value"));
+      }
+      t += row("--set values", given.empty() ? "none (the input files as they are)" : given);
+    }
     t += row("Bias-point solves", cell(at(s, "bias_point_solves")));
     t += row("Newton iterations", cell(at(s, "newton_iterations")));
     t += row("Run time (s)", cell(at(s, "run_seconds")));

@@ -57,14 +57,27 @@ constexpr Merit kMerits[] = {
     {"ff", "Fill factor", "FF (%)", "FF", &SweepRow::fillFactorPercent, true},
 };
 
-// The value of a figure of merit that a point gives to draw, or nothing.
+// The value of a figure of merit that a point gives to draw, or nothing. A point whose
+// J-V curve solved but whose quantum-efficiency scan failed is drawn (and marked).
 std::optional<double> drawnValue(const SweepRow& r, const Merit& m) {
   const std::optional<double>& v = r.*m.value;
-  if (!r.solved || !v || !std::isfinite(*v) || (m.zeroMeansUnknown && *v == 0.0)) {
+  if (!(r.solved || r.qeScanFailed) || !v || !std::isfinite(*v) ||
+      (m.zeroMeansUnknown && *v == 0.0)) {
     return std::nullopt;
   }
   return v;
 }
+
+// Whether some point of the table is drawn with its quantum-efficiency scan failed.
+bool anyQeScanFailed(const SweepTable& t, const Merit& m) {
+  return std::any_of(t.rows.begin(), t.rows.end(),
+                     [&](const SweepRow& r) { return r.qeScanFailed && drawnValue(r, m); });
+}
+
+constexpr const char* kQeFailedCurveNote =
+    " Ringed points solved their J-V curve, but their quantum-efficiency scan failed.";
+constexpr const char* kQeFailedMapNote =
+    " Cells marked * solved their J-V curve, but their quantum-efficiency scan failed.";
 
 std::string blankNote(const Merit& m) {
   return m.zeroMeansUnknown ? " A run whose current does not change sign within its voltage list "
@@ -163,6 +176,8 @@ Figure curveFigure(const SweepTable& t, const Merit& m) {
                                                  "same position on every axis)"
                                                : "") +
                 "; failed points leave a gap." + blankNote(m);
+  const bool marked = anyQeScanFailed(t, m);
+  if (marked) fig.caption += kQeFailedCurveNote;
   std::vector<const SweepRow*> rows;
   for (const SweepRow& r : t.rows) rows.push_back(&r);
   std::stable_sort(rows.begin(), rows.end(), [](const SweepRow* a, const SweepRow* b) {
@@ -177,13 +192,26 @@ Figure curveFigure(const SweepTable& t, const Merit& m) {
       s << "\n";  // a gap in the line
     }
   }
-  s << "EOD\n"
-    << "set title \"" << m.heading << "\"\n"
+  s << "EOD\n";
+  if (marked) {
+    s << "$qefailed << EOD\n";
+    for (const SweepRow* r : rows) {
+      const std::optional<double> v = drawnValue(*r, m);
+      if (r->qeScanFailed && v) s << r->axisValues.front() << " " << *v << "\n";
+    }
+    s << "EOD\n";
+  }
+  s << "set title \"" << m.heading << "\"\n"
     << withLabel(axisSettings('x', axis.values), keyText(keyWithUnit(axis.key))) << "set ylabel \""
     << m.label << "\"\nset offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05\n"
     << "set key top right box opaque\n"
     << "plot $points using 1:2 with linespoints lw 2 pt 7 ps 0.8 lc rgb \"#1f77b4\" title \""
-    << m.title << "\"\n";
+    << m.title << "\"";
+  if (marked) {
+    s << ", \\\n     $qefailed using 1:2 with points pt 6 ps 2 lw 2 lc rgb \"#d62728\" "
+         "title \"QE scan failed\"";
+  }
+  s << "\n";
   fig.script = s.str();
   return fig;
 }
@@ -194,6 +222,8 @@ Figure mapFigure(const SweepTable& t, const Merit& m) {
   const SweepAxisValues& yAxis = t.axes[1];
   fig.caption = std::string(m.heading) + " of every point over " + xAxis.key + " and " + yAxis.key +
                 "; the value is written in each cell, failed points are left blank." + blankNote(m);
+  const bool marked = anyQeScanFailed(t, m);
+  if (marked) fig.caption += kQeFailedMapNote;
   const std::vector<double> xs = sortedUnique(xAxis.values);
   const std::vector<double> ys = sortedUnique(yAxis.values);
   const bool logX = wantsLogAxis(xs);
@@ -209,7 +239,9 @@ Figure mapFigure(const SweepTable& t, const Merit& m) {
     const std::size_t i = positionOf(xs, r.axisValues[0]);
     const std::size_t j = positionOf(ys, r.axisValues[1]);
     cells << xe[i] << " " << xe[i + 1] << " " << ye[j] << " " << ye[j + 1] << " " << r.axisValues[0]
-          << " " << r.axisValues[1] << " " << *v << "\n";
+          << " " << r.axisValues[1] << " " << *v;
+    if (marked) cells << " " << (r.qeScanFailed ? 1 : 0);
+    cells << "\n";
     low = std::min(low, *v);
     high = std::max(high, *v);
   }
@@ -228,10 +260,16 @@ Figure mapFigure(const SweepTable& t, const Merit& m) {
   const std::size_t count = t.rows.size();
   if (count <= kMostLabelledCells && low <= high) {
     const double split = low + kDarkCellFraction * (high - low);
-    s << ", \\\n     $cells using 5:6:($7 < " << split
-      << " ? sprintf(\"%#.3g\", $7) : \"\") with labels font \",12\" tc rgb \"white\" notitle"
-      << ", \\\n     $cells using 5:6:($7 >= " << split
-      << " ? sprintf(\"%#.3g\", $7) : \"\") with labels font \",12\" tc rgb \"black\" notitle";
+    // Column 8 (only when some cell needs it) marks a failed quantum-efficiency scan.
+    const std::string text =
+        marked ? "sprintf(\"%#.3g%s\", $7, $8 > 0 ? \"*\" : \"\")" : "sprintf(\"%#.3g\", $7)";
+    s << ", \\\n     $cells using 5:6:($7 < " << split << " ? " << text
+      << " : \"\") with labels font \",12\" tc rgb \"white\" notitle"
+      << ", \\\n     $cells using 5:6:($7 >= " << split << " ? " << text
+      << " : \"\") with labels font \",12\" tc rgb \"black\" notitle";
+  } else if (marked) {
+    s << ", \\\n     $cells using 5:6:($8 > 0 ? \"*\" : \"\") with labels font \",16\" "
+         "tc rgb \"black\" notitle";
   }
   s << "\n";
   fig.script = s.str();
@@ -302,6 +340,8 @@ std::optional<SweepTable> readSweepTable(const std::string& folder, std::string&
       r.pmaxMilliwattPerCm2 = optionalNumber(p, "Pmax_mW_per_cm2");
       r.efficiencyPercent = optionalNumber(p, "efficiency_percent");
       if (p.contains("reason") && p["reason"].is_string()) r.reason = p["reason"];
+      // Tables written before the stage was recorded have no such key.
+      r.qeScanFailed = p.contains("failed_stage") && p["failed_stage"] == "qe_scan";
       t.rows.push_back(r);
     }
     return t;

@@ -34,6 +34,9 @@ struct SweepRow {
   std::optional<double> vocV, jscMilliampPerCm2, fillFactorPercent, pmaxMilliwattPerCm2,
       efficiencyPercent;
   std::string reason;
+  // The J-V curve solved, only the quantum-efficiency scan failed: the figures of merit are
+  // drawn, marked.
+  bool qeScanFailed = false;
 };
 
 struct SweepTable {

@@ -44,6 +44,18 @@ std::string noSummaryReason(const fs::path& folder) {
   return std::string(kNoSummaryReason) + notes + error;
 }
 
+// The stages of a run's summary that did not solve, in their order.
+std::vector<std::string> unsolvedStages(const json& summary) {
+  std::vector<std::string> names;
+  const auto stages = summary.find("stages");
+  if (stages == summary.end() || !stages->is_array()) return names;
+  for (const json& stage : *stages) {
+    if (!stage.is_object() || stage.value("status", "") == "solved") continue;
+    names.push_back(stage.value("name", "stage"));
+  }
+  return names;
+}
+
 // Why a run's summary says it failed: the first stage that did not solve, with its message.
 std::string failureReason(const json& summary) {
   const auto stages = summary.find("stages");
@@ -121,16 +133,18 @@ std::string sweepJson(const SweepFile& sweep, const std::vector<PointResult>& ro
   for (const PointResult& r : rows) {
     json values = json::object();
     for (const Assignment& a : r.point.assignments) values[a.key] = valueJson(a.value);
-    points.push_back({{"index", r.point.index},
-                      {"folder", r.folder},
-                      {"values", values},
-                      {"status", r.solved ? "solved" : "failed"},
-                      {"Voc_V", optionalJson(r.vocV)},
-                      {"Jsc_mA_per_cm2", optionalJson(r.jscMilliampPerCm2)},
-                      {"FF_percent", optionalJson(r.fillFactorPercent)},
-                      {"Pmax_mW_per_cm2", optionalJson(r.pmaxMilliwattPerCm2)},
-                      {"efficiency_percent", optionalJson(r.efficiencyPercent)},
-                      {"reason", r.solved ? json(nullptr) : json(r.reason)}});
+    points.push_back(
+        {{"index", r.point.index},
+         {"folder", r.folder},
+         {"values", values},
+         {"status", r.solved ? "solved" : "failed"},
+         {"Voc_V", optionalJson(r.vocV)},
+         {"Jsc_mA_per_cm2", optionalJson(r.jscMilliampPerCm2)},
+         {"FF_percent", optionalJson(r.fillFactorPercent)},
+         {"Pmax_mW_per_cm2", optionalJson(r.pmaxMilliwattPerCm2)},
+         {"efficiency_percent", optionalJson(r.efficiencyPercent)},
+         {"reason", r.solved ? json(nullptr) : json(r.reason)},
+         {"failed_stage", r.failedStage.empty() ? json(nullptr) : json(r.failedStage)}});
   }
   const json table = {{"sweep_file", sweep.file.string()},
                       {"mode", sweep.mode == CombineMode::kZip ? "zip" : "product"},
@@ -169,8 +183,15 @@ PointResult readPointResult(const SweepFile& sweep, const SweepPoint& point,
   r.solved = summary->value("status", "") == "solved";
   if (r.solved) {
     readFigures(*summary, r);
-  } else {
-    r.reason = failureReason(*summary);
+    return r;
+  }
+  r.reason = failureReason(*summary);
+  const std::vector<std::string> unsolved = unsolvedStages(*summary);
+  if (!unsolved.empty()) r.failedStage = unsolved.front();
+  // The scan comes after the light sweep: when it alone failed, the J-V curve and its
+  // figures of merit are whole.
+  if (unsolved.size() == 1 && unsolved.front() == kQuantumEfficiencyStage) {
+    readFigures(*summary, r);
   }
   return r;
 }

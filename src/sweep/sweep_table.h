@@ -24,11 +24,20 @@ struct PointResult {
   std::optional<double> pmaxMilliwattPerCm2;
   std::optional<double> efficiencyPercent;
   std::string reason;  // why the point failed; empty when solved
+  // The first stage of the run that did not solve (summary.json's name, e.g. "qe_scan");
+  // empty when solved or when the run left no readable summary.
+  std::string failedStage;
 };
 
+// The stage name of the quantum-efficiency scan in summary.json. A run whose J-V stages all
+// solved and only this scan failed keeps its figures of merit in the table.
+inline constexpr const char* kQuantumEfficiencyStage = "qe_scan";
+
 // Reads the result of one point from its folder: its summary.json, when point.json shows
-// that it belongs to this point. A point with no summary.json (not run, or its process died)
-// is failed, with the last line of its run.log as the reason where there is one.
+// that it belongs to this point. A failed point whose only unsolved stage is the
+// quantum-efficiency scan keeps its figures of merit (its J-V curve solved). A point with no
+// summary.json (not run, or its process died) is failed, with the last line of its run.log as the
+// reason where there is one.
 PointResult readPointResult(const SweepFile& sweep, const SweepPoint& point,
                             std::size_t pointCount);
 

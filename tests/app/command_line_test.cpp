@@ -261,7 +261,7 @@ const BadInput kBadInputs[] = {
      {{"a.amb", kAmbient}, {"c.dev", device(testing::layerXml("1", "", "0"))}},
      {"a.amb", "c.dev"},
      "",
-     "layer 1, basic values: element <Nd> (donorDensity) holds no value text"},
+     "layer 1, basic values: element 8 <Nd> (donorDensity) holds no value text"},
     {"nomesh",
      {{"a.amb", kAmbient}, {"c.dev", device(testing::layerXml("1", "1e16", "0", "10", "0"))}},
      {"a.amb", "c.dev"},
@@ -316,26 +316,32 @@ const BadInput kBadInputs[] = {
                "line 1: a generation profile needs at least two depths"),
     // Device values: finite, and physically possible.
     badDevice("bandgapnegative", deviceWith("<Eg>1.12</Eg>", "<Eg>-1.12</Eg>"),
-              "layer 1, basic values: element <Eg> (bandGap) must be positive"),
+              "layer 1, basic values: element 2 <Eg> (bandGap) must be positive"),
     badDevice("permittivityzero", deviceWith("<EpsR>11.7</EpsR>", "<EpsR>0</EpsR>"),
-              "layer 1, basic values: element <EpsR> (epsR) must be positive"),
+              "layer 1, basic values: element 1 <EpsR> (epsR) must be positive"),
     badDevice("affinitynan", deviceWith("<Chi>4.05</Chi>", "<Chi>nan</Chi>"),
-              "layer 1, basic values: element <Chi> (affinity) is not a finite number"),
+              "layer 1, basic values: element 3 <Chi> (affinity) is not a finite number"),
     badDevice("donors1e400", deviceWith("<Nd>1e16</Nd>", "<Nd>1e400</Nd>"),
-              "layer 1, basic values: element <Nd> (donorDensity) is not a finite number"),
+              "layer 1, basic values: element 8 <Nd> (donorDensity) is not a finite number"),
     badDevice("mobilityzero", deviceWith("<MuN>1000</MuN>", "<MuN>0</MuN>"),
-              "layer 1, basic values: element <MuN> (muN) must be positive"),
+              "layer 1, basic values: element 6 <MuN> (muN) must be positive"),
     badDevice("opticalwavelength1e400", deviceWith("wl=\"1100\"", "wl=\"1e400\""),
               "layer 1, optics element, table entry 2: element <P>, attribute 1 (wavelength in "
               "nm) is not a finite number"),
     badDevice("absorptionnegative", deviceWith(">1e2</P>", ">-1e308</P>"),
               "layer 1, optics element, table entry 2: element <P> (absorption coefficient in "
               "1/m) must not be negative"),
+    // A missing element shifts the ones after it: the refused value is named by its position
+    // and the tag that stands there.
+    badDevice("permittivitymissing",
+              replaced(deviceWith("<EpsR>11.7</EpsR>", ""), "<Nd>1e16</Nd><Na>0</Na>",
+                       "<Donors>0</Donors><Acceptors>1e16</Acceptors>"),
+              "layer 1, basic values: element 7 <Donors> (muP) must be positive (it reads \"0\")"),
     badDevice("sigmanegative",
               device(testing::layerXml("1", "1e16", "0", "10", "10", 1,
                                        "<D><T>0</T><K>0</K><N>1e12</N><E>0.5</E><W>0</W>"
                                        "<S>-1e-15</S><S>1e-15</S></D>")),
-              "layer 1, defect block, defect 1: element <S> (sigmaN) must not be negative"),
+              "layer 1, defect block, defect 1: element 6 <S> (sigmaN) must not be negative"),
     badDevice("tailcapturesnothing",
               deviceWith("<States tails=\"0\"/>",
                          "<States tails=\"1\"><C><E>0.03</E><N>1e20</N><S>0</S><S>0</S></C>"
@@ -414,11 +420,11 @@ TEST_P(WarnedInputs, RunToTheEndWithAWarningNamingFileAndText) {
 const WarnedInput kWarnedInputs[] = {
     {"decimalcomma",
      {{"a.amb", kAmbient}, {"c.dev", deviceWith("<Nd>1e16</Nd>", "<Nd>1,5e16</Nd>")}},
-     "pvstack: warning: c.dev: layer 1, basic values: element <Nd> (donorDensity): the text "
+     "pvstack: warning: c.dev: layer 1, basic values: element 8 <Nd> (donorDensity): the text "
      "\"1,5e16\" is read as 1; \",5e16\" is ignored"},
     {"letterinexponent",
      {{"a.amb", kAmbient}, {"c.dev", deviceWith("<Nc>2.8e19</Nc>", "<Nc>1e1G</Nc>")}},
-     "pvstack: warning: c.dev: layer 1, basic values: element <Nc> (nc): the text \"1e1G\" is "
+     "pvstack: warning: c.dev: layer 1, basic values: element 4 <Nc> (nc): the text \"1e1G\" is "
      "read as 10; \"G\" is ignored"},
     {"morelayersthancount",
      {{"a.amb", kAmbient},
@@ -428,10 +434,118 @@ const WarnedInput kWarnedInputs[] = {
     {"voltagebeyondrange",
      {{"a.amb", kAmbient + "0\n0.1\n1e400\n0.3\n"}, {"c.dev", kDevice}},
      "pvstack: warning: a.amb: the voltage list ends at \"1e400\", which is not a finite number"},
+    // Elements are read by position: a documented tag at another element's place is named.
+    {"donorsacceptorsswapped",
+     {{"a.amb", kAmbient},
+      {"c.dev",
+       deviceWith("<Nd>1e16</Nd><Na>0</Na>", "<Acceptors>1e16</Acceptors><Donors>0</Donors>")}},
+     "pvstack: warning: c.dev: layer 1, basic values: element 8 is <Acceptors>, the tag of "
+     "element 9 (acceptorDensity); elements are read by position, so it is read as element 8 "
+     "(donorDensity)"},
+    {"donorslowercaseatacceptors",
+     {{"a.amb", kAmbient}, {"c.dev", deviceWith("<Na>0</Na>", "<donors>0</donors>")}},
+     "pvstack: warning: c.dev: layer 1, basic values: element 9 is <donors>, the tag of element 8 "
+     "(donorDensity); elements are read by position, so it is read as element 9 "
+     "(acceptorDensity)"},
+    {"defectcrosssectionsswapped",
+     {{"a.amb", kAmbient},
+      {"c.dev", device(testing::layerXml(
+                    "1", "1e16", "0", "10", "10", 1,
+                    "<Defect><ChargeType>0</ChargeType><Distribution>0</Distribution>"
+                    "<Density>1e12</Density><EnergyLevel>0.5</EnergyLevel><Width>0</Width>"
+                    "<SigmaP>1e-17</SigmaP><SigmaN>1e-15</SigmaN></Defect>"))}},
+     "pvstack: warning: c.dev: layer 1, defect block, defect 1: element 6 is <SigmaP>, the tag of "
+     "element 7 (sigmaP); elements are read by position, so it is read as element 6 (sigmaN)"},
+    {"meshsizesswapped",
+     {{"a.amb", kAmbient},
+      {"c.dev", deviceWith("<MeshMin>10</MeshMin><MeshMax>10</MeshMax>",
+                           "<MeshMax>10</MeshMax><MeshMin>10</MeshMin>")}},
+     "pvstack: warning: c.dev: layer 1: element 4 is <MeshMax>, the tag of element 5 (meshMax in "
+     "nm); elements are read by position, so it is read as element 4 (meshMin in nm)"},
+    // A generation profile is stretched over the device: one made for another thickness is
+    // named with both lengths (the test layer is 1 µm thick).
+    {"generationoverhalfthedevice",
+     {{"a.amb", kProfileAmbient + "0\n0.1\n"},
+      {"light.gen", "0 1e21\n0.25 1e21\n0.5 1e21\n"},
+      {"c.dev", kDevice}},
+     "pvstack: warning: light.gen: the generation profile ends at a depth of 0.5 µm, but the "
+     "device is 1 µm thick; the profile is stretched to the device thickness"},
+    {"generationtwopercentdeeper",
+     {{"a.amb", kProfileAmbient + "0\n0.1\n"},
+      {"light.gen", "0 1e21\n1.02 1e21\n"},
+      {"c.dev", kDevice}},
+     "pvstack: warning: light.gen: the generation profile ends at a depth of 1.02 µm, but the "
+     "device is 1 µm thick; the profile is stretched to the device thickness"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WarnedInputs, ::testing::ValuesIn(kWarnedInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The shift a missing element causes is warned about element by element, before the value that
+// no longer fits is refused.
+TEST(CommandLine, MissingElementWarnsOfTheShiftedTagsBeforeTheRefusal) {
+  ScratchDir dir("missing-element");
+  writeText(dir.path() / "a.amb", kAmbient);
+  writeText(dir.path() / "c.dev",
+            replaced(deviceWith("<EpsR>11.7</EpsR>", ""), "<Nd>1e16</Nd><Na>0</Na>",
+                     "<Donors>0</Donors><Acceptors>1e16</Acceptors>"));
+  const auto r = runPvstack(dir.path(), {"a.amb", "c.dev"});
+  EXPECT_EQ(r.status, kExitInputError);
+  const std::string shifted =
+      "pvstack: warning: c.dev: layer 1, basic values: element 7 is <Donors>, the tag of element "
+      "8 (donorDensity); elements are read by position, so it is read as element 7 (muP)\n";
+  const std::size_t warning = r.err.find(shifted);
+  ASSERT_NE(warning, std::string::npos) << r.err;
+  EXPECT_GT(r.err.find("pvstack: error: c.dev: layer 1, basic values: element 7 <Donors> (muP)"),
+            warning);
+}
+
+// Tags in their documented places (every example device) and tags the documentation does not
+// give (the test layers' <Nd>, <Na>) are read without a word.
+TEST(CommandLine, DocumentedTagsInPlaceAndFreeTagsGiveNoWarning) {
+  const std::filesystem::path examples = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+  for (const char* device : {"silicon/cell.dev", "cdte/cell.dev", "cigs/cell.dev", "asi/cell.dev",
+                             "schottky/diode.dev"}) {
+    const auto r = runPvstack(examples, {"--list-keys", device});
+    EXPECT_EQ(r.status, kExitSuccess) << device << ": " << r.err;
+    EXPECT_EQ(r.err, "") << device;
+  }
+  ScratchDir dir("free-tags");
+  writeText(dir.path() / "a.amb", kAmbient + "0\n");
+  writeText(dir.path() / "c.dev", kDevice);
+  const auto r = runPvstack(dir.path(), {"a.amb", "c.dev"});
+  EXPECT_EQ(r.status, kExitSuccess) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+// Within 1 % of the device thickness (rounding of a profile exported elsewhere) no warning.
+TEST(CommandLine, GenerationProfileEndingWithinOnePercentOfTheThicknessIsNotWarned) {
+  for (const char* lastDepth : {"1", "1.009", "0.991"}) {
+    ScratchDir dir(std::string("gen-depth-") + lastDepth);
+    writeText(dir.path() / "a.amb", kProfileAmbient + "0\n0.1\n");
+    writeText(dir.path() / "light.gen", std::string("0 1e21\n") + lastDepth + " 1e21\n");
+    writeText(dir.path() / "c.dev", kDevice);
+    const auto r = runPvstack(dir.path(), {"a.amb", "c.dev"});
+    EXPECT_EQ(r.status, kExitSuccess) << lastDepth << ": " << r.err;
+    EXPECT_EQ(r.err.find("generation profile"), std::string::npos) << lastDepth << ": " << r.err;
+  }
+}
+
+// The thickness the profile is compared with is the one in force after --set.
+TEST(CommandLine, GenerationProfileIsComparedWithTheThicknessAfterTheSetValues) {
+  ScratchDir dir("gen-depth-set");
+  writeText(dir.path() / "a.amb", kProfileAmbient + "0\n0.1\n");
+  writeText(dir.path() / "light.gen", "0 1e21\n2 1e21\n");
+  writeText(dir.path() / "c.dev", kDevice);
+  const auto fits = runPvstack(dir.path(), {"--set", "layer1.thickness=2", "a.amb", "c.dev"});
+  EXPECT_EQ(fits.status, kExitSuccess) << fits.err;
+  EXPECT_EQ(fits.err.find("generation profile"), std::string::npos) << fits.err;
+  const auto shorter = runPvstack(dir.path(), {"a.amb", "c.dev"});
+  EXPECT_NE(shorter.err.find("light.gen: the generation profile ends at a depth of 2 µm, but the "
+                             "device is 1 µm thick"),
+            std::string::npos)
+      << shorter.err;
+}
 
 TEST(CommandLine, OutputOptionSetsTheResultFolder) {
   ScratchDir dir("output-option");

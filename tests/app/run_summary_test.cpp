@@ -269,6 +269,30 @@ const FailureCase kFailureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stages, FailedRunSummary, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every --set value is recorded as given, in order (a later one of the same key won), and the
+// settings recorded are those in force after them; a run without any records an empty list.
+TEST(RunSummary, RecordsEveryOverrideAsGivenAndTheSettingsInForce) {
+  ScratchDir dir("summary-overrides");
+  writeText(dir.path() / "iv.amb", std::string(testing::kDarkAmbient) + "0\n0.1\n");
+  writeText(dir.path() / "pn.dev", testing::junctionDevice());
+  const auto r = runPvstack(dir.path(), {"--set", "layer2.acceptors=2e16", "--set",
+                                         "settings.tolerance=1e-6", "--set=layer2.acceptors= 3e16",
+                                         "--set", "ambient.temperature=310", "iv.amb", "pn.dev"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json s = readSummary(dir.path() / "output" / "iv_pn");
+  EXPECT_EQ(s["overrides"], json::parse(R"([{"key":"layer2.acceptors","value":"2e16"},
+                                             {"key":"settings.tolerance","value":"1e-6"},
+                                             {"key":"layer2.acceptors","value":"3e16"},
+                                             {"key":"ambient.temperature","value":"310"}])"));
+  EXPECT_EQ(s["solver_settings"]["tolerance_eV"], 1e-6);
+  EXPECT_EQ(s["conditions"]["temperature_K"], 310.0);
+
+  ASSERT_EQ(runPvstack(dir.path(), {"-o", "plain", "iv.amb", "pn.dev"}).status, 0);
+  const json plain = readSummary(dir.path() / "plain");
+  EXPECT_TRUE(plain["overrides"].is_array());
+  EXPECT_TRUE(plain["overrides"].empty());
+}
+
 TEST(RunSummary, DarkSweepFailureCountsThePointsBeforeIt) {
   ScratchDir dir("summary-dark-count");
   writeText(dir.path() / "iv.amb", std::string(testing::kDarkAmbient) + "0\n0.4\n");

@@ -114,7 +114,7 @@ TEST_F(DeviceFile, ReadsLayersByPositionWhateverTheTagsAndComments) {
                       ": element <Material>, attribute 2 (thickness in µm): the text "
                       "\"0.05um\" is read as 0.05; \"um\" is ignored\n" +
                       warning +
-                      ", basic values: element <gap> (bandGap): the text \"2.4eV\" is "
+                      ", basic values: element 2 <gap> (bandGap): the text \"2.4eV\" is "
                       "read as 2.4; \"eV\" is ignored\n" +
                       warning +
                       ", optics element, table entry 2: element <P> (absorption "
@@ -361,7 +361,7 @@ TEST_P(DeviceFileTrailingText, KeepsTheAtofNumberAndWarnsNamingElementAndText) {
     EXPECT_EQ(err_, "");
   } else {
     EXPECT_EQ(err_, "pvstack: warning: " + path_ +
-                        ": layer 1, basic values: element <Nd> (donorDensity): the text \"" +
+                        ": layer 1, basic values: element 8 <Nd> (donorDensity): the text \"" +
                         c.text + "\" is read as " + c.warning + "\n");
   }
 }
@@ -553,8 +553,8 @@ TEST_P(DeviceFileValues, AreRefusedNamingLayerElementAndText) {
 DeviceValueCase basicCase(std::string label, int position, const std::string& text,
                           const std::string& subject, const std::string& problem) {
   return {std::move(label), LayerXml().withBasic(basicWith(position, text)),
-          "layer 1, basic values: element <" + subject + " " + problem + " (it reads \"" + text +
-              "\")"};
+          "layer 1, basic values: element " + std::to_string(position + 1) + " <" + subject + " " +
+              problem + " (it reads \"" + text + "\")"};
 }
 
 DeviceValueCase defectCase(std::string label, const std::string& defect, std::string problem) {
@@ -600,22 +600,22 @@ INSTANTIATE_TEST_SUITE_P(
         defectCase("DefectDensityNegative",
                    "<D><q>1</q><t>0</t><N>-1e15</N><E>0.5</E><w>0</w><sn>1e-15</sn>"
                    "<sp>1e-15</sp></D>",
-                   "element <N> (density) must not be negative (it reads \"-1e15\")"),
+                   "element 3 <N> (density) must not be negative (it reads \"-1e15\")"),
         defectCase("DefectWidthNegative",
                    "<D><q>1</q><t>2</t><N>1e15</N><E>0.5</E><w>-0.1</w><sn>1e-15</sn>"
                    "<sp>1e-15</sp></D>",
-                   "element <w> (width) must not be negative (it reads \"-0.1\")"),
+                   "element 5 <w> (width) must not be negative (it reads \"-0.1\")"),
         defectCase("CrossSectionNegative",
                    "<D><q>1</q><t>0</t><N>1e15</N><E>0.5</E><w>0</w><sn>-1e-15</sn>"
                    "<sp>1e-15</sp></D>",
-                   "element <sn> (sigmaN) must not be negative (it reads \"-1e-15\")"),
+                   "element 6 <sn> (sigmaN) must not be negative (it reads \"-1e-15\")"),
         statesCase("TailEnergyNegative", "<E>-0.03</E><N>1e20</N><sn>1e-15</sn><sp>1e-17</sp>", kVb,
                    kMidOff,
-                   "conduction-band tail: element <E> (cbTailEnergy) must not be negative (it "
+                   "conduction-band tail: element 1 <E> (cbTailEnergy) must not be negative (it "
                    "reads \"-0.03\")"),
         statesCase("TailDensityNegative", kCb,
                    "<E>0.05</E><N>-2e20</N><sn>1e-17</sn><sp>1e-15</sp>", kMidOff,
-                   "valence-band tail: element <N> (vbTailDensity) must not be negative (it "
+                   "valence-band tail: element 2 <N> (vbTailDensity) must not be negative (it "
                    "reads \"-2e20\")"),
         statesCase("ConductionTailCapturesNothing", "<E>0.03</E><N>1e20</N><sn>0</sn><sp>0</sp>",
                    kVb, kMidOff,
@@ -650,11 +650,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "negative (it reads \"-1e308\")"),
         DeviceValueCase{"MeshSizeNan",
                         LayerXml().withMeshes("<MeshMin>nan</MeshMin><MeshMax>10</MeshMax>"),
-                        "layer 1: element <MeshMin> (meshMin in nm) is not a finite number (it "
+                        "layer 1: element 4 <MeshMin> (meshMin in nm) is not a finite number (it "
                         "reads \"nan\")"},
         DeviceValueCase{"RadiativeCoefficientNegative",
                         LayerXml().withMeshes(kMeshes + "<Brad>-1e-10</Brad>"),
-                        "layer 1: element <Brad> (radiative coefficient in cm^3/s) must not be "
+                        "layer 1: element 6 <Brad> (radiative coefficient in cm^3/s) must not be "
                         "negative (it reads \"-1e-10\")"}),
     [](const testing::TestParamInfo<DeviceValueCase>& info) { return info.param.label; });
 

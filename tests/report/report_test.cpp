@@ -175,6 +175,32 @@ pvstack::testing::RunResult runWithoutGnuplot(const std::filesystem::path& dir,
   return r;
 }
 
+// The --set values of a run stand in its report as given, escaped (a layer name may hold any
+// character); a run without any says so.
+TEST(Plot, ReportListsTheSetValuesOfTheRun) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  ScratchDir dir("report-overrides");
+  writeText(dir.path() / "iv.amb", std::string(pvstack::testing::kDarkAmbient) + "0\n0.1\n");
+  std::string device = pvstack::testing::junctionDevice();
+  device.replace(device.rfind("name=\"layer\""), 12, "name=\"a&lt;b&amp;&quot;c\"");
+  writeText(dir.path() / "pn.dev", device);
+  ASSERT_EQ(runPvstack(dir.path(), {"--set", "a<b&\"c.acceptors=2e16", "--set",
+                                    "settings.tolerance=1e-6", "-o", "set", "iv.amb", "pn.dev"})
+                .status,
+            0);
+  ASSERT_EQ(runPvstack(dir.path(), {"-o", "plain", "iv.amb", "pn.dev"}).status, 0);
+  for (const char* folder : {"set", "plain"}) {
+    ASSERT_EQ(runPvstack(dir.path(), {"plot", folder}).status, 0) << folder;
+  }
+  EXPECT_NE(readText(dir.path() / "set" / kReportFileName)
+                .find("<tr><th>--set values</th><td>a&lt;b&amp;&quot;c.acceptors=2e16; "
+                      "settings.tolerance=1e-6</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(readText(dir.path() / "plain" / kReportFileName)
+                .find("<tr><th>--set values</th><td>none (the input files as they are)</td></tr>"),
+            std::string::npos);
+}
+
 TEST(Plot, WithoutGnuplotEndsWithStatusOneAndSaysWhatToInstall) {
   ScratchDir dir("report-no-gnuplot");
   pvstack::testing::writeLightRunInputs(dir.path());

@@ -29,9 +29,12 @@ using pvstack::testing::ScratchDir;
 // sweep does; the points in failed are failed, the others solved with figures of merit that
 // grow with the point index. The points in noVoc are solved with Voc and FF written as 0, as a
 // run writes them when its current does not change sign within the voltage list.
+// The points in qeFailed are failed in their quantum-efficiency scan only: they keep the
+// figures of merit, as the table reader keeps them from such a run's summary.
 fs::path writeSweepFolder(const fs::path& dir, const std::vector<Axis>& axes, CombineMode mode,
                           const std::set<std::size_t>& failed,
-                          const std::set<std::size_t>& noVoc = {}) {
+                          const std::set<std::size_t>& noVoc = {},
+                          const std::set<std::size_t>& qeFailed = {}) {
   SweepFile sweep;
   sweep.file = dir / "scan.toml";
   sweep.ambient = dir / "light.amb";
@@ -47,8 +50,8 @@ fs::path writeSweepFolder(const fs::path& dir, const std::vector<Axis>& axes, Co
     r.folder = pointFolder(sweep.outputFolder, p.index, points.size())
                    .lexically_relative(sweep.outputFolder)
                    .generic_string();
-    r.solved = !failed.contains(p.index);
-    if (r.solved) {
+    r.solved = !failed.contains(p.index) && !qeFailed.contains(p.index);
+    if (r.solved || qeFailed.contains(p.index)) {
       const double k = static_cast<double>(p.index);
       r.vocV = 0.8 + 0.01 * k;
       r.jscMilliampPerCm2 = 20.0 + k;
@@ -56,8 +59,13 @@ fs::path writeSweepFolder(const fs::path& dir, const std::vector<Axis>& axes, Co
       r.pmaxMilliwattPerCm2 = 10.0 + k;
       r.efficiencyPercent = 10.0 + k;
       if (noVoc.contains(p.index)) r.vocV = r.fillFactorPercent = 0.0;
-    } else {
+    }
+    if (qeFailed.contains(p.index)) {
+      r.reason = "qe_scan: failed: the quantum-efficiency scan stopped at 700 nm";
+      r.failedStage = "qe_scan";
+    } else if (!r.solved) {
       r.reason = "light_sweep: failed: no convergence";
+      r.failedStage = "light_sweep";
     }
     rows.push_back(r);
   }
@@ -244,6 +252,40 @@ TEST(SweepPlot, LeavesOutVocAndFfWrittenAsZeroButDrawsThePointsOtherFigures) {
     EXPECT_EQ(firstPlotGroup(folder / file, problem).symbols, points + 1) << file;
     EXPECT_TRUE(problem.empty()) << problem;
   }
+}
+
+// A point whose J-V curve solved but whose quantum-efficiency scan failed is drawn with its
+// figures, and marked: ringed on a curve, a * after its value in a map; a point whose light
+// sweep failed stays out.
+TEST(SweepPlot, DrawsAndMarksPointsWhoseOnlyTheQuantumEfficiencyScanFailed) {
+  if (!onPath("gnuplot")) GTEST_SKIP() << "gnuplot is not installed here (Debian: gnuplot-nox)";
+  ScratchDir dir("sweep-plot-qe-failed");
+  const fs::path curve =
+      writeSweepFolder(dir.path() / "curve", {{"absorber.thickness", {"1", "2", "3", "4"}}},
+                       CombineMode::kProduct, {2}, {}, {1});
+  ASSERT_EQ(runPvstack(dir.path() / "curve", {"plot", "sweep"}).status, 0);
+  for (const char* file : kMeritFiles) {
+    std::string problem;
+    EXPECT_EQ(firstPlotGroup(curve / file, problem).symbols, 3 + 1) << file;
+    EXPECT_TRUE(problem.empty()) << problem;
+    EXPECT_NE(readText(curve / file).find("QE scan failed"), std::string::npos) << file;
+  }
+  EXPECT_NE(readText(curve / kReportFileName).find("Ringed points solved their J-V curve"),
+            std::string::npos);
+
+  const fs::path map =
+      writeSweepFolder(dir.path() / "map",
+                       {{"absorber.thickness", {"1", "2"}}, {"layer3.acceptors", {"1e15", "1e16"}}},
+                       CombineMode::kProduct, {2}, {}, {1});
+  ASSERT_EQ(runPvstack(dir.path() / "map", {"plot", "sweep"}).status, 0);
+  std::string problem;
+  EXPECT_EQ(firstPlotGroup(map / "sweep_efficiency.svg", problem).filledCells, 3);
+  EXPECT_TRUE(problem.empty()) << problem;
+  const std::string svg = readText(map / "sweep_efficiency.svg");
+  EXPECT_NE(svg.find(">11.0*<"), std::string::npos) << "point 1: efficiency 11 %, marked";
+  EXPECT_EQ(svg.find(">10.0*<"), std::string::npos) << "point 0 solved whole";
+  EXPECT_NE(readText(map / kReportFileName).find("Cells marked * solved their J-V curve"),
+            std::string::npos);
 }
 
 // gnuplot refuses a figure without a single point ("x range is invalid"). A sweep whose points

@@ -198,6 +198,42 @@ TEST(CollectCommand, BuildsTheTableFromFinishedPointsByFolderOrBySweepFile) {
   EXPECT_TRUE(json::parse(readFile(s.path() / "scan/sweep.json")).at("points").is_array());
 }
 
+// A run whose J-V curve solved and whose quantum-efficiency scan alone failed keeps its
+// figures of merit in the table, with the scan named as the failed stage; a run whose light
+// sweep failed keeps none, even when its summary holds figures of the points before.
+TEST(CollectCommand, KeepsTheFiguresOfAPointWhoseOnlyTheQuantumEfficiencyScanFailed) {
+  Scratch s;
+  writeBaseFiles(s);
+  s.write("scan.toml", kSweepText);
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--jobs", "jobs.txt"}).status, 0);
+  const std::string figures =
+      R"("figures_of_merit":{"Voc_V":0.61,"Jsc_mA_per_cm2":30.5,"FF_percent":80,)"
+      R"("Pmax_mW_per_cm2":14.9,"efficiency_percent":14.9})";
+  s.write("scan/points/0000/summary.json",
+          R"({"status":"failed","exit_status":2,"stages":[)"
+          R"({"name":"equilibrium","status":"solved","message":null},)"
+          R"({"name":"light_sweep","status":"solved","message":null},)"
+          R"({"name":"qe_scan","status":"failed","message":"stopped at 700 nm"}],)" +
+              figures + "}");
+  s.write("scan/points/0001/summary.json",
+          R"({"status":"failed","exit_status":2,"stages":[)"
+          R"({"name":"light_sweep","status":"failed","message":"diverged at 0.5 V"},)"
+          R"({"name":"qe_scan","status":"failed","message":"stopped at 300 nm"}],)" +
+              figures + "}");
+  EXPECT_EQ(runPvstack(s.path(), {"collect", "scan"}).status, 2);
+  const std::vector<std::string> rows = linesOf(readFile(s.path() / "scan/sweep.csv"));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[1],
+            "0,1,1e15,failed,0.61,30.5,80,14.9,14.9,qe_scan: failed: stopped at 700 nm");
+  EXPECT_EQ(rows[2], "1,1,2e15,failed,,,,,,light_sweep: failed: diverged at 0.5 V");
+  const json points = json::parse(readFile(s.path() / "scan/sweep.json")).at("points");
+  EXPECT_EQ(points[0]["failed_stage"], "qe_scan");
+  EXPECT_EQ(points[0]["Voc_V"], 0.61);
+  EXPECT_EQ(points[1]["failed_stage"], "light_sweep");
+  EXPECT_TRUE(points[1]["Voc_V"].is_null());
+  EXPECT_TRUE(points[3]["failed_stage"].is_null());  // never ran
+}
+
 // A write the sweep commands cannot make, and the exact standard error it must give (the
 // scratch folder's path in place of "@").
 struct FailedWrite {
