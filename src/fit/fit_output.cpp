@@ -52,8 +52,8 @@ json parameterJson(const FitModel& model, const FitOutcome& outcome, std::size_t
             {"scale", log ? "log" : "linear"},
             {"pinned", pinnedWord(r.pinned) ? json(pinnedWord(r.pinned)) : json(nullptr)},
             {"determined", r.determined},
-            {"degenerate_with", r.degenerateWith ? json(model.fit.parameters[*r.degenerateWith].key)
-                                                 : json(nullptr)}};
+            {"degenerate_with",
+             r.degenerateWith ? json(model.fit.parameters[*r.degenerateWith].key) : json(nullptr)}};
   if (log) j["standard_error_log10"] = optionalNumber(r.scaledError);
   return j;
 }

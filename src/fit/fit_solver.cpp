@@ -260,7 +260,8 @@ void fillCovariance(const std::vector<FitParameter>& parameters,
         }
       }
       ParameterResult& p = outcome.parameters[free[static_cast<std::size_t>(a)]];
-      if (partner >= 0 && !p.degenerateWith) p.degenerateWith = free[static_cast<std::size_t>(partner)];
+      if (partner >= 0 && !p.degenerateWith)
+        p.degenerateWith = free[static_cast<std::size_t>(partner)];
     }
   }
   const Eigen::MatrixXd covariance = outcome.residualVariance * inverse;
@@ -289,8 +290,8 @@ void fillCovariance(const std::vector<FitParameter>& parameters,
       strongest = c;
       p.degenerateWith = l;
     }
-    const double range = toScaled(parameters[k], parameters[k].upper) -
-                         toScaled(parameters[k], parameters[k].lower);
+    const double range =
+        toScaled(parameters[k], parameters[k].upper) - toScaled(parameters[k], parameters[k].lower);
     p.determined = !p.degenerateWith && *p.scaledError <= kErrorBeyondRange * range;
   }
 }
