@@ -210,8 +210,11 @@ void printResult(const FitModel& model, const FitOutcome& outcome, const fs::pat
     if (p.standardError) std::cout << " +- " << *p.standardError;
     if (p.pinned == ParameterResult::Pinned::kLower) std::cout << " (pinned at the lower bound)";
     if (p.pinned == ParameterResult::Pinned::kUpper) std::cout << " (pinned at the upper bound)";
-    if (p.pinned == ParameterResult::Pinned::kNo && !p.standardError) {
-      std::cout << " (not determined by the data)";
+    if (p.pinned == ParameterResult::Pinned::kNo && !p.determined) {
+      std::cout << " (not determined by the data";
+      if (p.degenerateWith)
+        std::cout << ": degenerate with " << model.fit.parameters[*p.degenerateWith].key;
+      std::cout << ')';
     }
     std::cout << '\n';
   }
@@ -335,6 +338,8 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   }
   if (fs::is_empty(folder / kRunsFolderName, error)) fs::remove(folder / kRunsFolderName, error);
   printResult(*model, outcome, folder);
+  for (const std::string& w : fitWarnings(*model, outcome))
+    std::cerr << "fit: warning: " << w << '\n';
   if (written && a->plot) {
     std::string problem;
     if (report::writeFitFigure(folder.string(), problem) != report::Outcome::kWritten) {

@@ -2,6 +2,7 @@
 #include "fit/fit_output.h"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "app/run_summary.h"
@@ -39,7 +40,9 @@ const char* pinnedWord(ParameterResult::Pinned p) {
   return nullptr;
 }
 
-json parameterJson(const FitParameter& entry, const ParameterResult& r) {
+json parameterJson(const FitModel& model, const FitOutcome& outcome, std::size_t k) {
+  const FitParameter& entry = model.fit.parameters[k];
+  const ParameterResult& r = outcome.parameters[k];
   const bool log = entry.scale == ParameterScale::kLog;
   json j = {{"key", entry.key},
             {"value", r.value},
@@ -48,26 +51,33 @@ json parameterJson(const FitParameter& entry, const ParameterResult& r) {
             {"bounds", {entry.lower, entry.upper}},
             {"scale", log ? "log" : "linear"},
             {"pinned", pinnedWord(r.pinned) ? json(pinnedWord(r.pinned)) : json(nullptr)},
-            {"determined", r.pinned != ParameterResult::Pinned::kNo || r.scaledError.has_value()}};
+            {"determined", r.determined},
+            {"degenerate_with",
+             r.degenerateWith ? json(model.fit.parameters[*r.degenerateWith].key) : json(nullptr)}};
   if (log) j["standard_error_log10"] = optionalNumber(r.scaledError);
   return j;
 }
 
 json dataSetJson(const FitModel& model, std::size_t i, const std::vector<double>& residuals) {
   const FitDataSet& set = model.sets[i];
+  // The fitted residuals are weighted (residual x weight, in units of the noise); the plain
+  // ones are in the set's residual unit.
   double sum = 0.0;
   for (std::size_t k = 0; k < set.measured.x.size(); ++k) {
     sum += residuals[set.offset + k] * residuals[set.offset + k];
   }
   const double points = static_cast<double>(set.measured.x.size());
+  const double weight = set.entry.weight;
   return {{"kind", dataKindWord(set.entry.kind)},
           {"file", set.entry.file.string()},
           {"ambient", set.entry.ambient.string()},
           {"points", set.measured.x.size()},
           {"weight", set.entry.weight},
           {"residual_unit", residualUnit(set.entry.kind)},
-          {"residual_norm", std::sqrt(sum)},
-          {"residual_rms", std::sqrt(sum / points)},
+          {"residual_norm", std::sqrt(sum) / weight},
+          {"residual_rms", std::sqrt(sum / points) / weight},
+          {"weighted_residual_norm", std::sqrt(sum)},
+          {"weighted_residual_rms", std::sqrt(sum / points)},
           {"curve_file", std::string(kCurvesFolderName) + "/" + curveFileName(model, i)}};
 }
 
@@ -103,6 +113,40 @@ std::string curveText(const FitDataSet& set, const std::vector<double>& simulate
   return out.str();
 }
 
+std::vector<std::string> fitWarnings(const FitModel& model, const FitOutcome& outcome) {
+  std::vector<std::string> warnings;
+  const std::vector<FitParameter>& entries = model.fit.parameters;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const ParameterResult& p = outcome.parameters[k];
+    const std::string& key = entries[k].key;
+    if (const char* bound = pinnedWord(p.pinned)) {
+      warnings.push_back(key + " rests on its " + bound + " bound (" + valueText(p.value) +
+                         "): the data would move it further, so the value is the bound's, not " +
+                         "the data's; widen the bound or fix the parameter");
+    } else if (p.degenerateWith) {
+      const double c = outcome.correlation[k][*p.degenerateWith];
+      char text[32] = "";
+      if (std::isfinite(c)) std::snprintf(text, sizeof text, " (correlation %+.4f)", c);
+      warnings.push_back(key + " is not determined by the data: it is degenerate with " +
+                         entries[*p.degenerateWith].key + text +
+                         "; the data fix only a combination of the two");
+    } else if (!p.determined) {
+      warnings.push_back(key + " is not determined by the data: " +
+                         (p.scaledError ? "its standard error exceeds the range of its bounds"
+                                        : "the fit does not depend on it"));
+    }
+  }
+  if (outcome.residualVariance > kMisfitVariance) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3g", outcome.residualVariance);
+    warnings.push_back(std::string("residual variance ") + text +
+                       " is far above 1: the model cannot reach the data within their stated "
+                       "noise (the weights); the standard errors are scaled up by its square "
+                       "root and may not be meaningful");
+  }
+  return warnings;
+}
+
 json fitJson(const FitRecord& record) {
   const FitModel& model = *record.model;
   const FitOutcome& outcome = *record.outcome;
@@ -110,7 +154,7 @@ json fitJson(const FitRecord& record) {
   json overrides = json::array();
   for (const Override& o : model.fit.fixed) overrides.push_back(o.key + "=" + o.value);
   for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
-    parameters.push_back(parameterJson(model.fit.parameters[k], outcome.parameters[k]));
+    parameters.push_back(parameterJson(model, outcome, k));
     overrides.push_back(model.fit.parameters[k].key + "=" + valueText(outcome.parameters[k].value));
   }
   json correlation = json::array();
@@ -135,6 +179,7 @@ json fitJson(const FitRecord& record) {
           {"seconds", record.seconds},
           {"cost", outcome.cost},
           {"residual_variance", number(outcome.residualVariance)},
+          {"warnings", fitWarnings(model, outcome)},
           {"parameters", parameters},
           {"correlation", correlation},
           {"data_sets", sets},

@@ -43,7 +43,16 @@ struct FitRecord {
   double seconds = 0.0;
 };
 
-// fit.json as a document.
+// Above this residual variance (1 when the weights match the noise) the model does not reach
+// the data within their stated noise.
+inline constexpr double kMisfitVariance = 4.0;
+
+// What a user must know before trusting the values, one sentence each (without a prefix): a
+// parameter resting on a bound, one the data do not determine (and its partner), a residual
+// variance above kMisfitVariance. Empty for a clean fit.
+std::vector<std::string> fitWarnings(const FitModel& model, const FitOutcome& outcome);
+
+// fit.json as a document; its "warnings" are fitWarnings.
 nlohmann::json fitJson(const FitRecord& record);
 
 }  // namespace pvstack

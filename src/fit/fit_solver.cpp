@@ -17,6 +17,12 @@ constexpr double kPinnedFraction = 1e-6;
 // standard error.
 constexpr double kSingularEigenFraction = 1e-12;
 constexpr double kUndeterminedShare = 1e-3;
+// Two parameters whose correlation is this close to +-1 move only together: the data fix one
+// combination of them, neither alone.
+constexpr double kDegenerateCorrelation = 1e-3;
+// A scaled error above this multiple of the scaled range between the bounds (decades for a
+// log scale, 1 for a linear one) leaves the value anywhere within its bounds.
+constexpr double kErrorBeyondRange = 1.0;
 // Convergence: the cost changes by less than kFunctionTolerance of itself in an iteration (the
 // runs' results carry about six significant digits; smaller changes are noise), or a step
 // moves the scaled values by less than kParameterTolerance of their size.
@@ -243,7 +249,19 @@ void fillCovariance(const std::vector<FitParameter>& parameters,
       continue;
     }
     for (Eigen::Index a = 0; a < f; ++a) {
-      if (std::fabs(v(a)) > kUndeterminedShare) undetermined[static_cast<std::size_t>(a)] = true;
+      if (std::fabs(v(a)) <= kUndeterminedShare) continue;
+      undetermined[static_cast<std::size_t>(a)] = true;
+      // The partner: the other parameter with the largest share of this direction.
+      Eigen::Index partner = -1;
+      for (Eigen::Index b = 0; b < f; ++b) {
+        if (b != a && std::fabs(v(b)) > kUndeterminedShare &&
+            (partner < 0 || std::fabs(v(b)) > std::fabs(v(partner)))) {
+          partner = b;
+        }
+      }
+      ParameterResult& p = outcome.parameters[free[static_cast<std::size_t>(a)]];
+      if (partner >= 0 && !p.degenerateWith)
+        p.degenerateWith = free[static_cast<std::size_t>(partner)];
     }
   }
   const Eigen::MatrixXd covariance = outcome.residualVariance * inverse;
@@ -260,6 +278,21 @@ void fillCovariance(const std::vector<FitParameter>& parameters,
       outcome.correlation[k][free[static_cast<std::size_t>(b)]] =
           covariance(a, b) / std::sqrt(covariance(a, a) * covariance(b, b));
     }
+  }
+  // Determined: an error that places the value within its bounds, and no partner it moves with.
+  for (const std::size_t k : free) {
+    ParameterResult& p = outcome.parameters[k];
+    if (!p.scaledError) continue;
+    double strongest = 0.0;
+    for (const std::size_t l : free) {
+      const double c = std::fabs(outcome.correlation[k][l]);
+      if (l == k || !(c >= 1.0 - kDegenerateCorrelation) || c <= strongest) continue;
+      strongest = c;
+      p.degenerateWith = l;
+    }
+    const double range =
+        toScaled(parameters[k], parameters[k].upper) - toScaled(parameters[k], parameters[k].lower);
+    p.determined = !p.degenerateWith && *p.scaledError <= kErrorBeyondRange * range;
   }
 }
 

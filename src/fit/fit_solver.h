@@ -36,6 +36,12 @@ struct ParameterResult {
   // or when it is pinned at a bound.
   std::optional<double> scaledError, standardError;
   enum class Pinned { kNo, kLower, kUpper } pinned = Pinned::kNo;
+  // Whether the data fix the value inside its bounds: false when pinned, without an error,
+  // with an error wider than the whole range of its bounds, or degenerate with another.
+  bool determined = false;
+  // The parameter (index) it cannot be told apart from: a correlation within 1e-3 of +-1, or
+  // the largest other share of the direction of J^T J the data do not determine.
+  std::optional<std::size_t> degenerateWith;
 };
 
 struct FitOutcome {
@@ -60,7 +66,8 @@ FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_
 // The covariance part of the outcome from a Jacobian J (rows residuals, columns scaled
 // parameters) and the residuals at the optimum: C = s^2 (J^T J)^-1 over the parameters not
 // pinned, with s^2 the sum of squares over (points - those parameters). Fills scaledError,
-// standardError, correlation and residualVariance; values and pinned must be set.
+// standardError, correlation, residualVariance, determined and degenerateWith; values and
+// pinned must be set.
 void fillCovariance(const std::vector<FitParameter>& parameters,
                     const std::vector<std::vector<double>>& jacobian,
                     const std::vector<double>& residuals, FitOutcome& outcome);

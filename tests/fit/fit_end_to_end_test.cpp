@@ -158,9 +158,35 @@ TEST_F(FitEndToEnd, FitsDarkJvOnLogCurrentAndEqeTogether) {
   expectWithinErrors(result["parameters"][1], 1.5);
   ASSERT_EQ(result["data_sets"].size(), 2u);
   EXPECT_EQ(result["data_sets"][0]["residual_unit"], "decades of |J|");
-  // The weights match the noise: each set's weighted rms residual is near 1.
+  // The weights match the noise: each set's weighted rms residual is near 1; the plain one is
+  // in the set's unit, the weighted one over the weight.
   for (const json& set : result["data_sets"]) {
-    EXPECT_LT(set["residual_rms"].get<double>(), 1.6) << set.dump();
+    EXPECT_LT(set["weighted_residual_rms"].get<double>(), 1.6) << set.dump();
+    EXPECT_NEAR(set["residual_rms"].get<double>(),
+                set["weighted_residual_rms"].get<double>() / set["weight"].get<double>(),
+                1e-12 * set["weighted_residual_rms"].get<double>());
+  }
+  EXPECT_TRUE(result["warnings"].empty()) << result["warnings"].dump();
+}
+
+TEST_F(FitEndToEnd, AValueOnItsBoundAndAModelShortOfTheDataAreWarnedOf) {
+  // The data were made with 2e14 acceptors; bounds from 1e15 on hold the value at the lower
+  // bound, where the curve misses the data by far more than their noise (0.05 mA/cm2, weight
+  // 20). The solver's status stays; fit.json and standard error say what is wrong.
+  measure("light.amb", DataKind::kLightJv, {}, 0.05, "light.csv");
+  const json result = fit(parameter("CdTe.acceptors", "2e15", "[1e15, 1e17]", true) +
+                          data("light-jv", "light.csv", "light.amb", "20"));
+  ASSERT_TRUE(result.is_object()) << readFile(scratch_.path() / ".stderr");
+  const json& p = result["parameters"][0];
+  EXPECT_EQ(p["pinned"], "lower");
+  EXPECT_FALSE(p["determined"].get<bool>());
+  EXPECT_GT(result["residual_variance"].get<double>(), 4.0);
+  EXPECT_EQ(status_, result["status"] == "converged" ? 0 : 2);
+  const std::string stderrText = readFile(scratch_.path() / ".stderr");
+  ASSERT_EQ(result["warnings"].size(), 2u) << result["warnings"].dump();
+  for (const char* text : {"fit: warning: CdTe.acceptors rests on its lower bound (1e+15)",
+                           "fit: warning: residual variance ", "the model cannot reach the data"}) {
+    EXPECT_NE(stderrText.find(text), std::string::npos) << text << "\n" << stderrText;
   }
 }
 

@@ -130,8 +130,58 @@ TEST(FitSolver, ParametersTheDataCannotSeparateAreFlaggedNotConfident) {
     const bool flagged =
         !p.scaledError || *p.scaledError > 1.0 || std::abs(out.correlation[0][1]) > 0.99;
     EXPECT_TRUE(flagged) << "a confident value " << p.value;
+    EXPECT_FALSE(p.determined);
+  }
+  EXPECT_EQ(out.parameters[0].degenerateWith, 1u);
+  EXPECT_EQ(out.parameters[1].degenerateWith, 0u);
+}
+
+// The covariance of a given Jacobian at residuals of rms 1 (so s^2 is near 1): two nearly
+// parallel columns keep finite errors yet a correlation within 1e-3 of +-1, a column too weak
+// for the bounds gives an error wider than their range; both are not determined.
+struct CovarianceCase {
+  const char* name;
+  double secondColumn;  // column 2 = column 1 * secondColumn + perturbation (-1)^i
+  double perturbation;
+  bool determined;
+  bool degenerate;
+};
+
+void PrintTo(const CovarianceCase& c, std::ostream* os) { *os << c.name; }
+
+class FitCovariance : public ::testing::TestWithParam<CovarianceCase> {};
+
+TEST_P(FitCovariance, FlagsDegenerateAndRangeWideParameters) {
+  const CovarianceCase& c = GetParam();
+  constexpr std::size_t kPoints = 40;
+  std::vector<std::vector<double>> jacobian;
+  std::vector<double> residuals;
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    const double x = 0.1 * static_cast<double>(i) + 1.0;
+    const double sign = i % 2 == 0 ? 1.0 : -1.0;
+    jacobian.push_back({10.0 * x, c.secondColumn * 10.0 * x + c.perturbation * sign});
+    residuals.push_back(i % 3 == 0 ? 1.0 : -1.0);
+  }
+  const std::vector<FitParameter> parameters = {linear("a", 0.5, 0, 1), linear("b", 0.5, 0, 1)};
+  FitOutcome out;
+  out.parameters.resize(2);
+  fillCovariance(parameters, jacobian, residuals, out);
+  ASSERT_TRUE(out.parameters[0].scaledError && out.parameters[1].scaledError);
+  EXPECT_EQ(out.parameters[1].determined, c.determined);
+  EXPECT_EQ(out.parameters[1].degenerateWith.has_value(), c.degenerate);
+  if (c.degenerate) {
+    EXPECT_GT(std::abs(out.correlation[0][1]), 1.0 - 1e-3);
+    EXPECT_EQ(out.parameters[0].degenerateWith, 1u);
+    EXPECT_FALSE(out.parameters[0].determined);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitCovariance,
+    ::testing::Values(CovarianceCase{"independent", 0.0, 10.0, true, false},
+                      CovarianceCase{"nearly_parallel", 1.0, 1e-2, false, true},
+                      CovarianceCase{"weaker_than_the_range", 0.0, 1e-2, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FitSolver, AParameterWithoutEffectHasNoErrorAndTheOthersKeepTheirs) {
   const Model line = [](const std::vector<double>& p, double x) { return p[0] * x; };
@@ -152,8 +202,10 @@ TEST(FitSolver, AnOptimumBeyondABoundPinsTheParameterThere) {
   EXPECT_EQ(out.parameters[1].pinned, ParameterResult::Pinned::kUpper);
   EXPECT_DOUBLE_EQ(out.parameters[1].value, 1.0);
   EXPECT_FALSE(out.parameters[1].standardError);
+  EXPECT_FALSE(out.parameters[1].determined);
   EXPECT_EQ(out.parameters[0].pinned, ParameterResult::Pinned::kNo);
   EXPECT_TRUE(out.parameters[0].standardError);
+  EXPECT_TRUE(out.parameters[0].determined);
 }
 
 }  // namespace
