@@ -325,8 +325,7 @@ std::optional<std::string> memoryProblem(const std::vector<Layer>& layers) {
   text.precision(3);
   text << "the mesh of " << nodes << " nodes";
   text << " needs about " << need / kBytesPerGigabyte << " GB of memory, more than the "
-       << available / kBytesPerGigabyte
-       << " GB this process may use; use larger mesh sizes";
+       << available / kBytesPerGigabyte << " GB this process may use; use larger mesh sizes";
   return text.str();
 }
 
@@ -426,10 +425,9 @@ bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool mesh
 // Warns of a generation profile that does not span the device as it then stands.
 bool applyRunOverrides(const std::vector<std::string>& files,
                        const std::vector<Override>& overrides, Inputs& in, bool meshChecked) {
-  const bool ok = overrides.empty()
-                      ? (meshChecked || checkMesh(in.layers, files[1]))
-                      : (applyOverrides(in, overrides) &&
-                         checkMesh(in.layers, files[1] + " (with the --set values)"));
+  const bool ok = overrides.empty() ? (meshChecked || checkMesh(in.layers, files[1]))
+                                    : (applyOverrides(in, overrides) &&
+                                       checkMesh(in.layers, files[1] + " (with the --set values)"));
   if (ok) warnGenerationDepthMismatch(in.ambient, in.layers);
   return ok;
 }

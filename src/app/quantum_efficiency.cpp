@@ -34,8 +34,9 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
   copyVector(count, d.refVacuumLevel, d.eqVacuumLevel);
   for (int i = 0; i < count; ++i) {
     d.refEfn[i] = kT < kLowTemperatureKtEv ? d.eqVacuumLevel[i] - d.affinity[i] - 10 * kT : 0.0;
-    d.refEfp[i] =
-        kT < kLowTemperatureKtEv ? d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT : 0.0;
+    d.refEfp[i] = kT < kLowTemperatureKtEv
+                      ? d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT
+                      : 0.0;
   }
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
     std::cout << "wavelength:" << lambda << " nm: ";

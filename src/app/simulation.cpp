@@ -289,7 +289,7 @@ struct LightRun {
   const std::string& outputFolder;
   Device& device;
   LazyCoupledWork& work;  // of the coupled solves on device
-  Device& scratch;    // split-interface copy: decoupled warm-up, and the mode-1 sweep
+  Device& scratch;        // split-interface copy: decoupled warm-up, and the mode-1 sweep
   int solverMode;
   const Ambient& ambient;
   double kT;
@@ -381,8 +381,8 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
     p = solveSweepPoint(
         [&](double from, double to) {
           ++r.log.summary.biasPointSolves;
-          return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.snLeft, a.spLeft, a.snRight,
-                                   a.spRight);
+          return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.snLeft, a.spLeft,
+                                   a.snRight, a.spRight);
         },
         vPrevious, u, v);
     current = terminalCurrent(r.device, r.kT);
@@ -666,8 +666,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
     ~IterationCount() { summary.newtonIterations = work.newtonIterations(); }
   } iterationCount{log.summary, coupledWork};
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solverMode, ambient, kT, polarity,
-                            results, currentList, voltageList, log) &&
+    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solverMode, ambient, kT,
+                            polarity, results, currentList, voltageList, log) &&
                complete;
   }
   if (ambient.illuminated) {

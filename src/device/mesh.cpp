@@ -8,20 +8,53 @@
 namespace pvstack {
 namespace {
 
-
 void resizeAll(std::initializer_list<std::vector<double>*> arrays, int n) {
   for (std::vector<double>* a : arrays) a->assign(static_cast<std::size_t>(n), 0.0);
 }
 
 // Arrays that both meshes carry.
 void allocateCommon(Device& d) {
-  resizeAll({&d.x, &d.dx, &d.epsR, &d.bandGap, &d.affinity, &d.nc, &d.nv, &d.muN, &d.muP,
-             &d.donorDensity, &d.acceptorDensity, &d.ni, &d.eqVacuumLevel, &d.vacuumLevel,
-             &d.efn, &d.efp, &d.ec, &d.ev, &d.n, &d.p, &d.donorLikeCharge,
-             &d.acceptorLikeCharge, &d.dDonorLikeCharge, &d.dAcceptorLikeCharge, &d.nt, &d.pt,
-             &d.dNt, &d.dPt, &d.jn, &d.jp, &d.generation, &d.recombination, &d.dRecombination,
-             &d.tunnelFactorN, &d.tunnelFactorP, &d.field, &d.nEq, &d.pEq, &d.refVacuumLevel,
-             &d.refEfn, &d.refEfp},
+  resizeAll({&d.x,
+             &d.dx,
+             &d.epsR,
+             &d.bandGap,
+             &d.affinity,
+             &d.nc,
+             &d.nv,
+             &d.muN,
+             &d.muP,
+             &d.donorDensity,
+             &d.acceptorDensity,
+             &d.ni,
+             &d.eqVacuumLevel,
+             &d.vacuumLevel,
+             &d.efn,
+             &d.efp,
+             &d.ec,
+             &d.ev,
+             &d.n,
+             &d.p,
+             &d.donorLikeCharge,
+             &d.acceptorLikeCharge,
+             &d.dDonorLikeCharge,
+             &d.dAcceptorLikeCharge,
+             &d.nt,
+             &d.pt,
+             &d.dNt,
+             &d.dPt,
+             &d.jn,
+             &d.jp,
+             &d.generation,
+             &d.recombination,
+             &d.dRecombination,
+             &d.tunnelFactorN,
+             &d.tunnelFactorP,
+             &d.field,
+             &d.nEq,
+             &d.pEq,
+             &d.refVacuumLevel,
+             &d.refEfn,
+             &d.refEfp},
             d.nodeCount);
 }
 
@@ -104,8 +137,11 @@ std::optional<std::string> meshProblem(const std::vector<Layer>& layers) {
     const int c = layerMesh(l).intervals;
     if (c < 1) {
       return "layer " + std::to_string(k + 1) + ": the mesh sizes (meshMin \"" + l.meshMin.text +
-             "\" nm, meshMax \"" + l.meshMax.text + "\" nm) give no mesh interval for the "
-             "thickness \"" + l.thickness.text + "\" µm; meshMax must be positive, and for a "
+             "\" nm, meshMax \"" + l.meshMax.text +
+             "\" nm) give no mesh interval for the "
+             "thickness \"" +
+             l.thickness.text +
+             "\" µm; meshMax must be positive, and for a "
              "graded layer (meshMax > meshMin) meshMin must be positive and the layer thicker "
              "than twice meshMax";
     }
@@ -142,8 +178,8 @@ Device buildDevice(const std::vector<Layer>& layers, double kT) {
   const int last = d.nodeCount - 1;
   d.dx[last] = 0.0;
   if (last >= 1) {
-    for (auto* a : {&d.epsR, &d.bandGap, &d.affinity, &d.nc, &d.nv, &d.muN, &d.muP,
-                    &d.donorDensity, &d.acceptorDensity}) {
+    for (auto* a : {&d.epsR, &d.bandGap, &d.affinity, &d.nc, &d.nv, &d.muN, &d.muP, &d.donorDensity,
+                    &d.acceptorDensity}) {
       (*a)[last] = (*a)[last - 1];
     }
   }

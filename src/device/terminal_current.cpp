@@ -51,8 +51,8 @@ double electronRounding(const Device& d, int i, double kT) {
 }
 
 double holeRounding(const Device& d, int i, double kT) {
-  const double step = conductionEdge(d, i + 1) - d.bandGap[i + 1] - conductionEdge(d, i) +
-                      d.bandGap[i];
+  const double step =
+      conductionEdge(d, i + 1) - d.bandGap[i + 1] - conductionEdge(d, i) + d.bandGap[i];
   return carrierRounding(d, i, d.p, d.muP, step, kT);
 }
 

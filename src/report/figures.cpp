@@ -378,7 +378,8 @@ std::string mottSchottkyLabel(const ResultFolder& f) {
       << fit["intercept_cm4_per_F2"].get<double>() << "\n"
       << "set arrow 1 from " << fit["range_V"][0].get<double>() << ", fitLine("
       << fit["range_V"][0].get<double>() << ") to " << fit["range_V"][1].get<double>()
-      << ", fitLine(" << fit["range_V"][1].get<double>() << ") nohead dt 2 lw 1.5 lc rgb \"#d62728\""
+      << ", fitLine(" << fit["range_V"][1].get<double>()
+      << ") nohead dt 2 lw 1.5 lc rgb \"#d62728\""
       << " front\n";
   }
   return s.str();

@@ -246,8 +246,7 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
   if (auto problem = fieldEnhancementProblem(d)) return problem;
   for (int i = 0; i < count; ++i) {
     // The free carriers of the node's box (both layers' at a layer boundary node).
-    const HalfBoxCarriers c =
-        boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0);
+    const HalfBoxCarriers c = boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0);
     w.electronStorage[i] = q * c.n / d.kT;
     w.holeStorage[i] = q * c.p / d.kT;
   }
@@ -290,8 +289,7 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
   for (int i = 0; i + 1 < count; ++i) {
     const int from = std::min(i, read);
     const int to = std::max(i, read) + 1;
-    const double rounding =
-        kRoundingAllowance * (w.cumulativeTerms[to] - w.cumulativeTerms[from]);
+    const double rounding = kRoundingAllowance * (w.cumulativeTerms[to] - w.cumulativeTerms[from]);
     spread = std::max(spread, magnitude(w.intervalCurrents[i] - y.value) - rounding);
   }
   const double size = magnitude(y.value);

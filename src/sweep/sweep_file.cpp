@@ -163,7 +163,8 @@ bool isKeyText(const std::string& key) {
   return true;
 }
 
-std::optional<Axis> readAxis(const toml::table& table, std::size_t number, InputProblems& problems) {
+std::optional<Axis> readAxis(const toml::table& table, std::size_t number,
+                             InputProblems& problems) {
   const std::string numberText = "axis " + std::to_string(number);
   for (const auto& [field, value] : table) {
     if (field != "key" && field != "values" && field != "linear" && field != "log") {
@@ -296,7 +297,8 @@ std::vector<std::string> readOptions(const toml::table& top, InputProblems& prob
     }
     if (known == nullptr) {
       std::string names;
-      for (const PointOption& o : kPointOptions) names += (names.empty() ? "" : ", ") + std::string(o.name);
+      for (const PointOption& o : kPointOptions)
+        names += (names.empty() ? "" : ", ") + std::string(o.name);
       problems.add(node->source(), "option " + inQuotes(options[i]) +
                                        " cannot be given to the points' runs (options: " + names +
                                        "; each point's output folder is the sweep's)");

@@ -7,10 +7,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "run_pvstack.h"
 
@@ -109,12 +108,12 @@ TEST(BoxIntegrals, HeterojunctionConvergesAtSecondOrderWithTheMesh) {
               "<Defects count=\"1\"><D><T>0</T><Dist>0</Dist><N>1e15</N><E>0.8</E><W>0</W>"
               "<Sn>1e-14</Sn><Sp>1e-14</Sp></D><States tails=\"0\"/></Defects>");
     }
-    replace("<Acceptors>0</Acceptors></Basic>\n    <Defects count=\"1\"><D><T>0</T><Dist>0</Dist>"
-            "<N>1e15</N><E>0.8</E>",
-            "<Acceptors>3e16</Acceptors></Basic>\n    <Defects count=\"1\"><D><T>0</T><Dist>0</Dist>"
-            "<N>1e15</N><E>0.8</E>");
-    std::ofstream(dir.path() / ("cell" + std::to_string(static_cast<int>(scale)) + ".dev"))
-        << text;
+    replace(
+        "<Acceptors>0</Acceptors></Basic>\n    <Defects count=\"1\"><D><T>0</T><Dist>0</Dist>"
+        "<N>1e15</N><E>0.8</E>",
+        "<Acceptors>3e16</Acceptors></Basic>\n    <Defects count=\"1\"><D><T>0</T><Dist>0</Dist>"
+        "<N>1e15</N><E>0.8</E>");
+    std::ofstream(dir.path() / ("cell" + std::to_string(static_cast<int>(scale)) + ".dev")) << text;
   };
   std::vector<double> jsc, pmax;
   for (double scale : {1.0, 2.0, 4.0}) {
@@ -123,10 +122,10 @@ TEST(BoxIntegrals, HeterojunctionConvergesAtSecondOrderWithTheMesh) {
     const std::string out = "out" + std::to_string(static_cast<int>(scale));
     const std::string min = std::to_string(1.5 / scale);
     const testing::RunResult r = runPvstack(
-        dir.path(), {"-q", "-o", out, "--set", "window.meshMin=" + min, "--set",
-                     "window.meshMax=" + std::to_string(10 / scale), "--set",
-                     "absorber.meshMin=" + min, "--set",
-                     "absorber.meshMax=" + std::to_string(25 / scale), "collect.amb", name});
+        dir.path(),
+        {"-q", "-o", out, "--set", "window.meshMin=" + min, "--set",
+         "window.meshMax=" + std::to_string(10 / scale), "--set", "absorber.meshMin=" + min,
+         "--set", "absorber.meshMax=" + std::to_string(25 / scale), "collect.amb", name});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     jsc.push_back(figure(dir.path() / out, "Jsc_mA_per_cm2"));
     pmax.push_back(figure(dir.path() / out, "Pmax_mW_per_cm2"));

@@ -59,14 +59,13 @@ TEST_P(GridSweeps, CompleteOrReportWhereTheyStopped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, GridSweeps, ::testing::ValuesIn(kGridCases),
-                         [](const auto& info) {
-                           std::string name = info.param.folder;
-                           for (char& ch : name) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sweeps, GridSweeps, ::testing::ValuesIn(kGridCases), [](const auto& info) {
+  std::string name = info.param.folder;
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name;
+});
 
 }  // namespace
 }  // namespace pvstack

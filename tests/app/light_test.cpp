@@ -22,16 +22,14 @@ using testing::runPvstack;
 using testing::ScratchDir;
 using testing::writeText;
 
-
 // An n+/p silicon cell with a long diffusion length (Nt 1e11 cm^-3: about 1 ms) and
 // selective contacts: minority carriers meet only 10 cm/s at each contact.
 std::string longLifetimeCell() {
   const std::string defects =
       "<D><T>0</T><K>0</K><N>1e11</N><E>0.56</E><W>0</W><S>1e-15</S><S>1e-15</S></D>";
-  return testing::deviceXml(
-      testing::layerXml("0.2", "1e18", "0", "1", "10", 1, defects) +
-          testing::layerXml("8", "0", "1e16", "1", "100", 1, defects),
-      "2");
+  return testing::deviceXml(testing::layerXml("0.2", "1e18", "0", "1", "10", 1, defects) +
+                                testing::layerXml("8", "0", "1e16", "1", "100", 1, defects),
+                            "2");
 }
 
 // Front electrons 1e7, holes 10; back electrons 10, holes 1e7; no reflections.
@@ -76,14 +74,16 @@ TEST(LightRun, SolarCellFiguresMatchGenerationAndDarkCurve) {
   ScratchDir dir("light-cell");
   writeText(dir.path() / "cell.dev", longLifetimeCell());
   writeText(dir.path() / "sun.spe", kSpectrum);
-  writeText(dir.path() / "light.amb", std::string("1\nsun.spe\n300\n0\n0\n") + kContacts +
-                                          voltageList(0.02, 0.8));
+  writeText(dir.path() / "light.amb",
+            std::string("1\nsun.spe\n300\n0\n0\n") + kContacts + voltageList(0.02, 0.8));
   writeText(dir.path() / "dark.amb",
             std::string("0\n300\n0\n0\n") + kContacts + voltageList(0.005, 0.8));
   const auto light = runPvstack(dir.path(), {"light.amb", "cell.dev"});
   ASSERT_EQ(light.status, 0) << light.out << light.err;
   EXPECT_EQ(light.out.rfind("start solve output/light_cell\nFunction:Light Condition\n"
-                            "Calculating Jsc ", 0), 0u);
+                            "Calculating Jsc ",
+                            0),
+            0u);
   const auto dark = runPvstack(dir.path(), {"dark.amb", "cell.dev"});
   ASSERT_EQ(dark.status, 0) << dark.out << dark.err;
 
@@ -162,7 +162,7 @@ TEST(LightRun, QuantumEfficiencyScan) {
   // Strongly absorbed light near the junction of a long-lifetime cell with selective contacts
   // and no reflection: nearly every photon is collected. Beyond the absorption table the
   // layers are transparent.
-  EXPECT_GT(rows[10][1], 0.9);  // 500 nm
+  EXPECT_GT(rows[10][1], 0.9);   // 500 nm
   EXPECT_LT(rows[50][1], 1e-3);  // 1300 nm
 }
 
@@ -178,9 +178,9 @@ TEST(LightRun, QuantumEfficiencyScanAfterASweepPastVocStartsFromEquilibrium) {
   for (int k = 0; k <= 48; ++k) voltages += std::to_string(0.02 * k) + "\n";
   writeText(dir.path() / "qe.amb", std::string("1\nam15g.spe\n300\n1 QE\n1\n0.1 1.1\n") +
                                        "1e7 1e7 0.1 1e7 1e7 0.8\n" + voltages);
-  const auto r = runPvstack(dir.path(), {"--set", "CdTe.acceptors=1e16", "--set",
-                                         "CdTe.defect1.density=1e17", "--set",
-                                         "CdTe.thickness=4", "qe.amb", "cell.dev"});
+  const auto r =
+      runPvstack(dir.path(), {"--set", "CdTe.acceptors=1e16", "--set", "CdTe.defect1.density=1e17",
+                              "--set", "CdTe.thickness=4", "qe.amb", "cell.dev"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto rows = csvRows(readText(dir.path() / "output" / "qe_cell" / "QE.csv"), 1);
   EXPECT_EQ(rows.size(), 56u);

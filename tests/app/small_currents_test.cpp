@@ -45,9 +45,8 @@ TEST_P(SmallDarkCurrents, GrowSmoothlyAndMonotonicallyWithVoltage) {
   std::filesystem::copy(
       std::filesystem::path(PVSTACK_SOURCE_DIR) / "tests" / "app" / "data" / "small-dark-current",
       run);
-  const testing::RunResult r =
-      runPvstack(run, {"--set", std::string("settings.solverMode=") + c.mode, "dark.amb",
-                       "cell.dev"});
+  const testing::RunResult r = runPvstack(
+      run, {"--set", std::string("settings.solverMode=") + c.mode, "dark.amb", "cell.dev"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto points = csvRows(readText(run / "output" / "dark_cell" / "IV.csv"), 5);
   ASSERT_EQ(points.size(), 21u);

@@ -177,8 +177,8 @@ RandomHomojunction randomHomojunction(std::mt19937& rng) {
   const bool nOnP = uniform(0, 1) < 0.5;
   const std::string front = number(logUniform(1e17, 3e18));
   const std::string back = number(logUniform(3e15, 3e17));
-  const std::string defect = "<D><T>" + std::to_string(nOnP ? 1 : 0) +
-                             "</T><K>0</K><N>" + number(logUniform(1e12, 1e15)) + "</N><E>" +
+  const std::string defect = "<D><T>" + std::to_string(nOnP ? 1 : 0) + "</T><K>0</K><N>" +
+                             number(logUniform(1e12, 1e15)) + "</N><E>" +
                              number(uniform(0.3, 0.8)) + "</E><W>0</W><S>1e-15</S><S>1e-15</S></D>";
   const std::string gap = number(uniform(1.1, 1.7));
   auto material = [&](std::string xml) {
@@ -189,12 +189,11 @@ RandomHomojunction randomHomojunction(std::mt19937& rng) {
   const std::string frontThickness = number(uniform(0.05, 0.3));
   const std::string backThickness = number(uniform(1.0, 3.0));
   RandomHomojunction r;
-  r.device = testing::deviceXml(
-      material(layerXml(frontThickness, nOnP ? front : "0", nOnP ? "0" : front, "0.25", "10", 1,
-                        defect)) +
-          material(layerXml(backThickness, nOnP ? "0" : back, nOnP ? back : "0", "0.25", "40", 1,
-                            defect)),
-      "2");
+  r.device = testing::deviceXml(material(layerXml(frontThickness, nOnP ? front : "0",
+                                                  nOnP ? "0" : front, "0.25", "10", 1, defect)) +
+                                    material(layerXml(backThickness, nOnP ? "0" : back,
+                                                      nOnP ? back : "0", "0.25", "40", 1, defect)),
+                                "2");
   std::ostringstream gen;
   for (int k = 0; k <= 200; ++k) {
     const double depthUm = 4.0 * k / 200;
@@ -213,8 +212,8 @@ TEST(SolverModes, RandomHomojunctionsGiveTheSameCurvesInBothModesAtTheDefaultTol
     ScratchDir dir("random-homojunction-" + std::to_string(k));
     writeText(dir.path() / "cell.dev", h.device);
     writeText(dir.path() / "light.gen", h.generation);
-    writeText(dir.path() / "light.amb",
-              std::string("1\nlight.gen\n300\n0\n0\n") + kContacts + voltages(0.0, 0.05, h.lastVoltage));
+    writeText(dir.path() / "light.amb", std::string("1\nlight.gen\n300\n0\n0\n") + kContacts +
+                                            voltages(0.0, 0.05, h.lastVoltage));
     // The solver mode alone: every other setting at its default.
     const Sweep light0 = runMode(dir.path(), "light", 0, "0\n");
     const Sweep light1 = runMode(dir.path(), "light", 1, "1\n");

@@ -9,7 +9,7 @@
 namespace pvstack {
 namespace {
 
-constexpr double q = 1.60218e-19;  // C
+constexpr double q = 1.60218e-19;            // C
 constexpr double kT = 8.617343e-05 * 300.0;  // eV at 300 K
 constexpr double kTightRel = 1e-12;
 
@@ -55,7 +55,7 @@ TEST(BoxWidth, IsHalfTheIntervalsBesideTheNodeAndOneHalfIntervalAtEndsAndSplitBo
   const Device d = balancedState(1e10);
   EXPECT_DOUBLE_EQ(boxWidth(d, 0), 0.5e-6);
   EXPECT_DOUBLE_EQ(boxWidth(d, 1), 1.5e-6);
-  EXPECT_DOUBLE_EQ(boxWidth(d, 3), 0.5e-6);  // layer end: only the interval inside its layer
+  EXPECT_DOUBLE_EQ(boxWidth(d, 3), 0.5e-6);   // layer end: only the interval inside its layer
   EXPECT_DOUBLE_EQ(boxWidth(d, 4), 0.75e-6);  // next layer's first node
   EXPECT_DOUBLE_EQ(boxWidth(d, d.nodeCount - 1), 0.5e-6);
 }

@@ -197,8 +197,8 @@ TEST(FolderLockRun, TwoRunsIntoOneFolderAtOnceLeaveOneRunsFilesAndAKilledRunNoLo
   EXPECT_EQ(filesBelow(folder), firstRunsFiles);
 
   // A run killed while it holds the folder leaves no lock: the next run writes it.
-  const pid_t killed = startPvstack(dir.path(), {"-q", "-o", "same", "--set", "base.meshMax=20",
-                                                 ambient, device});
+  const pid_t killed =
+      startPvstack(dir.path(), {"-q", "-o", "same", "--set", "base.meshMax=20", ambient, device});
   ASSERT_TRUE(waitForLock(killed, folder));
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_EQ(::waitpid(killed, &status, 0), killed);

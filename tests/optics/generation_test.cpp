@@ -314,7 +314,8 @@ TEST_P(ReflectingStack, ConservesEnergyAndMatchesTransferMatrices) {
     before /= kPieces;
     EXPECT_NEAR(d.generationBefore[k], before, 1e-4 * before) << "boundary " << k;
     const double h = (d.dx[m - 1] + d.dx[m]) / 2;
-    EXPECT_NEAR(d.generation[m] * h, (d.generationBefore[k] * w + d.generationAfter[k] * d.dx[m] / 2),
+    EXPECT_NEAR(d.generation[m] * h,
+                (d.generationBefore[k] * w + d.generationAfter[k] * d.dx[m] / 2),
                 kTightRel * d.generation[m] * h);
   }
 }

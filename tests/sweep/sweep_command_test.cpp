@@ -223,8 +223,7 @@ TEST(CollectCommand, KeepsTheFiguresOfAPointWhoseOnlyTheQuantumEfficiencyScanFai
   EXPECT_EQ(runPvstack(s.path(), {"collect", "scan"}).status, 2);
   const std::vector<std::string> rows = linesOf(readFile(s.path() / "scan/sweep.csv"));
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[1],
-            "0,1,1e15,failed,0.61,30.5,80,14.9,14.9,qe_scan: failed: stopped at 700 nm");
+  EXPECT_EQ(rows[1], "0,1,1e15,failed,0.61,30.5,80,14.9,14.9,qe_scan: failed: stopped at 700 nm");
   EXPECT_EQ(rows[2], "1,1,2e15,failed,,,,,,light_sweep: failed: diverged at 0.5 V");
   const json points = json::parse(readFile(s.path() / "scan/sweep.json")).at("points");
   EXPECT_EQ(points[0]["failed_stage"], "qe_scan");

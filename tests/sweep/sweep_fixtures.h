@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <vector>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../io/test_files.h"
 // After test_files.h, whose testing:: means GoogleTest's.

@@ -36,7 +36,9 @@ constexpr double q = kElementaryChargeC;
 double e0At(std::span<const double> x, int i) { return x[3 * i]; }
 double efnAt(std::span<const double> x, int i) { return x[3 * i + 1]; }
 double efpAt(std::span<const double> x, int i) { return x[3 * i + 2]; }
-double ecAt(const Device& d, std::span<const double> x, int i) { return e0At(x, i) - d.affinity[i]; }
+double ecAt(const Device& d, std::span<const double> x, int i) {
+  return e0At(x, i) - d.affinity[i];
+}
 double evAt(const Device& d, std::span<const double> x, int i) {
   return ecAt(d, x, i) - d.bandGap[i];
 }
@@ -61,9 +63,8 @@ bool productIsPlain(double a, double b) {
   return a <= kProductLimit && b <= kProductLimit && a + b <= kProductLimit;
 }
 
-CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
-                            std::span<const double> cn, std::span<const double> cp,
-                            const AssemblyWork& w, int i) {
+CurrentSlopes currentSlopes(const Device& d, std::span<const double> x, std::span<const double> cn,
+                            std::span<const double> cp, const AssemblyWork& w, int i) {
   const double kT = d.kT;
   const double beta = 1 / kT;
   const double gn = w.gn[i];
@@ -78,8 +79,9 @@ CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
       w.productP[i] != 0 ? v * w.ep[i] : safeExp((evAt(d, x, i) - efpAt(x, i + 1)) / kT);
   const double jn = d.jn[i];
   const double jp = d.jp[i];
-  return CurrentSlopes{-(beta + gn) * jn, gn * jn,          -beta * cn[i] * u, beta * cn[i] * uNext,
-                       -gp * jp,          (beta + gp) * jp, beta * cp[i] * v,  -beta * cp[i] * vNext};
+  return CurrentSlopes{
+      -(beta + gn) * jn, gn * jn,          -beta * cn[i] * u, beta * cn[i] * uNext,
+      -gp * jp,          (beta + gp) * jp, beta * cp[i] * v,  -beta * cp[i] * vNext};
 }
 
 // d Jn_(i-1)/d Efn_i and d Jp_(i-1)/d Efp_i formed from node i's own exponentials and the plain
@@ -87,8 +89,9 @@ CurrentSlopes currentSlopes(const Device& d, std::span<const double> x,
 // At a layer boundary node the left interval sees the node in the previous layer's material.
 double leftElectronSlopeAtNode(const Device& d, std::span<const double> x,
                                std::span<const double> cn, const AssemblyWork& w, int i) {
-  const double u = w.opensLayer[i] == 0 ? w.u[i]
-                                        : safeExp((efnAt(x, i) - (e0At(x, i) - d.affinity[i - 1])) / d.kT);
+  const double u = w.opensLayer[i] == 0
+                       ? w.u[i]
+                       : safeExp((efnAt(x, i) - (e0At(x, i) - d.affinity[i - 1])) / d.kT);
   return 1 / d.kT * cn[i - 1] * (u * w.edgeN[i - 1]);
 }
 
@@ -193,8 +196,9 @@ void addRateSlopes(BlockRow& r, const NodeTrapTerms& t) {
 // Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms and
 // the free carriers of its box, c (the node's own densities but at a layer boundary).
 BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const double> cn,
-                     std::span<const double> cp, const AssemblyWork& w, int i, const CurrentSlopes& left,
-                     const CurrentSlopes& right, const NodeTrapTerms& t, const HalfBoxCarriers& c) {
+                     std::span<const double> cp, const AssemblyWork& w, int i,
+                     const CurrentSlopes& left, const CurrentSlopes& right, const NodeTrapTerms& t,
+                     const HalfBoxCarriers& c) {
   const double beta = 1 / d.kT;
   const BoxCoefficients b = boxCoefficients(w, i);
   const double wd = b.width;
@@ -231,8 +235,9 @@ BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const
 
 // The contact at the last node, whose interval N-2 has the slopes j.
 BlockRow backContactRow(const Device& d, std::span<const double> x, std::span<const double> cn,
-                        std::span<const double> cp, const AssemblyWork& w, int last, const CurrentSlopes& j,
-                        const ContactVelocities& s, const NodeTrapTerms& t) {
+                        std::span<const double> cp, const AssemblyWork& w, int last,
+                        const CurrentSlopes& j, const ContactVelocities& s,
+                        const NodeTrapTerms& t) {
   const double beta = 1 / d.kT;
   const double wd = w.boxWidth[last];
   const double n = d.nc[last] * w.u[last];
@@ -244,7 +249,8 @@ BlockRow backContactRow(const Device& d, std::span<const double> x, std::span<co
   at(r.lower, 2, 0) = -wd * j.pE0Left;
   at(r.lower, 2, 2) = -wd * j.pEfpLeft;
   at(r.diagonal, 1, 0) = wd * (q * s.snRight * beta * n - j.nE0Right);
-  at(r.diagonal, 1, 1) = -wd * (leftElectronSlopeAtNode(d, x, cn, w, last) + q * s.snRight * beta * n);
+  at(r.diagonal, 1, 1) =
+      -wd * (leftElectronSlopeAtNode(d, x, cn, w, last) + q * s.snRight * beta * n);
   at(r.diagonal, 2, 0) = wd * (q * s.spRight * beta * p - j.pE0Right);
   at(r.diagonal, 2, 2) = -wd * (leftHoleSlopeAtNode(d, x, cp, w, last) + q * s.spRight * beta * p);
   addRateSlopes(r, t);
@@ -301,7 +307,8 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
     d.n[i] = d.nc[i] * w.u[i];
     d.p[i] = d.nv[i] * w.v[i];
   }
-  for (int i = 1; i < last; ++i) d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
+  for (int i = 1; i < last; ++i)
+    d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
   d.field[0] = d.field[1];
   d.field[last] = d.field[last - 1];
   for (int i = 0; i < last; ++i) {
@@ -356,7 +363,8 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   residual[3 * last + 2] = wl * (q * s.spRight * (d.p[last] - d.pRight) - d.jp[last - 1]) +
                            q * d.recombination[last] - q * d.generation[last];
   if constexpr (Rows::kJacobian) {
-    rows.row(last, backContactRow(d, x, cn, cp, w, last, leftInterval, s, back), entries(last), back);
+    rows.row(last, backContactRow(d, x, cn, cp, w, last, leftInterval, s, back), entries(last),
+             back);
   }
 }
 

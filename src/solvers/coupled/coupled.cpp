@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <iostream>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -34,8 +34,6 @@ NodeLevels nodeLevels(const Device& d, std::span<const double> x, int i) {
   return {std::fabs(e0) + std::fabs(ec) + std::fabs(x[3 * i + 1]),
           std::fabs(e0) + std::fabs(ec) + std::fabs(ev) + std::fabs(x[3 * i + 2])};
 }
-
-
 
 bool allFinite(std::span<const double> v) {
   for (double value : v) {
@@ -147,17 +145,16 @@ bool atRoundOffFloor(Device& d, CoupledWork& w, const NewtonSettings& s,
   if (!(rms <= kRoundOffUpdateRatio * spread) || !std::isfinite(spread)) return false;
   assembleResidual(d, w.candidate, d.nodeCount, w.electronCoefficients, w.holeCoefficients,
                    s.fieldTermsOff, w.probe, s.deltaV, s.velocities, w.defects, w.exponentials);
-  return residualOverRoundOff(d, w.candidate, w.probe, w.electronCoefficients,
-                              w.holeCoefficients, w.exponentials, s.deltaV, s.velocities) <=
-         kRoundOffResidualRatio;
+  return residualOverRoundOff(d, w.candidate, w.probe, w.electronCoefficients, w.holeCoefficients,
+                              w.exponentials, s.deltaV, s.velocities) <= kRoundOffResidualRatio;
 }
 
 // Newton's method from w.candidate, at most iterationLimit iterations (compared as a double).
 // True when the root-mean-square update fell to the tolerance and no component of it exceeds
 // the tolerance (a few nodes whose levels still move by more, under a small mean, leave the
 // majority-carrier currents there off by far more than the tolerance suggests), or when the
-// update is at the state's round-off floor (see roundOffUpdateSpread): w.candidate then holds the accepted
-// levels (the updated iterate, or at the floor the iterate whose update was tested). False
+// update is at the state's round-off floor (see roundOffUpdateSpread): w.candidate then holds the
+// accepted levels (the updated iterate, or at the floor the iterate whose update was tested). False
 // when the limit was passed or the residual or the update became non-finite (never a
 // converged point).
 bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterationLimit) {
@@ -197,8 +194,8 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
 // device's reference solution is still the last of them and the sweep goes on in the same
 // direction, the next point starts from their extrapolation, which lands much closer to the new
 // state than the ramp does (the quadratic through three about halves the first update of the
-// straight line through two on a smooth J-V curve). It is tried with a short iteration budget; the ramp
-// start remains the fallback.
+// straight line through two on a smooth J-V curve). It is tried with a short iteration budget; the
+// ramp start remains the fallback.
 constexpr double kExtrapolatedStartIterations = 30.0;
 
 bool continuesSweep(const Device& d, const CoupledWork& w, double vPrevious) {
@@ -279,9 +276,9 @@ CoupledWork::CoupledWork(int n)
       exponentials(n) {}
 
 double residualOverRoundOff(const Device& d, std::span<const double> x,
-                           std::span<const double> residual, std::span<const double> cn,
-                           std::span<const double> cp, const AssemblyWork& w, double deltaV,
-                           const ContactVelocities& s) {
+                            std::span<const double> residual, std::span<const double> cn,
+                            std::span<const double> cp, const AssemblyWork& w, double deltaV,
+                            const ContactVelocities& s) {
   const int count = d.nodeCount;
   const int last = count - 1;
   const double beta = 1 / d.kT;
@@ -306,13 +303,23 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
   NodeLevels next = nodeLevels(d, x, 1);
   auto right = currentFloors(0, here, next);
   {
-    const double e0Floor = kEps * (std::fabs(x[0]) + std::fabs(d.refVacuumLevel[0]) + std::fabs(deltaV));
+    const double e0Floor =
+        kEps * (std::fabs(x[0]) + std::fabs(d.refVacuumLevel[0]) + std::fabs(deltaV));
     // The contact rows balance the node's half box: width (J - J_surface) -/+ q (R - G).
     const double width = w.boxWidth[0];
-    const double rates = kEps * q * ((1 + beta * (here.electron + here.hole)) * std::fabs(d.recombination[0]) + std::fabs(d.generation[0]));
-    const double nFloor = width * (right.first + kEps * q * s.snLeft * (d.n[0] * (1 + beta * here.electron) + d.nLeft)) + rates;
-    const double pFloor = width * (right.second + kEps * q * s.spLeft * (d.p[0] * (1 + beta * here.hole) + d.pLeft)) + rates;
-    track(ratio(residual[0], e0Floor)); track(ratio(residual[1], nFloor)); track(ratio(residual[2], pFloor));
+    const double rates = kEps * q *
+                         ((1 + beta * (here.electron + here.hole)) * std::fabs(d.recombination[0]) +
+                          std::fabs(d.generation[0]));
+    const double nFloor =
+        width *
+            (right.first + kEps * q * s.snLeft * (d.n[0] * (1 + beta * here.electron) + d.nLeft)) +
+        rates;
+    const double pFloor =
+        width * (right.second + kEps * q * s.spLeft * (d.p[0] * (1 + beta * here.hole) + d.pLeft)) +
+        rates;
+    track(ratio(residual[0], e0Floor));
+    track(ratio(residual[1], nFloor));
+    track(ratio(residual[2], pFloor));
   }
   for (int i = 1; i < last; ++i) {
     const auto left = right;
@@ -324,9 +331,13 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
     // The free carriers of the node's box (both layers' at a layer boundary node).
     const HalfBoxCarriers c = boxCarriers(d, x, i, d.kT, w.opensLayer[i] != 0);
     const double poissonFloor =
-        kEps * (bl * std::fabs(x[3 * (i - 1)]) + (bl + br) * std::fabs(x[3 * i]) + br * std::fabs(x[3 * (i + 1)]) +
-                q * nodeScale * (std::fabs(d.donorDensity[i]) + std::fabs(d.acceptorDensity[i]) + c.n + c.p + std::fabs(d.pt[i]) + std::fabs(d.nt[i])));
-    const double rates = kEps * q * (nodeScale * std::fabs(d.recombination[i]) + std::fabs(d.generation[i]));
+        kEps * (bl * std::fabs(x[3 * (i - 1)]) + (bl + br) * std::fabs(x[3 * i]) +
+                br * std::fabs(x[3 * (i + 1)]) +
+                q * nodeScale *
+                    (std::fabs(d.donorDensity[i]) + std::fabs(d.acceptorDensity[i]) + c.n + c.p +
+                     std::fabs(d.pt[i]) + std::fabs(d.nt[i])));
+    const double rates =
+        kEps * q * (nodeScale * std::fabs(d.recombination[i]) + std::fabs(d.generation[i]));
     track(ratio(residual[3 * i], poissonFloor));
     track(ratio(residual[3 * i + 1], width * (left.first + right.first) + rates));
     track(ratio(residual[3 * i + 2], width * (left.second + right.second) + rates));
@@ -335,15 +346,24 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
     here = next;
     const double e0Floor = kEps * (std::fabs(x[3 * last]) + std::fabs(d.refVacuumLevel[last]));
     const double width = w.boxWidth[last];
-    const double rates = kEps * q * ((1 + beta * (here.electron + here.hole)) * std::fabs(d.recombination[last]) + std::fabs(d.generation[last]));
-    const double nFloor = width * (right.first + kEps * q * s.snRight * (d.n[last] * (1 + beta * here.electron) + d.nRight)) + rates;
-    const double pFloor = width * (right.second + kEps * q * s.spRight * (d.p[last] * (1 + beta * here.hole) + d.pRight)) + rates;
-    track(ratio(residual[3 * last], e0Floor)); track(ratio(residual[3 * last + 1], nFloor));
+    const double rates =
+        kEps * q *
+        ((1 + beta * (here.electron + here.hole)) * std::fabs(d.recombination[last]) +
+         std::fabs(d.generation[last]));
+    const double nFloor =
+        width * (right.first +
+                 kEps * q * s.snRight * (d.n[last] * (1 + beta * here.electron) + d.nRight)) +
+        rates;
+    const double pFloor =
+        width * (right.second +
+                 kEps * q * s.spRight * (d.p[last] * (1 + beta * here.hole) + d.pRight)) +
+        rates;
+    track(ratio(residual[3 * last], e0Floor));
+    track(ratio(residual[3 * last + 1], nFloor));
     track(ratio(residual[3 * last + 2], pFloor));
   }
   return worst;
 }
-
 
 void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candidate) {
   const double length = d.x[d.nodeCount - 1];

@@ -67,7 +67,8 @@ struct CoupledWork {
 // When the device's reference solution is the state this work committed last and the one
 // before it lies on the same side, the iteration first starts from the extrapolation of the
 // committed states (quadratic through the last three of a sweep, else the straight line through
-// two; at most 30 iterations), then, if that does not converge, from the ramp as above. The accepted point meets the same tolerance either way.
+// two; at most 30 iterations), then, if that does not converge, from the ramp as above. The
+// accepted point meets the same tolerance either way.
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, int fieldTermsOff,
                                     double vPrevious, double vTarget, double snLeft, double spLeft,
                                     double snRight, double spRight);
@@ -93,9 +94,9 @@ void coupledInitialGuess(const Device& d, double deltaV, std::span<double> candi
 // with a real error stands orders of magnitude above. Infinity when an entry is nonzero while
 // its floor is 0.
 double residualOverRoundOff(const Device& d, std::span<const double> x,
-                           std::span<const double> residual, std::span<const double> cn,
-                           std::span<const double> cp, const AssemblyWork& w, double deltaV,
-                           const ContactVelocities& s);
+                            std::span<const double> residual, std::span<const double> cn,
+                            std::span<const double> cp, const AssemblyWork& w, double deltaV,
+                            const ContactVelocities& s);
 
 // Node-vector helpers (three doubles per node).
 void copyNodeVectors(std::span<const double> source, std::span<double> destination, int count);

@@ -483,14 +483,12 @@ void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrap
 
 }  // namespace
 
-double frontHalfBoxWeight(const Device& d, int i) {
-  return d.dx[i - 1] / (d.dx[i - 1] + d.dx[i]);
-}
+double frontHalfBoxWeight(const Device& d, int i) { return d.dx[i - 1] / (d.dx[i - 1] + d.dx[i]); }
 
 double backHalfBoxWeight(const Device& d, int i) { return d.dx[i] / (d.dx[i - 1] + d.dx[i]); }
 
-HalfBoxCarriers carriersInMaterialOf(const Device& d, int material,
-                                     std::span<const double> iterate, int i, double kT) {
+HalfBoxCarriers carriersInMaterialOf(const Device& d, int material, std::span<const double> iterate,
+                                     int i, double kT) {
   const std::size_t at = 3 * static_cast<std::size_t>(i);
   const std::size_t m = static_cast<std::size_t>(material);
   const double ec = iterate[at] - d.affinity[m];

@@ -81,8 +81,8 @@ struct BandTerms {
 // The integrals are differentiated through A = cn n + cp p only, so with field enhancement
 // the derivatives are approximate; without it they are exact.
 BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGap, double nc,
-                                   double nv, double cn, double cp, double vth, double kT,
-                                   double n, double p, double ni2, const CaptureSlopes& dcn,
+                                   double nv, double cn, double cp, double vth, double kT, double n,
+                                   double p, double ni2, const CaptureSlopes& dcn,
                                    const CaptureSlopes& dcp);
 
 // bandTermsWithDerivatives of a band whose exponentials x are already formed (at the same kT).
@@ -108,8 +108,8 @@ double backHalfBoxWeight(const Device& d, int i);
 struct HalfBoxCarriers {
   double n, p;  // cm^-3
 };
-HalfBoxCarriers carriersInMaterialOf(const Device& d, int material,
-                                     std::span<const double> iterate, int i, double kT);
+HalfBoxCarriers carriersInMaterialOf(const Device& d, int material, std::span<const double> iterate,
+                                     int i, double kT);
 
 // The mean free carriers of node i's box: d.n[i], d.p[i] (the node's own, as the assembly left
 // them), or at a layer boundary node (opensLayer) the width-weighted mean with the front half

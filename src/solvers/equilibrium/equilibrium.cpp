@@ -70,8 +70,8 @@ BoxCarriers boxCarriers(const Device& d, int i, double e0) {
 
 // q Q at node i with E0 = e0, the trapped charge from the arrays of the last charge evaluation.
 double chargeDensity(const Device& d, int i, double e0) {
-  const double q = d.donorDensity[i] - d.acceptorDensity[i] + boxCarriers(d, i, e0).net +
-                   d.pt[i] - d.nt[i];
+  const double q =
+      d.donorDensity[i] - d.acceptorDensity[i] + boxCarriers(d, i, e0).net + d.pt[i] - d.nt[i];
   return kElementaryChargeC * q;
 }
 
@@ -188,14 +188,14 @@ Profile commitEquilibrium(Device& d, std::span<const double> e) {
 
 }  // namespace
 
-void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
-                        int count, double kT) {
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
+                        double kT) {
   DefectStateTable table;
   equilibriumCharges(d, n, p, count, kT, table);
 }
 
-void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
-                        int count, double kT, DefectStateTable& table) {
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
+                        double kT, DefectStateTable& table) {
   const std::vector<Layer>& layers = *d.layers;
   prepareDefectStateTable(table, layers, kT, buildLayerStates);
   std::size_t layer = 0;

@@ -106,14 +106,12 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
   bool holeConverged = true;
   ElectronStepOutcome electron = ElectronStepOutcome::kConverged;
   if (holeFirst) {
-    holeConverged =
-        solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
+    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
     if (!holeConverged) holeFirst = false;
     electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
   } else {
     electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
-    holeConverged =
-        solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
+    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
     if (!holeConverged) holeFirst = true;
   }
   return holeConverged && electron == ElectronStepOutcome::kConverged;
@@ -139,9 +137,8 @@ struct TerminalCurrent {
   double roundoff;  // A/cm^2
 };
 
-TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0,
-                                        DecoupledWork& work, int count, double kT,
-                                        const Contacts& c) {
+TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0, DecoupledWork& work,
+                                        int count, double kT, const Contacts& c) {
   prepareEfnStep(d, e0, work, count, kT);
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
   // Electron terms of every interval before the hole step overwrites the coefficients.
@@ -153,9 +150,8 @@ TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0,
     }
   }
   const double ec = conductionEdge(d, e0, read);
-  const double electronTerms =
-      work.coefficient[read] *
-      (safeExp((d.efn[read] - ec) / kT) + safeExp((d.efn[read + 1] - ec) / kT));
+  const double electronTerms = work.coefficient[read] * (safeExp((d.efn[read] - ec) / kT) +
+                                                         safeExp((d.efn[read + 1] - ec) / kT));
   prepareHoleStep(d, e0, work, count, kT);
   holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
   const double holeTerms = std::fabs(work.coefficient[read]) *
@@ -184,13 +180,14 @@ constexpr double kAndersonMaxStepRatio = 50.0;
 constexpr double kAndersonRegularisation = 1e-12;
 
 struct AndersonHistory {
-  std::vector<double> lastF, lastG;  // the previous pass: residual and result
+  std::vector<double> lastF, lastG;         // the previous pass: residual and result
   std::vector<std::vector<double>> dF, dG;  // differences of residuals and of results, ring
   int stored = 0, next = 0;
   bool haveLast = false;
 
   explicit AndersonHistory(int count)
-      : lastF(count), lastG(count),
+      : lastF(count),
+        lastG(count),
         dF(kAndersonDepth, std::vector<double>(count)),
         dG(kAndersonDepth, std::vector<double>(count)) {}
 
@@ -394,7 +391,7 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
   }
   M[bandIndex(last, last - 1)] = -flow(last - 1, last - 1);
   M[bandIndex(last, last)] = flow(last - 1, last) + q * snRight * work.n[last] / kT +
-                            q * d.dRecombination[last] * d.dx[last - 1] / 2.0;
+                             q * d.dRecombination[last] * d.dx[last - 1] / 2.0;
 }
 
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
@@ -512,8 +509,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
         contraction = currentChange / lastCurrentChange;
       }
       const double remaining = contraction < 1.0 ? currentChange / (1.0 - contraction) : kInfinity;
-      const double allowed =
-          kCurrentShareOfTolerance * d.tolerance / kT * std::fabs(current.value);
+      const double allowed = kCurrentShareOfTolerance * d.tolerance / kT * std::fabs(current.value);
       const bool currentSettled =
           currentChange <= kRoundoffMultiple * current.roundoff || remaining <= allowed;
       lastCurrent = current.value;

@@ -45,11 +45,11 @@ void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& 
 // Residual of the electron continuity equations at the device's efn into work.residual: the
 // contact rows Jn_0 - q snLeft (n_0 - nLeft) - q (R_0 - G_0) dx_0/2 and
 // Jn_(N-2) + q snRight (n_(N-1) - nRight) + q (R_(N-1) - G_(N-1)) dx_(N-2)/2 in A/cm^2 (the
-// surface current and the contact node's half box), the interior rows 2 (Jn_i - Jn_(i-1)) / (dx_(i-1) + dx_i) - q R_i + q G_i in A/cm^3.
-// Across a split layer boundary Jn is thermionic emission over the higher conduction-band edge,
-// with the Richardson constant of the smaller Nc, times (1 + tunnelFactorN). Writes work.n, jn
-// (jn[N-1] = jn[N-2]) and, with holeStep false, recombination and dRecombination. Needs
-// prepareEfnStep for the same e0 and efp.
+// surface current and the contact node's half box), the interior rows 2 (Jn_i - Jn_(i-1)) /
+// (dx_(i-1) + dx_i) - q R_i + q G_i in A/cm^3. Across a split layer boundary Jn is thermionic
+// emission over the higher conduction-band edge, with the Richardson constant of the smaller Nc,
+// times (1 + tunnelFactorN). Writes work.n, jn (jn[N-1] = jn[N-2]) and, with holeStep false,
+// recombination and dRecombination. Needs prepareEfnStep for the same e0 and efp.
 void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
                  double snLeft, double snRight);
 

@@ -141,15 +141,17 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
 
 TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithFieldEnhancedSingleLevels) {
   // A heavily doped abrupt junction: fields of 5e5 to 5e6 V/cm around the junction.
-  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4), siliconLayer(0.12, 0, 2e18, 0.5, 4)};
+  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4),
+                            siliconLayer(0.12, 0, 2e18, 0.5, 4)};
   layers[0].defects = {defect(0, 0, "1e17", 0.5, 0, "1e-15", "1e-14")};
   layers[1].defects = {defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15"),
                        defect(2, 0, "1e16", 0.4, 0, "1e-15", "1e-15")};
   layers[1].radiativeCoefficient = testing::tv("1e-14");
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  const double peakField = *std::max_element(d.field.begin(), d.field.end(),
-                                             [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+  const double peakField =
+      *std::max_element(d.field.begin(), d.field.end(),
+                        [](double a, double b) { return std::fabs(a) < std::fabs(b); });
   ASSERT_GT(std::fabs(peakField), 5e5);
   ASSERT_LT(std::fabs(peakField), 5e6);
   expectJacobianMatchesFiniteDifferences(d, false, 3);
@@ -188,12 +190,14 @@ TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesAcrossAHeterojunctionBound
 }
 
 TEST(CoupledAssembly, EquilibriumIsAZeroResidual) {
-  const std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 2, 10), siliconLayer(1.0, 0, 1e16, 2, 30)};
+  const std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 2, 10),
+                                  siliconLayer(1.0, 0, 1e16, 2, 30)};
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
   const int count = d.nodeCount;
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
-  assembleResidual(d, x, count, cn, cp, false, residual, 0.0, ContactVelocities{1e7, 1e7, 1e7, 1e7});
+  assembleResidual(d, x, count, cn, cp, false, residual, 0.0,
+                   ContactVelocities{1e7, 1e7, 1e7, 1e7});
   for (int i = 0; i < count; ++i) {
     EXPECT_EQ(d.jn[i], 0.0);
     EXPECT_EQ(d.jp[i], 0.0);
@@ -251,8 +255,9 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity,
-                           kFastVelocity).has_value());
+  ASSERT_TRUE(
+      solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
+          .has_value());
   // Newton by hand from a small step away, recording the update norms.
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
@@ -273,7 +278,8 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   // Somewhere the norm falls from above 1e-6 to its square (within a factor) or below.
   bool quadratic = false;
   for (std::size_t k = 1; k < norms.size(); ++k) {
-    if (norms[k - 1] < 1e-3 && norms[k - 1] > 1e-9 && norms[k] < 100 * norms[k - 1] * norms[k - 1]) {
+    if (norms[k - 1] < 1e-3 && norms[k - 1] > 1e-9 &&
+        norms[k] < 100 * norms[k - 1] * norms[k - 1]) {
       quadratic = true;
     }
   }
@@ -289,8 +295,9 @@ TEST(CoupledSolver, ResidualOverRoundOffSeparatesSolvedFromUnsolvedStates) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity,
-                           kFastVelocity).has_value());
+  ASSERT_TRUE(
+      solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
+          .has_value());
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
@@ -331,8 +338,9 @@ TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
   const std::vector<double> reference = d.refVacuumLevel;
   const std::vector<double> solution = d.efn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.5, kFastVelocity, kFastVelocity, kFastVelocity,
-                            kFastVelocity).has_value());
+  EXPECT_FALSE(
+      solveCoupled(d, 0, 0, -0.5, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
+          .has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.5 volt\n");
   EXPECT_EQ(d.refVacuumLevel, reference);
@@ -346,8 +354,9 @@ TEST(CoupledSolver, NonFiniteResidualIsAFailedPoint) {
   d.epsR[d.nodeCount / 2] = std::nan("");
   const std::vector<double> reference = d.refEfn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.1, kFastVelocity, kFastVelocity, kFastVelocity,
-                            kFastVelocity).has_value());
+  EXPECT_FALSE(
+      solveCoupled(d, 0, 0, -0.1, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
+          .has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.1 volt\n");
   EXPECT_EQ(d.refEfn, reference);

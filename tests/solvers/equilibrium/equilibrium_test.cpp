@@ -123,7 +123,8 @@ TEST(Equilibrium, JunctionBuiltInPotentialAndNeutralContacts) {
   double charge = 0.0;
   for (int i = 0; i < last; ++i) {
     const double q0 = d.donorDensity[i] - d.acceptorDensity[i] + d.pEq[i] - d.nEq[i];
-    const double q1 = d.donorDensity[i + 1] - d.acceptorDensity[i + 1] + d.pEq[i + 1] - d.nEq[i + 1];
+    const double q1 =
+        d.donorDensity[i + 1] - d.acceptorDensity[i + 1] + d.pEq[i + 1] - d.nEq[i + 1];
     charge += 0.5 * (q0 + q1) * d.dx[i];
   }
   const double depletionCharge = 1e16 * 0.3e-4;  // about Na times the depletion width
@@ -142,7 +143,8 @@ TEST(Equilibrium, BarrierContactsSitAtTheirBarriers) {
 
 TEST(Equilibrium, StrongFieldRaisesTheMobilities) {
   // A heavily doped abrupt junction: fields above 5e5 V/cm at the metallurgical junction.
-  const std::vector<Layer> layers{siliconLayer(0.1, 1e20, 0, 0.2, 2), siliconLayer(0.1, 0, 1e20, 0.2, 2)};
+  const std::vector<Layer> layers{siliconLayer(0.1, 1e20, 0, 0.2, 2),
+                                  siliconLayer(0.1, 0, 1e20, 0.2, 2)};
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
   ASSERT_TRUE(solveEquilibrium(d, false, 0, 0).has_value());

@@ -328,8 +328,7 @@ TEST_P(SelectiveContacts, CollectEveryGeneratedPairIncludingTheContactHalfBoxes)
     const double box = ((i > 0 ? d.dx[i - 1] : 0.0) + (i < count - 1 ? d.dx[i] : 0.0)) / 2.0;
     collected += d.generation[i] * box;
   }
-  const std::optional<Profile> r =
-      solveQuasiFermi(d, count, 0.0, 0.0, kT300, 1e7, 0.0, 0.0, 1e7);
+  const std::optional<Profile> r = solveQuasiFermi(d, count, 0.0, 0.0, kT300, 1e7, 0.0, 0.0, 1e7);
   ASSERT_TRUE(r.has_value());
   const double expected = kElementaryChargeC * collected;
   for (int i = 0; i + 1 < count; ++i) {
