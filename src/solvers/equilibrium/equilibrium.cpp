@@ -57,9 +57,11 @@ struct BoxCarriers {
   double sum, net;
 };
 
+// n and p of the node are those the residual formed from e0 (d.n, d.p), which the Jacobian reads
+// at the same e0.
 BoxCarriers boxCarriers(const Device& d, int i, double e0) {
-  const double n = electronDensity(d, i, e0);
-  const double p = holeDensity(d, i, e0);
+  const double n = d.n[i];
+  const double p = d.p[i];
   const BoxHalves h = boxHalves(d, i);
   if (!h.split) return BoxCarriers{n + p, p - n};
   const double nFront = d.nc[i - 1] * std::exp((d.affinity[i - 1] - e0) / d.kT);
