@@ -120,6 +120,27 @@ class RunsCost : public ceres::CostFunction {
     return jacobian_;
   }
 
+  // Takes residuals and a Jacobian at u evaluated before (by an earlier process): u is then
+  // both the last point evaluated and the last Jacobian's point.
+  void seed(const std::vector<double>& u, const std::vector<double>& residuals,
+            const std::vector<std::vector<double>>& jacobian) {
+    centre_ = jacobianAt_ = u;
+    centreResiduals_ = jacobianResiduals_ = residuals;
+    jacobian_ = jacobian;
+  }
+
+  // The accepted step at u with the residuals and Jacobian kept for u (none when the last
+  // Jacobian is of another point); evaluates nothing.
+  AcceptedStep acceptedAt(const std::vector<double>& u) const {
+    AcceptedStep step;
+    step.scaled = u;
+    if (u == jacobianAt_) {
+      step.residuals = jacobianResiduals_;
+      step.jacobian = jacobian_;
+    }
+    return step;
+  }
+
  private:
   std::vector<double> physical(const std::vector<double>& u) const {
     std::vector<double> v(u.size());
@@ -134,18 +155,34 @@ class RunsCost : public ceres::CostFunction {
   mutable std::vector<std::vector<double>> jacobian_;
 };
 
+// Reports each iteration, numbered from the fit's start, and each accepted step with its
+// state. Ceres' iteration 0 is the start (or the resumed step): it is not a step.
 class ProgressCallback : public ceres::IterationCallback {
  public:
-  explicit ProgressCallback(const FitOptions& options) : options_(options) {}
+  ProgressCallback(const FitOptions& options, const RunsCost& cost, const std::vector<double>& u,
+                   int firstIteration)
+      : options_(options), cost_(cost), u_(u), firstIteration_(firstIteration) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& s) override {
-    if (options_.onIteration) {
-      options_.onIteration(s.iteration, s.cost, s.step_norm, s.step_is_successful);
+    const int iteration = firstIteration_ + s.iteration;
+    const bool resumedStep = s.iteration == 0 && firstIteration_ > 0;
+    if (options_.onIteration && !resumedStep) {
+      options_.onIteration(iteration, s.cost, s.step_norm, s.step_is_successful);
+    }
+    if (options_.onAccepted && s.iteration > 0 && s.step_is_successful) {
+      AcceptedStep step = cost_.acceptedAt(u_);
+      step.iteration = iteration;
+      step.cost = s.cost;
+      step.trustRegionRadius = s.trust_region_radius;
+      options_.onAccepted(step);
     }
     return ceres::SOLVER_CONTINUE;
   }
 
  private:
   const FitOptions& options_;
+  const RunsCost& cost_;
+  const std::vector<double>& u_;  // Ceres' parameter block, updated before each callback
+  int firstIteration_;
 };
 
 std::string stopReason(const ceres::Solver::Summary& s) {
@@ -164,9 +201,16 @@ std::string stopReason(const ceres::Solver::Summary& s) {
 FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_t residualCount,
                          const BatchEvaluator& evaluate, const FitOptions& options) {
   const std::size_t n = parameters.size();
+  const std::optional<AcceptedStep>& resumed = options.resumeFrom;
   std::vector<double> u(n);
   for (std::size_t k = 0; k < n; ++k) u[k] = toScaled(parameters[k], parameters[k].start);
+  if (resumed) u = resumed->scaled;
   auto* cost = new RunsCost(parameters, residualCount, evaluate);
+  if (resumed && resumed->residuals.size() == residualCount &&
+      resumed->jacobian.size() == residualCount) {
+    cost->seed(u, resumed->residuals, resumed->jacobian);
+  }
+  const int firstIteration = resumed ? resumed->iteration : 0;
   ceres::Problem problem;  // owns cost
   problem.AddResidualBlock(cost, nullptr, u.data());
   const ScaledBounds bounds = scaledBounds(parameters);
@@ -178,24 +222,30 @@ FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_
   o.minimizer_type = ceres::TRUST_REGION;
   o.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
   o.linear_solver_type = ceres::DENSE_QR;
-  o.max_num_iterations = options.maxIterations;
+  o.max_num_iterations = std::max(options.maxIterations - firstIteration, 0);
   o.function_tolerance = kFunctionTolerance;
   o.parameter_tolerance = kParameterTolerance;
   o.gradient_tolerance = kGradientTolerance;
   o.logging_type = ceres::SILENT;
   o.num_threads = 1;
-  o.initial_trust_region_radius = kInitialTrustRegionRadius;
+  // A resumed fit goes on with the damping its last accepted step left.
+  o.initial_trust_region_radius =
+      resumed ? std::clamp(resumed->trustRegionRadius, kSmallestTrustRegionRadius,
+                           o.max_trust_region_radius)
+              : kInitialTrustRegionRadius;
   o.min_trust_region_radius = kSmallestTrustRegionRadius;
   // No line search along a step cut at a bound: each of its points would cost a Jacobian of
   // runs; a refused step shrinks the trust region instead.
   o.max_num_line_search_step_size_iterations = 0;
-  ProgressCallback progress(options);
+  // The parameter block holds the accepted values when the callback runs.
+  o.update_state_every_iteration = true;
+  ProgressCallback progress(options, *cost, u, firstIteration);
   o.callbacks.push_back(&progress);
   ceres::Solver::Summary summary;
   ceres::Solve(o, &problem, &summary);
 
   FitOutcome outcome;
-  outcome.iterations = static_cast<int>(summary.iterations.size()) - 1;
+  outcome.iterations = firstIteration + static_cast<int>(summary.iterations.size()) - 1;
   outcome.converged = summary.termination_type == ceres::CONVERGENCE;
   outcome.stopReason = stopReason(summary);
   const std::vector<std::vector<double>>& jacobian = cost->jacobian(u);

@@ -20,11 +20,31 @@ namespace pvstack {
 using BatchEvaluator =
     std::function<std::vector<std::vector<double>>(const std::vector<std::vector<double>>&)>;
 
+// The state of the fit after an accepted Levenberg-Marquardt step: enough to go on from it in
+// another process. The residuals and the Jacobian (rows residuals, columns scaled parameters)
+// are those at the scaled values, or empty when they are not known (then evaluated again).
+struct AcceptedStep {
+  int iteration = 0;                  // counted from the fit's start
+  double cost = 0.0;                  // half the sum of squared residuals
+  std::vector<double> scaled;         // u of each parameter
+  double trustRegionRadius = 0.0;     // at the end of the step (the damping is its inverse)
+  std::vector<double> residuals;      // at u, or empty
+  std::vector<std::vector<double>> jacobian;  // at u, or empty
+};
+
 struct FitOptions {
-  int maxIterations = 30;
+  int maxIterations = 30;  // counted from the fit's start, a resumed fit's earlier ones included
   // Called after every iteration: iteration number, cost (half the sum of squared residuals),
-  // largest scaled step of the iteration, whether the step was taken.
+  // largest scaled step of the iteration, whether the step was taken. Not called for the
+  // resumed step itself.
   std::function<void(int, double, double, bool)> onIteration;
+  // Called after every accepted step (not for the start) with the state to resume from.
+  std::function<void(const AcceptedStep&)> onAccepted;
+  // A fit resumed from an accepted step of an earlier one: it starts at the step's values
+  // with its trust region, numbers its iterations on from it, and evaluates nothing at the
+  // values when the step holds their residuals and Jacobian. Its scaled values must lie
+  // within the bounds.
+  std::optional<AcceptedStep> resumeFrom;
 };
 
 // A parameter at the end of the fit.
@@ -57,7 +77,7 @@ struct FitOutcome {
   std::string stopReason;  // "converged", "iteration limit" or "failed", then Ceres' message
 };
 
-// Fits the parameters, starting from their start values. evaluate is called with the centre
+// Fits the parameters, starting from their start values (or options.resumeFrom). evaluate is called with the centre
 // point alone, or with the centre (when not known yet) and the neighbours of each parameter
 // (u + step and u - step, kept inside the bounds) for a Jacobian.
 FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_t residualCount,

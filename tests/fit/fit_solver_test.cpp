@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -115,6 +116,68 @@ TEST(FitSolver, ExponentialDecayIsRecoveredFromAFactorTenAwayWithinItsErrors) {
     EXPECT_NEAR(*out.parameters[k].standardError,
                 out.parameters[k].value * std::log(10.0) * *out.parameters[k].scaledError,
                 1e-12 * out.parameters[k].value);
+  }
+}
+
+// A fit interrupted after an accepted step and resumed from it (in another process, from the
+// journal) reaches the optimum of the fit that ran through, within the tolerance the stopping
+// rule leaves, with its iterations numbered on and fewer evaluations than a fresh fit. With
+// the step's residuals and Jacobian the resumed fit evaluates nothing at the step's values;
+// without them it evaluates its Jacobian there first.
+TEST(FitSolver, AFitResumedFromAnyAcceptedStepReachesTheSameOptimum) {
+  const Model decay = [](const std::vector<double>& p, double x) {
+    return p[0] * std::exp(-x / p[1]);
+  };
+  const Data d = noisy(decay, {1e3, 2.0}, 40, 5.0, 11);
+  const std::vector<FitParameter> parameters = {logarithmic("amplitude", 1e4, 1, 1e6),
+                                                logarithmic("tau", 0.2, 0.01, 100)};
+  std::vector<std::vector<double>> evaluated;  // every point, in order
+  const BatchEvaluator evaluate = [&](const std::vector<std::vector<double>>& points) {
+    evaluated.insert(evaluated.end(), points.begin(), points.end());
+    return evaluatorOf(decay, d.x, d.y, nullptr)(points);
+  };
+  std::vector<AcceptedStep> steps;
+  FitOptions options;
+  options.onAccepted = [&](const AcceptedStep& s) { steps.push_back(s); };
+  const FitOutcome through = fitParameters(parameters, d.x.size(), evaluate, options);
+  ASSERT_TRUE(through.converged) << through.stopReason;
+  const std::size_t freshEvaluations = evaluated.size();
+  ASSERT_GE(steps.size(), 2u);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    EXPECT_GT(steps[s].iteration, s == 0 ? 0 : steps[s - 1].iteration);
+    ASSERT_EQ(steps[s].residuals.size(), d.x.size()) << "step " << s;
+    ASSERT_EQ(steps[s].jacobian.size(), d.x.size()) << "step " << s;
+    EXPECT_GT(steps[s].trustRegionRadius, 0.0);
+  }
+  for (const bool withJacobian : {true, false}) {
+    for (AcceptedStep step : steps) {
+      SCOPED_TRACE("resumed from iteration " + std::to_string(step.iteration) +
+                   (withJacobian ? " with" : " without") + " its Jacobian");
+      if (!withJacobian) {
+        step.residuals.clear();
+        step.jacobian.clear();
+      }
+      evaluated.clear();
+      std::vector<int> iterations;
+      FitOptions resume;
+      resume.resumeFrom = step;
+      resume.onIteration = [&](int i, double, double, bool) { iterations.push_back(i); };
+      const FitOutcome resumed = fitParameters(parameters, d.x.size(), evaluate, resume);
+      ASSERT_TRUE(resumed.converged) << resumed.stopReason;
+      for (std::size_t k = 0; k < parameters.size(); ++k) {
+        EXPECT_LT(std::abs(resumed.parameters[k].scaledValue - through.parameters[k].scaledValue),
+                  kValueInErrors * *through.parameters[k].scaledError);
+      }
+      // From the last step Ceres may stop at once, before an iteration (the gradient is nil).
+      if (!iterations.empty()) {
+        EXPECT_EQ(iterations.front(), step.iteration + 1);
+      }
+      EXPECT_EQ(resumed.iterations, iterations.empty() ? step.iteration : iterations.back());
+      EXPECT_LT(evaluated.size(), freshEvaluations);
+      const std::vector<double> at = {fromScaled(parameters[0], step.scaled[0]),
+                                      fromScaled(parameters[1], step.scaled[1])};
+      EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), at), withJacobian ? 0 : 1);
+    }
   }
 }
 
