@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fit/fit_command.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "app/command_line.h"
 #include "fit/fit_file.h"
+#include "fit/fit_journal.h"
 #include "fit/fit_model.h"
 #include "fit/fit_output.h"
 #include "fit/fit_solver.h"
@@ -274,6 +277,147 @@ bool checkParameterIdentity(const FitModel& model) {
   return true;
 }
 
+constexpr const char* kResumingNote =
+    "fit: resuming from accepted step %d of an interrupted fit (cost %.6g, %zu runs done)\n";
+constexpr const char* kJournalIgnoredNote = "fit: ignoring %s: %s (%s); starting over\n";
+constexpr const char* kDamagedJournalText = "not a journal this fit can resume from";
+constexpr const char* kOtherInputsJournalText = "it is the journal of a fit of other inputs";
+
+void printNote(const char* format, const std::string& a, const std::string& b,
+               const std::string& c) {
+  char line[1024];
+  std::snprintf(line, sizeof line, format, a.c_str(), b.c_str(), c.c_str());
+  std::cerr << line << std::flush;
+}
+
+// The journal to go on from: that of a fit of the same inputs stopped after an accepted step.
+// A damaged journal, or one of other inputs, is noted on standard error and not used; a
+// finished fit, or one stopped before its first accepted step, starts over silently (a rerun
+// of a finished fit fits again, as it always has).
+std::optional<FitJournal> journalToResume(const fs::path& path, const FitModel& model,
+                                          const std::vector<InputFile>& inputs) {
+  const JournalReading reading = readJournal(path, model, inputs);
+  switch (reading.state) {
+    case JournalState::kDamaged:
+      printNote(kJournalIgnoredNote, path.string(), kDamagedJournalText, reading.why);
+      return std::nullopt;
+    case JournalState::kOtherInputs:
+      printNote(kJournalIgnoredNote, path.string(), kOtherInputsJournalText, reading.why);
+      return std::nullopt;
+    case JournalState::kResumable: {
+      char line[256];
+      std::snprintf(line, sizeof line, kResumingNote, reading.journal.step.iteration,
+                    reading.journal.step.cost, reading.journal.runs);
+      std::cerr << line << std::flush;
+      return reading.journal;
+    }
+    case JournalState::kMissing:
+    case JournalState::kFinished:
+    case JournalState::kAtStart:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The number a run folder's name stands for, or nothing for another name.
+std::optional<std::size_t> runFolderNumber(const std::string& name) {
+  std::size_t n = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (name.empty() || error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return n;
+}
+
+// Makes runs/ ready and returns the number of the first run's folder; nothing after
+// reporting that it cannot be created. A fresh fit empties it. A resumed one keeps the
+// folders of the failed runs its journal names and removes every other entry: the runs that
+// were in flight when the fit stopped (never read: the resumed fit evaluates those points
+// again) and any left after the last accepted step. Its runs are numbered past every folder
+// that was there, so that a run the stopped process left running can never write into a
+// folder of the resumed fit.
+std::optional<std::size_t> prepareRunsFolder(const fs::path& runs, const FitJournal* resumed) {
+  std::error_code error;
+  std::size_t next = 1;
+  if (resumed == nullptr) {
+    fs::remove_all(runs, error);
+  } else {
+    next = resumed->nextRunFolder;
+    const std::vector<std::string>& kept = resumed->failedRunFolders;
+    for (const fs::directory_entry& e : fs::directory_iterator(runs, error)) {
+      const std::string name = e.path().filename().string();
+      if (const std::optional<std::size_t> n = runFolderNumber(name)) next = std::max(next, *n + 1);
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+        std::error_code ignored;
+        fs::remove_all(e.path(), ignored);
+      }
+    }
+  }
+  error.clear();
+  fs::create_directories(runs, error);
+  if (error) {
+    reportError(runs.string() + ": cannot be created");
+    return std::nullopt;
+  }
+  return next;
+}
+
+// Writes the fit's journal: after every accepted step, and at the end marked finished. The
+// first write that fails is reported with the file; the fit goes on (its results are still
+// written, its exit status is then 2).
+class JournalWriter {
+ public:
+  JournalWriter(const FitModel& model, fs::path path, FitJournal journal)
+      : model_(model), path_(std::move(path)), journal_(std::move(journal)) {}
+
+  // Records the step with the runner's counts and the fit's time so far; false when the
+  // journal could not be written. suffix follows the error line's reason.
+  bool write(const AcceptedStep& step, const FitRunner& runner, double seconds,
+             bool finished = false, const char* suffix = "") {
+    journal_.step = step;
+    journal_.finished = finished;
+    journal_.runs = runner.runCount();
+    journal_.failedRuns = runner.failedRuns();
+    journal_.failedRunFolders = runner.failedRunFolders();
+    journal_.nextRunFolder = runner.nextRunFolder();
+    journal_.seconds = seconds;
+    std::string why;
+    if (writeFileAtomically(path_, journalJson(model_, journal_).dump(2) + "\n", &why)) {
+      return true;
+    }
+    if (written_) {
+      reportError(path_.string() + ": cannot be written" + (why.empty() ? "" : " (" + why + ")") +
+                  suffix);
+    }
+    written_ = false;
+    return false;
+  }
+
+  // Whether every write so far succeeded.
+  bool written() const { return written_; }
+
+ private:
+  const FitModel& model_;
+  fs::path path_;
+  FitJournal journal_;
+  bool written_ = true;
+};
+
+// The step at the start of a fresh fit: the start values, nothing evaluated.
+AcceptedStep startStep(const FitModel& model) {
+  AcceptedStep step;
+  for (const FitParameter& p : model.fit.parameters) step.scaled.push_back(toScaled(p, p.start));
+  return step;
+}
+
+// The journal's last record: the optimum, marked finished.
+AcceptedStep finalStep(const FitOutcome& outcome) {
+  AcceptedStep step;
+  step.iteration = outcome.iterations;
+  step.cost = outcome.cost;
+  for (const ParameterResult& p : outcome.parameters) step.scaled.push_back(p.scaledValue);
+  step.residuals = outcome.residuals;
+  return step;
+}
+
 }  // namespace
 
 int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutable) {
@@ -305,19 +449,36 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
                 "); nothing is run");
     return kExitFailure;
   }
-  std::error_code error;
-  fs::remove_all(folder / kRunsFolderName, error);
-  fs::create_directories(folder / kRunsFolderName, error);
-  if (error) {
-    reportError((folder / kRunsFolderName).string() + ": cannot be created");
-    return kExitFailure;
-  }
+  // A fit stopped after an accepted step goes on from it; anything else starts over.
+  const std::vector<InputFile> inputs = fitInputs(*model);
+  const std::optional<FitJournal> resumed =
+      journalToResume(folder / kFitJournalName, *model, inputs);
+  const std::optional<std::size_t> firstRunFolder =
+      prepareRunsFolder(folder / kRunsFolderName, resumed ? &*resumed : nullptr);
+  if (!firstRunFolder) return kExitFailure;
   FitRunner runner(*model, runExecutable, a->workers.value_or(processorCount()),
                    folder / kRunsFolderName);
+  const double earlierSeconds = resumed ? resumed->seconds : 0.0;
+  auto seconds = [&] {
+    return earlierSeconds +
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  FitJournal journal;
+  journal.inputs = inputs;
+  JournalWriter journalWriter(*model, folder / kFitJournalName, journal);
   FitOptions options;
+  if (resumed) {
+    runner.resume(resumed->runs, resumed->failedRuns, resumed->failedRunFolders, *firstRunFolder);
+    options.resumeFrom = resumed->step;
+  } else if (!journalWriter.write(startStep(*model), runner, 0.0, false, "; nothing is run")) {
+    return kExitFailure;
+  }
   options.maxIterations = model->fit.maxIterations;
   options.onIteration = [&](int i, double cost, double step, bool taken) {
     printIteration(i, cost, step, taken, runner);
+  };
+  options.onAccepted = [&](const AcceptedStep& step) {
+    journalWriter.write(step, runner, seconds());
   };
   const BatchEvaluator evaluate = [&](const std::vector<std::vector<double>>& points) {
     return runner.residuals(points);
@@ -328,14 +489,18 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   for (const ParameterResult& p : outcome.parameters) best.push_back(p.value);
   const std::vector<RunCurves> runs = runner.keepRuns(best, folder / kBestRunsFolderName);
   markUnreachedPoints(*model, runs, outcome);
-  FitRecord record{&*model, &outcome, runner.runCount(), runner.failedRuns(),
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  FitRecord record{&*model, &outcome, runner.runCount(), runner.failedRuns(), seconds()};
   bool written = writeCurves(*model, runs, outcome.residuals, folder) &&
                  writeBestDevice(*model, outcome, folder);
   if (!writeFileAtomically(folder / kFitJsonName, fitJson(record).dump(2) + "\n")) {
     reportError((folder / kFitJsonName).string() + ": cannot be written");
     written = false;
   }
+  // Finished once every result file is written: a rerun then fits again. A fit whose files
+  // were not all written goes on from its last accepted step when run again.
+  if (written) written = journalWriter.write(finalStep(outcome), runner, record.seconds, true);
+  written = written && journalWriter.written();
+  std::error_code error;
   if (fs::is_empty(folder / kRunsFolderName, error)) fs::remove(folder / kRunsFolderName, error);
   printResult(*model, outcome, folder);
   for (const std::string& w : fitWarnings(*model, outcome))

@@ -126,13 +126,13 @@ int currentSign(const fs::path& folder) {
   return 1;
 }
 
+}  // namespace
+
 std::string runFolderName(std::size_t number) {
   std::string name = std::to_string(number);
   if (name.size() < kRunFolderDigits) name.insert(0, kRunFolderDigits - name.size(), '0');
   return name;
 }
-
-}  // namespace
 
 std::optional<FitModel> buildFitModel(const FitFile& fit, std::string& problem) {
   FitModel model;
@@ -243,6 +243,14 @@ FitRunner::FitRunner(const FitModel& model, fs::path executable, std::size_t wor
       workers_(workers),
       runsFolder_(std::move(runsFolder)) {}
 
+void FitRunner::resume(std::size_t runs, std::size_t failedRuns,
+                       std::vector<std::string> failedFolders, std::size_t nextRunFolder) {
+  runCount_ = runs;
+  failedRuns_ = failedRuns;
+  failedRunFolders_ = std::move(failedFolders);
+  nextRunFolder_ = nextRunFolder;
+}
+
 std::vector<std::vector<RunCurves>> FitRunner::runPoints(
     const std::vector<std::vector<double>>& points, const std::vector<fs::path>& folders,
     bool keep) {
@@ -253,12 +261,15 @@ std::vector<std::vector<RunCurves>> FitRunner::runPoints(
     std::error_code error;
     fs::remove_all(folder, error);
     fs::create_directories(folder, error);
+    // A run outlives no fit: killed with it, it cannot write into the folders of the fit that
+    // goes on from the journal.
     return ProcessJob{runArguments(model_, i % perPoint, points[i / perPoint], executable_, folder),
-                      folder};
+                      folder, true};
   };
   auto onEnd = [&](std::size_t i, bool failed) {
     ++runCount_;
     if (failed) ++failedRuns_;
+    if (failed && !keep) failedRunFolders_.push_back(folders[i].filename().string());
     curves[i / perPoint][i % perPoint] = readRunCurves(folders[i]);
     std::error_code error;
     if (!failed && !keep) fs::remove_all(folders[i], error);
@@ -271,7 +282,7 @@ std::vector<std::vector<double>> FitRunner::residuals(
     const std::vector<std::vector<double>>& points) {
   std::vector<fs::path> folders;
   for (std::size_t i = 0; i < points.size() * model_.ambients.size(); ++i) {
-    folders.push_back(runsFolder_ / runFolderName(runCount_ + i + 1));
+    folders.push_back(runsFolder_ / runFolderName(nextRunFolder_++));
   }
   const std::vector<std::vector<RunCurves>> curves = runPoints(points, folders, false);
   std::vector<std::vector<double>> out(points.size(),

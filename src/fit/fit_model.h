@@ -93,6 +93,15 @@ class FitRunner {
 
   std::size_t runCount() const { return runCount_; }
   std::size_t failedRuns() const { return failedRuns_; }
+  // The folders (names below runsFolder) of the evaluation runs that failed, kept.
+  const std::vector<std::string>& failedRunFolders() const { return failedRunFolders_; }
+  // The number of the next evaluation run's folder (runsFolder/000042).
+  std::size_t nextRunFolder() const { return nextRunFolder_; }
+
+  // Goes on from the counts of an earlier process's runs: runs done, of those failed, their
+  // kept folders, and the number of the next run's folder.
+  void resume(std::size_t runs, std::size_t failedRuns, std::vector<std::string> failedFolders,
+              std::size_t nextRunFolder);
 
  private:
   std::vector<std::vector<RunCurves>> runPoints(const std::vector<std::vector<double>>& points,
@@ -105,6 +114,11 @@ class FitRunner {
   std::filesystem::path runsFolder_;
   std::size_t runCount_ = 0;
   std::size_t failedRuns_ = 0;
+  std::vector<std::string> failedRunFolders_;
+  std::size_t nextRunFolder_ = 1;
 };
+
+// The folder name of evaluation run number (from 1): at least six digits, "000042".
+std::string runFolderName(std::size_t number);
 
 }  // namespace pvstack

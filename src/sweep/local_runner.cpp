@@ -2,11 +2,13 @@
 #include "sweep/local_runner.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -37,16 +39,23 @@ struct Running {
 
 // Starts one point's process with its output in the point's run.log; the child's pid, or -1
 // when no process could be started (the reason is then in run.log).
-pid_t startPoint(const std::vector<std::string>& args, const fs::path& folder) {
+pid_t startPoint(const std::vector<std::string>& args, const fs::path& folder,
+                 bool endWithParent) {
   const std::string log = (folder / kRunLogName).string();
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (logFd < 0) return -1;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The child: only async-signal-safe calls until execv.
+    // The child: only async-signal-safe calls until execv. A parent that died before the
+    // death signal was set up is seen as a changed parent process id.
+    if (endWithParent &&
+        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+      ::_exit(kExecFailedStatus);
+    }
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
     ::dup2(logFd, STDOUT_FILENO);
@@ -145,7 +154,7 @@ void runProcesses(std::size_t count, std::size_t workers,
     while (next < count && running.size() < workers) {
       const std::size_t index = next++;
       const ProcessJob job = makeJob(index);
-      const pid_t pid = job.arguments.empty() ? -1 : startPoint(job.arguments, job.folder);
+      const pid_t pid = job.arguments.empty() ? -1 : startPoint(job.arguments, job.folder, job.endWithParent);
       if (pid < 0) {
         onEnd(index, true);
         continue;

@@ -37,10 +37,13 @@ struct LocalRunCounts {
 LocalRunCounts runPointsLocally(const SweepFile& sweep, const LocalRunOptions& options);
 
 // One process to run: its argument vector (argument 0 the program's path) and the folder
-// whose run.log receives its standard output and error.
+// whose run.log receives its standard output and error. With endWithParent the process is
+// killed (SIGKILL) when the process that started it dies, however it dies, instead of running
+// on unwatched (Linux).
 struct ProcessJob {
   std::vector<std::string> arguments;
   std::filesystem::path folder;
+  bool endWithParent = false;
 };
 
 // Runs count processes, at most workers at a time, each started with fork and execv (no
