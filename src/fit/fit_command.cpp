@@ -453,9 +453,6 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   const std::vector<InputFile> inputs = fitInputs(*model);
   const std::optional<FitJournal> resumed =
       journalToResume(folder / kFitJournalName, *model, inputs);
-  const std::optional<std::size_t> firstRunFolder =
-      prepareRunsFolder(folder / kRunsFolderName, resumed ? &*resumed : nullptr);
-  if (!firstRunFolder) return kExitFailure;
   FitRunner runner(*model, runExecutable, a->workers.value_or(processorCount()),
                    folder / kRunsFolderName);
   const double earlierSeconds = resumed ? resumed->seconds : 0.0;
@@ -466,12 +463,18 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   FitJournal journal;
   journal.inputs = inputs;
   JournalWriter journalWriter(*model, folder / kFitJournalName, journal);
+  // A fresh fit's journal holds its start from the outset: one that cannot be written is
+  // found before the first run.
+  if (!resumed && !journalWriter.write(startStep(*model), runner, 0.0, false, "; nothing is run")) {
+    return kExitFailure;
+  }
+  const std::optional<std::size_t> firstRunFolder =
+      prepareRunsFolder(folder / kRunsFolderName, resumed ? &*resumed : nullptr);
+  if (!firstRunFolder) return kExitFailure;
   FitOptions options;
   if (resumed) {
     runner.resume(resumed->runs, resumed->failedRuns, resumed->failedRunFolders, *firstRunFolder);
     options.resumeFrom = resumed->step;
-  } else if (!journalWriter.write(startStep(*model), runner, 0.0, false, "; nothing is run")) {
-    return kExitFailure;
   }
   options.maxIterations = model->fit.maxIterations;
   options.onIteration = [&](int i, double cost, double step, bool taken) {
