@@ -5,11 +5,17 @@
 // the mistakes of a user, each ending with a message that names the file and exit status 1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "../sweep/sweep_fixtures.h"
+#include "fit/fit_file.h"
+#include "fit/fit_journal.h"
 #include "fit/fit_model.h"
 #include "io/device_file.h"
 
@@ -62,6 +68,8 @@ std::string data(const std::string& kind, const std::string& file, const std::st
   return "[[data]]\nkind = \"" + kind + "\"\nfile = \"" + file + "\"\nambient = \"" + ambient +
          "\"\n" + (weight.empty() ? "" : "weight = " + weight + "\n");
 }
+
+const std::string kParameter = parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true);
 
 class FitEndToEnd : public ::testing::Test {
  protected:
@@ -227,6 +235,206 @@ TEST_F(FitEndToEnd, RunsThatAllFailEndTheFitAsFailedNotAsACrash) {
   EXPECT_TRUE(fs::exists(scratch_.path() / "out/runs/000001/run.log"));
 }
 
+// A fit killed (SIGKILL) while its runs are in flight, after the journal holds an accepted
+// step: the rerun of the same command goes on from that step and ends where a fit that ran
+// through ends. The kill comes at a fixed point of the fit, not at a time: the fit runs from a
+// copy of pvstack-fit whose pvstack beside it is a script that runs the real one until the
+// journal holds an accepted step, and from then on stands for a run in flight (a half-written
+// IV.csv of nonsense and no summary.json) until it is killed with the fit.
+class FitResume : public FitEndToEnd {
+ protected:
+  // Starts bin/pvstack-fit FIT.toml -j 2 in the scratch folder in a process group of its own.
+  pid_t startBlockedFit() {
+    const fs::path bin = scratch_.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(PVSTACK_EXECUTABLE).parent_path() / "pvstack-fit", bin / "pvstack-fit");
+    const std::string runs = (scratch_.path() / "out/runs").string();
+    scratch_.write("bin/pvstack",
+                   "#!/bin/sh\n"
+                   "if grep -q '\"iteration\": [1-9]' " +
+                       shellQuote((scratch_.path() / "out/fit-journal.json").string()) +
+                       " 2>/dev/null; then\n"
+                       "  printf 'V(v),I(mA/cm2)\\n0,999\\n0.5,999\\n' > \"$3/IV.csv\"\n"
+                       "  touch " +
+                       shellQuote(marker().string()) +
+                       "\n"
+                       "  exec sleep 300\n"
+                       "fi\n"
+                       "exec " +
+                       shellQuote(PVSTACK_EXECUTABLE) + " \"$@\"\n");
+    fs::permissions(bin / "pvstack", fs::perms::owner_all);
+    const std::string command = "cd " + shellQuote(scratch_.path().string()) +
+                                " && exec bin/pvstack-fit FIT.toml -j 2 </dev/null >.stdout "
+                                "2>.stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
+  fs::path marker() const { return scratch_.path() / "a-run-is-in-flight"; }
+
+  // Waits until a run is in flight after an accepted step; false when the fit ended first.
+  bool waitForRunInFlight(pid_t fit) {
+    // A bound on the wait only, so that a fault cannot hang the suite: the fit gets there
+    // within a few seconds.
+    constexpr int kMostPolls = 30000;
+    for (int i = 0; i < kMostPolls; ++i) {
+      if (fs::exists(marker())) return true;
+      int status = 0;
+      if (waitpid(fit, &status, WNOHANG) == fit) return false;
+      usleep(10000);
+    }
+    return false;
+  }
+};
+
+TEST_F(FitResume, AFitKilledWithRunsInFlightGoesOnFromItsLastAcceptedStepToTheSameOptimum) {
+  measure("light.amb", DataKind::kLightJv, {}, 0.05, "light.csv");
+  const std::string tables = parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                             parameter("CdTe.defect1.density", "2e13", "[1e11, 1e17]", true) +
+                             data("light-jv", "light.csv", "light.amb", "20");
+  scratch_.write("FIT.toml", "device = \"cell.dev\"\noutput = \"out\"\nset = " +
+                                 tomlList(kCoarseMesh) + "\n" + tables);
+  // The same fit run through, into another folder (the folder is not an input).
+  ASSERT_EQ(runPvstackIn(scratch_.path(), {"fit", "FIT.toml", "-j", "2", "-o", "through"}), 0);
+  const json through = json::parse(readFile(scratch_.path() / "through/fit.json"));
+
+  const pid_t fit = startBlockedFit();
+  ASSERT_GT(fit, 0);
+  const bool inFlight = waitForRunInFlight(fit);
+  kill(fit, SIGKILL);
+  int status = 0;
+  waitpid(fit, &status, 0);
+  kill(-fit, SIGKILL);  // anything left of its process group
+  ASSERT_TRUE(inFlight) << readFile(scratch_.path() / ".stderr");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const json journal = json::parse(readFile(scratch_.path() / "out/fit-journal.json"));
+  ASSERT_GE(journal["iteration"].get<int>(), 1);
+  EXPECT_FALSE(journal["finished"].get<bool>());
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out/fit.json"));
+  // The killed fit left a run folder of nonsense and no summary.json.
+  const fs::path inFlightRun =
+      scratch_.path() / "out/runs" / runFolderName(journal["next_run_folder"].get<std::size_t>());
+  ASSERT_TRUE(fs::exists(inFlightRun / "IV.csv"));
+  EXPECT_FALSE(fs::exists(inFlightRun / "summary.json"));
+
+  ASSERT_EQ(runPvstackIn(scratch_.path(), {"fit", "FIT.toml", "-j", "2"}), 0)
+      << readFile(scratch_.path() / ".stderr");
+  const std::string err = readFile(scratch_.path() / ".stderr");
+  const int step = journal["iteration"].get<int>();
+  EXPECT_NE(err.find("fit: resuming from accepted step " + std::to_string(step) +
+                     " of an interrupted fit (cost "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("fit: iteration 0:"), std::string::npos) << err;
+  const json resumed = json::parse(readFile(scratch_.path() / "out/fit.json"));
+  EXPECT_EQ(resumed["status"], "converged");
+  // The run in flight was neither read as a result nor counted as a failed run, and is gone.
+  EXPECT_EQ(resumed["failed_runs"], 0);
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out/runs"));
+  // The resumed process ran fewer runs than the whole fit; the record counts both processes'.
+  const int newRuns = resumed["runs"].get<int>() - journal["runs"].get<int>();
+  EXPECT_GT(newRuns, 0);
+  EXPECT_LT(newRuns, through["runs"].get<int>());
+  EXPECT_GT(resumed["iterations"].get<int>(), step);
+  // The same optimum within the fit's tolerance: the cost within its function tolerance
+  // (1e-4 of itself), the values within a tenth of their standard errors.
+  EXPECT_NEAR(resumed["cost"].get<double>(), through["cost"].get<double>(),
+              1e-4 * through["cost"].get<double>());
+  for (std::size_t k = 0; k < 2; ++k) {
+    const json& p = resumed["parameters"][k];
+    const json& q = through["parameters"][k];
+    EXPECT_NEAR(p["value"].get<double>(), q["value"].get<double>(),
+                0.1 * q["standard_error"].get<double>())
+        << p.dump();
+  }
+  EXPECT_TRUE(json::parse(readFile(scratch_.path() / "out/fit-journal.json"))["finished"]);
+}
+
+struct UnusableJournal {
+  const char* name;
+  bool damaged;                // the journal's text cut in half, else whole
+  const char* changedFile;     // rewritten with a comment line after the journal (or null)
+  std::string note;            // {dir} stands for the scratch folder
+};
+
+void PrintTo(const UnusableJournal& u, std::ostream* os) { *os << u.name; }
+
+class FitUnusableJournal : public FitEndToEnd,
+                           public ::testing::WithParamInterface<UnusableJournal> {};
+
+// A journal the fit cannot go on from is noted on standard error, and the fit starts over and
+// leaves a journal of its own inputs.
+TEST_P(FitUnusableJournal, IsNotedAndTheFitStartsOver) {
+  const UnusableJournal& u = GetParam();
+  measure("light.amb", DataKind::kLightJv, {}, 0.05, "light.csv");
+  scratch_.write("FIT.toml", "device = \"cell.dev\"\noutput = \"out\"\nmax_iterations = 1\nset = " +
+                                 tomlList(kCoarseMesh) + "\n" +
+                                 parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true) +
+                                 data("light-jv", "light.csv", "light.amb", "20"));
+  std::string problem;
+  const std::optional<FitFile> file = readFitFile(scratch_.path() / "FIT.toml", problem);
+  ASSERT_TRUE(file) << problem;
+  std::optional<FitModel> model = buildFitModel(*file, problem);
+  ASSERT_TRUE(model) << problem;
+  FitJournal journal;
+  journal.inputs = fitInputs(*model);
+  journal.step = {1, 10.0, {15.0}, 1.0, {}, {}};
+  journal.runs = journal.nextRunFolder = 4;
+  const std::string text = journalJson(*model, journal).dump(2);
+  scratch_.write("out/fit-journal.json", u.damaged ? text.substr(0, text.size() / 2) : text);
+  if (u.changedFile != nullptr) {
+    scratch_.write(u.changedFile, "# edited\n" + readFile(scratch_.path() / u.changedFile));
+  }
+
+  EXPECT_NE(runPvstackIn(scratch_.path(), {"fit", "FIT.toml", "-j", "2"}), 1);
+  std::string note = u.note;
+  for (std::size_t at; (at = note.find("{dir}")) != std::string::npos;) {
+    note.replace(at, 5, scratch_.path().string());
+  }
+  const std::string err = readFile(scratch_.path() / ".stderr");
+  EXPECT_NE(err.find(note + "\nfit: iteration 0: cost "), std::string::npos) << err;
+  EXPECT_EQ(err.find("resuming"), std::string::npos) << err;
+  model = buildFitModel(*readFitFile(scratch_.path() / "FIT.toml", problem), problem);
+  ASSERT_TRUE(model) << problem;
+  EXPECT_EQ(readJournal(scratch_.path() / "out/fit-journal.json", *model, fitInputs(*model)).state,
+            JournalState::kFinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitUnusableJournal,
+    ::testing::Values(
+        UnusableJournal{"Damaged", true, nullptr,
+                        "fit: ignoring {dir}/out/fit-journal.json: not a journal this fit can "
+                        "resume from (unreadable or not a JSON object); starting over"},
+        UnusableJournal{"OfOtherData", false, "light.csv",
+                        "fit: ignoring {dir}/out/fit-journal.json: it is the journal of a fit of "
+                        "other inputs ({dir}/light.csv changed); starting over"},
+        UnusableJournal{"OfAnEditedFitFile", false, "FIT.toml",
+                        "fit: ignoring {dir}/out/fit-journal.json: it is the journal of a fit of "
+                        "other inputs ({dir}/FIT.toml changed); starting over"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A journal that cannot be written is a file not written: named with the reason, exit status
+// 2, and found before any run.
+TEST_F(FitEndToEnd, AJournalThatCannotBeWrittenEndsTheFitBeforeAnyRun) {
+  scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
+  fs::create_directories(scratch_.path() / "out/fit-journal.json");
+  fit(kParameter + data("light-jv", "light.csv", "light.amb"));
+  EXPECT_EQ(status_, 2);
+  EXPECT_NE(readFile(scratch_.path() / ".stderr")
+                .find("pvstack: error: " + scratch_.path().string() +
+                      "/out/fit-journal.json: cannot be written (Is a directory); nothing is run"),
+            std::string::npos)
+      << readFile(scratch_.path() / ".stderr");
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out/runs"));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out/fit.json"));
+}
+
 struct Mistake {
   const char* name;
   std::string toml;     // after the device and set lines
@@ -237,7 +445,6 @@ void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
 
 class FitMistakes : public FitEndToEnd, public ::testing::WithParamInterface<Mistake> {};
 
-const std::string kParameter = parameter("CdTe.acceptors", "2e15", "[1e12, 1e17]", true);
 
 TEST_P(FitMistakes, EndWithAMessageNamingTheFileAndStatusOne) {
   scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
