@@ -111,8 +111,8 @@ std::optional<std::vector<InputFile>> readInputs(Fields& f) {
   if (list == nullptr) return std::nullopt;
   std::vector<InputFile> inputs;
   for (const json& e : list->is_array() ? *list : json::array({nullptr})) {
-    if (!e.is_object() || !e.contains("file") || !e["file"].is_string() ||
-        !e.contains("fnv1a64") || !e["fnv1a64"].is_string()) {
+    if (!e.is_object() || !e.contains("file") || !e["file"].is_string() || !e.contains("fnv1a64") ||
+        !e["fnv1a64"].is_string()) {
       f.why = "\"inputs\" is not a list of files and hashes";
       return std::nullopt;
     }
@@ -188,8 +188,8 @@ bool readDerivatives(Fields& f, const FitModel& model, AcceptedStep& step) {
 // A run folder's name as the runner writes it: digits only (a name from the journal never
 // reaches outside runs/).
 bool isRunFolderName(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool readRuns(Fields& f, FitJournal& journal) {
@@ -265,7 +265,8 @@ std::vector<InputFile> fitInputs(const FitModel& model) {
 
 json journalJson(const FitModel& model, const FitJournal& journal) {
   json inputs = json::array();
-  for (const InputFile& i : journal.inputs) inputs.push_back({{"file", i.file}, {"fnv1a64", i.hash}});
+  for (const InputFile& i : journal.inputs)
+    inputs.push_back({{"file", i.file}, {"fnv1a64", i.hash}});
   json parameters = json::array();
   const AcceptedStep& step = journal.step;
   for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {

@@ -8,6 +8,8 @@
 //   curves/<N>-<kind>.csv      per data set: x, measured, fitted, residual, weighted residual
 //   best/<N>-<ambient>/        the result folders of the runs at the best values
 //   runs/                      the folders of runs that failed during the fit (run.log)
+//   fit-journal.json           the last accepted step, to go on from after an interruption
+//                              (fit/fit_journal.h)
 //   fit.svg                    with --plot: measured against fitted curves, and residuals
 
 #include <cstddef>

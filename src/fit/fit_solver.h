@@ -24,11 +24,11 @@ using BatchEvaluator =
 // another process. The residuals and the Jacobian (rows residuals, columns scaled parameters)
 // are those at the scaled values, or empty when they are not known (then evaluated again).
 struct AcceptedStep {
-  int iteration = 0;                  // counted from the fit's start
-  double cost = 0.0;                  // half the sum of squared residuals
-  std::vector<double> scaled;         // u of each parameter
-  double trustRegionRadius = 0.0;     // at the end of the step (the damping is its inverse)
-  std::vector<double> residuals;      // at u, or empty
+  int iteration = 0;                          // counted from the fit's start
+  double cost = 0.0;                          // half the sum of squared residuals
+  std::vector<double> scaled;                 // u of each parameter
+  double trustRegionRadius = 0.0;             // at the end of the step (the damping is its inverse)
+  std::vector<double> residuals;              // at u, or empty
   std::vector<std::vector<double>> jacobian;  // at u, or empty
 };
 
@@ -77,9 +77,9 @@ struct FitOutcome {
   std::string stopReason;  // "converged", "iteration limit" or "failed", then Ceres' message
 };
 
-// Fits the parameters, starting from their start values (or options.resumeFrom). evaluate is called with the centre
-// point alone, or with the centre (when not known yet) and the neighbours of each parameter
-// (u + step and u - step, kept inside the bounds) for a Jacobian.
+// Fits the parameters, starting from their start values (or options.resumeFrom). evaluate is called
+// with the centre point alone, or with the centre (when not known yet) and the neighbours of each
+// parameter (u + step and u - step, kept inside the bounds) for a Jacobian.
 FitOutcome fitParameters(const std::vector<FitParameter>& parameters, std::size_t residualCount,
                          const BatchEvaluator& evaluate, const FitOptions& options);
 

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -39,8 +39,7 @@ struct Running {
 
 // Starts one point's process with its output in the point's run.log; the child's pid, or -1
 // when no process could be started (the reason is then in run.log).
-pid_t startPoint(const std::vector<std::string>& args, const fs::path& folder,
-                 bool endWithParent) {
+pid_t startPoint(const std::vector<std::string>& args, const fs::path& folder, bool endWithParent) {
   const std::string log = (folder / kRunLogName).string();
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (logFd < 0) return -1;
@@ -52,8 +51,7 @@ pid_t startPoint(const std::vector<std::string>& args, const fs::path& folder,
   if (pid == 0) {
     // The child: only async-signal-safe calls until execv. A parent that died before the
     // death signal was set up is seen as a changed parent process id.
-    if (endWithParent &&
-        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+    if (endWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
       ::_exit(kExecFailedStatus);
     }
     const int devNull = ::open("/dev/null", O_RDONLY);
@@ -154,7 +152,8 @@ void runProcesses(std::size_t count, std::size_t workers,
     while (next < count && running.size() < workers) {
       const std::size_t index = next++;
       const ProcessJob job = makeJob(index);
-      const pid_t pid = job.arguments.empty() ? -1 : startPoint(job.arguments, job.folder, job.endWithParent);
+      const pid_t pid =
+          job.arguments.empty() ? -1 : startPoint(job.arguments, job.folder, job.endWithParent);
       if (pid < 0) {
         onEnd(index, true);
         continue;

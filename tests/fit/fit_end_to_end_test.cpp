@@ -3,8 +3,8 @@
 // the program itself from known values, with Gaussian noise of a fixed seed, fitted from starts
 // far away; the recovered values must lie within a few of their reported standard errors. And
 // the mistakes of a user, each ending with a message that names the file and exit status 1.
+// And the journal: a fit killed with runs in flight goes on from it, one it cannot use is noted.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,9 +357,9 @@ TEST_F(FitResume, AFitKilledWithRunsInFlightGoesOnFromItsLastAcceptedStepToTheSa
 
 struct UnusableJournal {
   const char* name;
-  bool damaged;                // the journal's text cut in half, else whole
-  const char* changedFile;     // rewritten with a comment line after the journal (or null)
-  std::string note;            // {dir} stands for the scratch folder
+  bool damaged;             // the journal's text cut in half, else whole
+  const char* changedFile;  // rewritten with a comment line after the journal (or null)
+  std::string note;         // {dir} stands for the scratch folder
 };
 
 void PrintTo(const UnusableJournal& u, std::ostream* os) { *os << u.name; }
@@ -444,7 +444,6 @@ struct Mistake {
 void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
 
 class FitMistakes : public FitEndToEnd, public ::testing::WithParamInterface<Mistake> {};
-
 
 TEST_P(FitMistakes, EndWithAMessageNamingTheFileAndStatusOne) {
   scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");

@@ -120,8 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                JournalState::kOtherInputs, "written by pvstack 0.0.9"},
         Damage{"NoInputs", [](json& j) { j.erase("inputs"); }, JournalState::kDamaged,
                "no \"inputs\""},
-        Damage{"NotAnObject", [](json& j) { j = json::array({1, 2}); }, JournalState::kDamaged,
-               "not a JSON object"},
+        Damage{"NotAnObject",
+               [](json& j) {
+                 j = json::array({1, 2});
+               },
+               JournalState::kDamaged, "not a JSON object"},
         Damage{"AnotherParameter", [](json& j) { j["parameters"][1]["key"] = "CdTe.donors"; },
                JournalState::kDamaged, "parameter 2 is not CdTe.thickness"},
         Damage{"AParameterLess", [](json& j) { j["parameters"].erase(1); }, JournalState::kDamaged,
