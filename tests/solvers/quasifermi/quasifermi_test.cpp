@@ -287,6 +287,38 @@ TEST(QuasiFermiSolver, DarkSweepOverADepletedWindowWithALargeValenceOffsetConser
   }
 }
 
+// The round-off floor of the hole equations at a solved point of the depleted window: the
+// accepted state's hole residual lies within kHoleRoundOffResidualRatio of the rounding of its
+// own terms, while a real error far below the tolerance stands orders of magnitude above it,
+// both where the piled-up holes carry huge drift and diffusion terms (1e-9 eV at the layer start
+// node) and deep in the absorber where few holes carry the current (1e-4 eV).
+TEST(QuasiFermiSolver, HoleResidualOfASolvedPointIsAtTheRoundingOfItsTermsAndAnErrorIsNot) {
+  const std::vector<Layer> layers = depletedWindowWithValenceOffset();
+  Device d = splitEquilibrium(layers, 1e-6);
+  ASSERT_TRUE(solvePoint(d, 0.0, 0.15).has_value());
+  ASSERT_TRUE(solvePoint(d, 0.15, 0.3).has_value());
+  const int count = d.nodeCount;
+  DecoupledWork work(count);
+  const std::vector<double> e0(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
+  prepareHoleStep(d, e0, work, count, kT300);
+  EXPECT_LE(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
+            kHoleRoundOffResidualRatio);
+
+  const int start = layerEnds(d).at(0) + 1;  // the absorber's first node, behind the offset
+  ASSERT_GT(work.p[start], 1e17);
+  const struct {
+    int node;
+    double errorEv;
+  } errors[] = {{start, 1e-9}, {(start + count) / 2, 1e-4}};
+  for (const auto& e : errors) {
+    d.efp[e.node] += e.errorEv;
+    EXPECT_GT(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
+              100.0 * kHoleRoundOffResidualRatio)
+        << "node " << e.node;
+    d.efp[e.node] -= e.errorEv;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Collection through selective contacts.
 
