@@ -23,8 +23,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
@@ -157,7 +155,9 @@ DecoupledWork::DecoupledWork(int nodeCount)
       coefficient(nodeCount),
       n(nodeCount),
       p(nodeCount),
-      probe(nodeCount) {}
+      probe(nodeCount),
+      holeSpread(nodeCount),
+      spreadResidual(nodeCount) {}
 
 // ---------------------------------------------------------------------------------------------
 // Electron continuity
@@ -460,13 +460,15 @@ double holeRoundOffSpread(Device& d, std::span<const double> e0, DecoupledWork& 
 }  // namespace
 
 double holeResidualOverRoundOff(Device& d, std::span<const double> e0, DecoupledWork& work,
-                                int count, double kT, double spLeft, double spRight) {
+                                int count, double kT, double spLeft, double spRight,
+                                std::span<const double> movedResidual) {
   holeResidual(d, e0, work, count, kT, spLeft, spRight);
   const int last = count - 1;
   const std::vector<double>& F = work.residual;
   double worst = 0.0;
-  const auto track = [&](double f, double floor) {
+  const auto track = [&](int row, double f, double floor) {
     if (f == 0.0) return;
+    if (!movedResidual.empty()) floor += std::fabs(movedResidual[row] - f);
     worst = std::max(worst, floor > 0.0 ? std::fabs(f) / floor
                                         : std::numeric_limits<double>::infinity());
   };
@@ -482,21 +484,21 @@ double holeResidualOverRoundOff(Device& d, std::span<const double> e0, Decoupled
         std::fabs(e0[k] - d.affinity[k] - d.bandGap[k]) + std::fabs(d.efp[k]);
     return kUnitRoundOff * q * s * (work.p[k] * levelScale(levels, kT) + contact);
   };
-  track(F[0], (surfaceFloor(0, spLeft, d.pLeft) + floors[0]) / d.dx[0] +
+  track(0, F[0], (surfaceFloor(0, spLeft, d.pLeft) + floors[0]) / d.dx[0] +
                   q * rateFloor(d, e0, 0, kT) / 2.0);
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedValenceBand(d, i)) {
-      track(F[i], kUnitRoundOff * (std::fabs(d.efp[i]) + std::fabs(d.efp[i + 1])));
+      track(i, F[i], kUnitRoundOff * (std::fabs(d.efp[i]) + std::fabs(d.efp[i + 1])));
     } else if (d.dx[i - 1] == 0.0 && joinedValenceBand(d, i - 1)) {
       const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
-      track(F[i], 2.0 * (floors[i] + floors[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
+      track(i, F[i], 2.0 * (floors[i] + floors[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
                       q * (box.before * rateFloor(d, e0, i - 1, kT) +
                            box.after * rateFloor(d, e0, i, kT)));
     } else {
-      track(F[i], 2.0 * (floors[i] + floors[i - 1]) / boxWidth(d, i) + q * rateFloor(d, e0, i, kT));
+      track(i, F[i], 2.0 * (floors[i] + floors[i - 1]) / boxWidth(d, i) + q * rateFloor(d, e0, i, kT));
     }
   }
-  track(F[last], (surfaceFloor(last, spRight, d.pRight) + floors[last - 1]) / d.dx[last - 1] +
+  track(last, F[last], (surfaceFloor(last, spRight, d.pRight) + floors[last - 1]) / d.dx[last - 1] +
                      q * rateFloor(d, e0, last, kT) / 2.0);
   return worst;
 }
@@ -519,8 +521,16 @@ bool holeStepAtRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWor
   const double rms = rootMeanSquare(work.update, count);
   const double spread = holeRoundOffSpread(d, e0, work, count, kT, spLeft, spRight);
   if (!(rms <= kHoleRoundOffUpdateRatio * spread)) return false;
-  return holeResidualOverRoundOff(d, e0, work, count, kT, spLeft, spRight) <=
-         kHoleRoundOffResidualRatio;
+  copyVector(count, work.holeSpread, work.probe);
+  // The residual of the state moved by that spread: as good a rounding of the solution, so a
+  // row's residual may be as large as that move makes it.
+  for (int k = 0; k < count; ++k) d.efp[k] = work.previous[k] + work.holeSpread[k];
+  holeResidual(d, e0, work, count, kT, spLeft, spRight);
+  copyVector(count, work.spreadResidual, work.residual);
+  copyVector(count, d.efp, work.previous);
+  const double rr =
+      holeResidualOverRoundOff(d, e0, work, count, kT, spLeft, spRight, work.spreadResidual);
+  return rr <= kHoleRoundOffResidualRatio;
 }
 
 }  // namespace
