@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
@@ -51,6 +52,9 @@ constexpr double kGummelChangeEv = 1e-6;
 constexpr double kSkipTolerance = 1.0;
 // A polished iteration goes on while each change is at most this share of the one before.
 constexpr double kPolishingRatio = 0.5;
+// The round-off floor is probed only where the update shrank by less than this share of the
+// previous one: quadratic convergence shrinks it far more, a state at the floor does not.
+constexpr double kStalledContraction = 0.5;
 
 bool stepLimitReached(int iterations, const Device& d) {
   return static_cast<double>(iterations) > d.maxIterations / kStepIterationDivisor;
@@ -150,7 +154,10 @@ DecoupledWork::DecoupledWork(int nodeCount)
       residual(nodeCount),
       coefficient(nodeCount),
       n(nodeCount),
-      p(nodeCount) {}
+      p(nodeCount),
+      probe(nodeCount),
+      holeSpread(nodeCount),
+      spreadResidual(nodeCount) {}
 
 // ---------------------------------------------------------------------------------------------
 // Electron continuity
@@ -370,6 +377,132 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
       q * d.dRecombination[last] / 2.0;
 }
 
+namespace {
+
+constexpr double kUnitRoundOff = std::numeric_limits<double>::epsilon();
+
+// Rounding scale of an exponential formed from levels whose magnitudes sum to levels (eV): the
+// relative rounding of exp(x) is the unit round-off times 1 + |x|.
+double levelScale(double levels, double kT) { return 1.0 + levels / kT; }
+
+// The round-off floor (A/cm^2) of the hole current of interval i as holeResidual forms it: both
+// one-sided fluxes, each with the rounding of the exponentials of its node's levels. For a joined
+// boundary (dx = 0 without a valence-band step) the current is the one leaving the left half box,
+// and its floor that of the interval before plus the rounding of the half box's rates.
+double holeCurrentFloor(const Device& d, std::span<const double> e0, const DecoupledWork& work,
+                        int i, double kT, double previousFloor) {
+  const auto valenceEdge = [&](int k) { return e0[k] - d.affinity[k] - d.bandGap[k]; };
+  if (d.dx[i] != 0.0) {
+    const double c = std::fabs(work.coefficient[i]);
+    const double edge = std::fabs(valenceEdge(i));
+    return kUnitRoundOff * c *
+           (safeExp(-d.efp[i] / kT) * levelScale(edge + std::fabs(d.efp[i]), kT) +
+            safeExp(-d.efp[i + 1] / kT) * levelScale(edge + std::fabs(d.efp[i + 1]), kT));
+  }
+  if (!joinedValenceBand(d, i)) {
+    const HoleBoundary b = holeBoundary(d, i, kT);
+    const auto term = [&](int k) {
+      return holeEmission(d, e0, k, b, kT) *
+             levelScale(std::fabs(e0[k]) + std::fabs(b.bandEdgeMax) + std::fabs(d.efp[k]), kT);
+    };
+    return kUnitRoundOff * b.prefactor * (term(i) + term(i + 1));
+  }
+  const double rates = std::fabs(d.recombination[i]) + std::fabs(d.generation[i]);
+  return previousFloor + kUnitRoundOff * q * rates * d.dx[i - 1] / 2.0;
+}
+
+// Rounding of the net recombination of node i (cm^-3 s^-1): R is formed from n and p, whose
+// exponentials carry the levels of the node.
+double rateFloor(const Device& d, std::span<const double> e0, int i, double kT) {
+  const double levels = std::fabs(e0[i]) + std::fabs(d.efn[i]) + std::fabs(d.efp[i]) +
+                        std::fabs(d.affinity[i]) + std::fabs(d.bandGap[i]);
+  return kUnitRoundOff *
+         (levelScale(levels, kT) * std::fabs(d.recombination[i]) + std::fabs(d.generation[i]));
+}
+
+// Moves every nonzero value of v by one unit in the last place, up at even and down at odd
+// indices (sense +1), or back again (sense -1): exactly reversible, zeros stay.
+void moveByOneUlp(std::span<double> v, int count, double sense) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < count; ++k) {
+    const double direction = k % 2 == 0 ? 1.0 : -1.0;
+    if (v[k] != 0.0) v[k] = std::nextafter(v[k], sense * direction * kInfinity);
+  }
+}
+
+double rootMeanSquare(std::span<const double> v, int count) {
+  double sum = 0.0;
+  for (int k = 0; k < count; ++k) sum += v[k] * v[k];
+  return std::sqrt(sum / count);
+}
+
+// The root-mean-square update that round-off alone produces at the hole step's state (efp =
+// work.previous, E0 = e0 and efn fixed), whose unclamped Newton update is work.update: the update
+// of the state with Efp moved by one ulp per value, less the update itself and the move. Infinity
+// when the moved state's update is not finite. Overwrites work.band, work.factors,
+// work.residual, work.probe, work.p, jp and the rates; efp comes back unchanged.
+double holeRoundOffSpread(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                          double kT, double spLeft, double spRight) {
+  moveByOneUlp(d.efp, count, 1.0);
+  holeResidual(d, e0, work, count, kT, spLeft, spRight);
+  holeJacobian(d, e0, work, count, kT, spLeft, spRight);
+  solveBandLU(count, work.band, work.residual, work.factors, work.probe);
+  for (int k = 0; k < count; ++k) {
+    // x~ - u~ = x - u where round-off is silent: the spread is u~ - u - (x~ - x).
+    const double moved = d.efp[k] - work.previous[k];
+    work.probe[k] -= work.update[k] + moved;
+  }
+  moveByOneUlp(d.efp, count, -1.0);
+  const double spread = rootMeanSquare(work.probe, count);
+  return std::isfinite(spread) ? spread : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+double holeResidualOverRoundOff(Device& d, std::span<const double> e0, DecoupledWork& work,
+                                int count, double kT, double spLeft, double spRight,
+                                std::span<const double> movedResidual) {
+  holeResidual(d, e0, work, count, kT, spLeft, spRight);
+  const int last = count - 1;
+  const std::vector<double>& F = work.residual;
+  double worst = 0.0;
+  const auto track = [&](int row, double f, double floor) {
+    if (f == 0.0) return;
+    if (!movedResidual.empty()) floor += std::fabs(movedResidual[row] - f);
+    worst = std::max(worst, floor > 0.0 ? std::fabs(f) / floor
+                                        : std::numeric_limits<double>::infinity());
+  };
+  // Current floors of the intervals, in the order holeResidual forms the currents.
+  std::vector<double>& floors = work.probe;
+  double previousFloor = 0.0;
+  for (int i = 0; i < last; ++i) {
+    floors[i] = holeCurrentFloor(d, e0, work, i, kT, previousFloor);
+    previousFloor = floors[i];
+  }
+  const auto surfaceFloor = [&](int k, double s, double contact) {
+    const double levels =
+        std::fabs(e0[k] - d.affinity[k] - d.bandGap[k]) + std::fabs(d.efp[k]);
+    return kUnitRoundOff * q * s * (work.p[k] * levelScale(levels, kT) + contact);
+  };
+  track(0, F[0], (surfaceFloor(0, spLeft, d.pLeft) + floors[0]) / d.dx[0] +
+                  q * rateFloor(d, e0, 0, kT) / 2.0);
+  for (int i = 1; i < last; ++i) {
+    if (d.dx[i] == 0.0 && joinedValenceBand(d, i)) {
+      track(i, F[i], kUnitRoundOff * (std::fabs(d.efp[i]) + std::fabs(d.efp[i + 1])));
+    } else if (d.dx[i - 1] == 0.0 && joinedValenceBand(d, i - 1)) {
+      const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
+      track(i, F[i], 2.0 * (floors[i] + floors[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
+                      q * (box.before * rateFloor(d, e0, i - 1, kT) +
+                           box.after * rateFloor(d, e0, i, kT)));
+    } else {
+      track(i, F[i], 2.0 * (floors[i] + floors[i - 1]) / boxWidth(d, i) + q * rateFloor(d, e0, i, kT));
+    }
+  }
+  track(last, F[last], (surfaceFloor(last, spRight, d.pRight) + floors[last - 1]) / d.dx[last - 1] +
+                     q * rateFloor(d, e0, last, kT) / 2.0);
+  return worst;
+}
+
 bool polishingEnds(double change, double previousChange, bool withinTolerance) {
   if (!(change > kPolishedChangeEv)) return true;
   // Converging quadratically, the iterate is change^2 / previousChange from the solution.
@@ -377,18 +510,63 @@ bool polishingEnds(double change, double previousChange, bool withinTolerance) {
   return withinTolerance && !(change <= kPolishingRatio * previousChange);
 }
 
+namespace {
+
+// Whether the hole step's state (efp = work.previous, its unclamped update in work.update, the
+// residual and Jacobian of that state formed) is at its round-off floor (see RoundOffFloor).
+// The probe overwrites the step's storage; on true efp holds the tested state and jp, work.p and
+// the rates belong to it. On false efp is unchanged and work.update still holds the update.
+bool holeStepAtRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work,
+                             int count, double kT, double spLeft, double spRight) {
+  const double rms = rootMeanSquare(work.update, count);
+  const double spread = holeRoundOffSpread(d, e0, work, count, kT, spLeft, spRight);
+  if (!(rms <= kHoleRoundOffUpdateRatio * spread)) return false;
+  copyVector(count, work.holeSpread, work.probe);
+  // The residual of the state moved by that spread: as good a rounding of the solution, so a
+  // row's residual may be as large as that move makes it.
+  for (int k = 0; k < count; ++k) d.efp[k] = work.previous[k] + work.holeSpread[k];
+  holeResidual(d, e0, work, count, kT, spLeft, spRight);
+  copyVector(count, work.spreadResidual, work.residual);
+  copyVector(count, d.efp, work.previous);
+  const double rr =
+      holeResidualOverRoundOff(d, e0, work, count, kT, spLeft, spRight, work.spreadResidual);
+  return rr <= kHoleRoundOffResidualRatio;
+}
+
+}  // namespace
+
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                         double kT, double spLeft, double spRight, StepStop stop) {
+                         double kT, double spLeft, double spRight, StepStop stop,
+                         RoundOffFloor floor) {
   prepareHoleStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.tolerance >= kSkipTolerance) return true;
   bool withinTolerance = false;
   double previousChange = 0.0;
+  double lastUpdate = 0.0;  // the largest component of the last unclamped update (eV)
   for (int iterations = 0;;) {
     copyVector(count, work.previous, d.efp);
     holeResidual(d, e0, work, count, kT, spLeft, spRight);
     holeJacobian(d, e0, work, count, kT, spLeft, spRight);
-    applyNewtonUpdate(d, work, count, d.efp);
+    solveBandLU(count, work.band, work.residual, work.factors, work.update);
+    // A stalled update above the tolerance that the state's own round-off explains (see
+    // RoundOffFloor): the state whose update was tested is the step's solution. The first update
+    // of a step is probed when the step before ended at the floor.
+    if (floor == RoundOffFloor::kAccepted) {
+      double largest = 0.0;
+      for (int i = 0; i < count; ++i) largest = std::max(largest, std::fabs(work.update[i]));
+      const bool stalled = lastUpdate > 0.0 ? largest > kStalledContraction * lastUpdate
+                                            : work.holeStepAtFloor;
+      lastUpdate = largest;
+      if (stalled && !withinTolerance && largest > d.tolerance && largest <= d.stepLimit &&
+          holeStepAtRoundOffFloor(d, e0, work, count, kT, spLeft, spRight)) {
+        work.holeStepAtFloor = true;
+        return true;
+      }
+      work.holeStepAtFloor = false;
+    }
+    clampMagnitude(d.stepLimit, count, work.update);
+    for (int i = 0; i < count; ++i) d.efp[i] = work.previous[i] - work.update[i];
     const double change = maxAbsDiff(count, work.previous, d.efp);
     ++iterations;
     if (std::isnan(change)) return false;

@@ -37,6 +37,14 @@ struct DecoupledWork {
   std::vector<double> coefficient;  // continuity steps: interval coefficient c_i, 0 where dx = 0
   std::vector<double> n;            // continuity steps: electron density (cm^-3)
   std::vector<double> p;            // continuity steps: hole density (cm^-3)
+  std::vector<double> probe;        // hole step: the update of the state moved by round-off
+  // The last hole step with the round-off floor accepted ended at that floor: the next one probes
+  // the floor from its first update on.
+  bool holeStepAtFloor = false;
+  // Where it did: the update (eV per node) that round-off alone produces at the accepted state.
+  std::vector<double> holeSpread;
+  // Hole step: the residual of the tested state moved by that spread.
+  std::vector<double> spreadResidual;
   // Node-independent defect-model quantities of every layer (defect_model.h), formed by
   // solveDecoupled before its first step, or by the first trapped-charge or recombination
   // evaluation of a step called on its own. Belongs to one device and kT.
@@ -142,13 +150,59 @@ inline constexpr double kPolishedChangeEv = 1e-13;
 // within the tolerance already, it fell by less than half (rounding has been reached) or is NaN.
 bool polishingEnds(double change, double previousChange, bool withinTolerance);
 
+// The largest ratio, over the rows of holeResidual at the state (e0, efn, efp), of |F| to the
+// round-off floor of that row's terms: the unit round-off times the sum of the magnitudes of the
+// one-sided drift and diffusion (or emission) fluxes of the row's intervals, each scaled by
+// 1 + (the levels its exponentials are formed from)/kT, of the surface current and of the rates
+// of the node's box; for a joined layer end row (Efp_i - Efp_(i+1)) the rounding of the two
+// levels. With movedResidual (the residual of the same state with Efp moved by its round-off
+// spread, one value per row), each row's floor also holds how far that move changes the row: a
+// row of few holes next to the pile-up is known no better. A row whose residual is exactly 0
+// counts 0. Evaluates holeResidual (so needs prepareHoleStep for the same e0 and efn) and leaves
+// what it writes.
+double holeResidualOverRoundOff(Device& d, std::span<const double> e0, DecoupledWork& work,
+                                int count, double kT, double spLeft, double spRight,
+                                std::span<const double> movedResidual = {});
+
+// The hole step at its round-off floor. Where the valence band of an absorber stands far above
+// a window's, the holes piled up in front of the offset (1e17..1e20 cm^-3) carry drift and
+// diffusion terms whose rounding (Efp is known to one ulp, 1e-16 eV, i.e. a few 1e-9 A/cm^2 of
+// those terms) is a current far above the hole currents that set the level of the holes behind
+// the depleted window: the residual can be formed no better than that rounding, and Newton's
+// update hands it on, magnified, to the level of the whole absorber's holes, which moves by
+// 1e-6..1e-4 eV per iteration however long the iteration runs. The floor is measured at the state
+// itself, as the coupled solver does: Efp moved by one unit in the last place of each value
+// (alternately up and down; E0 and Efn are the step's fixed data) is as good a rounding of the
+// same solution, so the difference of the two Newton updates, less the move itself, is the update
+// that round-off alone produces there. The state passes when its update (root mean square) is at
+// most kHoleRoundOffUpdateRatio times that spread and its residual is within
+// kHoleRoundOffResidualRatio of its terms' floor and of the change that moving the state by the
+// spread makes (holeResidualOverRoundOff with movedResidual): an update of 1e-4 eV of noise
+// leaves rows of few holes (p ~ 1e-3 cm^-3) a second-order residual far above their terms'
+// rounding. A state with a real error has an update of that error, orders of magnitude above the
+// spread.
+inline constexpr double kHoleRoundOffUpdateRatio = 4.0;
+inline constexpr double kHoleRoundOffResidualRatio = 1e4;
+
+// Whether the hole iteration may stop at the round-off floor (above) when its update has stopped
+// shrinking.
+enum class RoundOffFloor {
+  kNotAccepted,  // only the change criteria of StepStop end the iteration
+  kAccepted,     // a stalled, unclamped update at the state's floor ends it as converged
+};
+
 // Newton iteration for efp with E0 = e0 and efn fixed; spLeft, spRight (cm/s) are the hole
 // surface recombination velocities. Returns true when the iteration has converged as stop says,
-// and at once, with efp untouched, when tolerance >= 1. Returns false when it has not after more
-// than maxIterations/2 iterations, or on a NaN change; efp then keeps the last update.
+// or, with floor kAccepted, when an update larger than the tolerance, not clamped and more than
+// half the previous one (or the first update, after a step that ended at the floor), is at the
+// state's round-off floor: efp then keeps the state whose update was tested, jp, work.p and
+// the rates belong to it, work.holeStepAtFloor is set and work.holeSpread holds the spread. Returns at once, with efp untouched, when tolerance >= 1. Returns false
+// when it has not converged after more than maxIterations/2 iterations, or on a NaN change; efp
+// then keeps the last update. With floor kNotAccepted the floor is never probed.
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                          double kT, double spLeft, double spRight,
-                         StepStop stop = StepStop::kChangeWithinTolerance);
+                         StepStop stop = StepStop::kChangeWithinTolerance,
+                         RoundOffFloor floor = RoundOffFloor::kNotAccepted);
 
 // ---- Poisson step: the vacuum level e0 with both quasi-Fermi levels fixed ----
 

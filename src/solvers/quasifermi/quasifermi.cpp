@@ -103,15 +103,21 @@ struct Contacts {
 // when both converged. A hole step that fails swaps the order for the next pass.
 bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                      double kT, const Contacts& c, StepStop stop, bool& holeFirst) {
+  // The hole step may end at its round-off floor (decoupled.h); the outer tests then allow for
+  // it (OuterFloor).
+  const auto holeStep = [&] {
+    return solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop,
+                               RoundOffFloor::kAccepted);
+  };
   bool holeConverged = true;
   ElectronStepOutcome electron = ElectronStepOutcome::kConverged;
   if (holeFirst) {
-    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
+    holeConverged = holeStep();
     if (!holeConverged) holeFirst = false;
     electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
   } else {
     electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
-    holeConverged = solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop);
+    holeConverged = holeStep();
     if (!holeConverged) holeFirst = true;
   }
   return holeConverged && electron == ElectronStepOutcome::kConverged;
@@ -158,6 +164,73 @@ TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0, D
                            (safeExp(-d.efp[read] / kT) + safeExp(-d.efp[read + 1] / kT));
   return {terminalCurrent(count, d.jp, d.jn),
           std::numeric_limits<double>::epsilon() * (electronTerms + holeTerms)};
+}
+
+// Where the hole step ended at its round-off floor (decoupled.h), its levels are known only to
+// the spread that round-off produces there, s (eV per node, work.holeSpread); the quantities the
+// outer iteration tests are then known only to their response to s. A pass moves Efp by up to
+// kHoleRoundOffUpdateRatio times s, and the vacuum level and the terminal current follow.
+struct OuterFloor {
+  double vacuumLevel;  // eV: the largest change of E0 that Poisson's linear response to s makes
+  double current;      // A/cm^2: the change of the terminal current that s and that response make
+};
+// Scratch of outerRoundOffFloor, allocated once per bias point.
+struct OuterFloorWork {
+  std::vector<double> efp, e0, residual, response;
+  explicit OuterFloorWork(int count) : efp(count), e0(count), residual(count), response(count) {}
+};
+
+// The floor at the pass's result (e0 from the Poisson step, efn, efp): Poisson's linear response
+// dE0 = -J^-1 (F(e0, efp + s) - F(e0, efp)), with J the Poisson Jacobian at (e0, efp), one banded
+// solve; and the terminal current at (e0 + dE0, efp + s) less that at (e0, efp). The device's
+// efp comes back unchanged; work's storage, n, p, the charges, jn, jp and the rates do not.
+OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work,
+                              int count, double kT, const Contacts& c, OuterFloorWork& w) {
+  copyVector(count, w.efp, d.efp);
+  for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
+  poissonResidual(d, e0, work, count, kT);
+  copyVector(count, w.residual, work.residual);
+  copyVector(count, d.efp, w.efp);
+  poissonResidual(d, e0, work, count, kT);
+  std::fill(work.band.begin(), work.band.end(), 0.0);
+  poissonJacobian(d, work, count, kT);
+  for (int i = 0; i < count; ++i) w.residual[i] -= work.residual[i];
+  solveBandLU(count, work.band, w.residual, work.factors, w.response);
+  double vacuumLevel = 0.0;
+  for (int i = 0; i < count; ++i) {
+    w.e0[i] = e0[i] - w.response[i];
+    vacuumLevel = std::max(vacuumLevel, std::fabs(w.response[i]));
+  }
+  const double unmoved = evaluateTerminalCurrent(d, e0, work, count, kT, c).value;
+  for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
+  const double moved = evaluateTerminalCurrent(d, w.e0, work, count, kT, c).value;
+  copyVector(count, d.efp, w.efp);
+  const double current = std::fabs(moved - unmoved);
+  // A non-finite response is no floor.
+  if (!std::isfinite(vacuumLevel) || !std::isfinite(current)) return {0.0, 0.0};
+  return {vacuumLevel, current};
+}
+
+// Whether the state's total current (jn + jp, as evaluateTerminalCurrent left them, with the
+// densities in work.n and work.p) is the terminal current `total` on every interval, to within
+// allowed (A/cm^2) or kRoundoffMultiple roundings of the largest drift or diffusion term of
+// either carrier, q mu kT max(density of the two nodes) / dx, whichever is larger. A point whose
+// hole levels stand at their round-off floor is a solution only where this holds.
+bool conservesCurrent(const Device& d, const DecoupledWork& work, int count, double kT,
+                      double total, double allowed) {
+  double largestTerm = 0.0;
+  for (int i = 0; i + 1 < count; ++i) {
+    if (d.dx[i] == 0.0) continue;
+    const double perDensity = q * kT / d.dx[i];
+    largestTerm = std::max({largestTerm, perDensity * d.muN[i] * std::max(work.n[i], work.n[i + 1]),
+                            perDensity * d.muP[i] * std::max(work.p[i], work.p[i + 1])});
+  }
+  const double bound = std::max(
+      allowed, kRoundoffMultiple * std::numeric_limits<double>::epsilon() * largestTerm);
+  for (int i = 0; i + 1 < count; ++i) {
+    if (!(std::fabs(d.jn[i] + d.jp[i] - total) <= bound)) return false;
+  }
+  return true;
 }
 
 // Anderson acceleration of the outer iteration. One pass maps the vacuum level x it starts from
@@ -450,6 +523,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
   applyVoltageStep(d, count, vTarget - vPrevious);
   std::vector<double> previous(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
   std::vector<double> e0(count);
+  OuterFloorWork floorWork(count);
 
   if (d.tolerance < kSkipTolerance) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -477,7 +551,12 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       const double change = maxAbsDiff(count, previous, e0);
       const double changeContraction = change / lastChange;
       lastChange = change;
-      settling = !(change > d.tolerance);
+      // A hole step at its round-off floor: the vacuum level and the current are settled within
+      // their own floors (OuterFloor), where they are above the tolerance's.
+      const OuterFloor floor = work.holeStepAtFloor
+                                   ? outerRoundOffFloor(d, e0, work, count, kT, contacts, floorWork)
+                                   : OuterFloor{0.0, 0.0};
+      settling = !(change > std::max(d.tolerance, kHoleRoundOffUpdateRatio * floor.vacuumLevel));
       // The next pass starts from this one's result, or, once plain passes have not settled the
       // point, from the accelerated start (a pass whose continuity steps failed restarts it).
       const auto advance = [&] {
@@ -510,15 +589,22 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       }
       const double remaining = contraction < 1.0 ? currentChange / (1.0 - contraction) : kInfinity;
       const double allowed = kCurrentShareOfTolerance * d.tolerance / kT * std::fabs(current.value);
-      const bool currentSettled =
-          currentChange <= kRoundoffMultiple * current.roundoff || remaining <= allowed;
+      const bool currentSettled = currentChange <= kRoundoffMultiple * current.roundoff ||
+                                  remaining <= allowed ||
+                                  currentChange <= kHoleRoundOffUpdateRatio * floor.current;
       lastCurrent = current.value;
       lastCurrentChange = currentChange;
       // Settled only when the vacuum level has stopped moving, both carrier levels of this pass
       // are polished solutions of their equations, and the current has reached its limit.
       if (stop == StepStop::kPolished && currentSettled) {
-        copyVector(count, previous, e0);
-        break;
+        // At the hole step's floor, only a state that carries one current through every interval.
+        if (!work.holeStepAtFloor ||
+            conservesCurrent(d, work, count, kT, current.value, allowed)) {
+          copyVector(count, previous, e0);
+          break;
+        }
+        // Not a solution: the next hole step iterates from its first update on.
+        work.holeStepAtFloor = false;
       }
       advance();
     }

@@ -287,6 +287,125 @@ TEST(QuasiFermiSolver, DarkSweepOverADepletedWindowWithALargeValenceOffsetConser
   }
 }
 
+// Windows of the same kind from a randomised grid whose dark sweeps stopped in mode 1 (at 0.2 V
+// and 0.95 V): valence offsets of 1.3 and 1.55 eV, so that the hole step's update stalls at its
+// round-off floor, 1e-5..1e-2 eV of noise deep in the absorber, and the vacuum level and the
+// current follow that noise. Each point must still solve: one current through every interval, to
+// 1e-5 of it or a few hundred roundings of the largest term (kRoundingUnits), and where it
+// stands above that rounding (up to 1 V only behind the 1.3 eV offset) a forward current that
+// grows with the voltage.
+struct GridWindow {
+  const char* name;
+  double windowUm, windowAcceptors, windowGap, windowAffinity, windowEps, windowMuN, windowMuP;
+  const char *windowNc, *windowNv;
+  double windowMeshMin, windowMeshMax;
+  const char* windowRadiative;
+  double absorberUm, absorberDonors, absorberGap, absorberAffinity, absorberEps, absorberMuN,
+      absorberMuP;
+  const char *absorberNc, *absorberNv;
+  double absorberMeshMin, absorberMeshMax;
+  const char* absorberRadiative;
+  const char* defectDensity;
+  double defectLevel;
+  const char *sigmaN, *sigmaP;
+  double lastVoltage;
+};
+
+const GridWindow kGridWindows[] = {
+    {"Offset155", 0.275393, 4.56297e17, 2.67781, 4.29881, 11.368, 7.66892, 1.14744, "2.23437e18",
+     "4.74323e18", 1.80076, 35.2747, "4.73522e-10", 2.27984, 1.58567e16, 1.53, 3.90023, 12.5301,
+     195.723, 745.345, "1.90733e19", "1.23491e19", 1.10578, 41.0367, "0", "3.69483e14", 0.569019,
+     "4.34542e-15", "3.19581e-14", 1.0},
+    {"Offset130", 0.256867, 1.9197e16, 2.44321, 4.85471, 8.7896, 50.7402, 2.75248, "5.0413e18",
+     "2.91068e18", 0.524251, 41.9713, "0", 1.06154, 5.40377e14, 1.7271, 4.45871, 9.5856, 5.81589,
+     2.17448, "2.57197e19", "6.49726e18", 1.77631, 9.93049, "5.33442e-10", "1.55339e14", 0.47451,
+     "1.26411e-14", "1.95691e-15", 1.0},
+};
+
+std::vector<Layer> gridWindowLayers(const GridWindow& g) {
+  Layer window = siliconLayer(g.windowUm, 0, g.windowAcceptors, g.windowMeshMin, g.windowMeshMax);
+  window.bandGap = tv(g.windowGap);
+  window.affinity = tv(g.windowAffinity);
+  window.epsR = tv(g.windowEps);
+  window.nc = tv(g.windowNc);
+  window.nv = tv(g.windowNv);
+  window.muN = tv(g.windowMuN);
+  window.muP = tv(g.windowMuP);
+  window.radiativeCoefficient = tv(g.windowRadiative);
+  Layer absorber =
+      siliconLayer(g.absorberUm, g.absorberDonors, 0, g.absorberMeshMin, g.absorberMeshMax);
+  absorber.bandGap = tv(g.absorberGap);
+  absorber.affinity = tv(g.absorberAffinity);
+  absorber.epsR = tv(g.absorberEps);
+  absorber.nc = tv(g.absorberNc);
+  absorber.nv = tv(g.absorberNv);
+  absorber.muN = tv(g.absorberMuN);
+  absorber.muP = tv(g.absorberMuP);
+  absorber.radiativeCoefficient = tv(g.absorberRadiative);
+  absorber.defects = {defect(0, 0, g.defectDensity, g.defectLevel, 0, g.sigmaN, g.sigmaP)};
+  return {window, absorber};
+}
+
+class GridWindowSweep : public ::testing::TestWithParam<GridWindow> {};
+
+TEST_P(GridWindowSweep, EveryPointOfTheDarkSweepConservesTheCurrent) {
+  const std::vector<Layer> layers = gridWindowLayers(GetParam());
+  Device d = splitEquilibrium(layers, 1e-6);
+  const int count = d.nodeCount;
+  double vPrevious = 0.0, jPrevious = 0.0;
+  for (int k = 1; 0.05 * k <= GetParam().lastVoltage + 1e-9; ++k) {
+    const double v = 0.05 * k;
+    ASSERT_TRUE(solvePoint(d, vPrevious, v).has_value()) << v << " V";
+    vPrevious = v;
+    const double total = terminalCurrent(count, d.jp, d.jn);
+    const double rounding =
+        kRoundingUnits * std::numeric_limits<double>::epsilon() * largestCurrentTerm(d);
+    const double allowed = std::max(1e-5 * std::fabs(total), rounding);
+    for (int i = 0; i + 1 < count; ++i) {
+      ASSERT_NEAR(d.jn[i] + d.jp[i], total, allowed) << "interval " << i << " at " << v << " V";
+    }
+    if (total > rounding) {
+      EXPECT_GT(total, jPrevious) << v << " V";
+      jPrevious = total;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuasiFermi, GridWindowSweep, ::testing::ValuesIn(kGridWindows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The round-off floor of the hole equations at a solved point of the depleted window: the
+// accepted state's hole residual lies within kHoleRoundOffResidualRatio of the rounding of its
+// own terms, while a real error far below the tolerance stands orders of magnitude above it,
+// both where the piled-up holes carry huge drift and diffusion terms (1e-9 eV at the layer start
+// node) and deep in the absorber where few holes carry the current (1e-4 eV).
+TEST(QuasiFermiSolver, HoleResidualOfASolvedPointIsAtTheRoundingOfItsTermsAndAnErrorIsNot) {
+  const std::vector<Layer> layers = depletedWindowWithValenceOffset();
+  Device d = splitEquilibrium(layers, 1e-6);
+  ASSERT_TRUE(solvePoint(d, 0.0, 0.15).has_value());
+  ASSERT_TRUE(solvePoint(d, 0.15, 0.3).has_value());
+  const int count = d.nodeCount;
+  DecoupledWork work(count);
+  const std::vector<double> e0(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
+  prepareHoleStep(d, e0, work, count, kT300);
+  EXPECT_LE(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
+            kHoleRoundOffResidualRatio);
+
+  const int start = layerEnds(d).at(0) + 1;  // the absorber's first node, behind the offset
+  ASSERT_GT(work.p[start], 1e17);
+  const struct {
+    int node;
+    double errorEv;
+  } errors[] = {{start, 1e-9}, {(start + count) / 2, 1e-4}};
+  for (const auto& e : errors) {
+    d.efp[e.node] += e.errorEv;
+    EXPECT_GT(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
+              100.0 * kHoleRoundOffResidualRatio)
+        << "node " << e.node;
+    d.efp[e.node] -= e.errorEv;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Collection through selective contacts.
 
