@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -148,26 +147,6 @@ struct PositionalReader {
     if (auto problem = valueRangeProblem(v, subject, allowed)) fail(where, *problem);
   }
 
-  // A whole-number item (a count or a flag), read with the atof rules as every value is (a text
-  // that goes on after its number is warned about): a number that is not finite, not whole or
-  // beyond the int range is a problem, where reading only its integer part ("0.5" as 0,
-  // "1e10" as 1) would change what the file says without a word. 0 after a problem.
-  // v has been checked already (an element's text); an attribute's text is checked here.
-  int wholeNumber(const TextValue& v, const std::string& where, const std::string& subject) {
-    if (failed()) return 0;
-    if (v.value != std::floor(v.value) || v.value < INT_MIN || v.value > INT_MAX) {
-      fail(where, subject + ": \"" + v.text + "\" is not a whole number");
-      return 0;
-    }
-    return static_cast<int>(v.value);
-  }
-  int wholeNumber(const char* attributeText, const std::string& where,
-                  const std::string& subject) {
-    const TextValue v = makeTextValue(attributeText);
-    check(v, where, subject, Allowed::kAnyFinite);
-    return wholeNumber(v, where, subject);
-  }
-
   // The text of an element: the value of its first child node, which must be text. position
   // (1-based among its siblings, 0 when the place names it already) goes into the messages
   // with the tag, since the tag alone may belong to another element.
@@ -185,9 +164,11 @@ struct PositionalReader {
     // A comment or an element inside the value splits its text: "1<!-- -->1.7" would be read
     // as 1. Only the first part is ever read, so a second text is refused.
     for (const tinyxml2::XMLNode* n = first->NextSibling(); n != nullptr; n = n->NextSibling()) {
-      if (n->ToText() != nullptr) {
-        fail(where, subject + " holds its value text in parts (split by a comment or an "
-                              "element): give the value as one text");
+      if (n->ToText() != nullptr &&
+          std::string_view(n->Value()).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        fail(where, subject +
+                        " holds its value text in parts (split by a comment or an "
+                        "element): give the value as one text");
         return {};
       }
     }
@@ -240,22 +221,13 @@ struct PositionalReader {
 
 void readDefect(PositionalReader& r, const XMLElement* e, const std::string& where, DefectSpec& d) {
   r.checkTags(e, where, defectChildren());
-  const XMLElement* chargeType = r.child(e, 1, where, "chargeType");
-  const TextValue chargeTypeText =
-      r.text(chargeType, where, "chargeType", Allowed::kAnyFinite, 1);
-  const XMLElement* distribution = r.child(e, 2, where, "distribution");
-  const TextValue distributionText =
-      r.text(distribution, where, "distribution", Allowed::kAnyFinite, 2);
-  if (!r.failed()) {
-    d.chargeType = r.wholeNumber(chargeTypeText, where,
-                                 "element 1 <" + std::string(chargeType->Name()) + "> (chargeType)");
-  }
-  if (!r.failed()) {
-    d.distribution = r.wholeNumber(
-        distributionText, where,
-        "element 2 <" + std::string(distribution->Name()) + "> (distribution)");
-  }
+  const TextValue chargeType =
+      r.text(r.child(e, 1, where, "chargeType"), where, "chargeType", Allowed::kAnyFinite, 1);
+  const TextValue distribution =
+      r.text(r.child(e, 2, where, "distribution"), where, "distribution", Allowed::kAnyFinite, 2);
   r.texts(e, where, d, kDefectValueFields, 3);
+  d.chargeType = parseCInt(chargeType.text);
+  d.distribution = parseCInt(distribution.text);
   r.requireCapture(d.sigmaN, d.sigmaP, where);
 }
 
@@ -272,10 +244,7 @@ void setMidgapDefaults(Layer& l) {
 void readStates(PositionalReader& r, const XMLElement* states, const std::string& where, Layer& l) {
   const char* flag = r.attribute(states, 1, where + ", states element", "tail-state flag");
   if (flag == nullptr) return;
-  l.hasTailStates = r.wholeNumber(flag, where + ", states element",
-                                  "element <" + std::string(states->Name()) +
-                                      ">, attribute 1 (tail-state flag)") != 0;
-  if (r.failed()) return;
+  l.hasTailStates = parseCInt(flag) != 0;
   l.hasMidgapStates = false;
   if (!l.hasTailStates) return;
   const std::string tails = where + ", states element";
@@ -294,10 +263,7 @@ void readStates(PositionalReader& r, const XMLElement* states, const std::string
   const XMLElement* midgap = r.child(states, 3, tails, "midgap states");
   const char* midFlag = r.attribute(midgap, 1, midWhere, "midgap flag");
   if (midFlag == nullptr) return;
-  l.hasMidgapStates = r.wholeNumber(midFlag, midWhere,
-                                    "element <" + std::string(midgap->Name()) +
-                                        ">, attribute 1 (midgap flag)") != 0;
-  if (r.failed()) return;
+  l.hasMidgapStates = parseCInt(midFlag) != 0;
   if (!l.hasMidgapStates) {
     setMidgapDefaults(l);
     return;
@@ -370,10 +336,7 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
   const XMLElement* block = r.child(e, 2, where, "defect block");
   const char* countText = r.attribute(block, 1, defectWhere, "number of defects");
   if (countText == nullptr) return false;
-  const int count = r.wholeNumber(countText, defectWhere,
-                                  "element <" + std::string(block->Name()) +
-                                      ">, attribute 1 (number of defects)");
-  if (r.failed()) return false;
+  const int count = parseCInt(countText);
   if (count < 0) {
     r.fail(defectWhere, "the number of defects is negative");
     return false;
@@ -459,12 +422,8 @@ bool readDeviceFile(const std::string& path, std::vector<Layer>& layers) {
     return false;
   }
   const char* countText = r.attribute(root, 1, "root element", "number of layers");
-  const int count = countText != nullptr
-                        ? r.wholeNumber(countText, "root element",
-                                        "element <" + std::string(root->Name()) +
-                                            ">, attribute 1 (number of layers)")
-                        : 0;
-  if (countText != nullptr && !r.failed() && count < 1) {
+  const int count = countText != nullptr ? parseCInt(countText) : 0;
+  if (countText != nullptr && count < 1) {
     r.fail("root element",
            "the number of layers \"" + std::string(countText) + "\" must be at least 1");
   }

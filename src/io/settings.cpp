@@ -86,9 +86,10 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
   if (!numbers) return false;
   std::string extra;
   if (in >> extra) {
-    reportInputError(path, "the file holds more than five values (solverMode, maxIterations, "
-                           "tolerance, stepLimit, fieldScale): \"" +
-                               extra + "\" follows fieldScale");
+    reportInputError(path,
+                     "the file holds more than five values (solverMode, maxIterations, "
+                     "tolerance, stepLimit, fieldScale): \"" +
+                         extra + "\" follows fieldScale");
     return false;
   }
   if (const auto problem = settingsRangeProblem(read)) {

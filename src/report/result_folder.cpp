@@ -127,8 +127,7 @@ std::optional<double> recordedVoltage(const ResultFolder& f, const std::string& 
     if (!p.is_object() || !p.contains("file") || p["file"] != "profiles/" + stem + ".csv") {
       continue;
     }
-    if (p.contains("voltage_V") &&
-        p["voltage_V"].is_number()) {
+    if (p.contains("voltage_V") && p["voltage_V"].is_number()) {
       return p["voltage_V"].get<double>();
     }
   }

@@ -221,26 +221,30 @@ std::optional<std::string> scriptTargetProblem(const SweepFile& sweep, const Swe
   if (sweep.settings) needed.emplace_back(*sweep.settings, "the settings file");
   if (!illuminationPath.empty()) needed.emplace_back(illuminationPath, "the illumination file");
   const fs::path points = resolved(sweep.outputFolder / "points");
-  std::vector<std::pair<std::string, fs::path>> targets;
-  if (a.jobsFile) targets.emplace_back("--jobs", resolved(*a.jobsFile));
-  if (a.slurmFile) targets.emplace_back("--slurm", resolved(*a.slurmFile));
-  for (const auto& [option, target] : targets) {
+  struct Target {
+    std::string option, given;
+    fs::path path;
+  };
+  std::vector<Target> targets;
+  if (a.jobsFile) targets.push_back({"--jobs", *a.jobsFile, resolved(*a.jobsFile)});
+  if (a.slurmFile) targets.push_back({"--slurm", *a.slurmFile, resolved(*a.slurmFile)});
+  for (const Target& t : targets) {
     for (const auto& [file, what] : needed) {
-      if (target == resolved(file)) {
-        return option + " " + target.string() + ": is " + what +
+      if (t.path == resolved(file)) {
+        return t.option + " " + t.given + ": is " + what +
                " of this sweep, which the command lines would replace; give another file";
       }
     }
-    const fs::path inside = target.lexically_relative(points);
+    const fs::path inside = t.path.lexically_relative(points);
     if (!inside.empty() && *inside.begin() != "..") {
-      return option + " " + target.string() +
+      return t.option + " " + t.given +
              ": lies in the sweep's points/ folder, which the points' runs write; give another "
              "file";
     }
   }
-  if (targets.size() == 2 && targets[0].second == targets[1].second) {
-    return "--jobs and --slurm name the same file " + targets[0].second.string() +
-           ": the Slurm script would replace the command lines it runs; give two files";
+  if (targets.size() == 2 && targets[0].path == targets[1].path) {
+    return "--jobs and --slurm name the same file (" + targets[1].given +
+           "): the Slurm script would replace the command lines it runs; give two files";
   }
   return std::nullopt;
 }
