@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "io/c_number.h"
+#include "io/text_file.h"
 
 namespace pvstack {
 namespace {
@@ -194,15 +195,20 @@ std::optional<MeasuredCurve> parseMeasuredCurve(std::string_view text, const Dat
 }
 
 std::optional<MeasuredCurve> readMeasuredCurve(const DataSetEntry& entry, std::string& problem) {
-  std::ifstream in(entry.file, std::ios::binary);
   std::error_code error;
-  if (!in || std::filesystem::is_directory(entry.file, error)) {
+  std::string text;
+  const TextFileStatus status = std::filesystem::is_directory(entry.file, error)
+                                    ? TextFileStatus::kCannotOpen
+                                    : readTextFile(entry.file.string(), text);
+  if (status == TextFileStatus::kTooLarge) {
+    problem = entry.file.string() + ": " + tooLargeProblem();
+    return std::nullopt;
+  }
+  if (status != TextFileStatus::kRead) {
     problem = entry.file.string() + ": the file does not exist or cannot be read";
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseMeasuredCurve(text.str(), entry, problem);
+  return parseMeasuredCurve(text, entry, problem);
 }
 
 }  // namespace pvstack

@@ -161,6 +161,17 @@ struct PositionalReader {
       fail(where, subject + " holds no value text");
       return {};
     }
+    // A comment or an element inside the value splits its text: "1<!-- -->1.7" would be read
+    // as 1. Only the first part is ever read, so a second text is refused.
+    for (const tinyxml2::XMLNode* n = first->NextSibling(); n != nullptr; n = n->NextSibling()) {
+      if (n->ToText() != nullptr &&
+          std::string_view(n->Value()).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        fail(where, subject +
+                        " holds its value text in parts (split by a comment or an "
+                        "element): give the value as one text");
+        return {};
+      }
+    }
     TextValue v = makeTextValue(first->Value());
     check(v, where, subject, allowed);
     return v;

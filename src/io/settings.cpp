@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "io/settings.h"
 
+#include <cctype>
 #include <fstream>
 #include <locale>
 #include <optional>
@@ -11,14 +12,18 @@
 namespace pvstack {
 namespace {
 
+// The next value, when the file holds one more item. Only the end of the file keeps the
+// default: an item that does not read as a number is an error also when it is the last one
+// (a number beyond the range of its type, such as 1e400, fails to read right at the end).
 template <typename T>
 bool readOptional(std::istream& in, T& value, const std::string& path, const char* name) {
+  in >> std::ws;
+  if (in.eof()) return true;  // a shorter file keeps the remaining defaults
   T read{};
-  if (in >> read) {
+  if (in >> read && (in.eof() || std::isspace(in.peek()) != 0)) {
     value = read;
     return true;
   }
-  if (in.eof()) return true;  // a shorter file keeps the remaining defaults
   reportInputError(path, std::string("the settings value ") + name + " is not a number");
   return false;
 }
@@ -79,6 +84,14 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
                        readOptional(in, read.stepLimit, path, "stepLimit") &&
                        readOptional(in, read.fieldScale, path, "fieldScale");
   if (!numbers) return false;
+  std::string extra;
+  if (in >> extra) {
+    reportInputError(path,
+                     "the file holds more than five values (solverMode, maxIterations, "
+                     "tolerance, stepLimit, fieldScale): \"" +
+                         extra + "\" follows fieldScale");
+    return false;
+  }
   if (const auto problem = settingsRangeProblem(read)) {
     reportInputError(path, *problem);
     return false;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 
+#include "io/regular_file.h"
+
 namespace pvstack::report {
 namespace {
 
@@ -319,6 +321,7 @@ struct SmallSignalTable {
 };
 
 std::optional<SmallSignalTable> readSmallSignalTable(const std::filesystem::path& file) {
+  if (!isRegularFile(file)) return std::nullopt;
   std::ifstream in(file);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
@@ -364,15 +367,23 @@ Figure cvPanel(const std::string& name, const std::string& heading, const std::s
 // The Mott-Schottky fit of summary.json as a label, and its line over the fitted range (drawn
 // dashed with the measured points; older summaries without the line get the label alone).
 std::string mottSchottkyLabel(const ResultFolder& f) {
-  if (!f.summary || !f.summary->contains("small_signal")) return "";
-  const auto& fit = (*f.summary)["small_signal"]["mott_schottky"];
-  if (!fit.is_object()) return "";
+  if (!f.summary || !f.summary->is_object() || !f.summary->contains("small_signal")) return "";
+  const auto& smallSignal = (*f.summary)["small_signal"];
+  if (!smallSignal.is_object() || !smallSignal.contains("mott_schottky")) return "";
+  const auto& fit = smallSignal["mott_schottky"];
+  // A hand-edited summary.json may lack a number: the label (and the line) are then left out.
+  const auto number = [&fit](const char* key) {
+    return fit.contains(key) && fit[key].is_number() && std::isfinite(fit[key].get<double>());
+  };
+  if (!fit.is_object() || !number("doping_per_cm3") || !number("built_in_V")) return "";
   std::ostringstream s = classicStream();
   s.precision(4);
   s << "set label 1 \"N = " << fit["doping_per_cm3"].get<double>()
     << " cm^{-3}\\nV_{bi} = " << fit["built_in_V"].get<double>()
     << " V\" at graph 0.96, graph 0.9 right front\n";
-  if (fit.contains("slope_cm4_per_F2_V") && fit.contains("range_V")) {
+  if (number("slope_cm4_per_F2_V") && number("intercept_cm4_per_F2") && fit.contains("range_V") &&
+      fit["range_V"].is_array() && fit["range_V"].size() == 2 && fit["range_V"][0].is_number() &&
+      fit["range_V"][1].is_number()) {
     s.precision(17);
     s << "fitLine(v) = " << fit["slope_cm4_per_F2_V"].get<double>() << " * v + "
       << fit["intercept_cm4_per_F2"].get<double>() << "\n"

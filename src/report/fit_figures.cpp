@@ -20,6 +20,13 @@ struct Axes {
   std::string key;  // where the key stays clear of the curve
 };
 
+// A text field of a data set in fit.json; empty where it is missing or not a text (the
+// file may be hand-edited), so that the figure is drawn with a neutral label.
+std::string textField(const nlohmann::json& set, const char* name) {
+  const auto it = set.find(name);
+  return it != set.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Axes axesOf(const std::string& kind) {
   if (kind == "dark-jv") return {"Voltage (V)", "|J| (mA/cm^2)", "dark J-V", true, "top left"};
   if (kind == "eqe") return {"Wavelength (nm)", "EQE (%)", "EQE", false, "center"};
@@ -29,8 +36,8 @@ Axes axesOf(const std::string& kind) {
 // One data set's two panels: curves above, residuals below.
 void panels(std::ostringstream& s, const nlohmann::json& set, std::size_t column,
             std::size_t columns) {
-  const std::string kind = set.value("kind", "");
-  const std::string file = quoted(set.value("curve_file", ""));
+  const std::string kind = textField(set, "kind");
+  const std::string file = quoted(textField(set, "curve_file"));
   const Axes a = axesOf(kind);
   const double left = static_cast<double>(column) / static_cast<double>(columns);
   const double width = 1.0 / static_cast<double>(columns);
@@ -47,7 +54,7 @@ void panels(std::ostringstream& s, const nlohmann::json& set, std::size_t column
     << " with lines lw 2 lc rgb \"" << kColourFitted << "\" title \"fitted\"\n"
     << "set origin " << left << ",0.0\nset size " << width << ",0.36\n"
     << "unset title\nunset logscale y\nset format y\nunset key\n"
-    << "set ylabel " << quoted("residual (" + set.value("residual_unit", "") + ")") << "\n"
+    << "set ylabel " << quoted("residual (" + textField(set, "residual_unit") + ")") << "\n"
     << "plot " << file << " using 1:4 with impulses lw 2 lc rgb \"" << kColourMeasured
     << "\", 0 with lines lc rgb \"#404040\"\n";
 }
@@ -63,6 +70,11 @@ std::optional<Figure> planFitFigure(const nlohmann::json& fit, std::string& prob
   }
   // The texts of fit.json that go into the script.
   for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (!sets[i].is_object()) {
+      problem = "data set " + std::to_string(i + 1) + " of fit.json is not an object (" +
+                printableText(sets[i].dump()) + ")";
+      return std::nullopt;
+    }
     for (const char* field : {"curve_file", "residual_unit"}) {
       const auto it = sets[i].is_object() ? sets[i].find(field) : sets[i].end();
       if (!sets[i].is_object() || it == sets[i].end() || !it->is_string()) continue;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "io/regular_file.h"
 #include "io/safe_names.h"
 #include "report/figures.h"
 #include "report/fit_figures.h"
@@ -31,6 +32,7 @@ constexpr const char* kGnuplotLogName = "gnuplot.log";
 constexpr const char* kFixedFigureNames[] = {"jv", "bands", "carriers", "rates", "qe"};
 
 std::string readWhole(const fs::path& path) {
+  if (!isRegularFile(path)) return std::string();
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -455,7 +457,8 @@ bool isFitFolder(const std::string& folder) {
 
 Outcome writeFitFigure(const std::string& folder, std::string& problem) {
   const fs::path root(folder);
-  std::ifstream in(root / "fit.json");
+  std::ifstream in;
+  if (isRegularFile(root / "fit.json")) in.open(root / "fit.json");
   const Json fit = Json::parse(in, nullptr, false);
   if (!in.is_open() || fit.is_discarded()) {
     problem = (root / "fit.json").string() + ": missing or not valid JSON";

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "io/regular_file.h"
 #include "io/safe_names.h"
 
 namespace pvstack::report {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool readWhole(const fs::path& path, std::string& text) {
+  if (!isRegularFile(path)) return false;
   std::ifstream in(path);
   if (!in) return false;
   std::ostringstream s;
@@ -117,10 +119,15 @@ std::optional<std::vector<std::pair<double, double>>> parseQe(const std::string&
 
 // The voltage summary.json records for a profile file, when it does.
 std::optional<double> recordedVoltage(const ResultFolder& f, const std::string& stem) {
-  if (!f.summary || !f.summary->contains("profiles")) return std::nullopt;
+  if (!f.summary || !f.summary->is_object() || !f.summary->contains("profiles") ||
+      !(*f.summary)["profiles"].is_array()) {
+    return std::nullopt;
+  }
   for (const auto& p : (*f.summary)["profiles"]) {
-    if (p.value("file", "") == "profiles/" + stem + ".csv" && p.contains("voltage_V") &&
-        p["voltage_V"].is_number()) {
+    if (!p.is_object() || !p.contains("file") || p["file"] != "profiles/" + stem + ".csv") {
+      continue;
+    }
+    if (p.contains("voltage_V") && p["voltage_V"].is_number()) {
       return p["voltage_V"].get<double>();
     }
   }
@@ -230,11 +237,24 @@ int generationPositiveSign(const ResultFolder& f) {
 
 std::vector<double> layerBoundaries(const ResultFolder& f) {
   std::vector<double> b;
-  if (!f.summary || !f.summary->contains("device")) return b;
+  if (!f.summary || !f.summary->is_object() || !f.summary->contains("device")) return b;
   const auto& device = (*f.summary)["device"];
-  if (!device.contains("layer_boundaries_um")) return b;
-  for (const auto& x : device["layer_boundaries_um"]) {
-    if (x.is_number()) b.push_back(x.get<double>());
+  if (!device.is_object() || !device.contains("layer_boundaries_um") ||
+      !device["layer_boundaries_um"].is_array()) {
+    return b;
+  }
+  // Every boundary is a node of the mesh, so a list longer than the band diagram's nodes, or
+  // one that does not rise, is not a device's (a damaged or hand-edited summary.json): such a
+  // list is not drawn, since each boundary becomes a line of the figure's script.
+  const std::size_t nodes = f.thermalEqui ? f.thermalEqui->rows.size() : 0;
+  const auto& list = device["layer_boundaries_um"];
+  if (nodes > 0 && list.size() > nodes) return b;
+  for (const auto& x : list) {
+    if (!x.is_number() || !std::isfinite(x.get<double>()) ||
+        (!b.empty() && !(x.get<double>() > b.back()))) {
+      return {};
+    }
+    b.push_back(x.get<double>());
   }
   return b;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "io/regular_file.h"
 #include "io/safe_names.h"
 
 namespace pvstack::report {
@@ -292,8 +293,9 @@ bool wantsLogAxis(const std::vector<double>& values) {
 
 std::optional<SweepTable> readSweepTable(const std::string& folder, std::string& problem) {
   const std::string file = folder + "/" + kSweepTableName;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::ifstream in;
+  if (isRegularFile(file)) in.open(file, std::ios::binary);
+  if (!in.is_open()) {
     problem = file + ": cannot be read";
     return std::nullopt;
   }

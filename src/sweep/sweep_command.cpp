@@ -196,11 +196,65 @@ bool checkScriptPaths(const SweepFile& sweep, const SweepArguments& a, const fs:
   return true;
 }
 
+// Where --jobs and --slurm would write over a file the sweep needs: the sweep file, its base
+// files, the illumination file the ambient file names, this executable, the sweep folder's
+// own files (plan.json, the table, the point folders), or the one over the other. Such a file
+// would be replaced by command lines and every point would run (or be collected) from a
+// broken input, so it is refused before anything is written. Paths are compared after links
+// and "." or ".." are resolved.
+std::optional<std::string> scriptTargetProblem(const SweepFile& sweep, const SweepArguments& a,
+                                               const fs::path& executable,
+                                               const std::string& illuminationPath) {
+  const auto resolved = [](const fs::path& p) {
+    std::error_code error;
+    const fs::path r = fs::weakly_canonical(fs::absolute(p), error);
+    return error ? fs::absolute(p).lexically_normal() : r;
+  };
+  std::vector<std::pair<fs::path, std::string>> needed = {
+      {sweep.file, "the sweep file"},
+      {sweep.ambient, "the ambient file"},
+      {sweep.device, "the device file"},
+      {executable, "the pvstack executable"},
+      {sweep.outputFolder / kPlanFileName, "the sweep plan"},
+      {sweep.outputFolder / "sweep.csv", "the sweep table"},
+      {sweep.outputFolder / "sweep.json", "the sweep table"}};
+  if (sweep.settings) needed.emplace_back(*sweep.settings, "the settings file");
+  if (!illuminationPath.empty()) needed.emplace_back(illuminationPath, "the illumination file");
+  const fs::path points = resolved(sweep.outputFolder / "points");
+  struct Target {
+    std::string option, given;
+    fs::path path;
+  };
+  std::vector<Target> targets;
+  if (a.jobsFile) targets.push_back({"--jobs", *a.jobsFile, resolved(*a.jobsFile)});
+  if (a.slurmFile) targets.push_back({"--slurm", *a.slurmFile, resolved(*a.slurmFile)});
+  for (const Target& t : targets) {
+    for (const auto& [file, what] : needed) {
+      if (t.path == resolved(file)) {
+        return t.option + " " + t.given + ": is " + what +
+               " of this sweep, which the command lines would replace; give another file";
+      }
+    }
+    const fs::path inside = t.path.lexically_relative(points);
+    if (!inside.empty() && *inside.begin() != "..") {
+      return t.option + " " + t.given +
+             ": lies in the sweep's points/ folder, which the points' runs write; give another "
+             "file";
+    }
+  }
+  if (targets.size() == 2 && targets[0].path == targets[1].path) {
+    return "--jobs and --slurm name the same file (" + targets[1].given +
+           "): the Slurm script would replace the command lines it runs; give two files";
+  }
+  return std::nullopt;
+}
+
 // Checks every point's run as the run itself checks it before solving (its --set keys and
 // values against the base files, the options and their values, the mesh), so that a mistake is
 // refused before any point runs or anything is written. False after reporting the first
 // problem, naming the sweep file and the point with its axis values.
-bool checkPoints(const SweepFile& sweep, const fs::path& executable) {
+bool checkPoints(const SweepFile& sweep, const fs::path& executable,
+                 std::string& illuminationPath) {
   const std::vector<SweepPoint> points = planPoints(sweep);
   RunArgumentsCheck check;
   for (const SweepPoint& p : points) {
@@ -222,6 +276,7 @@ bool checkPoints(const SweepFile& sweep, const fs::path& executable) {
   // the earlier at every point, and the table would show values no run used.
   const InputRecords* records = check.inputs();
   if (records == nullptr) return true;
+  illuminationPath = records->ambient.illuminationPath;
   std::vector<std::string> keys;
   for (const Axis& a : sweep.axes) keys.push_back(a.key);
   if (const auto same = sameValueKeys(*records, keys)) {
@@ -296,7 +351,14 @@ int runSweepCommand(int argc, const char* const* argv) {
   if ((a->jobsFile || a->slurmFile) && !checkScriptPaths(*sweep, *a, executable)) {
     return kExitInputError;
   }
-  if (!checkPoints(*sweep, executable)) return kExitInputError;
+  std::string illuminationPath;
+  if (!checkPoints(*sweep, executable, illuminationPath)) return kExitInputError;
+  if (a->jobsFile || a->slurmFile) {
+    if (const auto problem = scriptTargetProblem(*sweep, *a, executable, illuminationPath)) {
+      reportError(*problem);
+      return kExitInputError;
+    }
+  }
   FolderLock lock;
   int status = kExitSuccess;
   if (!lockSweepFolder(*sweep, lock, status)) return status;

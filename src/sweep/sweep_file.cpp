@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "io/safe_names.h"
+#include "io/text_file.h"
 #include "sweep/plan.h"
 #include "sweep/toml_input.h"
 
@@ -413,15 +414,19 @@ std::optional<SweepFile> parseSweepText(std::string_view text, const fs::path& p
 }
 
 std::optional<SweepFile> readSweepFile(const fs::path& path, std::string& problem) {
-  std::ifstream in(path, std::ios::binary);
   std::error_code error;
-  if (!in || fs::is_directory(path, error)) {
+  std::string text;
+  const TextFileStatus status =
+      fs::is_directory(path, error) ? TextFileStatus::kCannotOpen : readTextFile(path, text);
+  if (status == TextFileStatus::kTooLarge) {
+    problem = path.string() + ": " + tooLargeProblem();
+    return std::nullopt;
+  }
+  if (status != TextFileStatus::kRead) {
     problem = path.string() + ": cannot open the sweep file";
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseSweepText(text.str(), path, problem);
+  return parseSweepText(text, path, problem);
 }
 
 }  // namespace pvstack

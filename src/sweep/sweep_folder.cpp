@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "io/regular_file.h"
 #include "io/whole_file.h"
 
 namespace pvstack {
@@ -62,6 +63,7 @@ json pointRecord(const SweepFile& sweep, const SweepPoint& point) {
 }
 
 std::optional<json> readJsonFile(const fs::path& path) {
+  if (!isRegularFile(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "io/regular_file.h"
 #include "sweep/sweep_folder.h"
 
 namespace pvstack {
@@ -27,13 +28,22 @@ std::optional<double> numberField(const json& object, const char* name) {
   return it->get<double>();
 }
 
+// The text of a string field, or fallback where the field is missing or is not a string (a
+// hand-edited or damaged summary.json must give a reason, not stop the table).
+std::string textField(const json& object, const char* name, const std::string& fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 constexpr std::string_view kRunnerNotePrefix = "pvstack sweep: ";
 constexpr std::string_view kErrorPrefix = "pvstack: error: ";
 
 // Why a run left no summary.json, from its run.log: the runner's notes on how the process
 // ended and the run's last error line, where there are such lines.
 std::string noSummaryReason(const fs::path& folder) {
-  std::ifstream in(folder / kRunLogName, std::ios::binary);
+  std::ifstream in;
+  if (isRegularFile(folder / kRunLogName)) in.open(folder / kRunLogName, std::ios::binary);
   std::string line;
   std::string notes;
   std::string error;
@@ -50,8 +60,8 @@ std::vector<std::string> unsolvedStages(const json& summary) {
   const auto stages = summary.find("stages");
   if (stages == summary.end() || !stages->is_array()) return names;
   for (const json& stage : *stages) {
-    if (!stage.is_object() || stage.value("status", "") == "solved") continue;
-    names.push_back(stage.value("name", "stage"));
+    if (!stage.is_object() || textField(stage, "status", "") == "solved") continue;
+    names.push_back(textField(stage, "name", "stage"));
   }
   return names;
 }
@@ -61,8 +71,9 @@ std::string failureReason(const json& summary) {
   const auto stages = summary.find("stages");
   if (stages != summary.end() && stages->is_array()) {
     for (const json& stage : *stages) {
-      if (stage.value("status", "") == "solved") continue;
-      std::string reason = stage.value("name", "stage") + ": " + stage.value("status", "failed");
+      if (!stage.is_object() || textField(stage, "status", "") == "solved") continue;
+      std::string reason =
+          textField(stage, "name", "stage") + ": " + textField(stage, "status", "failed");
       const auto message = stage.find("message");
       if (message != stage.end() && message->is_string())
         reason += ": " + message->get<std::string>();
@@ -180,7 +191,7 @@ PointResult readPointResult(const SweepFile& sweep, const SweepPoint& point,
     r.reason = kBadSummaryReason;
     return r;
   }
-  r.solved = summary->value("status", "") == "solved";
+  r.solved = textField(*summary, "status", "") == "solved";
   if (r.solved) {
     readFigures(*summary, r);
     return r;

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "io/text_file.h"
+
 namespace pvstack {
 
 namespace fs = std::filesystem;
@@ -60,15 +62,19 @@ std::optional<toml::table> parseToml(std::string_view text, const fs::path& path
 }
 
 std::optional<std::string> readInputText(const fs::path& path, InputProblems& problems) {
-  std::ifstream in(path, std::ios::binary);
   std::error_code error;
-  if (!in || fs::is_directory(path, error)) {
+  std::string text;
+  const TextFileStatus status =
+      fs::is_directory(path, error) ? TextFileStatus::kCannotOpen : readTextFile(path, text);
+  if (status == TextFileStatus::kTooLarge) {
+    problems.add(tooLargeProblem());
+    return std::nullopt;
+  }
+  if (status != TextFileStatus::kRead) {
     problems.add("the file does not exist or cannot be read");
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return text;
 }
 
 }  // namespace pvstack

@@ -288,6 +288,12 @@ const BadInput kBadInputs[] = {
      {"a.amb", "c.dev"},
      "",
      "layer 1, defect block, defect 1: missing element 1"},
+    // A comment inside a value splits its text, of which only the first part would be read.
+    {"splitvalue",
+     {{"a.amb", kAmbient}, {"c.dev", device(testing::layerXml("1", "1e16<!-- cm-3 -->5", "0"))}},
+     {"a.amb", "c.dev"},
+     "",
+     "layer 1, basic values: element 8 <Nd> (donorDensity) holds its value text in parts"},
     {"nosettings",
      {{"a.amb", kAmbient}, {"c.dev", kDevice}},
      {"a.amb", "c.dev", "none.txt"},
@@ -298,6 +304,24 @@ const BadInput kBadInputs[] = {
      {"a.amb", "c.dev", "s.txt"},
      "",
      "s.txt: the settings value maxIterations is not a number"},
+    // The last item fails to read at the end of the file, which is no reason to keep the
+    // default silently; and a sixth value has no meaning.
+    {"rangesettingslast",
+     {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 1e400"}},
+     {"a.amb", "c.dev", "s.txt"},
+     "",
+     "s.txt: the settings value maxIterations is not a number"},
+    {"overflowsolvermode",
+     {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "9999999999999999999\n"}},
+     {"a.amb", "c.dev", "s.txt"},
+     "",
+     "s.txt: the settings value solverMode is not a number"},
+    {"sixsettings",
+     {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 300 1e-6 0.1 2e5 7\n"}},
+     {"a.amb", "c.dev", "s.txt"},
+     "",
+     "s.txt: the file holds more than five values (solverMode, maxIterations, tolerance, "
+     "stepLimit, fieldScale): \"7\" follows fieldScale"},
     // Illumination tables: each line two finite numbers, rising in the first column.
     badSpectrum("spetypo", "# AM1.5G\n500 1.5\n549 O.5\n600 1.6\n",
                 "line 3: \"549 O.5\" is not two numbers"),

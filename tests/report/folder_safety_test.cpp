@@ -3,8 +3,10 @@
 // would run as commands, and subfolders that are symbolic links to folders elsewhere. Through
 // the real executable; each hostile name tries to create a marker file, which must not appear.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkedSubfolders,
                                            LinkedSubfolder{"plot_plots", "plots", "keep.gp", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Files of a finished folder made into what no run writes: a FIFO (which would block the
+// reader for ever), a link to /dev/zero (which would fill the memory) and summary.json values
+// of the wrong type or shape. plot reads past them and ends with the given status.
+struct DamagedFile {
+  const char* name;
+  std::function<void(const fs::path&)> damage;  // applied to the copied folder
+  int status;
+  const char* figure;        // drawn all the same; nullptr for a refused folder
+  const char* message = "";  // in standard error
+};
+
+void PrintTo(const DamagedFile& c, std::ostream* os) { *os << c.name; }
+
+class DamagedFiles : public FinishedRun, public ::testing::WithParamInterface<DamagedFile> {};
+
+// Replaces the first match of pattern in the folder's summary.json by replacement.
+void editSummary(const fs::path& folder, const std::string& pattern,
+                 const std::string& replacement) {
+  std::string text = readText(folder / "summary.json");
+  const std::size_t at = text.find(pattern);
+  ASSERT_NE(at, std::string::npos) << pattern;
+  text.replace(at, pattern.size(), replacement);
+  writeText(folder / "summary.json", text);
+}
+
+TEST_P(DamagedFiles, AreReadPastWithoutHangingOrEndingTheCommand) {
+  const DamagedFile& c = GetParam();
+  ScratchDir dir(std::string("damaged-") + c.name);
+  const fs::path folder = copyOfRun(dir.path(), "run");
+  c.damage(folder);
+  const auto r = runPvstack(dir.path(), {"plot", "run"});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.figure != nullptr) EXPECT_TRUE(fs::is_regular_file(folder / c.figure)) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFiles,
+    ::testing::Values(
+        DamagedFile{"summary_fifo",
+                    [](const fs::path& f) {
+                      fs::remove(f / "summary.json");
+                      ASSERT_EQ(::mkfifo((f / "summary.json").c_str(), 0600), 0);
+                    },
+                    0, "report.html"},
+        DamagedFile{"profile_dev_zero",
+                    [](const fs::path& f) {
+                      fs::remove(f / "profiles" / "0.1.csv");
+                      fs::create_symlink("/dev/zero", f / "profiles" / "0.1.csv");
+                    },
+                    1, nullptr,
+                    "pvstack: error: run/profiles/0.1.csv: not a band diagram in the layout of "
+                    "thermalEqui.csv"},
+        DamagedFile{"profiles_not_objects",
+                    [](const fs::path& f) {
+                      editSummary(f, "\"profiles\": [", "\"profiles\": [5, {\"file\": 7}, ");
+                    },
+                    0, "bands-0.1.svg"},
+        DamagedFile{"boundaries_not_rising",
+                    [](const fs::path& f) {
+                      std::string text = readText(f / "summary.json");
+                      const std::size_t from = text.find("\"layer_boundaries_um\"");
+                      ASSERT_NE(from, std::string::npos);
+                      text.replace(from, text.find(']', from) + 1 - from,
+                                   "\"layer_boundaries_um\": [2, 1, 0]");
+                      writeText(f / "summary.json", text);
+                    },
+                    0, "bands.svg"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // gnuplot itself reads each quoted text back exactly and runs nothing: backquotes, macros, both
 // kinds of quote, backslashes and gnuplot's own shell escape.
 TEST(GnuplotQuoting, ReadsBackEveryTextExactlyAndRunsNothing) {
@@ -197,6 +269,20 @@ TEST(FitFigure, RefusesControlCharactersAndQuotesTheRestOfFitJson) {
   ASSERT_TRUE(figure);
   EXPECT_NE(figure->script.find("plot \"curves/it's \\\\ \\140.csv\" using"), std::string::npos)
       << figure->script;
+}
+
+// A fit.json edited by hand: a data set that is not an object is refused with its place, and
+// texts of the wrong type are read as empty rather than ending the command.
+TEST(FitFigure, RefusesADataSetThatIsNotAnObjectAndReadsWrongTypedTextsAsEmpty) {
+  std::string problem;
+  EXPECT_FALSE(planFitFigure(nlohmann::json::parse(R"({"data_sets": [5]})"), problem));
+  EXPECT_EQ(problem, "data set 1 of fit.json is not an object (5)");
+  const auto figure =
+      planFitFigure(nlohmann::json::parse(
+                        R"({"data_sets": [{"kind": 5, "curve_file": [], "residual_unit": 7}]})"),
+                    problem);
+  ASSERT_TRUE(figure);
+  EXPECT_NE(figure->script.find("set ylabel \"residual ()\""), std::string::npos) << figure->script;
 }
 
 }  // namespace

@@ -197,5 +197,49 @@ TEST(Figures, SmallSignalTablesBringTheirFigures) {
   EXPECT_NE(cfScript.find("title \"V = 0 V\""), std::string::npos) << cfScript;
 }
 
+// A hand-edited summary.json whose Mott-Schottky entry has the wrong type or shape: the C-V
+// figures are planned without its label and line, and no exception ends the command.
+struct DamagedSummary {
+  const char* name;
+  const char* summary;
+};
+
+void PrintTo(const DamagedSummary& c, std::ostream* os) { *os << c.name; }
+
+class DamagedSummaries : public ::testing::TestWithParam<DamagedSummary> {};
+
+TEST_P(DamagedSummaries, LeaveOutTheMottSchottkyLabelTheyCannotGive) {
+  ScratchDir dir(std::string("report-damaged-") + GetParam().name);
+  writeText(dir.path() / "IV.csv", ivCsv(false, "-1,-1e-3\n0,0\n"));
+  writeText(dir.path() / "CV.csv",
+            "V (V),f (Hz),C (nF/cm2),G (S/cm2),G/w (nF/cm2),1/C^2 (cm4/F2),W (um),N (cm-3),"
+            "-w dC/dw (nF/cm2),|Z| (ohm cm2),phase (deg),spread\n"
+            "-1,1e5,20,1e-6,1,2.5e15,0.5,1e16,,80,-89,1e-12\n"
+            "0,1e5,30,1e-6,1,1.1e15,0.3,1e16,,50,-89,1e-12\n");
+  writeText(dir.path() / "summary.json", GetParam().summary);
+  std::string problem;
+  const auto folder = readResultFolder(dir.path(), problem);
+  ASSERT_TRUE(folder) << problem;
+  std::string script;
+  for (const Figure& f : planFigures(*folder)) {
+    if (f.name == "mott-schottky") script = f.script;
+  }
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(script.find("set label 1"), std::string::npos) << script;
+  EXPECT_EQ(script.find("fitLine"), std::string::npos) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedSummaries,
+    ::testing::Values(DamagedSummary{"summary_list", "[1, 2]"},
+                      DamagedSummary{"small_signal_number", R"({"small_signal": 5})"},
+                      DamagedSummary{"no_mott_schottky", R"({"small_signal": {}})"},
+                      DamagedSummary{"empty_fit", R"({"small_signal": {"mott_schottky": {}}})"},
+                      DamagedSummary{
+                          "doping_text",
+                          R"({"small_signal": {"mott_schottky": {"doping_per_cm3": "high",
+                           "built_in_V": 0.7}}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pvstack::report

@@ -101,6 +101,35 @@ INSTANTIATE_TEST_SUITE_P(
                 {"collect", "notes"},
                 "pvstack: error: notes/plan.json: missing (is this a sweep folder? give the sweep "
                 "file)"},
+        BadCall{"endless_sweep_file",
+                {"sweep", "/dev/zero"},
+                "pvstack: error: /dev/zero: the file is larger than 64 MiB, more than any input "
+                "of this kind holds (is it the right file?)"},
+        // --jobs and --slurm must not write over a file the sweep reads or keeps.
+        BadCall{"jobs_over_sweep_file",
+                {"sweep", "scan.toml", "--jobs", "scan.toml"},
+                "pvstack: error: --jobs scan.toml: is the sweep file of this sweep, which the "
+                "command lines would replace; give another file"},
+        BadCall{"jobs_over_device",
+                {"sweep", "scan.toml", "--jobs", "./cell.dev"},
+                "pvstack: error: --jobs ./cell.dev: is the device file of this sweep, which the "
+                "command lines would replace; give another file"},
+        BadCall{"slurm_over_ambient",
+                {"sweep", "scan.toml", "--jobs", "j.txt", "--slurm", "light.amb"},
+                "pvstack: error: --slurm light.amb: is the ambient file of this sweep, which the "
+                "command lines would replace; give another file"},
+        BadCall{"jobs_over_plan",
+                {"sweep", "scan.toml", "--jobs", "scan/plan.json"},
+                "pvstack: error: --jobs scan/plan.json: is the sweep plan of this sweep, which "
+                "the command lines would replace; give another file"},
+        BadCall{"jobs_in_points",
+                {"sweep", "scan.toml", "--jobs", "scan/points/0000/run.log"},
+                "pvstack: error: --jobs scan/points/0000/run.log: lies in the sweep's points/ "
+                "folder, which the points' runs write; give another file"},
+        BadCall{"jobs_and_slurm_one_file",
+                {"sweep", "scan.toml", "--jobs", "j.txt", "--slurm", "./j.txt"},
+                "pvstack: error: --jobs and --slurm name the same file (./j.txt): the Slurm "
+                "script would replace the command lines it runs; give two files"},
         BadCall{"collect_takes_no_workers",
                 {"collect", "scan.toml", "-j", "2"},
                 "pvstack: error: unknown option \"-j\""}));

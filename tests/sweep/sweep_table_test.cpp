@@ -2,6 +2,7 @@
 #include "sweep/sweep_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sweep/sweep_folder.h"
 #include "sweep_fixtures.h"
@@ -40,7 +41,7 @@ class CollectTable : public ::testing::Test {
     sweep_.ambient = scratch_.path() / "light.amb";
     sweep_.device = scratch_.path() / "cell.dev";
     sweep_.outputFolder = scratch_.path() / "scan";
-    sweep_.axes = {{"layer1.thickness", {"1", "2", "3", "4", "5", "6", "7", "8"}}};
+    sweep_.axes = {{"layer1.thickness", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}}};
     points_ = planPoints(sweep_);
   }
   fs::path folder(std::size_t i) const {
@@ -90,9 +91,14 @@ TEST_F(CollectTable, ReadsEveryKindOfPointFolder) {
   json noPower = kFigures;
   noPower["efficiency_percent"] = nullptr;
   writeRun(7, summary("solved", noPower, solvedStages).dump());
+  // 8: a hand-edited summary whose status and stages are not texts
+  writeRun(8, R"({"status": 5, "stages": [5, {"name": 3, "status": []}]})");
+  // 9: a FIFO in the place of point.json, which would block a reader for ever
+  fs::create_directories(folder(9));
+  ASSERT_EQ(::mkfifo((folder(9) / kPointFileName).c_str(), 0600), 0);
 
   const std::vector<PointResult> rows = collectResults(sweep_);
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), 10u);
   EXPECT_TRUE(rows[0].solved);
   EXPECT_EQ(rows[0].vocV, 0.6123456789012345);
   EXPECT_EQ(rows[0].jscMilliampPerCm2, 35.25);
@@ -108,7 +114,9 @@ TEST_F(CollectTable, ReadsEveryKindOfPointFolder) {
        "(Segmentation fault); pvstack: error: cell.dev: layer 1: thickness must be positive"},
       {3, "not run (no point.json)"},
       {4, "the folder holds the run of another point or sweep (point.json differs)"},
-      {5, "summary.json is not valid JSON"}};
+      {5, "summary.json is not valid JSON"},
+      {8, "stage: failed"},
+      {9, "not run (no point.json)"}};
   for (const auto& [i, reason] : failures) {
     EXPECT_FALSE(rows[i].solved) << i;
     EXPECT_EQ(rows[i].reason, reason) << i;
