@@ -30,11 +30,23 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// Creates the process's own scratch file at name, never through a link: with O_EXCL | O_NOFOLLOW
+// a link or file planted at that predictable name is not opened. A file already standing there
+// (left by an earlier process of the same id, or planted) is removed, the link itself and not
+// what it points to, and the file created once more. The descriptor, or -1 with errno set.
+int createOwnFile(const std::string& name) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::open(name.c_str(), kFlags, kFileMode);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  if (::unlink(name.c_str()) != 0) return -1;
+  return ::open(name.c_str(), kFlags, kFileMode);
+}
+
 }  // namespace
 
 std::string writeWholeFile(const std::filesystem::path& path, const std::string& text) {
   const std::string temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  const int fd = createOwnFile(temporary);
   if (fd < 0) return std::strerror(errno);
   bool ok = writeAll(fd, text);
   int error = ok ? 0 : errno;
@@ -55,7 +67,7 @@ std::string writeWholeFile(const std::filesystem::path& path, const std::string&
 std::string folderWriteProblem(const std::filesystem::path& folder) {
   const std::string probe =
       (folder / (".pvstack-write-check." + std::to_string(::getpid()))).string();
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  const int fd = createOwnFile(probe);
   if (fd < 0) return std::strerror(errno);
   bool ok = writeAll(fd, "x");
   int error = ok ? 0 : errno;

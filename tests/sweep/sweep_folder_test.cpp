@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "sweep_fixtures.h"
 
@@ -86,6 +87,22 @@ TEST(Writer, AFullDiskLeavesTheEarlierFileAndNoTemporaryFile) {
   EXPECT_FALSE(written);
   EXPECT_EQ(readFile(s.path() / "table.csv"), "old\n");
   EXPECT_EQ(temporaryFiles(s.path()), std::vector<std::string>{});
+}
+
+// The temporary name is predictable (file + "." + process id + ".tmp"): a link planted there, to
+// a file outside the folder, is replaced, never written through, and what it points to is kept.
+TEST(Writer, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  Scratch s;
+  s.write("outside.txt", "a file of the user's");
+  fs::create_directory(s.path() / "folder");
+  const fs::path target = s.path() / "folder" / "table.csv";
+  const fs::path planted = target.string() + "." + std::to_string(::getpid()) + ".tmp";
+  fs::create_symlink(s.path() / "outside.txt", planted);
+  ASSERT_TRUE(writeFileAtomically(target, "new\n"));
+  EXPECT_EQ(readFile(target), "new\n");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(readFile(s.path() / "outside.txt"), "a file of the user's");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
 }
 
 }  // namespace
