@@ -250,8 +250,9 @@ bool checkLayerKeys(const FitModel& model) {
 
 // Each free parameter must be a value of its own that moves continuously: two keys naming one
 // value (CdTe.acceptors and layer3.acceptors) would be one parameter fitted twice, and a
-// whole-number key (settings.solverMode) has no derivative. Refused before any run, naming the
-// fit file and the keys; false after reporting.
+// whole-number key (settings.solverMode) has no derivative, and a value fixed in "set" as well
+// would leave either the entry or the parameter without effect. Refused before any run, naming
+// the fit file and the keys; false after reporting.
 bool checkParameterIdentity(const FitModel& model) {
   InputRecords records;
   if (!readDeviceFile(model.fit.device.string(), records.layers)) return false;
@@ -273,6 +274,18 @@ bool checkParameterIdentity(const FitModel& model) {
     reportError(model.fit.file.string() + ": parameters \"" + keys[same->first] + "\" and \"" +
                 keys[same->second] + "\" name the same input value; fit it once");
     return false;
+  }
+  // A value both fixed in "set" and free: one of the two would be silently without effect.
+  for (const Override& fixed : model.fit.fixed) {
+    keys.push_back(fixed.key);
+    const auto same = sameValueKeys(records, keys);
+    keys.pop_back();
+    if (same && same->second == keys.size()) {
+      reportError(model.fit.file.string() + ": parameter \"" + keys[same->first] +
+                  "\" and the \"set\" entry \"" + fixed.key + "=" + fixed.value +
+                  "\" name the same input value; give it in one of them");
+      return false;
+    }
   }
   return true;
 }

@@ -502,6 +502,11 @@ INSTANTIATE_TEST_SUITE_P(
                     data("light-jv", "light.csv", "light.amb"),
                 "{dir}/FIT.toml: parameters \"ambient.temperature\" and \"AMBIENT.Temperature\" "
                 "name the same input value"},
+        Mistake{"ValueFixedInSetAndFree",
+                parameter("layer3.MeshMin", "5", "[2, 10]", false) +
+                    data("light-jv", "light.csv", "light.amb"),
+                "{dir}/FIT.toml: parameter \"layer3.MeshMin\" and the \"set\" entry "
+                "\"CdTe.meshMin=5\" name the same input value; give it in one of them"},
         Mistake{"WholeNumberSetting",
                 kParameter + parameter("settings.solverMode", "0", "[-1, 1]", false) +
                     data("light-jv", "light.csv", "light.amb"),
