@@ -674,6 +674,17 @@ int runPlotCommand(int argc, const char* const* argv) {
     std::cerr << "pvstack: error: plot takes one result folder\n" << kPlotUsageLine << '\n';
     return kExitInputError;
   }
+  // plot writes report.html and plots/ into the folder: not while a run, sweep or fit writes
+  // there. A folder that is not there is left to plot's own message.
+  FolderLockResult locked;
+  std::error_code error;
+  if (std::filesystem::is_directory(argv[2], error)) {
+    locked = lockFolder(argv[2]);
+    if (locked.status == FolderLockStatus::kInUse) {
+      std::cerr << "pvstack: error: " << locked.problem << '\n';
+      return kExitInputError;
+    }
+  }
   return plot(argv[2], kExitSolverFailure);
 }
 

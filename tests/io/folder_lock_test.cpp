@@ -86,10 +86,11 @@ TEST_P(HeldFolder, IsRefusedWithTheFolderNamedAndLeftAsItWas) {
   ASSERT_EQ(held.status, FolderLockStatus::kLocked);
   const testing::RunResult r = testing::runPvstack(dir.path(), GetParam().args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pvstack: error: " +
-                       (GetParam().name == std::string("run") ? std::string(GetParam().folder)
-                                                              : folder.string()) +
-                       ": " + kFolderInUseText + "\n");
+  const bool namedAsGiven =
+      GetParam().name == std::string("run") || GetParam().name == std::string("plot");
+  EXPECT_EQ(r.err,
+            "pvstack: error: " + (namedAsGiven ? std::string(GetParam().folder) : folder.string()) +
+                ": " + kFolderInUseText + "\n");
   std::set<std::string> after;
   for (const auto& e : fs::recursive_directory_iterator(folder)) after.insert(e.path().string());
   EXPECT_EQ(after, before);
@@ -108,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"sweep", "-o", "sweep", (kExamples / "schottky/temperature-series.toml").string()},
             "sweep"},
         WritingCommand{"collect", {"collect", "sweep"}, "sweep"},
+        WritingCommand{"plot", {"plot", "run"}, "run"},
         WritingCommand{"fit", {"fit", "-o", "fit", (kExamples / "fit/FIT.toml").string()}, "fit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
