@@ -24,6 +24,7 @@
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
 #include "io/folder_lock.h"
+#include "io/safe_names.h"
 #include "io/whole_file.h"
 #include "report/fit_figures.h"
 #include "report/report.h"
@@ -455,6 +456,11 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   if (locked.status != FolderLockStatus::kLocked) {
     reportError(locked.problem);
     return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitFailure;
+  }
+  // The fit removes what is in runs/ and writes curves/: a link there would act on its target.
+  if (const auto linked = linkedSubfolderProblem(folder, {kRunsFolderName, kCurvesFolderName})) {
+    reportError(*linked);
+    return kExitInputError;
   }
   // fit.json goes here at the end: a folder that takes no file is found before the first run.
   if (const std::string why = folderWriteProblem(folder); !why.empty()) {

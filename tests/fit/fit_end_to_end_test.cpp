@@ -435,6 +435,30 @@ TEST_F(FitEndToEnd, AJournalThatCannotBeWrittenEndsTheFitBeforeAnyRun) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "out/fit.json"));
 }
 
+// runs/ (whose contents a fit removes) and curves/ (which it writes) as links to an outside
+// folder: refused before any run, the link and its target left as they were.
+TEST_F(FitEndToEnd, ALinkedRunsOrCurvesFolderIsRefusedAndItsTargetUntouched) {
+  scratch_.write("light.csv", "V (V), J (mA/cm2)\n0,23\n0.5,22\n");
+  for (const std::string sub : {"runs", "curves"}) {
+    SCOPED_TRACE(sub);
+    fs::remove_all(scratch_.path() / "out");
+    fs::remove_all(scratch_.path() / "elsewhere");
+    scratch_.write("elsewhere/1/IV.csv", "keep me\n");
+    fs::create_directories(scratch_.path() / "out");
+    fs::create_directory_symlink(scratch_.path() / "elsewhere", scratch_.path() / "out" / sub);
+    fit(kParameter + data("light-jv", "light.csv", "light.amb"));
+    EXPECT_EQ(status_, 1);
+    EXPECT_NE(readFile(scratch_.path() / ".stderr")
+                  .find("pvstack: error: " + (scratch_.path() / "out" / sub).string() +
+                        ": is a symbolic link; pvstack writes only inside the result folder"),
+              std::string::npos)
+        << readFile(scratch_.path() / ".stderr");
+    EXPECT_EQ(readFile(scratch_.path() / "elsewhere/1/IV.csv"), "keep me\n");
+    EXPECT_TRUE(fs::is_symlink(scratch_.path() / "out" / sub));
+    EXPECT_FALSE(fs::exists(scratch_.path() / "out/fit.json"));
+  }
+}
+
 struct Mistake {
   const char* name;
   std::string toml;     // after the device and set lines
