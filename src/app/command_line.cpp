@@ -180,7 +180,9 @@ bool parseSmallSignalOption(int argc, const char* const* argv, int& i, Arguments
     std::string why;
     if (name == "--cv-freq") {
       const auto f = parseFrequencyList(*value, why);
-      if (!f || f->size() != 1) {
+      if (!f && why.ends_with(kAboveMaxFrequencyText)) {
+        problem = "--cv-freq " + why;
+      } else if (!f || f->size() != 1) {
         problem = "--cv-freq \"" + *value + "\": give one frequency > 0 Hz, e.g. --cv-freq 1e5";
       } else {
         a.smallSignal.cvFrequencyHz = f->front();

@@ -205,6 +205,8 @@ std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
     why << "give FMIN:FMAX:PER_DECADE, e.g. 1e2:1e7:10";
   } else if (fmin <= 0.0 || fmax < fmin) {
     why << "the frequencies must be > 0 Hz with FMIN <= FMAX";
+  } else if (fmax > kMaxFrequencyHz) {
+    why << kAboveMaxFrequencyText;
   } else if (perDecade < 1.0 || perDecade > kMaxPerDecade || perDecade != std::floor(perDecade)) {
     why << "PER_DECADE must be a whole number from 1 to " << kMaxPerDecade;
   } else {
@@ -228,6 +230,10 @@ std::optional<std::vector<double>> parseFrequencyList(const std::string& text,
       std::ostringstream why;
       why << '"' << part << "\" is not a frequency > 0 Hz";
       problem = why.str();
+      return std::nullopt;
+    }
+    if (*v > kMaxFrequencyHz) {
+      problem = '"' + std::string(part) + "\": " + kAboveMaxFrequencyText;
       return std::nullopt;
     }
     f.push_back(*v);

@@ -51,9 +51,17 @@ struct Measured {
 Measured withExternalResistances(const Admittance& y, double seriesOhmCm2,
                                  std::optional<double> shuntOhmCm2);
 
+// The highest frequency analysed (Hz). Above it (optical frequencies) the quasi-static
+// drift-diffusion admittance has no meaning, and far above it omega times the stored charge
+// overflows: such a frequency is refused with the options, before anything is solved.
+inline constexpr double kMaxFrequencyHz = 1e15;
+inline constexpr const char* kAboveMaxFrequencyText =
+    "above 1e15 Hz (optical frequencies), where the drift-diffusion admittance has no meaning";
+
 // Parses "FMIN:FMAX:PER_DECADE" (Hz, FMIN <= FMAX, both > 0, PER_DECADE a whole number >= 1)
 // into frequencies spaced evenly in log f from FMIN, FMAX included; or a comma-separated list of
-// frequencies > 0 (sorted here). Nothing, with problem set, when the text is not valid.
+// frequencies > 0 (sorted here), none above kMaxFrequencyHz. Nothing, with problem set, when the
+// text is not valid.
 std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
                                                        std::string& problem);
 std::optional<std::vector<double>> parseFrequencyList(const std::string& text,

@@ -229,6 +229,12 @@ TEST(SmallSignalRun, UnusableRequestsAreInputErrors) {
              "--cf: the ambient file novoltage.amb lists no voltage to analyse"},
         Case{{"dark.amb", kDevice.string(), "--cv-freq", "-5"},
              "--cv-freq \"-5\": give one frequency > 0 Hz, e.g. --cv-freq 1e5"},
+        Case{{"dark.amb", kDevice.string(), "--cv-freq", "1e100"},
+             "--cv-freq \"1e100\": above 1e15 Hz (optical frequencies)"},
+        Case{{"dark.amb", kDevice.string(), "--cf-list", "1e3,2e15"},
+             "--cf-list \"2e15\": above 1e15 Hz"},
+        Case{{"dark.amb", kDevice.string(), "--cf", "1e3:1e300:2"},
+             "--cf \"1e3:1e300:2\": above 1e15 Hz"},
         Case{{"dark.amb", kDevice.string(), "--ac-shunt", "0", "--cv-freq", "1"},
              "--ac-shunt \"0\": give a resistance in ohm cm2, > 0"}}) {
     const testing::RunResult r = runPvstack(dir.path(), c.args);
