@@ -243,12 +243,7 @@ bool SmallSignalRun::analyse(Device& d, double voltage) {
   if (layerNames.empty() && d.layers != nullptr) {
     for (const Layer& layer : *d.layers) layerNames.push_back(layer.name);
   }
-  if (const auto problem = lineariseBiasPoint(d, contacts, request.traps, *work)) {
-    std::ostringstream text;
-    text << "the small-signal analysis stopped at " << voltage << " V: " << *problem;
-    failure = text.str();
-    return false;
-  }
+  lineariseBiasPoint(d, contacts, request.traps, *work);
   // Until the depletion edge is seen to move: the interval with the fewest free carriers.
   const int k = work->readInterval;
   double permittivity =

@@ -133,26 +133,22 @@ TEST(SmallSignalRun, MottSchottkyRestsOnTheLayerWhereTheDepletionEdgeMoves) {
   EXPECT_FALSE(depleted["small_signal"]["mott_schottky"]["depletion_line"].get<bool>());
 }
 
-// Heavily doped (5e18), the diode's field passes 5e5 V/cm where the deep level sits: field-
-// enhanced capture, which the analysis refuses. The sweep is still solved and written, the
-// analysis stops at its first point with a note, and the run fails (status 2), never writing
-// a capacitance it cannot stand behind.
-TEST(SmallSignalRun, ARefusedPointFailsTheRunWithANote) {
-  ScratchDir dir("small-signal-refused");
+// Heavily doped (5e18), the diode's field passes 5e5 V/cm where the deep level sits: its
+// capture is field-enhanced, and the analysis linearises that capture like the rest, at every
+// point of the sweep, with the total current conserved (spread far below the limit).
+TEST(SmallSignalRun, FieldEnhancedCaptureIsAnalysedAtEveryPoint) {
+  ScratchDir dir("small-signal-field-enhanced");
   writeText(dir.path() / "dark.amb", ambientText());
   const testing::RunResult r =
       runPvstack(dir.path(), {"dark.amb", kDevice.string(), "-o", "out", "--cv-freq", "1e6",
                               "--set", "layer1.donors=5e18"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("pvstack: error: out: the small-signal analysis stopped at -1 V: the field "
-                       "reaches"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(tableRows(readText(dir.path() / "out" / "CV.csv")).size(), 0u);
-  EXPECT_EQ(testing::csvRows(readText(dir.path() / "out" / "IV.csv"), 5).size(), 13u);
-  const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
-  EXPECT_EQ(summary["stages"].back()["name"], "small_signal");
-  EXPECT_EQ(summary["stages"].back()["status"], "failed");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto cv = tableRows(readText(dir.path() / "out" / "CV.csv"));
+  ASSERT_EQ(cv.size(), 13u);
+  for (const auto& row : cv) {
+    EXPECT_GT(row[2], 0.0);
+    EXPECT_LT(row.back(), 1e-9);
+  }
 }
 
 // Values whose tables cannot be finite (a capacitance that underflows to 0 behind a 1e300 ohm

@@ -123,12 +123,13 @@ FieldEnhancement fieldEnhancementFactors(bool dependsOnEfn, bool dependsOnEfp, d
 
 FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGap, double trapDepth,
                                        double nc, double nv, double field, double hs, double efn,
-                                       double efp, double kT, double& sigmaN, double& sigmaP) {
+                                       double efp, double kT, double threshold, double& sigmaN,
+                                       double& sigmaP) {
   FieldEnhancement out;
   // Coincident neighbours (a split interface) leave no field derivative to form.
   if (hs == 0.0) return out;
   // Below the threshold tunnelling adds nothing worth the cost.
-  if (std::abs(field) > kFieldEnhancementThresholdVPerCm) {
+  if (std::abs(field) > threshold) {
     const double ec = e0 - affinity;
     const double ev = ec - bandGap;
     const double et = ec - trapDepth;

@@ -53,7 +53,8 @@ Applied apply(const Node& node) {
   Applied out{{}, 1.0, 1.0};
   out.factors = applyFieldEnhancement(node.e0, kAffinity, kBandGap, kTrapDepth, kNcPerCm3,
                                       kNvPerCm3, node.field, node.hs, node.efn, node.efp,
-                                      kThermalEnergyEv, out.sigmaN, out.sigmaP);
+                                      kThermalEnergyEv, kFieldEnhancementThresholdVPerCm,
+                                      out.sigmaN, out.sigmaP);
   return out;
 }
 
@@ -83,7 +84,7 @@ TEST_P(NoEnhancement, LeavesCrossSectionsAndDerivativesUntouched) {
   Applied a{{}, 3e-15, 7e-16};
   a.factors = applyFieldEnhancement(node.e0, kAffinity, kBandGap, kTrapDepth, kNcPerCm3, kNvPerCm3,
                                     node.field, node.hs, node.efn, node.efp, kThermalEnergyEv,
-                                    a.sigmaN, a.sigmaP);
+                                    kFieldEnhancementThresholdVPerCm, a.sigmaN, a.sigmaP);
   EXPECT_EQ(a.sigmaN, 3e-15);
   EXPECT_EQ(a.sigmaP, 7e-16);
   expectNoEnhancement(a.factors.electron);
