@@ -315,7 +315,7 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
     w.cumulativeTerms[i + 1] = w.cumulativeTerms[i] + c.termSize;
   }
   const int read = w.readInterval;
-  const IntervalCurrent y{w.intervalCurrents[read], 0.0};
+  const IntervalCurrent y = totalCurrent(w, read, omega);
   double spread = 0.0;
   for (int i = 0; i + 1 < count; ++i) {
     const int from = std::min(i, read);
@@ -324,8 +324,9 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
     spread = std::max(spread, magnitude(w.intervalCurrents[i] - y.value) - rounding);
   }
   const double size = magnitude(y.value);
-  return Admittance{frequencyHz, y.value.re, y.value.im / omega,
-                    size > 0.0 && std::isfinite(spread) ? spread / size : HUGE_VAL};
+  const double relative = size > 0.0 && std::isfinite(spread) ? spread / size : HUGE_VAL;
+  return Admittance{frequencyHz, y.value.re, y.value.im / omega, relative,
+                    spread + kRoundingAllowance * y.termSize};
 }
 
 }  // namespace pvstack

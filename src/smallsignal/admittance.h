@@ -75,6 +75,10 @@ struct Admittance {
   // differences of the total current between intervals that the round-off of the terms of the
   // intervals from k to the read one cannot explain. 0 for a sound solve.
   double spread = 0.0;
+  // S/cm^2: the part of Y the analysis does not resolve, spread |Y| (the differences between
+  // intervals beyond round-off) plus the rounding of the read interval's own sum of terms. A G
+  // or w C not above it is no measured value (a lossless capacitance's G, say).
+  double resolution = 0.0;
 };
 
 // Linearises the shared-node device d at its solution (vacuumLevel, efn, efp, the reference

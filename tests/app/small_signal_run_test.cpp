@@ -74,6 +74,13 @@ TEST(SmallSignalRun, SchottkyDiodeTablesAndMottSchottkyFit) {
   EXPECT_NEAR(fit["built_in_V"].get<double>(), 0.7 - 0.2055, 5e-3);
   EXPECT_EQ(fit["points"].get<int>(), 11);
   EXPECT_EQ(summary["small_signal"]["capacitance_steps"].size(), 13u);
+  // The diode's thermionic conductance and its capacitance are resolved at every point.
+  for (const char* table : {"cv", "cf"}) {
+    const auto& below = summary["small_signal"]["below_resolution"][table];
+    EXPECT_EQ(below["conductance"].get<int>(), 0) << table;
+    EXPECT_EQ(below["capacitance"].get<int>(), 0) << table;
+    EXPECT_TRUE(below["largest_resolution_S_per_cm2"].is_null()) << table;
+  }
 }
 
 // The diode with a 50 nm front layer of the same silicon but eps 4 (no deep level): the free

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "../support/test_layers.h"
 #include "device/mesh.h"
+#include "smallsignal/capacitance_table.h"
 #include "numerics/physical_constants.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/equilibrium/equilibrium.h"
@@ -219,6 +222,60 @@ BiasedDevice heterojunctionDiode() {
   layers[0].defects = {defect(0, 0, "3e15", 0.5, 0, "1e-15", "1e-14")};
   layers[1].defects = {defect(1, 0, "2e15", 0.6, 0, "1e-14", "1e-15")};
   return BiasedDevice(std::move(layers), 0.0, 0.0);
+}
+
+// A p-n junction of a 3 eV gap without trap states at 1 V reverse bias is a lossless
+// capacitor behind the resistance R of its neutral layers: G = w^2 R C^2 (no generation current
+// to speak of, n_i^2 ~ 1e-31 cm^-6). At 1 Hz and above that G is resolved and follows w^2; at
+// 0.01 Hz it is 1e-22 S/cm^2, below what the current's spread and rounding resolve, and the
+// table writes it as 0 while C, frequency-independent, stays as computed.
+TEST(Admittance, ConductanceBelowTheResolutionIsWrittenAsZero) {
+  std::vector<Layer> layers{siliconLayer(0.3, 1e18, 0, 0.5, 10), siliconLayer(1.0, 0, 1e16, 1, 20)};
+  for (Layer& l : layers) l.bandGap = testing::tv("3.0");
+  BiasedDevice b(std::move(layers), 0.0, 0.0);
+  b.biasTo(1.0);  // n side at x = 0: reverse bias
+  SmallSignalWork w = linearised(b);
+  const Admittance reference = admittanceAt(b.d, w, 1e3);
+  const double omega3 = 2 * std::numbers::pi * 1e3;
+  const double resistance = reference.conductance / std::pow(omega3 * reference.capacitance, 2);
+  struct Case {
+    double f;
+    bool resolved;
+  };
+  for (const Case c : {Case{1e-2, false}, Case{1.0, true}, Case{1e4, true}}) {
+    const Admittance a = admittanceAt(b.d, w, c.f);
+    const double omega = 2 * std::numbers::pi * c.f;
+    EXPECT_NEAR(a.capacitance / reference.capacitance, 1.0, 1e-9) << c.f;
+    // The resolution is the round-off of a current of size |Y|, not a blanket share of it.
+    EXPECT_LT(a.resolution, 1e-9 * omega * a.capacitance) << c.f;
+    EXPECT_EQ(std::fabs(a.conductance) >= a.resolution, c.resolved) << c.f;
+    if (c.resolved) {
+      EXPECT_NEAR(a.conductance / (omega * omega * resistance * a.capacitance * a.capacitance), 1.0,
+                  1e-3)
+          << c.f;
+    }
+    SmallSignalRun run;
+    run.request.cvFrequencyHz = c.f;
+    run.cv.push_back(AdmittanceRow{1.0, a, kEpsSi, 0});
+    std::istringstream table(cvText(run));
+    std::string header, row, cell;
+    std::getline(table, header);
+    std::getline(table, row);
+    std::vector<std::string> cells;
+    std::istringstream fields(row);
+    while (std::getline(fields, cell, ',')) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 5u);
+    EXPECT_NEAR(std::stod(cells[2]) / (a.capacitance * 1e9), 1.0, 1e-5) << c.f;
+    if (c.resolved) {
+      EXPECT_NEAR(std::stod(cells[3]) / a.conductance, 1.0, 1e-5) << c.f;
+    } else {
+      EXPECT_EQ(cells[3], "0") << c.f;
+      EXPECT_EQ(cells[4], "0") << c.f;
+    }
+    const BelowResolution below = belowResolution(run.cv);
+    EXPECT_EQ(below.conductances, c.resolved ? 0 : 1) << c.f;
+    EXPECT_EQ(below.capacitances, 0) << c.f;
+  }
 }
 
 // The total current (electrons + holes + displacement) is the same on every interval, beyond
