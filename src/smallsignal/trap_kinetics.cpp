@@ -34,9 +34,10 @@ KineticCapture kineticCapture(const KineticNode& node, double sigmaN, double sig
   c.cn = sigmaN;
   c.cp = sigmaP;
   if (!(node.hs > 0.0)) return c;
-  const FieldEnhancement fe =
+  FieldEnhancement fe =
       applyFieldEnhancement(node.e0, node.affinity, node.Eg, depth, node.Nc, node.Nv, node.field,
                             node.hs, node.efn, node.efp, node.kT, node.threshold, c.cn, c.cp);
+  dropFieldSlopesBeyondLimit(node.field, fe);
   // The slopes of sigma (1 + Gamma); cn follows Efn, cp follows Efp.
   c.dcn = {sigmaN * fe.electron.dE0, sigmaN * fe.electron.dQuasiFermi, 0.0,
            sigmaN * fe.electron.dE0Next, sigmaN * fe.electron.dE0Prev};

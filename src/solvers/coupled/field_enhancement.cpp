@@ -2,6 +2,7 @@
 #include "solvers/coupled/field_enhancement.h"
 
 #include <cmath>
+#include <initializer_list>
 
 // Hurkx trap-assisted tunnelling. For a carrier that tunnels over an energy range dE in a
 // field F, with the characteristic field F_Gamma = sqrt(48 pi) kT (N/2)^(1/3) and
@@ -145,6 +146,14 @@ FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGa
   sigmaN = sigmaN * (1.0 + out.electron.gamma);
   sigmaP = sigmaP * (1.0 + out.hole.gamma);
   return out;
+}
+
+void dropFieldSlopesBeyondLimit(double field, FieldEnhancement& fe) {
+  if (!(std::abs(field) > kFieldEnhancementLimitVPerCm)) return;
+  for (EnhancementFactor* f : {&fe.electron, &fe.hole}) {
+    f->dE0Next = 0.0;
+    f->dE0Prev = 0.0;
+  }
 }
 
 }  // namespace pvstack

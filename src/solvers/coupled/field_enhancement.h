@@ -44,4 +44,9 @@ FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGa
                                        double hs, double efn, double efp, double kT,
                                        double threshold, double& sigmaN, double& sigmaP);
 
+// Beyond kFieldEnhancementLimitVPerCm Gamma is formed at the limit, so its true slopes by the
+// field (by E0 of the neighbouring nodes) are 0: sets them so for an exact linearisation. (The
+// coupled solver's Newton Jacobian keeps the slopes at the limit, which only steer its steps.)
+void dropFieldSlopesBeyondLimit(double field, FieldEnhancement& fe);
+
 }  // namespace pvstack

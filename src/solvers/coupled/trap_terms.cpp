@@ -134,9 +134,9 @@ Capture captureCoefficients(const NodeInputs& s, double sigmaN, double sigmaP, d
                             bool enhance) {
   Capture c{sigmaN, sigmaP, CaptureSlopes{}, CaptureSlopes{}};
   if (!enhance) return c;
-  const FieldEnhancement fe = applyFieldEnhancement(s.e0, s.affinity, s.Eg, depth, s.Nc, s.Nv,
-                                                    s.field, s.hs, s.efn, s.efp, s.kT,
-                                                    s.threshold, c.cn, c.cp);
+  FieldEnhancement fe = applyFieldEnhancement(s.e0, s.affinity, s.Eg, depth, s.Nc, s.Nv, s.field,
+                                              s.hs, s.efn, s.efp, s.kT, s.threshold, c.cn, c.cp);
+  if (s.exactCapture) dropFieldSlopesBeyondLimit(s.field, fe);
   // The slopes of sigma (1 + Gamma) use the cross-sections before scaling.
   c.dcn = CaptureSlopes{sigmaN * fe.electron.dE0, sigmaN * fe.electron.dE0Next,
                         sigmaN * fe.electron.dE0Prev, sigmaN * fe.electron.dQuasiFermi};

@@ -120,6 +120,33 @@ TEST(FieldEnhancement, FieldBeyondLimitActsAsLimitWithItsSign) {
   EXPECT_EQ(down.electron.dE0Next, -up.electron.dE0Next);
 }
 
+// Beyond the limit Gamma no longer moves with the field: the exact linearisation drops its field
+// slopes (a central difference at 2x the limit gives 0), and keeps those through the ranges.
+TEST(FieldEnhancement, ExactSlopesBeyondTheLimitDoNotFollowTheField) {
+  const double limit = kFieldEnhancementLimitVPerCm;
+  for (double field : {2.0 * limit, -2.0 * limit, 0.5 * limit}) {
+    FieldEnhancement fe = fieldEnhancementFactors(true, true, field, kNcPerCm3, kNvPerCm3, 0.5,
+                                                  0.35, kHsCm, kThermalEnergyEv);
+    const FieldEnhancement formed = fe;
+    const double step = 1e-3 * std::abs(field);
+    const double difference =
+        (fieldEnhancementFactors(true, true, field + step, kNcPerCm3, kNvPerCm3, 0.5, 0.35, kHsCm,
+                                 kThermalEnergyEv)
+             .electron.gamma -
+         fieldEnhancementFactors(true, true, field - step, kNcPerCm3, kNvPerCm3, 0.5, 0.35, kHsCm,
+                                 kThermalEnergyEv)
+             .electron.gamma) /
+        (2.0 * step / kHsCm);
+    dropFieldSlopesBeyondLimit(field, fe);
+    const bool beyond = std::abs(field) > limit;
+    if (beyond) EXPECT_EQ(difference, 0.0) << field;
+    EXPECT_EQ(fe.electron.dE0Next, beyond ? 0.0 : formed.electron.dE0Next) << field;
+    EXPECT_EQ(fe.hole.dE0Prev, beyond ? 0.0 : formed.hole.dE0Prev) << field;
+    EXPECT_EQ(fe.electron.dQuasiFermi, formed.electron.dQuasiFermi) << field;
+    EXPECT_EQ(fe.hole.dE0, formed.hole.dE0) << field;
+  }
+}
+
 // kT = 0.0259 eV, Nc = 2.5e19 cm^-3, dEn = 0.5 eV: the two closed forms meet where
 // (2/3) dE/kT = K, near 1.87e6 V/cm, with Gamma about 9.7e3 below and 4.9e3 above.
 TEST(FieldEnhancement, SwitchesBetweenClosedFormsNearPublishedField) {

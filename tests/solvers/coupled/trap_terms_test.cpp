@@ -80,6 +80,12 @@ constexpr BiasProfile kStrongField{8e5, 4.5e6, 0.3, 0.35, false};
 // Fields between 1e5 and 4.5e5 V/cm: below the threshold everywhere.
 constexpr BiasProfile kWeakField{1e5, 4.5e5, 0.3, 0.35, false};
 constexpr BiasProfile kEquilibrium{8e5, 4.5e6, 0.3, 0.0, true};
+// kStrongField with the quasi-Fermi levels 0.013 eV deeper: in kStrongField Efn (0.3 eV below
+// Ec) and Efp (0.35 eV above Ev) sit exactly on the centres of a bin of the Gaussian bands of
+// gaussianBandLayers, where that bin's tunnelling range switches from its depth to the distance
+// of the band edge from the quasi-Fermi level: Gamma has a kink there, and a central difference
+// across it takes the mean of the two one-sided slopes.
+constexpr BiasProfile kStrongFieldOffBinCentres{8e5, 4.5e6, 0.313, 0.363, false};
 
 // The five node terms and their derivatives, in the layout the Jacobian reads.
 enum Quantity : int { kNt, kPt, kDonorLike, kAcceptorLike, kRate, kQuantityCount };
@@ -286,6 +292,7 @@ struct DerivativeCase {
   double rel = kFdRel;      // relative tolerance of a derivative
   double floor = kFdFloor;  // absolute tolerance in units of value/kT
   TermSlopes slopes = TermSlopes::kFormed;
+  const BiasProfile* bias = &kStrongField;
 };
 
 void expectSlope(const DerivativeCase& c, double analytic, double difference, double value,
@@ -303,7 +310,7 @@ class TrapTermDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
 TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
   TrapTermsDevice td(GetParam().layers());
   const bool off = GetParam().fieldTermsOff;
-  const std::vector<double> it = td.iterate(kStrongField);
+  const std::vector<double> it = td.iterate(*GetParam().bias);
   const std::vector<NodeTerms> base = td.evaluateAll(it, off, GetParam().slopes);
   expectAllFinite(base);
   const int count = td.nodeCount();
@@ -359,7 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DerivativeCase{"MidgapBandsWithFieldEnhancementExact", midgapBandLayers,
                                      false, kFdRel, kFdFloor, TermSlopes::kExact},
                       DerivativeCase{"TailsWithFieldEnhancementExact", tailsWithMidgapLayers,
-                                     false, kFdRel, kFdFloor, TermSlopes::kExact}),
+                                     false, kFdRel, kFdFloor, TermSlopes::kExact},
+                      DerivativeCase{"GaussianBandsWithFieldEnhancementExact", gaussianBandLayers,
+                                     false, kFdRel, kFdFloor, TermSlopes::kExact,
+                                     &kStrongFieldOffBinCentres}),
     [](const ::testing::TestParamInfo<DerivativeCase>& info) { return info.param.name; });
 
 struct NoFieldCase {
