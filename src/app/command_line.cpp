@@ -54,6 +54,7 @@ constexpr const char* kUsageBody =
     "                 voltages\n"
     "  DEVICE_FILE    XML layer stack (.dev)\n"
     "  SETTINGS_FILE  optional: solverMode maxIterations tolerance stepLimit fieldScale\n"
+    "                 fieldEnhancementThreshold\n"
     "                 (solverMode 0: coupled Newton solver; 1: quasi-Fermi-level solver\n"
     "                 with thermionic-field emission at heterointerfaces)\n"
     "\n"
@@ -419,6 +420,7 @@ bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool mesh
   in.settings.tolerance = defaults.tolerance;
   in.settings.stepLimit = defaults.stepLimit;
   in.settings.fieldScale = defaults.fieldScale;
+  in.settings.fieldEnhancementThreshold = defaults.fieldEnhancementThreshold;
   return files.size() < 3 || readSettingsFile(files[2], in.settings);
 }
 
@@ -521,6 +523,7 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   device.tolerance = in.settings.tolerance;
   device.stepLimit = in.settings.stepLimit;
   device.fieldScale = in.settings.fieldScale;
+  device.fieldEnhancementThreshold = in.settings.fieldEnhancementThreshold;
   RunSummary summary;
   describeRun(args, in, device, outputFolder, summary);
   removeEarlierExtras(outputFolder);

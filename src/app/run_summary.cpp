@@ -140,13 +140,21 @@ json smallSignalJson(const SmallSignalRecord& r) {
                      {"c_high_frequency_nF_per_cm2", c.highFrequencyCapacitance * 1e9},
                      {"inflection_Hz", optionalNumber(c.inflectionHz)}});
   }
+  auto resolution = [](const std::optional<ResolutionRecord>& b) -> json {
+    if (!b) return nullptr;
+    return {{"conductance", b->conductances},
+            {"capacitance", b->capacitances},
+            {"largest_resolution_S_per_cm2", optionalNumber(b->largestResolution)}};
+  };
   return {{"traps", r.traps},
           {"cv_frequency_Hz", optionalNumber(r.cvFrequencyHz)},
           {"cf_frequencies", r.cfFrequencies.size()},
           {"series_ohm_cm2", r.seriesOhmCm2},
           {"shunt_ohm_cm2", optionalNumber(r.shuntOhmCm2)},
           {"mott_schottky", fit},
-          {"capacitance_steps", steps}};
+          {"capacitance_steps", steps},
+          {"below_resolution",
+           {{"cv", resolution(r.cvBelowResolution)}, {"cf", resolution(r.cfBelowResolution)}}}};
 }
 
 std::string summaryJson(const RunSummary& s) {

@@ -83,6 +83,14 @@ struct CapacitanceStepRecord {
   std::optional<double> inflectionHz;
 };
 
+// The values of a C-V or C-f table below the analysis' resolution, written as 0: how many G
+// and C, and the largest resolution among their rows (S/cm^2; nothing when none is).
+struct ResolutionRecord {
+  int conductances = 0;
+  int capacitances = 0;
+  std::optional<double> largestResolution;
+};
+
 // The small-signal analyses of a run (--cv-freq, --cf).
 struct SmallSignalRecord {
   std::string traps;                    // "kinetic" or "frozen"
@@ -92,6 +100,8 @@ struct SmallSignalRecord {
   std::optional<double> shuntOhmCm2;
   std::optional<MottSchottkyRecord> mottSchottky;
   std::vector<CapacitanceStepRecord> steps;
+  // Of CV.csv and CF.csv; nothing for a table the run does not write.
+  std::optional<ResolutionRecord> cvBelowResolution, cfBelowResolution;
 };
 
 // One --set value of the run: the key and the value text as given on the command line.

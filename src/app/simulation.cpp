@@ -555,6 +555,23 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
     record.steps.push_back(CapacitanceStepRecord{s.voltage, s.lowFrequencyCapacitance,
                                                  s.highFrequencyCapacitance, s.inflectionHz});
   }
+  auto resolution = [](const char* file, const std::vector<AdmittanceRow>& rows) {
+    const BelowResolution b = belowResolution(rows);
+    ResolutionRecord out{b.conductances, b.capacitances, std::nullopt};
+    if (!b.any()) return out;
+    out.largestResolution = b.largestResolution;
+    std::cerr << "pvstack: note: " << file << ": " << b.conductances << " conductance(s) and "
+              << b.capacitances << " capacitance(s) between " << b.vMin << " and " << b.vMax
+              << " V, " << b.fMin << " and " << b.fMax
+              << " Hz are below the analysis' resolution (up to " << b.largestResolution
+              << " S/cm2: the round-off of the total current and its spread between intervals) "
+                 "and are written as 0\n";
+    return out;
+  };
+  if (ac.request.cvFrequencyHz) record.cvBelowResolution = resolution(kCvFileName, ac.cv);
+  if (!ac.request.cfFrequenciesHz.empty()) {
+    record.cfBelowResolution = resolution(kCfFileName, ac.cf);
+  }
   log.summary.smallSignal = record;
   const int points = static_cast<int>(ac.cv.size() + ac.cf.size());
   if (ac.failed()) {

@@ -58,6 +58,10 @@ std::optional<std::string> settingsRangeProblem(const SolverSettings& s) {
                    "is not allowed: give a non-zero field scale in V/cm (a very large one, such "
                    "as 1e30, turns the field dependence of the mobilities off)");
   }
+  if (!(s.fieldEnhancementThreshold >= 0.0)) {
+    return outside("fieldEnhancementThreshold", s.fieldEnhancementThreshold,
+                   "is outside the allowed range: 0 or above (V/cm)");
+  }
   return std::nullopt;
 }
 
@@ -82,7 +86,9 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
                        readOptional(in, read.maxIterations, path, "maxIterations") &&
                        readOptional(in, read.tolerance, path, "tolerance") &&
                        readOptional(in, read.stepLimit, path, "stepLimit") &&
-                       readOptional(in, read.fieldScale, path, "fieldScale");
+                       readOptional(in, read.fieldScale, path, "fieldScale") &&
+                       readOptional(in, read.fieldEnhancementThreshold, path,
+                                    "fieldEnhancementThreshold");
   if (!numbers) return false;
   std::string extra;
   if (in >> extra) {

@@ -12,21 +12,25 @@ namespace pvstack {
 // does not end in any useful time.
 inline constexpr double kMaxIterationsLimit = 100000.0;
 
-// The optional settings file: the bias-point solver and four solver settings.
+// The optional settings file: the bias-point solver and five solver settings.
 struct SolverSettings {
   int solverMode = 0;            // 0 coupled Newton, 1 quasi-Fermi-level solver, other: no sweep
   double maxIterations = 300.0;  // iteration limit of the bias-point solvers
   double tolerance = 1e-6;       // convergence tolerance
   double stepLimit = 0.1;        // eV, largest change of one solution value per iteration
   double fieldScale = 200000.0;  // V/cm, field scale of the mobility's field dependence
+  // V/cm, field above which trap capture is field-enhanced (solver mode 0 and the small-signal
+  // analysis); 0 enhances at every field.
+  double fieldEnhancementThreshold = 5e5;
 };
 
-// Reads up to five whitespace-separated numbers in the order solverMode, maxIterations,
-// tolerance, stepLimit, fieldScale into settings, overwriting in place; the end of the file
-// leaves the remaining values as they are. Returns false, with settings unchanged, after
-// reporting on standard error when the file cannot be opened, a value is not a number, or a
-// value lies outside its range: maxIterations 1 to kMaxIterationsLimit, tolerance above 0 eV,
-// stepLimit above 0 eV, fieldScale not 0 V/cm. A tolerance of 1 or more (the solvers accept
+// Reads up to six whitespace-separated numbers in the order solverMode, maxIterations,
+// tolerance, stepLimit, fieldScale, fieldEnhancementThreshold into settings, overwriting in
+// place; the end of the file leaves the remaining values as they are. Returns false, with
+// settings unchanged, after reporting on standard error when the file cannot be opened, a value
+// is not a number, or a value lies outside its range: maxIterations 1 to kMaxIterationsLimit,
+// tolerance above 0 eV, stepLimit above 0 eV, fieldScale not 0 V/cm, fieldEnhancementThreshold
+// 0 V/cm or above. A tolerance of 1 or more (the solvers accept
 // their start guess as the solution) is kept with a warning.
 bool readSettingsFile(const std::string& path, SolverSettings& settings);
 

@@ -144,11 +144,13 @@ struct SettingsKey {
   std::string_view meaning;
 };
 
-constexpr std::array<SettingsKey, 4> kSettingsKeys{{
+constexpr std::array<SettingsKey, 5> kSettingsKeys{{
     {"maxIterations", &SolverSettings::maxIterations, "iteration limit, 1 to 100000"},
     {"tolerance", &SolverSettings::tolerance, "convergence tolerance, eV, above 0"},
     {"stepLimit", &SolverSettings::stepLimit, "largest change per iteration, eV, above 0"},
     {"fieldScale", &SolverSettings::fieldScale, "field scale of the mobilities, V/cm, not 0"},
+    {"fieldEnhancementThreshold", &SolverSettings::fieldEnhancementThreshold,
+     "field above which trap capture is field-enhanced, V/cm, 0 or above"},
 }};
 
 constexpr std::string_view kSolverModeKey = "solverMode";

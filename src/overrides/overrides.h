@@ -30,6 +30,7 @@
 //   ambient.<item>   temperature frontSn frontSp frontReflectance backSn backSp
 //                    backReflectance frontBarrier backBarrier voltages
 //   settings.<name>  solverMode maxIterations tolerance stepLimit fieldScale
+//                    fieldEnhancementThreshold
 //
 // The layer record's own field names are accepted as well (donorDensity, energyLevel,
 // cbTailEnergy, midgapSplit, radiativeCoefficient, snLeft, barrierRight, ...).

@@ -16,11 +16,11 @@
 #include "smallsignal/admittance.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <span>
-#include <sstream>
 
 #include "numerics/physical_constants.h"
 #include "solvers/coupled/trap_terms.h"
@@ -38,71 +38,74 @@ void loadIterate(const Device& d, std::vector<double>& x) {
   }
 }
 
-bool hasStates(const Layer& layer) { return !layer.defects.empty() || layer.hasTailStates; }
-
-// Where field-enhanced capture would act on trap states, the reason the point is refused.
-std::optional<std::string> fieldEnhancementProblem(const Device& d) {
-  const std::vector<Layer>& layers = *d.layers;
-  std::size_t k = 0;
-  for (int i = 0; i < d.nodeCount; ++i) {
-    const bool interior = i > 0 && i < d.nodeCount - 1;
-    // A layer boundary node's box reaches into the layer in front of it too.
-    const bool opensLayer = k > 0 && i == d.layerEnd[k - 1] + 1;
-    const bool states = hasStates(layers[k]) || (opensLayer && hasStates(layers[k - 1]));
-    if (interior && states && std::fabs(d.field[i]) > kSmallSignalFieldLimitVPerCm) {
-      std::ostringstream text;
-      text << "the field reaches " << std::fabs(d.field[i])
-           << " V/cm at x = " << d.x[i] * kMicronPerCm << " um, in a layer with trap states; above "
-           << kSmallSignalFieldLimitVPerCm
-           << " V/cm their capture is field-enhanced, which the small-signal analysis does not "
-              "model";
-      return text.str();
-    }
-    if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
-  }
-  return std::nullopt;
+// The slopes of a state in the order of the trap terms (kUnknownE0 .. kPreviousE0).
+std::array<double*, kTermSlopeCount> slopesOf(KineticState& s) {
+  return {&s.dE0, &s.dEfn, &s.dEfp, &s.dE0Next, &s.dE0Prev};
 }
 
-// Scales the sub-levels of node i so that their quasi-static responses add up to the closed-form
-// derivatives of the trapped charge that the Jacobian's Poisson row holds. The continuity rows
-// then exchange with the traps exactly the charge the Poisson row sees, so the total current is
-// conserved to round-off; the sub-levels only shape the frequency response (their quadrature
-// is within a few 1e-4 of the closed forms, see trap_kinetics.h).
+// Matches the sub-levels of node i so that their quasi-static responses add up to the
+// closed-form derivatives of the trapped charge that the Jacobian's Poisson row holds. The
+// continuity rows then exchange with the traps exactly the charge the Poisson row sees, so the
+// total current is conserved to round-off; the sub-levels only shape the frequency response
+// (their quadrature is within a few 1e-4 of the closed forms, see trap_kinetics.h).
+// Without field enhancement every sub-level's slope by an unknown has the same sign, and the
+// slopes are scaled by closed/summed. Field-enhanced capture adds terms of either sign (a
+// band's bins see different Gamma): there the difference is shared out in proportion to the
+// slopes' magnitudes, which is the same scaling when the signs agree and cannot blow up when the
+// sum cancels.
 void matchClosedForms(const SmallSignalWork& w, int i, std::span<KineticState> states) {
-  double closed[3];
-  double summed[3] = {0.0, 0.0, 0.0};
-  // Trapped electrons change by minus the change of the trapped charge.
-  for (int u = 0; u < 3; ++u)
-    closed[u] = -w.trappedChargeSlopes[3 * static_cast<std::size_t>(i) + u];
-  for (const KineticState& s : states) {
-    summed[0] += s.dE0;
-    summed[1] += s.dEfn;
-    summed[2] += s.dEfp;
-  }
-  // Every sub-level's slopes have the same sign per unknown, so the sums do not cancel.
-  double scale[3];
-  for (int u = 0; u < 3; ++u) scale[u] = summed[u] != 0.0 ? closed[u] / summed[u] : 1.0;
-  for (KineticState& s : states) {
-    s.dE0 *= scale[0];
-    s.dEfn *= scale[1];
-    s.dEfp *= scale[2];
+  for (int u = 0; u < kTermSlopeCount; ++u) {
+    // Trapped electrons change by minus the change of the trapped charge.
+    const double closed = -w.trappedChargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u];
+    double summed = 0.0;
+    double magnitudes = 0.0;
+    for (KineticState& s : states) {
+      const double slope = *slopesOf(s)[u];
+      summed += slope;
+      magnitudes += std::fabs(slope);
+    }
+    if (summed == 0.0 || magnitudes == 0.0) continue;
+    if (std::fabs(summed) == magnitudes) {
+      const double scale = closed / summed;
+      for (KineticState& s : states) *slopesOf(s)[u] *= scale;
+      continue;
+    }
+    const double share = (closed - summed) / magnitudes;
+    for (KineticState& s : states) {
+      double& slope = *slopesOf(s)[u];
+      slope += std::fabs(slope) * share;
+    }
   }
 }
 
 // Appends the charged states of layer (index layerIndex) in the material of node `material` at
-// the densities n, p, each scaled by weight, the share of the node's box that the layer holds.
-void appendWeightedStates(const Device& d, SmallSignalWork& w, std::size_t layerIndex, int material,
-                          double n, double p, double weight) {
-  const double vth = thermalVelocity(d.kT);
+// node i's unknowns with the densities n, p, each scaled by weight, the share of the node's box
+// that the layer holds. Interior nodes take the field terms of the coupled solver's trap terms.
+void appendWeightedStates(const Device& d, SmallSignalWork& w, int i, std::size_t layerIndex,
+                          int material, double n, double p, double weight) {
   const std::size_t first = w.states.size();
-  const KineticNode node{n, p, d.nc[material], d.nv[material], d.bandGap[material], d.kT, vth};
+  KineticNode node;
+  node.n = n;
+  node.p = p;
+  node.Nc = d.nc[material];
+  node.Nv = d.nv[material];
+  node.Eg = d.bandGap[material];
+  node.kT = d.kT;
+  node.vth = thermalVelocity(d.kT);
+  node.e0 = w.iterate[3 * static_cast<std::size_t>(i)];
+  node.efn = w.iterate[3 * static_cast<std::size_t>(i) + 1];
+  node.efp = w.iterate[3 * static_cast<std::size_t>(i) + 2];
+  node.affinity = d.affinity[material];
+  node.field = d.field[i];
+  node.hs = i > 0 && i < d.nodeCount - 1 ? d.dx[i - 1] + d.dx[i] : 0.0;
+  node.threshold = d.fieldEnhancementThreshold;
   appendKineticStates((*d.layers)[layerIndex],
                       layerStatesAt(w.defects, layerIndex, d.bandGap[material]), node, w.states);
-  if (weight == 1.0) return;
   for (std::size_t k = first; k < w.states.size(); ++k) {
-    w.states[k].dE0 *= weight;
-    w.states[k].dEfn *= weight;
-    w.states[k].dEfp *= weight;
+    KineticState& s = w.states[k];
+    if (s.dE0Next != 0.0 || s.dE0Prev != 0.0) w.neighbourCoupling = true;
+    if (weight == 1.0) continue;
+    for (double* slope : slopesOf(s)) *slope *= weight;
   }
 }
 
@@ -111,16 +114,17 @@ void appendWeightedStates(const Device& d, SmallSignalWork& w, std::size_t layer
 void collectStates(Device& d, SmallSignalWork& w) {
   const std::vector<Layer>& layers = *d.layers;
   w.states.clear();
+  w.neighbourCoupling = false;
   w.stateBegin[0] = 0;
   std::size_t k = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
     const std::size_t first = w.states.size();
     if (w.exponentials.opensLayer[i] != 0) {
       const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, w.iterate, i, d.kT);
-      appendWeightedStates(d, w, k - 1, i - 1, front.n, front.p, frontHalfBoxWeight(d, i));
-      appendWeightedStates(d, w, k, i, d.n[i], d.p[i], backHalfBoxWeight(d, i));
+      appendWeightedStates(d, w, i, k - 1, i - 1, front.n, front.p, frontHalfBoxWeight(d, i));
+      appendWeightedStates(d, w, i, k, i, d.n[i], d.p[i], backHalfBoxWeight(d, i));
     } else {
-      appendWeightedStates(d, w, k, i, d.n[i], d.p[i], 1.0);
+      appendWeightedStates(d, w, i, k, i, d.n[i], d.p[i], 1.0);
     }
     matchClosedForms(w, i, std::span(w.states).subspan(first));
     w.stateBegin[i + 1] = w.states.size();
@@ -142,18 +146,37 @@ int sparsestInterval(const Device& d) {
   return best;
 }
 
-// Adds c r to row `row` of block b.
-void addRow(ComplexBlock& b, int row, Complex c, const KineticState& s) {
-  b[3 * row] = b[3 * row] + s.dE0 * c;
-  b[3 * row + 1] = b[3 * row + 1] + s.dEfn * c;
-  b[3 * row + 2] = b[3 * row + 2] + s.dEfp * c;
+// The blocks of node i's rows at a frequency; lower and upper are null where the coupling blocks
+// stay real (no state follows a neighbour).
+struct FrequencyRow {
+  ComplexBlock& diagonal;
+  ComplexBlock* lower;
+  ComplexBlock* upper;
+};
+
+// Adds c r to row `row` of the node's blocks: the state's slopes by its own unknowns to the
+// diagonal block, those by E0 of the neighbours to the coupling blocks.
+void addRow(FrequencyRow& b, int row, Complex c, const KineticState& s) {
+  b.diagonal[3 * row] = b.diagonal[3 * row] + s.dE0 * c;
+  b.diagonal[3 * row + 1] = b.diagonal[3 * row + 1] + s.dEfn * c;
+  b.diagonal[3 * row + 2] = b.diagonal[3 * row + 2] + s.dEfp * c;
+  if (b.lower == nullptr) return;
+  (*b.lower)[3 * row] = (*b.lower)[3 * row] + s.dE0Prev * c;
+  (*b.upper)[3 * row] = (*b.upper)[3 * row] + s.dE0Next * c;
 }
 
-// The diagonal block of node i at angular frequency omega. The continuity rows of every node,
-// contacts included, balance the carriers its box stores; a contact's Poisson row fixes E0 and
-// takes no trapped charge.
-void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior, ComplexBlock& b) {
+// The blocks of node i at angular frequency omega. The continuity rows of every node, contacts
+// included, balance the carriers its box stores; a contact's Poisson row fixes E0 and takes no
+// trapped charge.
+void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior, FrequencyRow& r) {
+  ComplexBlock& b = r.diagonal;
   for (int k = 0; k < 9; ++k) b[k] = Complex{w.diagonal[9 * i + k], 0.0};
+  if (r.lower != nullptr) {
+    for (int k = 0; k < 9; ++k) {
+      (*r.lower)[k] = Complex{w.lower[9 * i + k], 0.0};
+      (*r.upper)[k] = Complex{w.upper[9 * i + k], 0.0};
+    }
+  }
   const double sn = omega * w.electronStorage[i];
   const double sp = omega * w.holeStorage[i];
   b[3].im += sn;
@@ -163,7 +186,7 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
   for (std::size_t k = w.stateBegin[i]; k < w.stateBegin[i + 1]; ++k) {
     const KineticState& s = w.states[k];
     if (w.traps == TrapResponse::kFrozen) {
-      if (interior) addRow(b, 0, Complex{-q, 0.0}, s);
+      if (interior) addRow(r, 0, Complex{-q, 0.0}, s);
       continue;
     }
     // h = i w tau/(1 + i w tau) and h/tau = i w/(1 + i w tau).
@@ -171,9 +194,9 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
     const double denominator = 1.0 + wt * wt;
     const Complex h{wt * wt / denominator, wt / denominator};
     const Complex hOverTau{omega * wt / denominator, omega / denominator};
-    if (interior) addRow(b, 0, -q * h, s);
-    addRow(b, 1, (-q * s.phiN) * hOverTau, s);
-    addRow(b, 2, (-q * (1.0 - s.phiN)) * hOverTau, s);
+    if (interior) addRow(r, 0, -q * h, s);
+    addRow(r, 1, (-q * s.phiN) * hOverTau, s);
+    addRow(r, 2, (-q * (1.0 - s.phiN)) * hOverTau, s);
   }
 }
 
@@ -221,7 +244,7 @@ SmallSignalWork::SmallSignalWork(int n)
       lower(9 * n),
       diagonal(9 * n),
       upper(9 * n),
-      trappedChargeSlopes(3 * n),
+      trappedChargeSlopes(static_cast<std::size_t>(kTermSlopeCount) * n),
       exponentials(n),
       electronStorage(n),
       holeStorage(n),
@@ -229,21 +252,22 @@ SmallSignalWork::SmallSignalWork(int n)
       permittivityOverWidth(n > 0 ? n - 1 : 0),
       stateBegin(n + 1),
       complexDiagonal(n),
+      complexLower(n),
+      complexUpper(n),
       rhs(n),
       solution(n),
       intervalCurrents(n > 0 ? n - 1 : 0),
       cumulativeTerms(n),
       blocks(n) {}
 
-std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities& s,
-                                              TrapResponse traps, SmallSignalWork& w) {
+void lineariseBiasPoint(Device& d, const ContactVelocities& s, TrapResponse traps,
+                        SmallSignalWork& w) {
   const int count = d.nodeCount;
   loadIterate(d, w.iterate);
   // The state is the reference solution itself: no voltage step.
   formMeshFactors(d, count, w.exponentials);
   assembleSystem(d, w.iterate, count, w.cn, w.cp, false, w.residual, w.lower, w.diagonal, w.upper,
-                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes);
-  if (auto problem = fieldEnhancementProblem(d)) return problem;
+                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes, TermSlopes::kExact);
   for (int i = 0; i < count; ++i) {
     // The free carriers of the node's box (both layers' at a layer boundary node).
     const HalfBoxCarriers c = boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0);
@@ -262,19 +286,26 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
   w.traps = traps;
   collectStates(d, w);
   w.readInterval = sparsestInterval(d);
-  return std::nullopt;
 }
 
 Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz) {
   const int count = d.nodeCount;
   const double omega = 2.0 * std::numbers::pi * frequencyHz;
+  const bool coupled = w.neighbourCoupling;
   for (int i = 0; i < count; ++i) {
-    frequencyBlock(w, i, omega, i > 0 && i < count - 1, w.complexDiagonal[i]);
+    FrequencyRow row{w.complexDiagonal[i], coupled ? &w.complexLower[i] : nullptr,
+                     coupled ? &w.complexUpper[i] : nullptr};
+    frequencyBlock(w, i, omega, i > 0 && i < count - 1, row);
     w.rhs[i] = ComplexVector{};
   }
   w.rhs[0][0] = Complex{-1.0, 0.0};
-  solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
-                               w.solution);
+  if (coupled) {
+    solveComplexBlockTridiagonal(w.complexLower, w.complexDiagonal, w.complexUpper, w.rhs, count,
+                                 w.blocks, w.solution);
+  } else {
+    solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
+                                 w.solution);
+  }
   // Round-off accumulates along the mesh: every node's balance holds to the last bits of its
   // largest terms, so two intervals may differ by the rounding of all the intervals between them.
   w.cumulativeTerms[0] = 0.0;
@@ -284,7 +315,7 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
     w.cumulativeTerms[i + 1] = w.cumulativeTerms[i] + c.termSize;
   }
   const int read = w.readInterval;
-  const IntervalCurrent y{w.intervalCurrents[read], 0.0};
+  const IntervalCurrent y = totalCurrent(w, read, omega);
   double spread = 0.0;
   for (int i = 0; i + 1 < count; ++i) {
     const int from = std::min(i, read);
@@ -293,8 +324,9 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
     spread = std::max(spread, magnitude(w.intervalCurrents[i] - y.value) - rounding);
   }
   const double size = magnitude(y.value);
-  return Admittance{frequencyHz, y.value.re, y.value.im / omega,
-                    size > 0.0 && std::isfinite(spread) ? spread / size : HUGE_VAL};
+  const double relative = size > 0.0 && std::isfinite(spread) ? spread / size : HUGE_VAL;
+  return Admittance{frequencyHz, y.value.re, y.value.im / omega, relative,
+                    spread + kRoundingAllowance * y.termSize};
 }
 
 }  // namespace pvstack

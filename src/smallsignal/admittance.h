@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "device/device.h"
@@ -24,6 +22,11 @@
 // it is read on the interval with the fewest carriers (where the conduction terms cancel
 // least), and its largest relative difference over all intervals is kept as a self-check.
 //
+// Field-enhanced capture (interior nodes above the field threshold) is linearised exactly: the
+// Jacobian is assembled with the trap terms' exact slopes (TermSlopes::kExact), the trap states
+// answer with their enhanced capture rates, and where their charge follows E0 of the
+// neighbouring nodes (through the field) the coupling blocks take that response too.
+//
 // Current positive along +x and the voltage applied at x = 0, so a plain capacitor has
 // Y = i w C with C > 0 whatever the cell's polarity.
 
@@ -39,7 +42,8 @@ enum class TrapResponse { kKinetic, kFrozen };
 struct SmallSignalWork {
   std::vector<double> iterate, residual, cn, cp;  // 3n, 3n, n, n
   std::vector<double> lower, diagonal, upper;     // 9n each: the Jacobian at the bias point
-  // 3n: per node the slopes of the trapped charge by E0, Efn, Efp that Poisson's row holds.
+  // kTermSlopeCount n: per node the slopes of the trapped charge by E0, Efn, Efp and E0 of the
+  // next and previous node that Poisson's row holds.
   std::vector<double> trappedChargeSlopes;
   AssemblyWork exponentials;
   DefectStateTable defects;
@@ -49,6 +53,10 @@ struct SmallSignalWork {
   std::vector<std::size_t> stateBegin;               // n+1 offsets into states
   std::vector<KineticState> states;
   std::vector<ComplexBlock> complexDiagonal;
+  // The coupling blocks at the frequency, formed only when some trap state follows E0 of a
+  // neighbouring node (neighbourCoupling); otherwise the real lower and upper serve.
+  std::vector<ComplexBlock> complexLower, complexUpper;
+  bool neighbourCoupling = false;
   std::vector<ComplexVector> rhs, solution;
   std::vector<Complex> intervalCurrents;  // total current per interval, A/cm^2 per V
   std::vector<double> cumulativeTerms;    // running sum of the intervals' term sizes
@@ -67,19 +75,18 @@ struct Admittance {
   // differences of the total current between intervals that the round-off of the terms of the
   // intervals from k to the read one cannot explain. 0 for a sound solve.
   double spread = 0.0;
+  // S/cm^2: the part of Y the analysis does not resolve, spread |Y| (the differences between
+  // intervals beyond round-off) plus the rounding of the read interval's own sum of terms. A G
+  // or w C not above it is no measured value (a lossless capacitance's G, say).
+  double resolution = 0.0;
 };
 
-// Field above which the capture of trap states is field-enhanced in the coupled solver (V/cm):
-// its band terms are not linearised exactly, and the kinetic model has no field dependence, so
-// the analysis refuses a point where such a field meets trap states.
-inline constexpr double kSmallSignalFieldLimitVPerCm = kFieldEnhancementThresholdVPerCm;
-
 // Linearises the shared-node device d at its solution (vacuumLevel, efn, efp, the reference
-// solution of the last converged bias point, with its generation) for contact velocities s.
-// Refreshes d's derived arrays at that state (the values the solve left). Returns nothing on
-// success, else the reason the point cannot be analysed (field-enhanced capture).
-std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities& s,
-                                              TrapResponse traps, SmallSignalWork& w);
+// solution of the last converged bias point, with its generation) for contact velocities s,
+// with field-enhanced capture above d.fieldEnhancementThreshold as the coupled solver has it.
+// Refreshes d's derived arrays at that state (the values the solve left).
+void lineariseBiasPoint(Device& d, const ContactVelocities& s, TrapResponse traps,
+                        SmallSignalWork& w);
 
 // The admittance at frequency (Hz, > 0) of the point w was linearised at.
 Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz);

@@ -46,9 +46,14 @@ struct Grid {
   std::size_t voltages() const { return perVoltage == 0 ? 0 : rows.size() / perVoltage; }
 };
 
+// The measured values of a row, from the part of its admittance that is resolved.
+Measured measuredRow(const SmallSignalRun& run, const AdmittanceRow& r) {
+  return withExternalResistances(resolvedAdmittance(r.y), run.request.seriesOhmCm2,
+                                 run.request.shuntOhmCm2);
+}
+
 double measuredCapacitance(const SmallSignalRun& run, const AdmittanceRow& r) {
-  return withExternalResistances(r.y, run.request.seriesOhmCm2, run.request.shuntOhmCm2)
-      .capacitance;
+  return measuredRow(run, r).capacitance;
 }
 
 // Apparent doping 2/(q eps |d(1/C^2)/dV|) from the neighbouring voltages at the same frequency.
@@ -156,13 +161,18 @@ std::string tableText(const SmallSignalRun& run, const std::vector<AdmittanceRow
   for (std::size_t v = 0; v < g.voltages(); ++v) {
     for (std::size_t f = 0; f < perVoltage; ++f) {
       const AdmittanceRow& r = g.at(v, f);
-      const Measured m =
-          withExternalResistances(r.y, run.request.seriesOhmCm2, run.request.shuntOhmCm2);
+      const Measured m = measuredRow(run, r);
       const double omega = 2.0 * std::numbers::pi * r.y.frequencyHz;
       out << r.voltage << ',' << r.y.frequencyHz << ',' << m.capacitance * kNanofaradPerFarad << ','
-          << m.conductance << ',' << m.conductance / omega * kNanofaradPerFarad << ','
-          << 1.0 / (m.capacitance * m.capacitance) << ','
-          << r.permittivity / m.capacitance * kMicronPerCm << ',';
+          << m.conductance << ',' << m.conductance / omega * kNanofaradPerFarad << ',';
+      // A capacitance below the resolution (written as 0) has no 1/C^2 and no W.
+      if (resolvedAdmittance(r.y).capacitance != 0.0 || r.y.capacitance == 0.0) {
+        out << 1.0 / (m.capacitance * m.capacitance) << ','
+            << r.permittivity / m.capacitance * kMicronPerCm;
+      } else {
+        out << ',';
+      }
+      out << ',';
       writeOptional(out, apparentDoping(run, g, v, f));
       out << ',';
       const auto slope = frequencySlope(run, g, v, f);
@@ -174,6 +184,32 @@ std::string tableText(const SmallSignalRun& run, const std::vector<AdmittanceRow
 }
 
 }  // namespace
+
+Admittance resolvedAdmittance(const Admittance& y) {
+  const double omega = 2.0 * std::numbers::pi * y.frequencyHz;
+  Admittance r = y;
+  if (std::fabs(y.conductance) < y.resolution) r.conductance = 0.0;
+  if (std::fabs(omega * y.capacitance) < y.resolution) r.capacitance = 0.0;
+  return r;
+}
+
+BelowResolution belowResolution(const std::vector<AdmittanceRow>& rows) {
+  BelowResolution b;
+  for (const AdmittanceRow& row : rows) {
+    const Admittance r = resolvedAdmittance(row.y);
+    const bool conductance = r.conductance != row.y.conductance;
+    const bool capacitance = r.capacitance != row.y.capacitance;
+    if (!conductance && !capacitance) continue;
+    b.conductances += conductance ? 1 : 0;
+    b.capacitances += capacitance ? 1 : 0;
+    b.largestResolution = std::max(b.largestResolution, row.y.resolution);
+    b.vMin = std::min(b.vMin, row.voltage);
+    b.vMax = std::max(b.vMax, row.voltage);
+    b.fMin = std::min(b.fMin, row.y.frequencyHz);
+    b.fMax = std::max(b.fMax, row.y.frequencyHz);
+  }
+  return b;
+}
 
 Measured withExternalResistances(const Admittance& y, double seriesOhmCm2,
                                  std::optional<double> shuntOhmCm2) {
@@ -249,12 +285,7 @@ bool SmallSignalRun::analyse(Device& d, double voltage) {
   if (layerNames.empty() && d.layers != nullptr) {
     for (const Layer& layer : *d.layers) layerNames.push_back(layer.name);
   }
-  if (const auto problem = lineariseBiasPoint(d, contacts, request.traps, *work)) {
-    std::ostringstream text;
-    text << "the small-signal analysis stopped at " << voltage << " V: " << *problem;
-    failure = text.str();
-    return false;
-  }
+  lineariseBiasPoint(d, contacts, request.traps, *work);
   // Until the depletion edge is seen to move: the interval with the fewest free carriers.
   const int k = work->readInterval;
   double permittivity =

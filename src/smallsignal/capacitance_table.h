@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,23 @@ struct AdmittanceRow {
   double permittivity = 0.0;
   int layer = -1;  // that layer, counted from 0 at the front; -1: the device has no layer list
 };
+
+// y as far as the analysis resolves it: G, and C, whose part of Y (G, w C) is below
+// y.resolution are 0 (a lossless capacitance's G is round-off, not a conductance).
+Admittance resolvedAdmittance(const Admittance& y);
+
+// The values of a table that are below their resolution and written as 0: how many of each, the
+// largest resolution among them (S/cm^2), and the voltages and frequencies they lie between
+// (meaningful when a count is above 0).
+struct BelowResolution {
+  int conductances = 0;
+  int capacitances = 0;
+  double largestResolution = 0.0;
+  double vMin = HUGE_VAL, vMax = -HUGE_VAL;
+  double fMin = HUGE_VAL, fMax = -HUGE_VAL;
+  bool any() const { return conductances > 0 || capacitances > 0; }
+};
+BelowResolution belowResolution(const std::vector<AdmittanceRow>& rows);
 
 // The measured admittance: the shunt across the device, then the series resistance.
 struct Measured {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Complex block-tridiagonal elimination with real coupling blocks.
+// Complex block-tridiagonal elimination with real (or complex) coupling blocks.
 //
 // Layout: node vectors (E0, Efn, Efp); blocks 3x3 row-major, rows (Poisson, electrons, holes),
 // L_i, U_i real at [9i, 9i+9) of their arrays, D_i complex. Forward elimination keeps only the
@@ -12,7 +12,7 @@ namespace pvstack {
 namespace {
 
 // out = R A for a real block R and a complex block A.
-void realTimesComplex(std::span<const double> r, const ComplexBlock& a, ComplexBlock& out) {
+void couplingTimes(std::span<const double> r, const ComplexBlock& a, ComplexBlock& out) {
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) {
       Complex sum;
@@ -23,7 +23,7 @@ void realTimesComplex(std::span<const double> r, const ComplexBlock& a, ComplexB
 }
 
 // d -= A R for a complex block A and a real block R.
-void subtractComplexTimesReal(const ComplexBlock& a, std::span<const double> r, ComplexBlock& d) {
+void subtractTimesCoupling(const ComplexBlock& a, std::span<const double> r, ComplexBlock& d) {
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) {
       Complex sum;
@@ -41,9 +41,36 @@ void subtractBlockVector(const ComplexBlock& a, const ComplexVector& v, ComplexV
 }
 
 // y -= R v for a real block and a complex vector.
-void subtractRealBlockVector(std::span<const double> r, const ComplexVector& v, ComplexVector& y) {
+void subtractCouplingTimesVector(std::span<const double> r, const ComplexVector& v, ComplexVector& y) {
   for (int row = 0; row < 3; ++row) {
     y[row] = y[row] - (r[3 * row] * v[0] + r[3 * row + 1] * v[1] + r[3 * row + 2] * v[2]);
+  }
+}
+
+// The same three for a complex coupling block C.
+void couplingTimes(const ComplexBlock& c, const ComplexBlock& a, ComplexBlock& out) {
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      Complex sum;
+      for (int k = 0; k < 3; ++k) sum = sum + c[3 * row + k] * a[3 * k + col];
+      out[3 * row + col] = sum;
+    }
+  }
+}
+
+void subtractTimesCoupling(const ComplexBlock& a, const ComplexBlock& c, ComplexBlock& d) {
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      Complex sum;
+      for (int k = 0; k < 3; ++k) sum = sum + c[3 * k + col] * a[3 * row + k];
+      d[3 * row + col] = d[3 * row + col] - sum;
+    }
+  }
+}
+
+void subtractCouplingTimesVector(const ComplexBlock& c, const ComplexVector& v, ComplexVector& y) {
+  for (int row = 0; row < 3; ++row) {
+    y[row] = y[row] - (c[3 * row] * v[0] + c[3 * row + 1] * v[1] + c[3 * row + 2] * v[2]);
   }
 }
 
@@ -75,21 +102,22 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out) {
   out[8] = (a[4] * a[0] - a[3] * a[1]) * inverseDet;
 }
 
-void solveComplexBlockTridiagonal(std::span<const double> lower,
-                                  std::span<const ComplexBlock> diagonal,
-                                  std::span<const double> upper, std::span<const ComplexVector> rhs,
-                                  int n, ComplexBlockWork& work,
-                                  std::span<ComplexVector> solution) {
-  auto block = [](std::span<const double> blocks, int i) { return blocks.subspan(9 * i, 9); };
+namespace {
+
+// The elimination for coupling blocks read by block(i), real or complex.
+template <class Block>
+void eliminate(const Block& block, std::span<const ComplexBlock> diagonal,
+               std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
+               std::span<ComplexVector> solution, const auto& lower, const auto& upper) {
   invertComplexBlock(diagonal[0], work.inversePivots[0]);
   work.rhs[0] = rhs[0];
   ComplexBlock multiplier;
   ComplexBlock pivot;
   for (int i = 1; i < n; ++i) {
     // M_i = L_i D'_(i-1)^-1; D'_i = D_i - M_i U_(i-1); y_i = b_i - M_i y_(i-1).
-    realTimesComplex(block(lower, i), work.inversePivots[i - 1], multiplier);
+    couplingTimes(block(lower, i), work.inversePivots[i - 1], multiplier);
     pivot = diagonal[i];
-    subtractComplexTimesReal(multiplier, block(upper, i - 1), pivot);
+    subtractTimesCoupling(multiplier, block(upper, i - 1), pivot);
     invertComplexBlock(pivot, work.inversePivots[i]);
     work.rhs[i] = rhs[i];
     subtractBlockVector(multiplier, work.rhs[i - 1], work.rhs[i]);
@@ -97,9 +125,31 @@ void solveComplexBlockTridiagonal(std::span<const double> lower,
   solution[n - 1] = blockTimesVector(work.inversePivots[n - 1], work.rhs[n - 1]);
   for (int i = n - 2; i >= 0; --i) {
     ComplexVector r = work.rhs[i];
-    subtractRealBlockVector(block(upper, i), solution[i + 1], r);
+    subtractCouplingTimesVector(block(upper, i), solution[i + 1], r);
     solution[i] = blockTimesVector(work.inversePivots[i], r);
   }
+}
+
+}  // namespace
+
+void solveComplexBlockTridiagonal(std::span<const double> lower,
+                                  std::span<const ComplexBlock> diagonal,
+                                  std::span<const double> upper, std::span<const ComplexVector> rhs,
+                                  int n, ComplexBlockWork& work,
+                                  std::span<ComplexVector> solution) {
+  const auto block = [](std::span<const double> blocks, int i) { return blocks.subspan(9 * i, 9); };
+  eliminate(block, diagonal, rhs, n, work, solution, lower, upper);
+}
+
+void solveComplexBlockTridiagonal(std::span<const ComplexBlock> lower,
+                                  std::span<const ComplexBlock> diagonal,
+                                  std::span<const ComplexBlock> upper,
+                                  std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
+                                  std::span<ComplexVector> solution) {
+  const auto block = [](std::span<const ComplexBlock> blocks, int i) -> const ComplexBlock& {
+    return blocks[i];
+  };
+  eliminate(block, diagonal, rhs, n, work, solution, lower, upper);
 }
 
 }  // namespace pvstack

@@ -10,7 +10,9 @@
 // (Poisson, electrons, holes), 3x3 row-major blocks L_i, D_i, U_i stored at [9i, 9i+9).
 //
 // The frequency enters only through the charge stored at each node, so the coupling blocks
-// L_i and U_i stay real and only the diagonal blocks are complex. Complex numbers are a plain
+// L_i and U_i stay real and only the diagonal blocks are complex, unless the stored charge of a
+// node follows its neighbours' unknowns (field-enhanced trap capture): then the coupling blocks
+// are complex too (the second form of the solve). Complex numbers are a plain
 // pair with the textbook product written out: std::complex's default product checks for
 // infinities and NaNs on every call (a library call per multiplication), which would dominate
 // a 3x3 block elimination.
@@ -57,5 +59,13 @@ void solveComplexBlockTridiagonal(std::span<const double> lower,
                                   std::span<const ComplexBlock> diagonal,
                                   std::span<const double> upper, std::span<const ComplexVector> rhs,
                                   int n, ComplexBlockWork& work, std::span<ComplexVector> solution);
+
+// The same with complex lower and upper blocks (n each; L_0 and U_(n-1) are not read). With
+// blocks whose imaginary parts are 0 it gives the numbers of the real form, bit for bit.
+void solveComplexBlockTridiagonal(std::span<const ComplexBlock> lower,
+                                  std::span<const ComplexBlock> diagonal,
+                                  std::span<const ComplexBlock> upper,
+                                  std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
+                                  std::span<ComplexVector> solution);
 
 }  // namespace pvstack

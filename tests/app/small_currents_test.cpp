@@ -26,14 +26,18 @@ using testing::ScratchDir;
 // grows by a factor of about 3 per 0.05 V step (ideality near 2, recombination in the junction),
 // and that factor drifts slowly; a single round-off step of the reading moves it by far more.
 constexpr double kSlopeChange = 0.15;
-// Highest voltage checked in mode 0: above it the field in the junction crosses the threshold
-// at which the coupled solver's trap capture becomes field-enhanced, a step of the model itself.
+// Highest voltage checked in mode 0: above it the field in the junction falls below the
+// threshold at which the coupled solver's trap capture becomes field-enhanced, a step of the
+// model itself (the current falls from 1.46e-7 at 0.55 V to 4.4e-8 mA/cm^2 at 0.6 V as a Gamma
+// of about 6 switches off). With the threshold at 0 capture is enhanced at every field, and the
+// whole curve is smooth.
 constexpr double kMode0LastV = 0.55;
 
 struct ModeCase {
   const char* name;
   const char* mode;
   double lastV;
+  const char* threshold = nullptr;  // settings.fieldEnhancementThreshold, V/cm, if set
 };
 
 class SmallDarkCurrents : public ::testing::TestWithParam<ModeCase> {};
@@ -45,8 +49,13 @@ TEST_P(SmallDarkCurrents, GrowSmoothlyAndMonotonicallyWithVoltage) {
   std::filesystem::copy(
       std::filesystem::path(PVSTACK_SOURCE_DIR) / "tests" / "app" / "data" / "small-dark-current",
       run);
-  const testing::RunResult r = runPvstack(
-      run, {"--set", std::string("settings.solverMode=") + c.mode, "dark.amb", "cell.dev"});
+  std::vector<std::string> args{"--set", std::string("settings.solverMode=") + c.mode};
+  if (c.threshold != nullptr) {
+    args.insert(args.end(),
+                {"--set", std::string("settings.fieldEnhancementThreshold=") + c.threshold});
+  }
+  args.insert(args.end(), {"dark.amb", "cell.dev"});
+  const testing::RunResult r = runPvstack(run, args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto points = csvRows(readText(run / "output" / "dark_cell" / "IV.csv"), 5);
   ASSERT_EQ(points.size(), 21u);
@@ -71,6 +80,7 @@ TEST_P(SmallDarkCurrents, GrowSmoothlyAndMonotonicallyWithVoltage) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SmallDarkCurrents,
                          ::testing::Values(ModeCase{"Coupled", "0", kMode0LastV},
+                                           ModeCase{"CoupledHurkxAtEveryField", "0", 1.0, "0"},
                                            ModeCase{"QuasiFermi", "1", 1.0}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) {
                            return std::string(info.param.name);

@@ -74,6 +74,13 @@ TEST(SmallSignalRun, SchottkyDiodeTablesAndMottSchottkyFit) {
   EXPECT_NEAR(fit["built_in_V"].get<double>(), 0.7 - 0.2055, 5e-3);
   EXPECT_EQ(fit["points"].get<int>(), 11);
   EXPECT_EQ(summary["small_signal"]["capacitance_steps"].size(), 13u);
+  // The diode's thermionic conductance and its capacitance are resolved at every point.
+  for (const char* table : {"cv", "cf"}) {
+    const auto& below = summary["small_signal"]["below_resolution"][table];
+    EXPECT_EQ(below["conductance"].get<int>(), 0) << table;
+    EXPECT_EQ(below["capacitance"].get<int>(), 0) << table;
+    EXPECT_TRUE(below["largest_resolution_S_per_cm2"].is_null()) << table;
+  }
 }
 
 // The diode with a 50 nm front layer of the same silicon but eps 4 (no deep level): the free
@@ -133,26 +140,22 @@ TEST(SmallSignalRun, MottSchottkyRestsOnTheLayerWhereTheDepletionEdgeMoves) {
   EXPECT_FALSE(depleted["small_signal"]["mott_schottky"]["depletion_line"].get<bool>());
 }
 
-// Heavily doped (5e18), the diode's field passes 5e5 V/cm where the deep level sits: field-
-// enhanced capture, which the analysis refuses. The sweep is still solved and written, the
-// analysis stops at its first point with a note, and the run fails (status 2), never writing
-// a capacitance it cannot stand behind.
-TEST(SmallSignalRun, ARefusedPointFailsTheRunWithANote) {
-  ScratchDir dir("small-signal-refused");
+// Heavily doped (5e18), the diode's field passes 5e5 V/cm where the deep level sits: its
+// capture is field-enhanced, and the analysis linearises that capture like the rest, at every
+// point of the sweep, with the total current conserved (spread far below the limit).
+TEST(SmallSignalRun, FieldEnhancedCaptureIsAnalysedAtEveryPoint) {
+  ScratchDir dir("small-signal-field-enhanced");
   writeText(dir.path() / "dark.amb", ambientText());
   const testing::RunResult r =
       runPvstack(dir.path(), {"dark.amb", kDevice.string(), "-o", "out", "--cv-freq", "1e6",
                               "--set", "layer1.donors=5e18"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("pvstack: error: out: the small-signal analysis stopped at -1 V: the field "
-                       "reaches"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(tableRows(readText(dir.path() / "out" / "CV.csv")).size(), 0u);
-  EXPECT_EQ(testing::csvRows(readText(dir.path() / "out" / "IV.csv"), 5).size(), 13u);
-  const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
-  EXPECT_EQ(summary["stages"].back()["name"], "small_signal");
-  EXPECT_EQ(summary["stages"].back()["status"], "failed");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto cv = tableRows(readText(dir.path() / "out" / "CV.csv"));
+  ASSERT_EQ(cv.size(), 13u);
+  for (const auto& row : cv) {
+    EXPECT_GT(row[2], 0.0);
+    EXPECT_LT(row.back(), 1e-9);
+  }
 }
 
 // Values whose tables cannot be finite (a capacitance that underflows to 0 behind a 1e300 ohm

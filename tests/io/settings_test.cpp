@@ -18,6 +18,7 @@ void expectSettings(const SolverSettings& actual, const SolverSettings& expected
   EXPECT_EQ(actual.tolerance, expected.tolerance);
   EXPECT_EQ(actual.stepLimit, expected.stepLimit);
   EXPECT_EQ(actual.fieldScale, expected.fieldScale);
+  EXPECT_EQ(actual.fieldEnhancementThreshold, expected.fieldEnhancementThreshold);
 }
 
 // The solver defaults, written out here rather than taken from the record's initialisers.
@@ -28,6 +29,7 @@ SolverSettings defaults() {
   s.tolerance = 1e-6;
   s.stepLimit = 0.1;
   s.fieldScale = 200000.0;
+  s.fieldEnhancementThreshold = 5e5;
   return s;
 }
 
@@ -42,8 +44,9 @@ struct SettingsCase {
 
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << '"' << c.content << '"'; }
 
-SolverSettings with(int mode, double iterations, double tolerance, double step, double field) {
-  return SolverSettings{mode, iterations, tolerance, step, field};
+SolverSettings with(int mode, double iterations, double tolerance, double step, double field,
+                    double threshold = 5e5) {
+  return SolverSettings{mode, iterations, tolerance, step, field, threshold};
 }
 
 class SettingsFile : public testing::TestWithParam<SettingsCase> {};
@@ -68,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  with(1, 100, 1e-8, 0.05, 1.5e5)},
                     // The edges of the allowed ranges; a negative field scale is allowed.
                     SettingsCase{"0 1 0.999 1e-9 -2e5", with(0, 1, 0.999, 1e-9, -2e5)},
-                    SettingsCase{"0 100000 1e-300 1e300", with(0, 100000, 1e-300, 1e300, 2e5)}));
+                    SettingsCase{"0 100000 1e-300 1e300", with(0, 100000, 1e-300, 1e300, 2e5)},
+                    SettingsCase{"0 300 1e-6 0.1 2e5 0", with(0, 300, 1e-6, 0.1, 2e5, 0.0)},
+                    SettingsCase{"0 300 1e-6 0.1 2e5 1e6", with(0, 300, 1e-6, 0.1, 2e5, 1e6)}));
 
 TEST(SettingsFileInPlace, ValuesNotInTheFileKeepWhatTheRecordHeld) {
   const test::TempDir dir;
@@ -140,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{"0 300 1e-6 0.1 0",
                               "fieldScale 0 is not allowed: give a non-zero field scale in V/cm "
                               "(a very large one, such as 1e30, turns the field dependence of the "
-                              "mobilities off)"}));
+                              "mobilities off)"},
+                    RangeCase{"0 300 1e-6 0.1 2e5 -1",
+                              "fieldEnhancementThreshold -1 is outside the allowed range: 0 or "
+                              "above (V/cm)"}));
 
 // A tolerance of 1 or more writes the starting states unsolved: allowed, with a warning.
 TEST(SettingsFile, ToleranceOfOneIsKeptWithAWarning) {

@@ -142,7 +142,9 @@ std::map<std::string, std::string> snapshot(const InputRecords& r) {
                                                     {"S.maxIterations", r.settings.maxIterations},
                                                     {"S.tolerance", r.settings.tolerance},
                                                     {"S.stepLimit", r.settings.stepLimit},
-                                                    {"S.fieldScale", r.settings.fieldScale}};
+                                                    {"S.fieldScale", r.settings.fieldScale},
+                                                    {"S.fieldEnhancementThreshold",
+                                                     r.settings.fieldEnhancementThreshold}};
   for (const auto& [name, v] : numbers) s[name] = shortest(v);
   s["A.flags"] = std::to_string(a.illuminated) + std::to_string(a.generationInput) +
                  std::to_string(a.computeQuantumEfficiency) + std::to_string(a.hasContactBarriers);
@@ -255,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"settings.tolerance", "1e-8", "S.tolerance", "1e-08"},
         KeyCase{"settings.stepLimit", "0.05", "S.stepLimit", "0.05"},
         KeyCase{"settings.fieldScale", "-1e5", "S.fieldScale", "-1e+05"},
+        KeyCase{"settings.fieldEnhancementThreshold", "0", "S.fieldEnhancementThreshold", "0"},
         // Field names and the reserved words in any letter case; white space around the value.
         KeyCase{"LAYER2.Acceptors", " 3e15 ", "L2.acceptorDensity", text("3e15", 3e15)},
         KeyCase{"Settings.TOLERANCE", "1e-7", "S.tolerance", "1e-07"}));
@@ -375,6 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "the settings value maxIterations 0 is outside the allowed range"},
         ErrorCase{"ZeroTolerance", "settings.tolerance", "0", "tolerance 0 is outside"},
         ErrorCase{"ZeroFieldScale", "settings.fieldScale", "0", "fieldScale 0 is not allowed"},
+        ErrorCase{"NegativeFieldEnhancementThreshold", "settings.fieldEnhancementThreshold", "-5e5",
+                  "fieldEnhancementThreshold -500000 is outside the allowed range"},
         ErrorCase{"FractionalSolverMode", "settings.solverMode", "1.5", "not a whole number"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
@@ -447,7 +452,7 @@ TEST(Overrides, ArgumentsSplitAtTheFirstEqualsSign) {
 TEST(Overrides, EveryListedKeyIsAcceptedWithItsListedValue) {
   const InputRecords original = records();
   const std::vector<KeyEntry> keys = listKeys(original.layers);
-  EXPECT_EQ(keys.size(), 13u + 35u + 10u + 5u);  // window, absorber, ambient, settings
+  EXPECT_EQ(keys.size(), 13u + 35u + 10u + 6u);  // window, absorber, ambient, settings
   for (const KeyEntry& k : keys) {
     if (k.value.empty()) continue;
     InputRecords r = original;

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "../support/test_layers.h"
 #include "device/mesh.h"
+#include "smallsignal/capacitance_table.h"
 #include "numerics/physical_constants.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/equilibrium/equilibrium.h"
@@ -91,8 +94,7 @@ double stepFrequency(const Device& d, SmallSignalWork& w, double fLow, double fH
 
 SmallSignalWork linearised(BiasedDevice& b, TrapResponse traps = TrapResponse::kKinetic) {
   SmallSignalWork w(b.d.nodeCount);
-  const auto problem = lineariseBiasPoint(b.d, kContacts, traps, w);
-  EXPECT_FALSE(problem.has_value()) << *problem;
+  lineariseBiasPoint(b.d, kContacts, traps, w);
   return w;
 }
 
@@ -139,15 +141,45 @@ TEST(Admittance, MottSchottkyLineGivesTheDopingAndTheBuiltInVoltage) {
   EXPECT_NEAR(-intercept / slope, builtIn - kT300, 5e-3);
 }
 
+// An n+ p+ junction (n side at x = 0, so V > 0 is reverse bias) whose field passes 1e6 V/cm
+// where the p side's trap states sit: their capture is field-enhanced (Hurkx), and the
+// generation current through them is enhanced severalfold.
+BiasedDevice fieldEnhancedJunction(const DefectSpec& states) {
+  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4),
+                            siliconLayer(0.12, 0, 2e18, 0.5, 4)};
+  layers[1].defects = {states};
+  return BiasedDevice(std::move(layers), 0.0, 0.0);
+}
+const DefectSpec kEnhancedLevel = defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15");
+const DefectSpec kEnhancedGaussian = defect(0, 2, "1e17", 0.5, 0.1, "1e-14", "1e-15");
+
 // At w -> 0 the response is the quasi-static one of two DC solves at V +- dV: the state moves
 // by dx/dV at every node, the conductance is dJ/dV of the DC terminal current, and the
 // capacitance is the change of the displacement eps dE0/dx on the interval where the current is
-// read, up to the minority holes stored beyond it (a few 1e-4 here). With the deep level the
-// trap charge follows the bias, so it is part of both.
+// read, up to the charge stored beyond it that reaches it through that interval's conduction
+// current (minority holes, a few 1e-4 of C in the Schottky diode; in the junction the electrons
+// that the acceptor band captures on the p side of the read interval, 1.4e-3). With the deep
+// level the trap charge follows the bias, so it is part of both. With field-enhanced capture the DC
+// states carry Gamma, so the linearisation must follow Gamma through the field (E0 of the
+// neighbours), the tunnelling ranges (E0, quasi-Fermi levels) and, for a band, through the
+// capture coefficients inside the band integrals.
 TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
-  for (bool traps : {false, true}) {
-    BiasedDevice b = traps ? deepLevelDiode() : schottkyDiode();
-    constexpr double bias = -0.5;
+  enum class States { kNone, kDeepLevel, kEnhancedLevel, kEnhancedGaussian };
+  struct Case {
+    const char* name;
+    States states;
+    double bias;
+    double chargeBeyond;  // bound of the relative share of C carried by conduction at the read
+  };
+  for (const Case c : {Case{"no traps", States::kNone, -0.5, 1e-3},
+                       Case{"deep level", States::kDeepLevel, -0.5, 1e-3},
+                       Case{"field-enhanced level", States::kEnhancedLevel, 0.3, 1e-3},
+                       Case{"field-enhanced Gaussian band", States::kEnhancedGaussian, 0.3, 2e-3}}) {
+    BiasedDevice b = c.states == States::kNone            ? schottkyDiode()
+                     : c.states == States::kDeepLevel     ? deepLevelDiode()
+                     : c.states == States::kEnhancedLevel ? fieldEnhancedJunction(kEnhancedLevel)
+                                                          : fieldEnhancedJunction(kEnhancedGaussian);
+    const double bias = c.bias;
     constexpr double step = 1e-4;
     b.biasTo(bias);
     SmallSignalWork w = linearised(b);
@@ -170,13 +202,13 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
                     std::fabs(w.solution[i][1].re - (plus.efn[i] - minus.efn[i]) / (2 * step)),
                     std::fabs(w.solution[i][2].re - (plus.efp[i] - minus.efp[i]) / (2 * step))});
     }
-    EXPECT_LT(worst, 1e-6);
+    EXPECT_LT(worst, 1e-6) << c.name;
     const double dJdV = (plus.current - minus.current) / (2 * step);
-    EXPECT_NEAR(a.conductance / dJdV, 1.0, 1e-5);
+    EXPECT_NEAR(a.conductance / dJdV, 1.0, 1e-5) << c.name;
     const double dDdV = w.permittivityOverWidth[k] *
                         ((plus.e0[k + 1] - plus.e0[k]) - (minus.e0[k + 1] - minus.e0[k])) /
                         (2 * step);
-    EXPECT_NEAR(a.capacitance / dDdV, 1.0, 1e-3) << (traps ? "deep level" : "no traps");
+    EXPECT_NEAR(a.capacitance / dDdV, 1.0, c.chargeBeyond) << c.name;
   }
 }
 
@@ -192,12 +224,66 @@ BiasedDevice heterojunctionDiode() {
   return BiasedDevice(std::move(layers), 0.0, 0.0);
 }
 
+// A p-n junction of a 3 eV gap without trap states at 1 V reverse bias is a lossless
+// capacitor behind the resistance R of its neutral layers: G = w^2 R C^2 (no generation current
+// to speak of, n_i^2 ~ 1e-31 cm^-6). At 1 Hz and above that G is resolved and follows w^2; at
+// 0.01 Hz it is 1e-22 S/cm^2, below what the current's spread and rounding resolve, and the
+// table writes it as 0 while C, frequency-independent, stays as computed.
+TEST(Admittance, ConductanceBelowTheResolutionIsWrittenAsZero) {
+  std::vector<Layer> layers{siliconLayer(0.3, 1e18, 0, 0.5, 10), siliconLayer(1.0, 0, 1e16, 1, 20)};
+  for (Layer& l : layers) l.bandGap = testing::tv("3.0");
+  BiasedDevice b(std::move(layers), 0.0, 0.0);
+  b.biasTo(1.0);  // n side at x = 0: reverse bias
+  SmallSignalWork w = linearised(b);
+  const Admittance reference = admittanceAt(b.d, w, 1e3);
+  const double omega3 = 2 * std::numbers::pi * 1e3;
+  const double resistance = reference.conductance / std::pow(omega3 * reference.capacitance, 2);
+  struct Case {
+    double f;
+    bool resolved;
+  };
+  for (const Case c : {Case{1e-2, false}, Case{1.0, true}, Case{1e4, true}}) {
+    const Admittance a = admittanceAt(b.d, w, c.f);
+    const double omega = 2 * std::numbers::pi * c.f;
+    EXPECT_NEAR(a.capacitance / reference.capacitance, 1.0, 1e-9) << c.f;
+    // The resolution is the round-off of a current of size |Y|, not a blanket share of it.
+    EXPECT_LT(a.resolution, 1e-9 * omega * a.capacitance) << c.f;
+    EXPECT_EQ(std::fabs(a.conductance) >= a.resolution, c.resolved) << c.f;
+    if (c.resolved) {
+      EXPECT_NEAR(a.conductance / (omega * omega * resistance * a.capacitance * a.capacitance), 1.0,
+                  1e-3)
+          << c.f;
+    }
+    SmallSignalRun run;
+    run.request.cvFrequencyHz = c.f;
+    run.cv.push_back(AdmittanceRow{1.0, a, kEpsSi, 0});
+    std::istringstream table(cvText(run));
+    std::string header, row, cell;
+    std::getline(table, header);
+    std::getline(table, row);
+    std::vector<std::string> cells;
+    std::istringstream fields(row);
+    while (std::getline(fields, cell, ',')) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 5u);
+    EXPECT_NEAR(std::stod(cells[2]) / (a.capacitance * 1e9), 1.0, 1e-5) << c.f;
+    if (c.resolved) {
+      EXPECT_NEAR(std::stod(cells[3]) / a.conductance, 1.0, 1e-5) << c.f;
+    } else {
+      EXPECT_EQ(cells[3], "0") << c.f;
+      EXPECT_EQ(cells[4], "0") << c.f;
+    }
+    const BelowResolution below = belowResolution(run.cv);
+    EXPECT_EQ(below.conductances, c.resolved ? 0 : 1) << c.f;
+    EXPECT_EQ(below.capacitances, 0) << c.f;
+  }
+}
+
 // The total current (electrons + holes + displacement) is the same on every interval, beyond
 // the rounding of the terms each is summed from, at every frequency, in forward and reverse
 // bias, with and without kinetic traps; for a band, whose sub-levels are a quadrature, and across
 // a heterojunction, whose boundary node's box spans two layers, too.
 TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
-  enum class States { kNone, kDeepLevel, kGaussianBand, kHeterojunction };
+  enum class States { kNone, kDeepLevel, kGaussianBand, kHeterojunction, kEnhanced };
   struct Case {
     States states;
     double bias;
@@ -209,8 +295,11 @@ TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
                        Case{States::kDeepLevel, -0.5, TrapResponse::kFrozen},
                        Case{States::kGaussianBand, -0.5, TrapResponse::kKinetic},
                        Case{States::kHeterojunction, -0.4, TrapResponse::kKinetic},
-                       Case{States::kHeterojunction, 0.5, TrapResponse::kFrozen}}) {
-    BiasedDevice b = c.states == States::kHeterojunction ? heterojunctionDiode()
+                       Case{States::kHeterojunction, 0.5, TrapResponse::kFrozen},
+                       Case{States::kEnhanced, 0.5, TrapResponse::kKinetic},
+                       Case{States::kEnhanced, 0.0, TrapResponse::kFrozen}}) {
+    BiasedDevice b = c.states == States::kEnhanced         ? fieldEnhancedJunction(kEnhancedGaussian)
+                     : c.states == States::kHeterojunction ? heterojunctionDiode()
                      : c.states == States::kNone         ? schottkyDiode()
                      : c.states == States::kDeepLevel
                          ? deepLevelDiode()
@@ -338,19 +427,6 @@ TEST(Admittance, ShortBaseDiffusionCapacitanceIsTwoThirdsOfTheChargeControlValue
   const double chargeControl = current / kT300 * width * width / (2 * diffusivity);
   const double diffusion = a.capacitance - kEpsSi / depletion;
   EXPECT_NEAR(diffusion / chargeControl, 2.0 / 3.0, 0.05 * 2.0 / 3.0);
-}
-
-// Trap states in a field strong enough for field-enhanced capture: the point is refused with
-// the reason, rather than analysed with a capture model the linearisation does not hold.
-TEST(Admittance, RefusesFieldEnhancedCapture) {
-  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4),
-                            siliconLayer(0.12, 0, 2e18, 0.5, 4)};
-  layers[1].defects = {defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15")};
-  BiasedDevice b(std::move(layers), 0.0, 0.0);
-  SmallSignalWork w(b.d.nodeCount);
-  const auto problem = lineariseBiasPoint(b.d, kContacts, TrapResponse::kKinetic, w);
-  ASSERT_TRUE(problem.has_value());
-  EXPECT_NE(problem->find("field-enhanced"), std::string::npos) << *problem;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,52 @@ TEST(ExternalResistances, FollowTheSeriesAndShuntCircuit) {
   const Measured shunt = withExternalResistances(Admittance{f, 1e-3, c, 0.0}, 0.0, 1e3);
   EXPECT_NEAR(shunt.conductance, 2e-3, 1e-15);
   EXPECT_NEAR(shunt.capacitance, c, kTightRel * c);
+}
+
+// The cells of the table's data rows.
+std::vector<std::vector<std::string>> tableCells(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    rows.emplace_back();
+    std::istringstream fields(line + ',');
+    std::string cell;
+    while (std::getline(fields, cell, ',')) rows.back().push_back(cell);
+  }
+  return rows;
+}
+
+// A part of Y below the row's resolution is written as 0 before the external resistances act: a
+// shunt then gives G = 1/R_shunt alone; a C below it leaves 1/C^2 and W empty (and the table
+// finite). The summary counts them, with the voltages and frequencies they lie between.
+TEST(CapacitanceTable, PartsBelowTheResolutionAreWrittenAsZero) {
+  const double f = 1e3;
+  const double resolution = 1e-11;  // S/cm^2
+  SmallSignalRun run;
+  run.request.cvFrequencyHz = f;
+  run.request.shuntOhmCm2 = 1e4;
+  run.cv = {AdmittanceRow{-1.0, Admittance{f, 3e-12, 1e-8, 0.0, resolution}, 1e-12, 0},
+            AdmittanceRow{0.0, Admittance{f, 2.0, 1e-15, 0.0, resolution}, 1e-12, 0},
+            AdmittanceRow{0.5, Admittance{f, 2.0, 1e-8, 0.0, resolution}, 1e-12, 0}};
+  const std::string text = cvText(run);
+  const auto rows = tableCells(text);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NEAR(std::stod(rows[0][2]), 10.0, 1e-9);      // C, nF/cm^2
+  EXPECT_NEAR(std::stod(rows[0][3]), 1e-4, 1e-4 * kTightRel);  // G of the shunt alone
+  EXPECT_EQ(rows[1][2], "0");
+  EXPECT_NEAR(std::stod(rows[1][3]), 2.0 + 1e-4, kTightRel);
+  EXPECT_EQ(rows[1][5], "");  // 1/C^2
+  EXPECT_EQ(rows[1][6], "");  // W
+  EXPECT_NEAR(std::stod(rows[2][2]), 10.0, 1e-9);
+  EXPECT_FALSE(nonFiniteCell(text).has_value());
+  const BelowResolution below = belowResolution(run.cv);
+  EXPECT_EQ(below.conductances, 1);
+  EXPECT_EQ(below.capacitances, 1);
+  EXPECT_EQ(below.vMin, -1.0);
+  EXPECT_EQ(below.vMax, 0.0);
+  EXPECT_EQ(below.largestResolution, resolution);
 }
 
 SmallSignalRun runWithRows(const std::vector<double>& voltages,

@@ -262,12 +262,15 @@ BlockRow backContactRow(const Device& d, std::span<const double> x, std::span<co
 // for i = 0..count-1 in order.
 struct ResidualOnly {
   static constexpr bool kJacobian = false;
+  TermSlopes termSlopes() const { return TermSlopes::kSkipped; }
   void row(int, const BlockRow&, std::span<const double, 3>, const NodeTrapTerms&) {}
 };
 
 struct StoredRows {
   static constexpr bool kJacobian = true;
   std::span<double> lower, diagonal, upper, chargeSlopes;
+  TermSlopes slopes;
+  TermSlopes termSlopes() const { return slopes; }
   void row(int i, const BlockRow& r, std::span<const double, 3>, const NodeTrapTerms& t) {
     const std::size_t at = 9 * static_cast<std::size_t>(i);
     for (std::size_t k = 0; k < 9; ++k) {
@@ -276,14 +279,15 @@ struct StoredRows {
       upper[at + k] = r.upper[k];
     }
     if (chargeSlopes.empty()) return;
-    for (int u = 0; u < 3; ++u)
-      chargeSlopes[3 * static_cast<std::size_t>(i) + u] = trappedChargeSlope(t, u);
+    for (int u = 0; u < kTermSlopeCount; ++u)
+      chargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u] = trappedChargeSlope(t, u);
   }
 };
 
 struct EliminatedRows {
   static constexpr bool kJacobian = true;
   BlockElimination& elimination;
+  TermSlopes termSlopes() const { return TermSlopes::kFormed; }
   // Stays 0 while every residual entry is finite: x - x is 0 for a finite x and NaN for an
   // infinity or a NaN, and a NaN stays in the sum.
   double nonFiniteProbe = 0.0;
@@ -321,7 +325,7 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   d.jp[last] = d.jp[last - 1];
 
   CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, kT, defects,
-                             Rows::kJacobian ? TermSlopes::kFormed : TermSlopes::kSkipped);
+                             rows.termSlopes());
   const auto entries = [&](int i) {
     return residual.subspan(3 * static_cast<std::size_t>(i)).template first<3>();
   };
@@ -462,8 +466,9 @@ void assembleSystem(Device& d, std::span<const double> x, int count, std::span<d
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                    AssemblyWork& w, std::span<double> trappedChargeSlopes) {
-  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes};
+                    AssemblyWork& w, std::span<double> trappedChargeSlopes,
+                    TermSlopes slopes) {
+  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes, slopes};
   assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
 }
 

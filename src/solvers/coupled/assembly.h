@@ -98,8 +98,10 @@ void assembleResidual(Device& d, std::span<const double> iterate, int count, std
 
 // The residual as above together with the Jacobian blocks at the same iterate, stored in lower,
 // diagonal and upper (9N each; L_0 and U_(N-1) are written as zeros). When trappedChargeSlopes
-// is not empty (3N) it receives, per node, the slopes of the trapped charge Q = donorLike -
-// acceptorLike + pt - nt with respect to the node's E0, Efn and Efp, as Poisson's row uses them.
+// is not empty (kTermSlopeCount N) it receives, per node, the slopes of the trapped charge
+// Q = donorLike - acceptorLike + pt - nt with respect to the node's E0, Efn, Efp and E0 of the
+// next and previous node (kUnknownE0 .. kPreviousE0), as Poisson's row uses them. slopes
+// (kFormed or kExact) says how the trap terms are differentiated (TermSlopes).
 void assembleSystem(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
@@ -108,7 +110,8 @@ void assembleSystem(Device& d, std::span<const double> iterate, int count, std::
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                    AssemblyWork& w, std::span<double> trappedChargeSlopes = {});
+                    AssemblyWork& w, std::span<double> trappedChargeSlopes = {},
+                    TermSlopes slopes = TermSlopes::kFormed);
 
 // One Newton step's system, each node's block row handed to the elimination as soon as it is
 // formed (the residual array serves as the elimination's right-hand side, so on return it

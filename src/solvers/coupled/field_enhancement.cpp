@@ -2,6 +2,7 @@
 #include "solvers/coupled/field_enhancement.h"
 
 #include <cmath>
+#include <initializer_list>
 
 // Hurkx trap-assisted tunnelling. For a carrier that tunnels over an energy range dE in a
 // field F, with the characteristic field F_Gamma = sqrt(48 pi) kT (N/2)^(1/3) and
@@ -123,12 +124,13 @@ FieldEnhancement fieldEnhancementFactors(bool dependsOnEfn, bool dependsOnEfp, d
 
 FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGap, double trapDepth,
                                        double nc, double nv, double field, double hs, double efn,
-                                       double efp, double kT, double& sigmaN, double& sigmaP) {
+                                       double efp, double kT, double threshold, double& sigmaN,
+                                       double& sigmaP) {
   FieldEnhancement out;
   // Coincident neighbours (a split interface) leave no field derivative to form.
   if (hs == 0.0) return out;
   // Below the threshold tunnelling adds nothing worth the cost.
-  if (std::abs(field) > kFieldEnhancementThresholdVPerCm) {
+  if (std::abs(field) > threshold) {
     const double ec = e0 - affinity;
     const double ev = ec - bandGap;
     const double et = ec - trapDepth;
@@ -144,6 +146,14 @@ FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGa
   sigmaN = sigmaN * (1.0 + out.electron.gamma);
   sigmaP = sigmaP * (1.0 + out.hole.gamma);
   return out;
+}
+
+void dropFieldSlopesBeyondLimit(double field, FieldEnhancement& fe) {
+  if (!(std::abs(field) > kFieldEnhancementLimitVPerCm)) return;
+  for (EnhancementFactor* f : {&fe.electron, &fe.hole}) {
+    f->dE0Next = 0.0;
+    f->dE0Prev = 0.0;
+  }
 }
 
 }  // namespace pvstack

@@ -7,7 +7,8 @@
 
 namespace pvstack {
 
-// Above this field (V/cm) capture is field-enhanced.
+// Above this field (V/cm) capture is field-enhanced, unless the settings ask for another
+// threshold (Device::fieldEnhancementThreshold; 0 enhances at every field).
 inline constexpr double kFieldEnhancementThresholdVPerCm = 5e5;
 // The field is limited to this magnitude (V/cm) before Gamma is formed.
 inline constexpr double kFieldEnhancementLimitVPerCm = 5e6;
@@ -35,12 +36,17 @@ FieldEnhancement fieldEnhancementFactors(bool dependsOnEfn, bool dependsOnEfp, d
                                          double hs, double kT);
 
 // For a trap at depth trapDepth (eV) below Ec at a node: forms the tunnelling ranges from the
-// band edges and quasi-Fermi levels, evaluates Gamma when |field| > 5e5 V/cm (and hs > 0),
-// scales sigmaN, sigmaP in place by (1 + Gamma) and returns the Gamma derivatives (all zero
-// when no enhancement applies).
+// band edges and quasi-Fermi levels, evaluates Gamma when |field| > threshold (V/cm, >= 0) and
+// hs > 0, scales sigmaN, sigmaP in place by (1 + Gamma) and returns the Gamma derivatives (all
+// zero when no enhancement applies).
 FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGap,
                                        double trapDepth, double nc, double nv, double field,
                                        double hs, double efn, double efp, double kT,
-                                       double& sigmaN, double& sigmaP);
+                                       double threshold, double& sigmaN, double& sigmaP);
+
+// Beyond kFieldEnhancementLimitVPerCm Gamma is formed at the limit, so its true slopes by the
+// field (by E0 of the neighbouring nodes) are 0: sets them so for an exact linearisation. (The
+// coupled solver's Newton Jacobian keeps the slopes at the limit, which only steer its steps.)
+void dropFieldSlopesBeyondLimit(double field, FieldEnhancement& fe);
 
 }  // namespace pvstack

@@ -78,6 +78,7 @@ struct NodeInputs {
   double vth;           // cm/s
   double field;         // V/cm
   double hs;            // cm, distance between the two neighbours
+  double threshold;     // V/cm, field above which capture is enhanced
   // Field-enhanced capture may apply (interior node, field terms on). Gaussian bins and tail
   // slices then leave the field threshold to applyFieldEnhancement.
   bool fieldGate;
@@ -87,11 +88,14 @@ struct NodeInputs {
   // The derivatives are wanted (else the single levels at fixed capture, the common case, form
   // their values only; the other states form both).
   bool withSlopes;
+  // The band integrals are also differentiated through the capture coefficients inside their
+  // emission terms (TermSlopes::kExact).
+  bool exactCapture;
   CarrierSlopes slopes;
 };
 
 NodeInputs nodeInputs(const Device& d, std::span<const double> iterate, double n, double p, int i,
-                      int count, bool fieldTermsOff, double kT, double vth, bool withSlopes) {
+                      int count, bool fieldTermsOff, double kT, double vth, TermSlopes slopes) {
   const std::size_t at = static_cast<std::size_t>(i);
   NodeInputs s;
   s.e0 = iterate[3 * at];
@@ -110,8 +114,10 @@ NodeInputs nodeInputs(const Device& d, std::span<const double> iterate, double n
   s.fieldGate = !fieldTermsOff && i > 0 && i < count - 1;
   s.field = d.field[at];
   s.hs = s.fieldGate ? d.dx[at - 1] + d.dx[at] : 0.0;
-  s.strongField = s.fieldGate && std::fabs(s.field) > kFieldEnhancementThresholdVPerCm;
-  s.withSlopes = withSlopes;
+  s.threshold = d.fieldEnhancementThreshold;
+  s.strongField = s.fieldGate && std::fabs(s.field) > s.threshold;
+  s.withSlopes = slopes != TermSlopes::kSkipped;
+  s.exactCapture = slopes == TermSlopes::kExact;
   s.slopes = carrierSlopes(n, p, kT);
   return s;
 }
@@ -128,8 +134,9 @@ Capture captureCoefficients(const NodeInputs& s, double sigmaN, double sigmaP, d
                             bool enhance) {
   Capture c{sigmaN, sigmaP, CaptureSlopes{}, CaptureSlopes{}};
   if (!enhance) return c;
-  const FieldEnhancement fe = applyFieldEnhancement(s.e0, s.affinity, s.Eg, depth, s.Nc, s.Nv,
-                                                    s.field, s.hs, s.efn, s.efp, s.kT, c.cn, c.cp);
+  FieldEnhancement fe = applyFieldEnhancement(s.e0, s.affinity, s.Eg, depth, s.Nc, s.Nv, s.field,
+                                              s.hs, s.efn, s.efp, s.kT, s.threshold, c.cn, c.cp);
+  if (s.exactCapture) dropFieldSlopesBeyondLimit(s.field, fe);
   // The slopes of sigma (1 + Gamma) use the cross-sections before scaling.
   c.dcn = CaptureSlopes{sigmaN * fe.electron.dE0, sigmaN * fe.electron.dE0Next,
                         sigmaN * fe.electron.dE0Prev, sigmaN * fe.electron.dQuasiFermi};
@@ -161,7 +168,7 @@ void addRate(TermWithSlopes& r, const BandTerms& b) {
 // The band closed forms and their derivatives, with the carrier slopes cs of the node.
 BandTerms bandTerms(const BandExponentials& x, double g, double nc, double nv, double cn, double cp,
                     double vth, double kT, double n, double p, double ni2, const CarrierSlopes& cs,
-                    const CaptureSlopes& dcn, const CaptureSlopes& dcp) {
+                    const CaptureSlopes& dcn, const CaptureSlopes& dcp, bool exactCapture) {
   const BandDenominatorTerms bt = bandDenominatorTerms(x, nc, nv, cn, cp, n, p, ni2);
   const DenominatorIntegral di = denominatorIntegral(bt);
   const double I = di.I;
@@ -199,6 +206,29 @@ BandTerms bandTerms(const BandExponentials& x, double g, double nc, double nv, d
     const double dK0 = (dcnX[v] * cp + cn * dcpX[v]) * g * kT * vth;
     dRate[v] = dK0 * P * I + K0 * (P * H * dA + I * cs.dnp[v]);
   }
+  if (exactCapture) {
+    // The capture coefficients inside D(E) = A + cn n1(E) + cp p1(E) as well. From the
+    // integrands, with int dE/D = kT I and int dE/D^2 = -kT H:
+    //   d empty/d cn = g kT cp P H,   d empty/d cp = -g kT cn P H,
+    //   d rate/d cn  = (the part through A and K0) - g vth cp P Sn,
+    //   d rate/d cp  = (the part through A and K0) - g vth cn P Sp,
+    // with Sn = int cn n1/D^2 dE and Sp = int cp p1/D^2 dE. Their sum is int (D - A)/D^2 dE =
+    // kT (I + A H) and their difference kT int D'(E)/D^2 dE = kT (1/D1 - 1/D2), as
+    // dD/dE = (cn n1 - cp p1)/kT. The loop above took the parts through A and d; the rest is
+    // added here.
+    const double sumS = kT * (I + bt.A * H);
+    const double differenceS = kT * (1.0 / bt.D1 - 1.0 / bt.D2);
+    const double sn = 0.5 * (sumS + differenceS);
+    const double sp = 0.5 * (sumS - differenceS);
+    const double emptyByCn = g * kT * cp * P * H - g * kT * (LA * n + 0.5 * (H * n * d - I * n));
+    const double emptyByCp = -g * kT * cn * P * H - g * kT * (LA * p + 0.5 * (H * p * d + I * p));
+    const double rateByCn = -g * vth * cp * P * sn;
+    const double rateByCp = -g * vth * cn * P * sp;
+    for (int v = 0; v < kVariableCount; ++v) {
+      dEmpty[v] += emptyByCn * dcnX[v] + emptyByCp * dcpX[v];
+      dRate[v] += rateByCn * dcnX[v] + rateByCp * dcpX[v];
+    }
+  }
   r.dEmptyE0 = dEmpty[kVarE0];
   r.dEmptyEfp = dEmpty[kVarEfp];
   r.dEmptyEfn = dEmpty[kVarEfn];
@@ -218,7 +248,7 @@ BandTerms bandTerms(const BandExponentials& x, double g, double nc, double nv, d
 void addBand(const NodeInputs& s, const CachedBand& band, const Capture& c,
              TermWithSlopes* donorCharge, TermWithSlopes* acceptorCharge, NodeTrapTerms& t) {
   const BandTerms b = bandTerms(band.x, band.g, s.Nc, s.Nv, c.cn, c.cp, s.vth, s.kT, s.n, s.p,
-                                s.ni2, s.slopes, c.dcn, c.dcp);
+                                s.ni2, s.slopes, c.dcn, c.dcp, s.exactCapture);
   if (donorCharge != nullptr) addBandCharge(*donorCharge, 1.0, b.empty, b);
   if (acceptorCharge != nullptr) addBandCharge(*acceptorCharge, -1.0, band.states - b.empty, b);
   addRate(t.rate, b);
@@ -510,15 +540,17 @@ HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, in
 BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGap, double nc,
                                    double nv, double cn, double cp, double vth, double kT, double n,
                                    double p, double ni2, const CaptureSlopes& dcn,
-                                   const CaptureSlopes& dcp) {
+                                   const CaptureSlopes& dcp, bool exactCapture) {
   return bandTermsWithDerivatives(bandExponentials(e1, e2, bandGap, kT), g, nc, nv, cn, cp, vth, kT,
-                                  n, p, ni2, dcn, dcp);
+                                  n, p, ni2, dcn, dcp, exactCapture);
 }
 
 BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double nc, double nv,
                                    double cn, double cp, double vth, double kT, double n, double p,
-                                   double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp) {
-  return bandTerms(x, g, nc, nv, cn, cp, vth, kT, n, p, ni2, carrierSlopes(n, p, kT), dcn, dcp);
+                                   double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp,
+                                   bool exactCapture) {
+  return bandTerms(x, g, nc, nv, cn, cp, vth, kT, n, p, ni2, carrierSlopes(n, p, kT), dcn, dcp,
+                   exactCapture);
 }
 
 void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out) {
@@ -559,7 +591,7 @@ CoupledTrapTermSweep::CoupledTrapTermSweep(Device& d, std::span<const double> it
       kT_(kT),
       vth_(thermalVelocity(kT)),
       table_(table),
-      withSlopes_(slopes == TermSlopes::kFormed) {
+      slopes_(slopes) {
   assert(d.layers != nullptr && !d.layers->empty() && !d.layerEnd.empty());
   assert(count <= d.nodeCount && iterate.size() >= 3 * static_cast<std::size_t>(count) &&
          n.size() >= static_cast<std::size_t>(count) &&
@@ -590,7 +622,7 @@ NodeTrapTerms CoupledTrapTermSweep::at(int i) {
   const std::vector<Layer>& layers = *d_.layers;
   const std::size_t at = static_cast<std::size_t>(i);
   const NodeInputs s =
-      nodeInputs(d_, iterate_, n_[at], p_[at], i, count_, fieldTermsOff_, kT_, vth_, withSlopes_);
+      nodeInputs(d_, iterate_, n_[at], p_[at], i, count_, fieldTermsOff_, kT_, vth_, slopes_);
   if (!boundaryNode_) {
     const NodeTrapTerms t = layerTerms(layers[layer_], table_, layer_, s);
     storeNodeTerms(d_, at, layers[layer_], t);

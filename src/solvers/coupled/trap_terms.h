@@ -78,17 +78,21 @@ struct BandTerms {
 
 // The flat-band closed forms with the capture coefficients cn, cp (cm^2, field-enhanced
 // cross-sections) for states of density g (cm^-3 eV^-1) between E1 and E2 (eV above Ev).
-// The integrals are differentiated through A = cn n + cp p only, so with field enhancement
-// the derivatives are approximate; without it they are exact.
+// Unless exactCapture, the integrals are differentiated through A = cn n + cp p only (the
+// Newton Jacobian's choice), so with field enhancement the derivatives are approximate; with
+// exactCapture the capture coefficients inside the emission terms of D(E) are followed too,
+// and the derivatives are exact (up to the closed forms' own accuracy limits, band_integrals.h).
+// Without field enhancement (dcn = dcp = 0) both are exact and the same numbers.
 BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGap, double nc,
                                    double nv, double cn, double cp, double vth, double kT, double n,
                                    double p, double ni2, const CaptureSlopes& dcn,
-                                   const CaptureSlopes& dcp);
+                                   const CaptureSlopes& dcp, bool exactCapture = false);
 
 // bandTermsWithDerivatives of a band whose exponentials x are already formed (at the same kT).
 BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double nc, double nv,
                                    double cn, double cp, double vth, double kT, double n, double p,
-                                   double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp);
+                                   double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp,
+                                   bool exactCapture = false);
 
 // The coupled solver's entry builder (a LayerStatesBuilder, see defect_model.h): the bands of
 // the layer's states as this model places them, with their capture depths, at gap Eg and kT.
@@ -117,10 +121,13 @@ HalfBoxCarriers carriersInMaterialOf(const Device& d, int material, std::span<co
 HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, int i, double kT,
                             bool opensLayer);
 
-// Whether a node's slopes are formed along with its values (kFormed) or only the values
-// (kSkipped: the state of an accepted point, which no Jacobian follows). The values are the
-// same either way, bit for bit.
-enum class TermSlopes { kFormed, kSkipped };
+// Whether a node's slopes are formed along with its values (kFormed: the Newton Jacobian's, whose
+// band integrals follow field-enhanced capture through A = cn n + cp p only; kExact: also
+// through the capture coefficients inside the band integrals' emission terms, the exact
+// linearisation the small-signal analysis needs) or only the values (kSkipped: the state of an
+// accepted point, which no Jacobian follows). The values are the same in all three, bit for
+// bit, and without field-enhanced bands so are the slopes of kFormed and kExact.
+enum class TermSlopes { kFormed, kExact, kSkipped };
 
 // Forms the trap terms of a shared-node device at the iterate (3 values per node: E0, Efn, Efp)
 // with densities n, p, node after node: at(i) stores donorDensity, acceptorDensity,
@@ -147,7 +154,7 @@ class CoupledTrapTermSweep {
   double kT_;
   double vth_;
   DefectStateTable& table_;
-  bool withSlopes_;
+  TermSlopes slopes_;
   std::size_t layer_ = 0;
   int next_ = 0;
   bool boundaryNode_ = false;  // the next node opens a layer and is not the last node

@@ -53,7 +53,8 @@ Applied apply(const Node& node) {
   Applied out{{}, 1.0, 1.0};
   out.factors = applyFieldEnhancement(node.e0, kAffinity, kBandGap, kTrapDepth, kNcPerCm3,
                                       kNvPerCm3, node.field, node.hs, node.efn, node.efp,
-                                      kThermalEnergyEv, out.sigmaN, out.sigmaP);
+                                      kThermalEnergyEv, kFieldEnhancementThresholdVPerCm,
+                                      out.sigmaN, out.sigmaP);
   return out;
 }
 
@@ -83,7 +84,7 @@ TEST_P(NoEnhancement, LeavesCrossSectionsAndDerivativesUntouched) {
   Applied a{{}, 3e-15, 7e-16};
   a.factors = applyFieldEnhancement(node.e0, kAffinity, kBandGap, kTrapDepth, kNcPerCm3, kNvPerCm3,
                                     node.field, node.hs, node.efn, node.efp, kThermalEnergyEv,
-                                    a.sigmaN, a.sigmaP);
+                                    kFieldEnhancementThresholdVPerCm, a.sigmaN, a.sigmaP);
   EXPECT_EQ(a.sigmaN, 3e-15);
   EXPECT_EQ(a.sigmaP, 7e-16);
   expectNoEnhancement(a.factors.electron);
@@ -117,6 +118,33 @@ TEST(FieldEnhancement, FieldBeyondLimitActsAsLimitWithItsSign) {
   EXPECT_EQ(up.electron.gamma, down.electron.gamma);
   EXPECT_GT(up.electron.dE0Next, 0.0);
   EXPECT_EQ(down.electron.dE0Next, -up.electron.dE0Next);
+}
+
+// Beyond the limit Gamma no longer moves with the field: the exact linearisation drops its field
+// slopes (a central difference at 2x the limit gives 0), and keeps those through the ranges.
+TEST(FieldEnhancement, ExactSlopesBeyondTheLimitDoNotFollowTheField) {
+  const double limit = kFieldEnhancementLimitVPerCm;
+  for (double field : {2.0 * limit, -2.0 * limit, 0.5 * limit}) {
+    FieldEnhancement fe = fieldEnhancementFactors(true, true, field, kNcPerCm3, kNvPerCm3, 0.5,
+                                                  0.35, kHsCm, kThermalEnergyEv);
+    const FieldEnhancement formed = fe;
+    const double step = 1e-3 * std::abs(field);
+    const double difference =
+        (fieldEnhancementFactors(true, true, field + step, kNcPerCm3, kNvPerCm3, 0.5, 0.35, kHsCm,
+                                 kThermalEnergyEv)
+             .electron.gamma -
+         fieldEnhancementFactors(true, true, field - step, kNcPerCm3, kNvPerCm3, 0.5, 0.35, kHsCm,
+                                 kThermalEnergyEv)
+             .electron.gamma) /
+        (2.0 * step / kHsCm);
+    dropFieldSlopesBeyondLimit(field, fe);
+    const bool beyond = std::abs(field) > limit;
+    if (beyond) EXPECT_EQ(difference, 0.0) << field;
+    EXPECT_EQ(fe.electron.dE0Next, beyond ? 0.0 : formed.electron.dE0Next) << field;
+    EXPECT_EQ(fe.hole.dE0Prev, beyond ? 0.0 : formed.hole.dE0Prev) << field;
+    EXPECT_EQ(fe.electron.dQuasiFermi, formed.electron.dQuasiFermi) << field;
+    EXPECT_EQ(fe.hole.dE0, formed.hole.dE0) << field;
+  }
 }
 
 // kT = 0.0259 eV, Nc = 2.5e19 cm^-3, dEn = 0.5 eV: the two closed forms meet where

@@ -44,6 +44,8 @@ constexpr double kFdFloor = 1e-8;
 // whose emission terms are below 2e-3 of the capture terms, that leaves an error of about that
 // size against value/kT; derivatives that are a near-cancelling difference of the electron and
 // hole enhancement (the charges' field derivatives) can be off by more, relative to themselves.
+// TermSlopes::kExact follows them there too, and the same bands meet the tolerances of the
+// closed forms.
 constexpr double kEnhancedBandRel = 1e-2;
 constexpr double kEnhancedBandFloor = 2e-3;
 // The coupled and decoupled models evaluate the same closed forms with bin and slice edges
@@ -78,6 +80,12 @@ constexpr BiasProfile kStrongField{8e5, 4.5e6, 0.3, 0.35, false};
 // Fields between 1e5 and 4.5e5 V/cm: below the threshold everywhere.
 constexpr BiasProfile kWeakField{1e5, 4.5e5, 0.3, 0.35, false};
 constexpr BiasProfile kEquilibrium{8e5, 4.5e6, 0.3, 0.0, true};
+// kStrongField with the quasi-Fermi levels 0.013 eV deeper: in kStrongField Efn (0.3 eV below
+// Ec) and Efp (0.35 eV above Ev) sit exactly on the centres of a bin of the Gaussian bands of
+// gaussianBandLayers, where that bin's tunnelling range switches from its depth to the distance
+// of the band edge from the quasi-Fermi level: Gamma has a kink there, and a central difference
+// across it takes the mean of the two one-sided slopes.
+constexpr BiasProfile kStrongFieldOffBinCentres{8e5, 4.5e6, 0.313, 0.363, false};
 
 // The five node terms and their derivatives, in the layout the Jacobian reads.
 enum Quantity : int { kNt, kPt, kDonorLike, kAcceptorLike, kRate, kQuantityCount };
@@ -135,7 +143,8 @@ class TrapTermsDevice {
 
   // n, p and the field of the iterate as the residual assembly forms them, then the trap
   // terms, with every output array first set to NaN.
-  void evaluate(const std::vector<double>& it, bool fieldTermsOff) {
+  void evaluate(const std::vector<double>& it, bool fieldTermsOff,
+                TermSlopes slopes = TermSlopes::kFormed) {
     const int count = d_.nodeCount;
     n_.assign(count, 0.0);
     p_.assign(count, 0.0);
@@ -156,8 +165,7 @@ class TrapTermsDevice {
       a->assign(count, kNaN);
     }
     DefectStateTable table;
-    CoupledTrapTermSweep sweep(d_, it, n_, p_, count, fieldTermsOff, kT, table,
-                               TermSlopes::kFormed);
+    CoupledTrapTermSweep sweep(d_, it, n_, p_, count, fieldTermsOff, kT, table, slopes);
     records_.clear();
     for (int i = 0; i < count; ++i) records_.push_back(sweep.at(i));
   }
@@ -165,8 +173,9 @@ class TrapTermsDevice {
   // Node i of the last evaluation.
   NodeTerms node(int i) const { return readNode(d_, i, records_[i]); }
 
-  std::vector<NodeTerms> evaluateAll(const std::vector<double>& it, bool fieldTermsOff) {
-    evaluate(it, fieldTermsOff);
+  std::vector<NodeTerms> evaluateAll(const std::vector<double>& it, bool fieldTermsOff,
+                                     TermSlopes slopes = TermSlopes::kFormed) {
+    evaluate(it, fieldTermsOff, slopes);
     std::vector<NodeTerms> all;
     for (int i = 0; i < d_.nodeCount; ++i) all.push_back(readNode(d_, i, records_[i]));
     return all;
@@ -282,6 +291,8 @@ struct DerivativeCase {
   bool fieldTermsOff;
   double rel = kFdRel;      // relative tolerance of a derivative
   double floor = kFdFloor;  // absolute tolerance in units of value/kT
+  TermSlopes slopes = TermSlopes::kFormed;
+  const BiasProfile* bias = &kStrongField;
 };
 
 void expectSlope(const DerivativeCase& c, double analytic, double difference, double value,
@@ -299,8 +310,8 @@ class TrapTermDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
 TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
   TrapTermsDevice td(GetParam().layers());
   const bool off = GetParam().fieldTermsOff;
-  const std::vector<double> it = td.iterate(kStrongField);
-  const std::vector<NodeTerms> base = td.evaluateAll(it, off);
+  const std::vector<double> it = td.iterate(*GetParam().bias);
+  const std::vector<NodeTerms> base = td.evaluateAll(it, off, GetParam().slopes);
   expectAllFinite(base);
   const int count = td.nodeCount();
 
@@ -351,7 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DerivativeCase{"TailsMeetingWithoutMidgapGroup", tailsWithoutMidgapLayers,
                                      true},
                       DerivativeCase{"MidgapBandsWithFieldEnhancement", midgapBandLayers, false,
-                                     kEnhancedBandRel, kEnhancedBandFloor}),
+                                     kEnhancedBandRel, kEnhancedBandFloor},
+                      DerivativeCase{"MidgapBandsWithFieldEnhancementExact", midgapBandLayers,
+                                     false, kFdRel, kFdFloor, TermSlopes::kExact},
+                      DerivativeCase{"TailsWithFieldEnhancementExact", tailsWithMidgapLayers,
+                                     false, kFdRel, kFdFloor, TermSlopes::kExact},
+                      DerivativeCase{"GaussianBandsWithFieldEnhancementExact", gaussianBandLayers,
+                                     false, kFdRel, kFdFloor, TermSlopes::kExact,
+                                     &kStrongFieldOffBinCentres}),
     [](const ::testing::TestParamInfo<DerivativeCase>& info) { return info.param.name; });
 
 struct NoFieldCase {
