@@ -82,20 +82,20 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
   }
   in.imbue(std::locale::classic());
   SolverSettings read = settings;
-  const bool numbers = readOptional(in, read.solverMode, path, "solverMode") &&
-                       readOptional(in, read.maxIterations, path, "maxIterations") &&
-                       readOptional(in, read.tolerance, path, "tolerance") &&
-                       readOptional(in, read.stepLimit, path, "stepLimit") &&
-                       readOptional(in, read.fieldScale, path, "fieldScale") &&
-                       readOptional(in, read.fieldEnhancementThreshold, path,
-                                    "fieldEnhancementThreshold");
+  const bool numbers =
+      readOptional(in, read.solverMode, path, "solverMode") &&
+      readOptional(in, read.maxIterations, path, "maxIterations") &&
+      readOptional(in, read.tolerance, path, "tolerance") &&
+      readOptional(in, read.stepLimit, path, "stepLimit") &&
+      readOptional(in, read.fieldScale, path, "fieldScale") &&
+      readOptional(in, read.fieldEnhancementThreshold, path, "fieldEnhancementThreshold");
   if (!numbers) return false;
   std::string extra;
   if (in >> extra) {
     reportInputError(path,
-                     "the file holds more than five values (solverMode, maxIterations, "
-                     "tolerance, stepLimit, fieldScale): \"" +
-                         extra + "\" follows fieldScale");
+                     "the file holds more than six values (solverMode, maxIterations, "
+                     "tolerance, stepLimit, fieldScale, fieldEnhancementThreshold): \"" +
+                         extra + "\" follows fieldEnhancementThreshold");
     return false;
   }
   if (const auto problem = settingsRangeProblem(read)) {

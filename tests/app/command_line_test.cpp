@@ -316,12 +316,13 @@ const BadInput kBadInputs[] = {
      {"a.amb", "c.dev", "s.txt"},
      "",
      "s.txt: the settings value solverMode is not a number"},
-    {"sixsettings",
-     {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 300 1e-6 0.1 2e5 7\n"}},
+    {"sevensettings",
+     {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 300 1e-6 0.1 2e5 5e5 7\n"}},
      {"a.amb", "c.dev", "s.txt"},
      "",
-     "s.txt: the file holds more than five values (solverMode, maxIterations, tolerance, "
-     "stepLimit, fieldScale): \"7\" follows fieldScale"},
+     "s.txt: the file holds more than six values (solverMode, maxIterations, tolerance, "
+     "stepLimit, fieldScale, fieldEnhancementThreshold): \"7\" follows "
+     "fieldEnhancementThreshold"},
     // Illumination tables: each line two finite numbers, rising in the first column.
     badSpectrum("spetypo", "# AM1.5G\n500 1.5\n549 O.5\n600 1.6\n",
                 "line 3: \"549 O.5\" is not two numbers"),
