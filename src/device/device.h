@@ -54,6 +54,10 @@ struct Device {
   // boundary (in layer k) and behind it (in layer k+1). The split-interface mesh gives each half
   // box a node of its own.
   std::vector<double> generationBefore, generationAfter;
+  // Shared-node mesh, one entry per layer boundary k: the slopes (cm^-3 eV^-1) of the trapped
+  // charge of the boundary node's box by E0 of node i-1 (before) and i+1 (after) at equilibrium,
+  // which the half boxes' centres see; written with the trapped charge by the equilibrium solve.
+  std::vector<double> eqChargeSlopeBefore, eqChargeSlopeAfter;
   std::vector<double> tunnelFactorN, tunnelFactorP;
   std::vector<double> field;  // V/cm
   std::vector<double> nEq, pEq;

@@ -241,12 +241,17 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
   loadIterate(d, w.iterate);
   // The state is the reference solution itself: no voltage step.
   formMeshFactors(d, count, w.exponentials);
+  // The storage of the small-signal rows couples a node's own unknowns only: the linearisation
+  // takes the layer boundary nodes' half boxes at the node, so that every row's stored charge is
+  // the one its Poisson row sees and the current stays conserved.
+  w.exponentials.halfBoxes = HalfBoxSampling::kNode;
   assembleSystem(d, w.iterate, count, w.cn, w.cp, false, w.residual, w.lower, w.diagonal, w.upper,
                  0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes);
   if (auto problem = fieldEnhancementProblem(d)) return problem;
   for (int i = 0; i < count; ++i) {
     // The free carriers of the node's box (both layers' at a layer boundary node).
-    const HalfBoxCarriers c = boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0);
+    const HalfBoxCarriers c = boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0,
+                                          HalfBoxSampling::kNode);
     w.electronStorage[i] = q * c.n / d.kT;
     w.holeStorage[i] = q * c.p / d.kT;
   }

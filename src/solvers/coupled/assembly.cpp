@@ -193,12 +193,42 @@ void addRateSlopes(BlockRow& r, const NodeTrapTerms& t) {
   }
 }
 
+// The couplings of a layer boundary node's box terms to its neighbours (its half boxes' centres
+// lie inside the intervals on both sides): Poisson's row takes the slopes of the box's free
+// carriers c by every unknown of nodes i-1, i, i+1 in place of the node's own n/kT, p/kT, and
+// the slopes of the trapped charge by the neighbours' quasi-Fermi levels; the continuity rows
+// those of the recombination rate.
+void setBoundaryCouplings(BlockRow& r, const BoxCoefficients& b, const NodeTrapTerms& t,
+                          const NeighbourLevelSlopes& levels, const BoundaryBoxCarriers& c) {
+  // d(p - n)/dX of the box's free carriers, node k = 0, 1, 2 for i-1, i, i+1.
+  const auto freeCharge = [&](int k, int u) { return c.dp[k][u] - c.dn[k][u]; };
+  at(r.lower, 0, 0) = b.left - q * (freeCharge(0, 0) + trappedChargeSlope(t, kPreviousE0));
+  at(r.lower, 0, 1) = -q * (freeCharge(0, 1) + neighbourChargeSlope(levels, kPreviousEfn));
+  at(r.lower, 0, 2) = -q * (freeCharge(0, 2) + neighbourChargeSlope(levels, kPreviousEfp));
+  at(r.diagonal, 0, 0) =
+      -b.left - b.right - q * (freeCharge(1, 0) + trappedChargeSlope(t, kUnknownE0));
+  at(r.diagonal, 0, 1) = -q * (freeCharge(1, 1) + trappedChargeSlope(t, kUnknownEfn));
+  at(r.diagonal, 0, 2) = -q * (freeCharge(1, 2) + trappedChargeSlope(t, kUnknownEfp));
+  at(r.upper, 0, 0) = b.right - q * (freeCharge(2, 0) + trappedChargeSlope(t, kNextE0));
+  at(r.upper, 0, 1) = -q * (freeCharge(2, 1) + neighbourChargeSlope(levels, kNextEfn));
+  at(r.upper, 0, 2) = -q * (freeCharge(2, 2) + neighbourChargeSlope(levels, kNextEfp));
+  for (int row = 1; row <= 2; ++row) {
+    const double sign = row == 1 ? -q : q;
+    at(r.lower, row, 1) += sign * levels.rate[kPreviousEfn];
+    at(r.lower, row, 2) += sign * levels.rate[kPreviousEfp];
+    at(r.upper, row, 1) += sign * levels.rate[kNextEfn];
+    at(r.upper, row, 2) += sign * levels.rate[kNextEfp];
+  }
+}
+
 // Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms and
-// the free carriers of its box, c (the node's own densities but at a layer boundary).
+// the free carriers of its box, c (the node's own densities but at a layer boundary, where
+// boundary holds their slopes and levels the trap terms' slopes by the neighbours' levels).
 BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const double> cn,
                      std::span<const double> cp, const AssemblyWork& w, int i,
                      const CurrentSlopes& left, const CurrentSlopes& right, const NodeTrapTerms& t,
-                     const HalfBoxCarriers& c) {
+                     const HalfBoxCarriers& c, const BoundaryBoxCarriers* boundary,
+                     const NeighbourLevelSlopes& levels) {
   const double beta = 1 / d.kT;
   const BoxCoefficients b = boxCoefficients(w, i);
   const double wd = b.width;
@@ -230,6 +260,7 @@ BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const
   at(r.upper, 2, 0) = wd * right.pE0Right;
   at(r.upper, 2, 2) = wd * right.pEfpRight;
   addRateSlopes(r, t);
+  if (boundary != nullptr) setBoundaryCouplings(r, b, t, levels, *boundary);
   return r;
 }
 
@@ -321,7 +352,9 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   d.jp[last] = d.jp[last - 1];
 
   CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, kT, defects,
-                             Rows::kJacobian ? TermSlopes::kFormed : TermSlopes::kSkipped);
+                             Rows::kJacobian ? TermSlopes::kFormed : TermSlopes::kSkipped,
+                             w.halfBoxes);
+  const bool centres = w.halfBoxes == HalfBoxSampling::kCentre;
   const auto entries = [&](int i) {
     return residual.subspan(3 * static_cast<std::size_t>(i)).template first<3>();
   };
@@ -341,7 +374,15 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   for (int i = 1; i < last; ++i) {
     const NodeTrapTerms t = traps.at(i);
     const BoxCoefficients b = boxCoefficients(w, i);
-    const HalfBoxCarriers c = boxCarriers(d, x, i, kT, w.opensLayer[i] != 0);
+    const bool boundary = centres && w.opensLayer[i] != 0;
+    BoundaryBoxCarriers bc;
+    HalfBoxCarriers c{d.n[i], d.p[i]};
+    if (boundary) {
+      bc = boundaryBoxCarriers(d, x, i, kT);
+      c = bc.mean;
+    } else if (w.opensLayer[i] != 0) {
+      c = boxCarriers(d, x, i, kT, true, HalfBoxSampling::kNode);
+    }
     const double charge = d.donorDensity[i] - c.n + c.p - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
     residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
                       b.right * e0At(x, i + 1) - q * charge;
@@ -351,7 +392,10 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
         b.width * (d.jp[i] - d.jp[i - 1]) + q * d.recombination[i] - q * d.generation[i];
     if constexpr (Rows::kJacobian) {
       const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
-      rows.row(i, interiorRow(d, x, cn, cp, w, i, leftInterval, right, t, c), entries(i), t);
+      rows.row(i,
+               interiorRow(d, x, cn, cp, w, i, leftInterval, right, t, c,
+                           boundary ? &bc : nullptr, traps.neighbourLevelSlopes()),
+               entries(i), t);
       leftInterval = right;
     }
   }

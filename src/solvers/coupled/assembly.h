@@ -66,6 +66,9 @@ struct AssemblyWork {
   // Per interval: the node whose material the interval's far end takes (intervalEndMaterial).
   std::vector<int> intervalEnd;
   bool meshFactorsFormed = false;  // checked by the assemblies in builds with assertions
+  // Where the layer boundary nodes' half boxes take their carriers (trap_terms.h); the node
+  // itself for the small-signal analysis.
+  HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre;
   explicit AssemblyWork(int n);
 };
 

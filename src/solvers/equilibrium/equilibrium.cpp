@@ -39,7 +39,7 @@ double holeDensity(const Device& d, int i, double e0) {
 // A layer boundary node of the shared-node mesh (not a contact) has a box that the boundary cuts
 // in two: the half box in front of it (dx[i-1]/2) lies in the previous layer, whose material node
 // i-1 carries, the half box behind it (dx[i]/2) in the node's own layer. Its box terms are the
-// width-weighted means of the two halves, each at the node's E0 in its own layer.
+// width-weighted means of the two halves, each at its centre in its own layer.
 struct BoxHalves {
   bool split = false;  // the node's box spans two layers
   double front = 0.0;  // weight of the half box in front of the boundary
@@ -52,69 +52,120 @@ BoxHalves boxHalves(const Device& d, int i) {
   return BoxHalves{true, d.dx[i - 1] / hs, d.dx[i] / hs};
 }
 
-// Free carriers of node i's box at E0 = e0: n + p in `sum`, p - n in `net`.
+// The half box of boundary node i towards node j (i-1 or i+1) takes its carriers at its centre,
+// a quarter of the interval from node i: with one Fermi level the Scharfetter-Gummel profile of
+// the interval is the material's densities at the vacuum level interpolated linearly there
+// (as the coupled solver's halfBoxCentre with Efn = Efp = 0).
+constexpr double kCentreShareOfNeighbour = 0.25;
+
+double centreVacuumLevel(std::span<const double> e0, int i, int j) {
+  return (1.0 - kCentreShareOfNeighbour) * e0[i] + kCentreShareOfNeighbour * e0[j];
+}
+
+// Free carriers of node i's box: n + p in `sum`, p - n in `net`; at a layer boundary node also
+// the shares of `sum` that the half boxes before (front) and after (back) it hold.
 struct BoxCarriers {
   double sum, net;
+  double frontSum = 0.0, backSum = 0.0;
 };
 
 // n and p of the node are those the residual formed from e0 (d.n, d.p), which the Jacobian reads
 // at the same e0.
-BoxCarriers boxCarriers(const Device& d, int i, double e0) {
+BoxCarriers boxCarriers(const Device& d, int i, std::span<const double> e0) {
   const double n = d.n[i];
   const double p = d.p[i];
   const BoxHalves h = boxHalves(d, i);
   if (!h.split) return BoxCarriers{n + p, p - n};
-  const double nFront = d.nc[i - 1] * std::exp((d.affinity[i - 1] - e0) / d.kT);
-  const double pFront = d.nv[i - 1] * std::exp((e0 - d.affinity[i - 1] - d.bandGap[i - 1]) / d.kT);
-  return BoxCarriers{h.front * (nFront + pFront) + h.back * (n + p),
-                     h.front * (pFront - nFront) + h.back * (p - n)};
+  const double eFront = centreVacuumLevel(e0, i, i - 1);
+  const double eBack = centreVacuumLevel(e0, i, i + 1);
+  const double nFront = electronDensity(d, i - 1, eFront);
+  const double pFront = holeDensity(d, i - 1, eFront);
+  const double nBack = electronDensity(d, i, eBack);
+  const double pBack = holeDensity(d, i, eBack);
+  const double frontSum = h.front * (nFront + pFront);
+  const double backSum = h.back * (nBack + pBack);
+  return BoxCarriers{frontSum + backSum, h.front * (pFront - nFront) + h.back * (pBack - nBack),
+                     frontSum, backSum};
 }
 
-// q Q at node i with E0 = e0, the trapped charge from the arrays of the last charge evaluation.
-double chargeDensity(const Device& d, int i, double e0) {
+// q Q at node i, the trapped charge from the arrays of the last charge evaluation.
+double chargeDensity(const Device& d, int i, std::span<const double> e0) {
   const double q =
       d.donorDensity[i] - d.acceptorDensity[i] + boxCarriers(d, i, e0).net + d.pt[i] - d.nt[i];
   return kElementaryChargeC * q;
 }
 
-// d(qQ)/dE0 at node i with n and p formed from e0: dn/dE0 = -n/kT, dp/dE0 = p/kT.
-double chargeSlope(const Device& d, int i, double e0) {
-  return kElementaryChargeC * (boxCarriers(d, i, e0).sum / d.kT + d.dDonorLikeCharge[i] -
-                               d.dAcceptorLikeCharge[i] + d.dPt[i] - d.dNt[i]);
+// d(qQ)/dE0 of node i with n and p formed from e0: dn/dE0 = -n/kT, dp/dE0 = p/kT. At a layer
+// boundary node also the slopes by E0 of the neighbours (its half boxes' centres move with them).
+struct ChargeSlopes {
+  double before = 0.0, own = 0.0, after = 0.0;
+};
+
+ChargeSlopes chargeSlopes(const Device& d, int i, std::span<const double> e0) {
+  const BoxCarriers c = boxCarriers(d, i, e0);
+  ChargeSlopes s;
+  s.own = kElementaryChargeC * (c.sum / d.kT + d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] +
+                                d.dPt[i] - d.dNt[i]);
+  if (!opensLayer(d, i)) return s;
+  std::size_t k = 0;
+  while (d.layerEnd[k] + 1 != i) ++k;
+  s.before = kElementaryChargeC *
+             (kCentreShareOfNeighbour * c.frontSum / d.kT + d.eqChargeSlopeBefore[k]);
+  s.after =
+      kElementaryChargeC * (kCentreShareOfNeighbour * c.backSum / d.kT + d.eqChargeSlopeAfter[k]);
+  // The node's own share of the centres' carriers.
+  s.own = kElementaryChargeC * ((1.0 - kCentreShareOfNeighbour) * c.sum / d.kT +
+                                d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] + d.dPt[i] -
+                                d.dNt[i]);
+  return s;
+}
+
+// The trapped charge of a half box: the states of layer (index k) in the material of node m at
+// the vacuum level e (tail charges only where the layer has tail states).
+NodeCharge halfBoxCharge(const Device& d, const Layer& layer, std::size_t k, int m, double e,
+                         DefectStateTable& table) {
+  NodeCharge c = trappedChargeAtNode(layer, layerStatesAt(table, k, d.bandGap[m]), nodeBands(d, m),
+                                     electronDensity(d, m, e), holeDensity(d, m, e), d.kT);
+  if (!c.hasTailStates) c.nt = c.pt = c.dNt = c.dPt = 0.0;
+  return c;
 }
 
 // Replaces the trapped charge and the doping stored at every layer boundary node by the means
-// over its two half boxes (the one behind the boundary is what equilibriumCharges stored).
+// over its two half boxes, each at its centre (centreVacuumLevel); the slopes stored at the node
+// are those by its own E0, those by the neighbours' go to eqChargeSlopeBefore/After.
 void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable& table) {
   const std::vector<Layer>& layers = *d.layers;
+  const std::size_t boundaries = d.layerEnd.empty() ? 0 : d.layerEnd.size() - 1;
+  d.eqChargeSlopeBefore.resize(boundaries);
+  d.eqChargeSlopeAfter.resize(boundaries);
   for (std::size_t k = 0; k + 1 < d.layerEnd.size() && k + 1 < layers.size(); ++k) {
     const int i = d.layerEnd[k] + 1;
     const BoxHalves h = boxHalves(d, i);
+    d.eqChargeSlopeBefore[k] = 0.0;
+    d.eqChargeSlopeAfter[k] = 0.0;
     if (!h.split) continue;
     const Layer& front = layers[k];
     const Layer& back = layers[k + 1];
-    const double nFront = d.nc[i - 1] * std::exp((d.affinity[i - 1] - e0[i]) / d.kT);
-    const double pFront =
-        d.nv[i - 1] * std::exp((e0[i] - d.affinity[i - 1] - d.bandGap[i - 1]) / d.kT);
-    const NodeCharge c = trappedChargeAtNode(front, layerStatesAt(table, k, d.bandGap[i - 1]),
-                                             nodeBands(d, i - 1), nFront, pFront, d.kT);
-    // A layer without tail states holds none of their charge.
-    const double nt = c.hasTailStates ? c.nt : 0.0;
-    const double pt = c.hasTailStates ? c.pt : 0.0;
-    const double dNt = c.hasTailStates ? c.dNt : 0.0;
-    const double dPt = c.hasTailStates ? c.dPt : 0.0;
-    const bool backTails = back.hasTailStates;
-    const auto mix = [&](double frontValue, double& stored, bool backHolds) {
-      stored = h.front * frontValue + h.back * (backHolds ? stored : 0.0);
+    const NodeCharge f =
+        halfBoxCharge(d, front, k, i - 1, centreVacuumLevel(e0, i, i - 1), table);
+    const NodeCharge b = halfBoxCharge(d, back, k + 1, i, centreVacuumLevel(e0, i, i + 1), table);
+    const auto mix = [&](double frontValue, double backValue, double& stored) {
+      stored = h.front * frontValue + h.back * backValue;
     };
-    mix(c.donorLikeCharge, d.donorLikeCharge[i], true);
-    mix(c.acceptorLikeCharge, d.acceptorLikeCharge[i], true);
-    mix(c.dDonorLikeCharge, d.dDonorLikeCharge[i], true);
-    mix(c.dAcceptorLikeCharge, d.dAcceptorLikeCharge[i], true);
-    mix(nt, d.nt[i], backTails);
-    mix(pt, d.pt[i], backTails);
-    mix(dNt, d.dNt[i], backTails);
-    mix(dPt, d.dPt[i], backTails);
+    const auto chargeSlope = [](const NodeCharge& c) {
+      return c.dDonorLikeCharge - c.dAcceptorLikeCharge + c.dPt - c.dNt;
+    };
+    constexpr double own = 1.0 - kCentreShareOfNeighbour;
+    mix(f.donorLikeCharge, b.donorLikeCharge, d.donorLikeCharge[i]);
+    mix(f.acceptorLikeCharge, b.acceptorLikeCharge, d.acceptorLikeCharge[i]);
+    mix(own * f.dDonorLikeCharge, own * b.dDonorLikeCharge, d.dDonorLikeCharge[i]);
+    mix(own * f.dAcceptorLikeCharge, own * b.dAcceptorLikeCharge, d.dAcceptorLikeCharge[i]);
+    mix(f.nt, b.nt, d.nt[i]);
+    mix(f.pt, b.pt, d.pt[i]);
+    mix(own * f.dNt, own * b.dNt, d.dNt[i]);
+    mix(own * f.dPt, own * b.dPt, d.dPt[i]);
+    d.eqChargeSlopeBefore[k] = h.front * kCentreShareOfNeighbour * chargeSlope(f);
+    d.eqChargeSlopeAfter[k] = h.back * kCentreShareOfNeighbour * chargeSlope(b);
     d.donorDensity[i] = h.front * front.donorDensity.value + h.back * back.donorDensity.value +
                         d.donorLikeCharge[i];
     d.acceptorDensity[i] = h.front * front.acceptorDensity.value +
@@ -235,13 +286,13 @@ void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactB
     residual[0] = e0[0] - d.affinity[0] - barrierLeft;
     residual[last] = e0[last] - d.affinity[last] - barrierRight;
   } else {
-    residual[0] = chargeDensity(d, 0, e0[0]);
-    residual[last] = chargeDensity(d, last, e0[last]);
+    residual[0] = chargeDensity(d, 0, e0);
+    residual[last] = chargeDensity(d, last, e0);
   }
   for (int i = 1; i < last; ++i) {
     const PoissonCoupling c = poissonCoupling(d, i);
     residual[i] = c.left * e0[i - 1] - (c.left + c.right) * e0[i] + c.right * e0[i + 1] -
-                  chargeDensity(d, i, e0[i]);
+                  chargeDensity(d, i, e0);
   }
 }
 
@@ -249,13 +300,14 @@ void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactB
                          std::span<double> band) {
   const int last = d.nodeCount - 1;
   for (int row : {0, last}) {
-    band[bandIndex(row, row)] = hasContactBarriers ? 1.0 : chargeSlope(d, row, e0[row]);
+    band[bandIndex(row, row)] = hasContactBarriers ? 1.0 : chargeSlopes(d, row, e0).own;
   }
   for (int i = 1; i < last; ++i) {
     const PoissonCoupling c = poissonCoupling(d, i);
-    band[bandIndex(i, i - 1)] = c.left;
-    band[bandIndex(i, i)] = -(c.left + c.right) - chargeSlope(d, i, e0[i]);
-    band[bandIndex(i, i + 1)] = c.right;
+    const ChargeSlopes s = chargeSlopes(d, i, e0);
+    band[bandIndex(i, i - 1)] = c.left - s.before;
+    band[bandIndex(i, i)] = -(c.left + c.right) - s.own;
+    band[bandIndex(i, i + 1)] = c.right - s.after;
   }
 }
 

@@ -115,8 +115,10 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
   assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
   BlockWork work(count);
+  // A layer boundary node's rows couple to every unknown of its neighbours: the stored system is
+  // solved in general, the row-by-row elimination on the transport pattern with those rows full.
   solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update,
-                        BlockCoupling::kTransport);
+                        BlockCoupling::kGeneral);
   const std::vector<double> storedJn = d.jn, storedRecombination = d.recombination;
 
   DefectStateTable defects;
@@ -124,7 +126,7 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   formMeshFactors(d, count, w);
   std::vector<double> pivots(9 * count), rhs(3 * count);
   std::vector<double> kept(BlockElimination::upperStorage(count, BlockCoupling::kTransport));
-  BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport);
+  BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
   ASSERT_TRUE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
                                  elimination));
   elimination.solve(rhs);
@@ -133,7 +135,7 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   EXPECT_EQ(d.recombination, storedRecombination);
 
   d.generation[count / 2] = std::numeric_limits<double>::quiet_NaN();
-  BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport);
+  BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
   EXPECT_FALSE(
       assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w, again));
   d.generation[count / 2] = 0.0;

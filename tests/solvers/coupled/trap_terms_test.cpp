@@ -90,10 +90,13 @@ const std::array<const char*, kVariableCount> kVariableName = {"E0_i", "Efn_i", 
 struct NodeTerms {
   std::array<double, kQuantityCount> value{};
   std::array<std::array<double, kVariableCount>, kQuantityCount> slope{};
+  // A layer boundary node's slopes by Efn, Efp of node i-1 and of node i+1 (kPreviousEfn ..).
+  std::array<std::array<double, 4>, kQuantityCount> levelSlope{};
 };
 
 // The values as the device holds them after the sweep, the slopes from the node's record.
-NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r) {
+NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r,
+                   const NeighbourLevelSlopes& levels) {
   NodeTerms t;
   t.value = {d.nt[i], d.pt[i], d.donorLikeCharge[i], d.acceptorLikeCharge[i], d.recombination[i]};
   const std::array<const TermWithSlopes*, kQuantityCount> terms = {&r.nt, &r.pt, &r.donorLike,
@@ -101,6 +104,7 @@ NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r) {
   for (int k = 0; k < kQuantityCount; ++k) {
     for (int v = 0; v < kVariableCount; ++v) t.slope[k][v] = terms[k]->d[v];
   }
+  t.levelSlope = {levels.nt, levels.pt, levels.donorLike, levels.acceptorLike, levels.rate};
   return t;
 }
 
@@ -159,16 +163,20 @@ class TrapTermsDevice {
     CoupledTrapTermSweep sweep(d_, it, n_, p_, count, fieldTermsOff, kT, table,
                                TermSlopes::kFormed);
     records_.clear();
-    for (int i = 0; i < count; ++i) records_.push_back(sweep.at(i));
+    levels_.clear();
+    for (int i = 0; i < count; ++i) {
+      records_.push_back(sweep.at(i));
+      levels_.push_back(opensLayer(d_, i) ? sweep.neighbourLevelSlopes() : NeighbourLevelSlopes{});
+    }
   }
 
   // Node i of the last evaluation.
-  NodeTerms node(int i) const { return readNode(d_, i, records_[i]); }
+  NodeTerms node(int i) const { return readNode(d_, i, records_[i], levels_[i]); }
 
   std::vector<NodeTerms> evaluateAll(const std::vector<double>& it, bool fieldTermsOff) {
     evaluate(it, fieldTermsOff);
     std::vector<NodeTerms> all;
-    for (int i = 0; i < d_.nodeCount; ++i) all.push_back(readNode(d_, i, records_[i]));
+    for (int i = 0; i < d_.nodeCount; ++i) all.push_back(node(i));
     return all;
   }
 
@@ -183,6 +191,7 @@ class TrapTermsDevice {
   Device d_;
   std::vector<double> n_, p_;
   std::vector<NodeTrapTerms> records_;
+  std::vector<NeighbourLevelSlopes> levels_;
 };
 
 Layer testLayer(double donors, double acceptors) {
@@ -295,7 +304,7 @@ class TrapTermDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
 // Each unknown of node j is moved by ±kFdStepEv. E0_j moves n_j, p_j and the field at j - 1 and
 // j + 1, so it gives the local E0 derivative of node j and the neighbour derivatives of nodes
 // j - 1 (next) and j + 1 (previous); the quasi-Fermi levels of node j must leave the neighbours
-// untouched.
+// untouched but a layer boundary node, whose half boxes' centres see them.
 TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
   TrapTermsDevice td(GetParam().layers());
   const bool off = GetParam().fieldTermsOff;
@@ -316,22 +325,24 @@ TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
           return (plus[i].value[q] - minus[i].value[q]) / (2.0 * kFdStepEv);
         };
         expectSlope(GetParam(), base[j].slope[q][u], difference(j), base[j].value[q], j, q, u);
-        if (j > 0) {
+        // The neighbour i = j -/+ 1 and, for a quasi-Fermi level, the slot of its level slopes.
+        const auto expectNeighbour = [&](int i, int e0Slot, int efnSlot) {
           if (u == kE0) {
-            expectSlope(GetParam(), base[j - 1].slope[q][kE0Next], difference(j - 1),
-                        base[j - 1].value[q], j - 1, q, kE0Next);
+            expectSlope(GetParam(), base[i].slope[q][e0Slot], difference(i), base[i].value[q], i,
+                        q, e0Slot);
+          } else if (opensLayer(td.device(), i)) {
+            const int slot = efnSlot + (u == kEfn ? 0 : 1);
+            EXPECT_NEAR(base[i].levelSlope[q][slot], difference(i),
+                        GetParam().rel * std::fabs(base[i].levelSlope[q][slot]) +
+                            GetParam().floor * std::fabs(base[i].value[q]) / kT)
+                << "d" << kQuantityName[q] << " at the boundary node " << i << " by level " << u
+                << " of node " << j;
           } else {
-            EXPECT_EQ(plus[j - 1].value[q], base[j - 1].value[q]);
+            EXPECT_EQ(plus[i].value[q], base[i].value[q]);
           }
-        }
-        if (j < count - 1) {
-          if (u == kE0) {
-            expectSlope(GetParam(), base[j + 1].slope[q][kE0Prev], difference(j + 1),
-                        base[j + 1].value[q], j + 1, q, kE0Prev);
-          } else {
-            EXPECT_EQ(plus[j + 1].value[q], base[j + 1].value[q]);
-          }
-        }
+        };
+        if (j > 0) expectNeighbour(j - 1, kE0Next, kNextEfn);
+        if (j < count - 1) expectNeighbour(j + 1, kE0Prev, kPreviousEfn);
       }
     }
   }
@@ -363,9 +374,10 @@ struct NoFieldCase {
 class TrapTermsWithoutField : public ::testing::TestWithParam<NoFieldCase> {};
 
 // Without field-enhanced capture the terms are those of the decoupled defect model, node by
-// node with the layer of the shared-node mesh, and nothing depends on the neighbours. The layer
+// node with the layer of the shared-node mesh, and nothing depends on the neighbours but at the
+// layer boundary node. The layer
 // boundary node's box is cut by the boundary: its terms are the width-weighted mean of the
-// front layer's, at the node's unknowns in the front material (that of node i-1), and its own.
+// front layer's and its own, each at the carriers of its half box's centre.
 TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
   TrapTermsDevice td(allStateLayers());
   Device& d = td.device();
@@ -399,11 +411,10 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     if (i == boundary) {
       const Layer& front = td.layerOfNode(i - 1);
       const double hs = d.dx[i - 1] + d.dx[i];
-      const double ec = it[3 * i] - d.affinity[i - 1];
-      const double nFront = d.nc[i - 1] * std::exp((it[3 * i + 1] - ec) / kT);
-      const double pFront = d.nv[i - 1] * std::exp((ec - d.bandGap[i - 1] - it[3 * i + 2]) / kT);
-      halves.push_back(half(front, i - 1, nFront, pFront, d.dx[i - 1] / hs));
-      halves.push_back(half(layer, i, td.n()[i], td.p()[i], d.dx[i] / hs));
+      const HalfBoxCentre f = halfBoxCentre(d, it, i, i - 1, kT);
+      const HalfBoxCentre b = halfBoxCentre(d, it, i, i + 1, kT);
+      halves.push_back(half(front, i - 1, f.n, f.p, d.dx[i - 1] / hs));
+      halves.push_back(half(layer, i, b.n, b.p, d.dx[i] / hs));
       donors = halves[0].weight * front.donorDensity.value + halves[1].weight * donors;
       acceptors = halves[0].weight * front.acceptorDensity.value + halves[1].weight * acceptors;
       ++mixed;
@@ -433,6 +444,12 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     EXPECT_PRED3(near, t.value[kNt], nt, nt);
     EXPECT_PRED3(near, t.value[kPt], pt, pt);
     EXPECT_PRED3(near, t.value[kRate], rate, rate);
+    EXPECT_NEAR(d.donorDensity[i], donors + t.value[kDonorLike], kModelRel * std::fabs(donors));
+    EXPECT_NEAR(d.acceptorDensity[i], acceptors + t.value[kAcceptorLike],
+                kModelRel * std::fabs(acceptors));
+    // The boundary node's half boxes' centres move with both neighbours: its slopes are the
+    // chain rule through them, which the central differences above check.
+    if (i == boundary) continue;
     // The decoupled E0 derivatives hold the quasi-Fermi levels fixed, as the coupled ones do.
     EXPECT_PRED3(near, t.slope[kDonorLike][kE0], dDonorLike, dDonorLike);
     EXPECT_PRED3(near, t.slope[kAcceptorLike][kE0], dAcceptorLike, dAcceptorLike);
@@ -440,10 +457,6 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     EXPECT_PRED3(near, t.slope[kPt][kE0], dPt, dPt);
     EXPECT_PRED3(near, t.slope[kRate][kEfn], dRateEfn, dRateEfn);
     EXPECT_PRED3(near, t.slope[kRate][kEfp], dRateEfp, dRateEfp);
-
-    EXPECT_NEAR(d.donorDensity[i], donors + t.value[kDonorLike], kModelRel * std::fabs(donors));
-    EXPECT_NEAR(d.acceptorDensity[i], acceptors + t.value[kAcceptorLike],
-                kModelRel * std::fabs(acceptors));
     for (int q = 0; q < kQuantityCount; ++q) {
       EXPECT_EQ(t.slope[q][kE0Next], 0.0) << kQuantityName[q];
       EXPECT_EQ(t.slope[q][kE0Prev], 0.0) << kQuantityName[q];
