@@ -73,6 +73,13 @@ struct Device {
   double maxIterations = 300.0;
 };
 
+// Shared-node mesh: where a layer boundary node's half boxes take their free carriers, trapped
+// charge and recombination: at their centres on the Scharfetter-Gummel profile of their
+// intervals (the coupled solver's discretisation and its equilibrium), or at the node itself in
+// each half box's material (the discretisation the split-interface solvers' layer end nodes
+// match, and the equilibrium they start from).
+enum class HalfBoxSampling { kCentre, kNode };
+
 // Shared-node mesh: whether node i is a layer boundary node that is not a contact, i.e. the first
 // node of a layer other than the front one (its box is cut by the boundary into two half boxes
 // of different layers).

@@ -146,12 +146,6 @@ inline double neighbourChargeSlope(const NeighbourLevelSlopes& s, int k) {
   return s.donorLike[k] - s.acceptorLike[k] + s.pt[k] - s.nt[k];
 }
 
-// Where a layer boundary node's half boxes take their free carriers: at their centres
-// (halfBoxCentre, the solvers' discretisation) or at the node itself in each half box's material
-// (the small-signal analysis, whose frequency-dependent storage couples only a node's own
-// unknowns).
-enum class HalfBoxSampling { kCentre, kNode };
-
 // Free carriers at node i's unknowns (iterate, 3 values per node) in the material of node
 // `material`: Nc exp((Efn - Ec)/kT) and Nv exp((Ev - Efp)/kT) with that node's affinity, gap and
 // effective densities (guarded exponentials, as the densities of the assembly).

@@ -55,11 +55,16 @@ BoxHalves boxHalves(const Device& d, int i) {
 // The half box of boundary node i towards node j (i-1 or i+1) takes its carriers at its centre,
 // a quarter of the interval from node i: with one Fermi level the Scharfetter-Gummel profile of
 // the interval is the material's densities at the vacuum level interpolated linearly there
-// (as the coupled solver's halfBoxCentre with Efn = Efp = 0).
+// (as the coupled solver's halfBoxCentre with Efn = Efp = 0). With node sampling the share of
+// the neighbour is zero: each half box at the node's E0 in its own material.
 constexpr double kCentreShareOfNeighbour = 0.25;
 
-double centreVacuumLevel(std::span<const double> e0, int i, int j) {
-  return (1.0 - kCentreShareOfNeighbour) * e0[i] + kCentreShareOfNeighbour * e0[j];
+double neighbourShare(HalfBoxSampling sampling) {
+  return sampling == HalfBoxSampling::kCentre ? kCentreShareOfNeighbour : 0.0;
+}
+
+double centreVacuumLevel(std::span<const double> e0, int i, int j, double share) {
+  return (1.0 - share) * e0[i] + share * e0[j];
 }
 
 // Free carriers of node i's box: n + p in `sum`, p - n in `net`; at a layer boundary node also
@@ -71,13 +76,13 @@ struct BoxCarriers {
 
 // n and p of the node are those the residual formed from e0 (d.n, d.p), which the Jacobian reads
 // at the same e0.
-BoxCarriers boxCarriers(const Device& d, int i, std::span<const double> e0) {
+BoxCarriers boxCarriers(const Device& d, int i, std::span<const double> e0, double share) {
   const double n = d.n[i];
   const double p = d.p[i];
   const BoxHalves h = boxHalves(d, i);
   if (!h.split) return BoxCarriers{n + p, p - n};
-  const double eFront = centreVacuumLevel(e0, i, i - 1);
-  const double eBack = centreVacuumLevel(e0, i, i + 1);
+  const double eFront = centreVacuumLevel(e0, i, i - 1, share);
+  const double eBack = centreVacuumLevel(e0, i, i + 1, share);
   const double nFront = electronDensity(d, i - 1, eFront);
   const double pFront = holeDensity(d, i - 1, eFront);
   const double nBack = electronDensity(d, i, eBack);
@@ -89,9 +94,9 @@ BoxCarriers boxCarriers(const Device& d, int i, std::span<const double> e0) {
 }
 
 // q Q at node i, the trapped charge from the arrays of the last charge evaluation.
-double chargeDensity(const Device& d, int i, std::span<const double> e0) {
-  const double q =
-      d.donorDensity[i] - d.acceptorDensity[i] + boxCarriers(d, i, e0).net + d.pt[i] - d.nt[i];
+double chargeDensity(const Device& d, int i, std::span<const double> e0, double share) {
+  const double q = d.donorDensity[i] - d.acceptorDensity[i] + boxCarriers(d, i, e0, share).net +
+                   d.pt[i] - d.nt[i];
   return kElementaryChargeC * q;
 }
 
@@ -101,20 +106,18 @@ struct ChargeSlopes {
   double before = 0.0, own = 0.0, after = 0.0;
 };
 
-ChargeSlopes chargeSlopes(const Device& d, int i, std::span<const double> e0) {
-  const BoxCarriers c = boxCarriers(d, i, e0);
+ChargeSlopes chargeSlopes(const Device& d, int i, std::span<const double> e0, double share) {
+  const BoxCarriers c = boxCarriers(d, i, e0, share);
   ChargeSlopes s;
   s.own = kElementaryChargeC * (c.sum / d.kT + d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] +
                                 d.dPt[i] - d.dNt[i]);
   if (!opensLayer(d, i)) return s;
   std::size_t k = 0;
   while (d.layerEnd[k] + 1 != i) ++k;
-  s.before = kElementaryChargeC *
-             (kCentreShareOfNeighbour * c.frontSum / d.kT + d.eqChargeSlopeBefore[k]);
-  s.after =
-      kElementaryChargeC * (kCentreShareOfNeighbour * c.backSum / d.kT + d.eqChargeSlopeAfter[k]);
+  s.before = kElementaryChargeC * (share * c.frontSum / d.kT + d.eqChargeSlopeBefore[k]);
+  s.after = kElementaryChargeC * (share * c.backSum / d.kT + d.eqChargeSlopeAfter[k]);
   // The node's own share of the centres' carriers.
-  s.own = kElementaryChargeC * ((1.0 - kCentreShareOfNeighbour) * c.sum / d.kT +
+  s.own = kElementaryChargeC * ((1.0 - share) * c.sum / d.kT +
                                 d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] + d.dPt[i] -
                                 d.dNt[i]);
   return s;
@@ -133,7 +136,8 @@ NodeCharge halfBoxCharge(const Device& d, const Layer& layer, std::size_t k, int
 // Replaces the trapped charge and the doping stored at every layer boundary node by the means
 // over its two half boxes, each at its centre (centreVacuumLevel); the slopes stored at the node
 // are those by its own E0, those by the neighbours' go to eqChargeSlopeBefore/After.
-void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable& table) {
+void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable& table,
+                        double share) {
   const std::vector<Layer>& layers = *d.layers;
   const std::size_t boundaries = d.layerEnd.empty() ? 0 : d.layerEnd.size() - 1;
   d.eqChargeSlopeBefore.resize(boundaries);
@@ -147,15 +151,16 @@ void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable&
     const Layer& front = layers[k];
     const Layer& back = layers[k + 1];
     const NodeCharge f =
-        halfBoxCharge(d, front, k, i - 1, centreVacuumLevel(e0, i, i - 1), table);
-    const NodeCharge b = halfBoxCharge(d, back, k + 1, i, centreVacuumLevel(e0, i, i + 1), table);
+        halfBoxCharge(d, front, k, i - 1, centreVacuumLevel(e0, i, i - 1, share), table);
+    const NodeCharge b =
+        halfBoxCharge(d, back, k + 1, i, centreVacuumLevel(e0, i, i + 1, share), table);
     const auto mix = [&](double frontValue, double backValue, double& stored) {
       stored = h.front * frontValue + h.back * backValue;
     };
     const auto chargeSlope = [](const NodeCharge& c) {
       return c.dDonorLikeCharge - c.dAcceptorLikeCharge + c.dPt - c.dNt;
     };
-    constexpr double own = 1.0 - kCentreShareOfNeighbour;
+    const double own = 1.0 - share;
     mix(f.donorLikeCharge, b.donorLikeCharge, d.donorLikeCharge[i]);
     mix(f.acceptorLikeCharge, b.acceptorLikeCharge, d.acceptorLikeCharge[i]);
     mix(own * f.dDonorLikeCharge, own * b.dDonorLikeCharge, d.dDonorLikeCharge[i]);
@@ -164,8 +169,8 @@ void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable&
     mix(f.pt, b.pt, d.pt[i]);
     mix(own * f.dNt, own * b.dNt, d.dNt[i]);
     mix(own * f.dPt, own * b.dPt, d.dPt[i]);
-    d.eqChargeSlopeBefore[k] = h.front * kCentreShareOfNeighbour * chargeSlope(f);
-    d.eqChargeSlopeAfter[k] = h.back * kCentreShareOfNeighbour * chargeSlope(b);
+    d.eqChargeSlopeBefore[k] = h.front * share * chargeSlope(f);
+    d.eqChargeSlopeAfter[k] = h.back * share * chargeSlope(b);
     d.donorDensity[i] = h.front * front.donorDensity.value + h.back * back.donorDensity.value +
                         d.donorLikeCharge[i];
     d.acceptorDensity[i] = h.front * front.acceptorDensity.value +
@@ -266,45 +271,49 @@ void equilibriumCharges(Device& d, std::span<const double> n, std::span<const do
 }
 
 void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         double barrierLeft, double barrierRight, std::span<double> residual) {
+                         double barrierLeft, double barrierRight, std::span<double> residual,
+                         HalfBoxSampling halfBoxes) {
   DefectStateTable table;
-  equilibriumResidual(d, e0, hasContactBarriers, barrierLeft, barrierRight, residual, table);
+  equilibriumResidual(d, e0, hasContactBarriers, barrierLeft, barrierRight, residual, table,
+                      halfBoxes);
 }
 
 void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
                          double barrierLeft, double barrierRight, std::span<double> residual,
-                         DefectStateTable& table) {
+                         DefectStateTable& table, HalfBoxSampling halfBoxes) {
   const int count = d.nodeCount;
+  const double share = neighbourShare(halfBoxes);
   const int last = count - 1;
   for (int i = 0; i < count; ++i) {
     d.n[i] = electronDensity(d, i, e0[i]);
     d.p[i] = holeDensity(d, i, e0[i]);
   }
   equilibriumCharges(d, d.n, d.p, count, d.kT, table);
-  mixBoundaryCharges(d, e0, table);
+  mixBoundaryCharges(d, e0, table, share);
   if (hasContactBarriers) {
     residual[0] = e0[0] - d.affinity[0] - barrierLeft;
     residual[last] = e0[last] - d.affinity[last] - barrierRight;
   } else {
-    residual[0] = chargeDensity(d, 0, e0);
-    residual[last] = chargeDensity(d, last, e0);
+    residual[0] = chargeDensity(d, 0, e0, share);
+    residual[last] = chargeDensity(d, last, e0, share);
   }
   for (int i = 1; i < last; ++i) {
     const PoissonCoupling c = poissonCoupling(d, i);
     residual[i] = c.left * e0[i - 1] - (c.left + c.right) * e0[i] + c.right * e0[i + 1] -
-                  chargeDensity(d, i, e0);
+                  chargeDensity(d, i, e0, share);
   }
 }
 
 void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         std::span<double> band) {
+                         std::span<double> band, HalfBoxSampling halfBoxes) {
   const int last = d.nodeCount - 1;
+  const double share = neighbourShare(halfBoxes);
   for (int row : {0, last}) {
-    band[bandIndex(row, row)] = hasContactBarriers ? 1.0 : chargeSlopes(d, row, e0).own;
+    band[bandIndex(row, row)] = hasContactBarriers ? 1.0 : chargeSlopes(d, row, e0, share).own;
   }
   for (int i = 1; i < last; ++i) {
     const PoissonCoupling c = poissonCoupling(d, i);
-    const ChargeSlopes s = chargeSlopes(d, i, e0);
+    const ChargeSlopes s = chargeSlopes(d, i, e0, share);
     band[bandIndex(i, i - 1)] = c.left - s.before;
     band[bandIndex(i, i)] = -(c.left + c.right) - s.own;
     band[bandIndex(i, i + 1)] = c.right - s.after;
@@ -312,7 +321,7 @@ void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactB
 }
 
 std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, double barrierLeft,
-                                        double barrierRight) {
+                                        double barrierRight, HalfBoxSampling halfBoxes) {
   // Work storage for the whole solve; the band matrix is cleared once, and every iteration
   // overwrites the same band positions.
   const int count = d.nodeCount;
@@ -326,8 +335,9 @@ std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, doub
   copyVector(count, e, d.eqVacuumLevel);
   for (int steps = 1;; ++steps) {
     copyVector(count, eOld, e);
-    equilibriumResidual(d, eOld, hasContactBarriers, barrierLeft, barrierRight, residual, defects);
-    equilibriumJacobian(d, eOld, hasContactBarriers, band);
+    equilibriumResidual(d, eOld, hasContactBarriers, barrierLeft, barrierRight, residual, defects,
+                        halfBoxes);
+    equilibriumJacobian(d, eOld, hasContactBarriers, band, halfBoxes);
     solveBandLU(count, band, residual, factors, step);
     clampMagnitude(d.stepLimit, count, step);
     for (int i = 0; i < count; ++i) e[i] = eOld[i] - step[i];
