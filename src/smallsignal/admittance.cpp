@@ -106,23 +106,89 @@ void appendWeightedStates(const Device& d, SmallSignalWork& w, std::size_t layer
   }
 }
 
+// Appends the states of the half box of layer boundary node i towards node j (i-1 or i+1), of
+// layer (index layerIndex) in the material of the interval between them, at the carriers of the
+// half box's centre (halfBoxCentre), weighted by the half box's share of the box. A state's
+// response d nt = aN dn_c - aP dp_c runs through the centre's densities, which move with the
+// unknowns of nodes i and j: its slopes by node i's go to the state, those by node j's to
+// neighbourResponse (the first three for j = i-1, the last three for j = i+1).
+void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, int i, int j,
+                         double weight) {
+  const HalfBoxCentre c = halfBoxCentre(d, w.iterate, i, j, d.kT);
+  const std::size_t first = w.states.size();
+  appendWeightedStates(d, w, layerIndex, std::min(i, j), c.n, c.p, weight);
+  w.neighbourResponse.resize(w.states.size(), std::array<double, 6>{});
+  // The state's slopes at the centre hold aN n_c/kT (dEfn) and aP p_c/kT (dEfp): the centre's
+  // slopes are taken relative to n_c/kT and p_c/kT.
+  const double nScale = c.n > 0.0 ? d.kT / c.n : 0.0;
+  const double pScale = c.p > 0.0 ? d.kT / c.p : 0.0;
+  const std::size_t slot = j < i ? 0 : 3;
+  for (std::size_t k = first; k < w.states.size(); ++k) {
+    KineticState& s = w.states[k];
+    const double byN = s.dEfn * nScale;  // aN
+    const double byP = s.dEfp * pScale;  // aP
+    std::array<double, 6>& neighbour = w.neighbourResponse[k];
+    for (std::size_t u = 0; u < 3; ++u) {
+      neighbour[slot + u] = byN * c.dnNeighbour[u] - byP * c.dpNeighbour[u];
+    }
+    s.dE0 = byN * c.dnNode[0] - byP * c.dpNode[0];
+    s.dEfn = byN * c.dnNode[1] - byP * c.dpNode[1];
+    s.dEfp = byN * c.dnNode[2] - byP * c.dpNode[2];
+  }
+}
+
+// matchClosedForms for a layer boundary node's states: each of the nine slopes (by the
+// unknowns of nodes i-1, i, i+1) scaled so that the states' sum is the closed form Poisson's
+// row holds.
+void matchBoundaryClosedForms(SmallSignalWork& w, int i, std::size_t first, std::size_t end) {
+  const std::size_t at = static_cast<std::size_t>(i);
+  std::array<double, 9> closed{}, summed{};
+  for (std::size_t u = 0; u < 3; ++u) {
+    closed[u] = -w.neighbourChargeSlopes[6 * at + u];
+    closed[3 + u] = -w.trappedChargeSlopes[3 * at + u];
+    closed[6 + u] = -w.neighbourChargeSlopes[6 * at + 3 + u];
+  }
+  for (std::size_t k = first; k < end; ++k) {
+    const KineticState& s = w.states[k];
+    const std::array<double, 6>& r = w.neighbourResponse[k];
+    const std::array<double, 9> all = {r[0], r[1], r[2], s.dE0, s.dEfn, s.dEfp, r[3], r[4], r[5]};
+    for (std::size_t u = 0; u < 9; ++u) summed[u] += all[u];
+  }
+  std::array<double, 9> scale{};
+  for (std::size_t u = 0; u < 9; ++u) scale[u] = summed[u] != 0.0 ? closed[u] / summed[u] : 1.0;
+  for (std::size_t k = first; k < end; ++k) {
+    KineticState& s = w.states[k];
+    std::array<double, 6>& r = w.neighbourResponse[k];
+    for (std::size_t u = 0; u < 3; ++u) {
+      r[u] *= scale[u];
+      r[3 + u] *= scale[6 + u];
+    }
+    s.dE0 *= scale[3];
+    s.dEfn *= scale[4];
+    s.dEfp *= scale[5];
+  }
+}
+
 // The trap states of every node's box, at the solution's densities: a layer boundary node holds
-// those of both half boxes, each in its own layer (the contacts' half boxes too).
+// those of both half boxes, each in its own layer at its centre's carriers (the contacts' half
+// boxes at the node).
 void collectStates(Device& d, SmallSignalWork& w) {
   const std::vector<Layer>& layers = *d.layers;
   w.states.clear();
+  w.neighbourResponse.clear();
   w.stateBegin[0] = 0;
   std::size_t k = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
     const std::size_t first = w.states.size();
     if (w.exponentials.opensLayer[i] != 0) {
-      const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, w.iterate, i, d.kT);
-      appendWeightedStates(d, w, k - 1, i - 1, front.n, front.p, frontHalfBoxWeight(d, i));
-      appendWeightedStates(d, w, k, i, d.n[i], d.p[i], backHalfBoxWeight(d, i));
+      appendHalfBoxStates(d, w, k - 1, i, i - 1, frontHalfBoxWeight(d, i));
+      appendHalfBoxStates(d, w, k, i, i + 1, backHalfBoxWeight(d, i));
+      matchBoundaryClosedForms(w, i, first, w.states.size());
     } else {
       appendWeightedStates(d, w, k, i, d.n[i], d.p[i], 1.0);
+      w.neighbourResponse.resize(w.states.size(), std::array<double, 6>{});
+      matchClosedForms(w, i, std::span(w.states).subspan(first));
     }
-    matchClosedForms(w, i, std::span(w.states).subspan(first));
     w.stateBegin[i + 1] = w.states.size();
     if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
   }
@@ -177,6 +243,54 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
   }
 }
 
+// The couplings of layer boundary node i's rows at omega to its neighbours, L_i and U_i complex:
+// its box stores the carriers of its half boxes' centres (continuity rows -/+ i w q dn_c, dp_c
+// by every unknown of nodes i-1, i, i+1; the node's own part goes to its diagonal block b in
+// place of the node's n/kT, p/kT) and its trap states respond to the neighbours' unknowns too,
+// with the same weights as to the node's own (frequencyBlock).
+void boundaryBlocks(SmallSignalWork& w, int i, double omega, ComplexBlock& b) {
+  const std::size_t at = static_cast<std::size_t>(i);
+  ComplexBlock& lower = w.complexLower[at];
+  ComplexBlock& upper = w.complexUpper[at];
+  for (std::size_t k = 0; k < 9; ++k) {
+    lower[k] = Complex{w.lower[9 * at + k], 0.0};
+    upper[k] = Complex{w.upper[9 * at + k], 0.0};
+  }
+  const BoundaryBoxCarriers& c = w.boundaryCarriers[at];
+  const std::array<ComplexBlock*, 3> blocks = {&lower, &b, &upper};
+  for (std::size_t m = 0; m < 3; ++m) {
+    ComplexBlock& target = *blocks[m];
+    for (std::size_t u = 0; u < 3; ++u) {
+      target[3 + u].im -= omega * q * c.dn[m][u];
+      target[6 + u].im += omega * q * c.dp[m][u];
+    }
+  }
+  const auto add = [](ComplexBlock& target, int row, Complex coefficient,
+                      std::span<const double, 3> r) {
+    for (int u = 0; u < 3; ++u) target[3 * row + u] = target[3 * row + u] + r[u] * coefficient;
+  };
+  for (std::size_t k = w.stateBegin[at]; k < w.stateBegin[at + 1]; ++k) {
+    const KineticState& s = w.states[k];
+    const std::span<const double, 3> before(w.neighbourResponse[k].data(), 3);
+    const std::span<const double, 3> after(w.neighbourResponse[k].data() + 3, 3);
+    if (w.traps == TrapResponse::kFrozen) {
+      add(lower, 0, Complex{-q, 0.0}, before);
+      add(upper, 0, Complex{-q, 0.0}, after);
+      continue;
+    }
+    const double wt = omega * s.tau;
+    const double denominator = 1.0 + wt * wt;
+    const Complex h{wt * wt / denominator, wt / denominator};
+    const Complex hOverTau{omega * wt / denominator, omega / denominator};
+    const std::array<Complex, 3> rows = {-q * h, (-q * s.phiN) * hOverTau,
+                                         (-q * (1.0 - s.phiN)) * hOverTau};
+    for (int row = 0; row < 3; ++row) {
+      add(lower, row, rows[row], before);
+      add(upper, row, rows[row], after);
+    }
+  }
+}
+
 // |z|; the small-signal values are far from overflow, so no scaling (std::hypot) is needed.
 double magnitude(Complex z) { return std::sqrt(z.re * z.re + z.im * z.im); }
 
@@ -225,10 +339,14 @@ SmallSignalWork::SmallSignalWork(int n)
       exponentials(n),
       electronStorage(n),
       holeStorage(n),
+      boundaryCarriers(n),
+      neighbourChargeSlopes(6 * n),
       slopes(n > 0 ? n - 1 : 0),
       permittivityOverWidth(n > 0 ? n - 1 : 0),
       stateBegin(n + 1),
       complexDiagonal(n),
+      complexLower(n),
+      complexUpper(n),
       rhs(n),
       solution(n),
       intervalCurrents(n > 0 ? n - 1 : 0),
@@ -241,19 +359,22 @@ std::optional<std::string> lineariseBiasPoint(Device& d, const ContactVelocities
   loadIterate(d, w.iterate);
   // The state is the reference solution itself: no voltage step.
   formMeshFactors(d, count, w.exponentials);
-  // The storage of the small-signal rows couples a node's own unknowns only: the linearisation
-  // takes the layer boundary nodes' half boxes at the node, so that every row's stored charge is
-  // the one its Poisson row sees and the current stays conserved.
-  w.exponentials.halfBoxes = HalfBoxSampling::kNode;
+  // The linearisation of the DC equations themselves: a layer boundary node's half boxes at
+  // their centres, so that its storage and trap states reach its neighbours' unknowns.
   assembleSystem(d, w.iterate, count, w.cn, w.cp, false, w.residual, w.lower, w.diagonal, w.upper,
-                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes);
+                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes, w.neighbourChargeSlopes);
   if (auto problem = fieldEnhancementProblem(d)) return problem;
   for (int i = 0; i < count; ++i) {
-    // The free carriers of the node's box (both layers' at a layer boundary node).
-    const HalfBoxCarriers c = boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0,
-                                          HalfBoxSampling::kNode);
-    w.electronStorage[i] = q * c.n / d.kT;
-    w.holeStorage[i] = q * c.p / d.kT;
+    if (w.exponentials.opensLayer[i] != 0) {
+      // The box's carriers and their slopes by every unknown of nodes i-1, i, i+1
+      // (boundaryBlocks); nothing at the node's own n/kT, p/kT.
+      w.boundaryCarriers[i] = boundaryBoxCarriers(d, w.iterate, i, d.kT);
+      w.electronStorage[i] = 0.0;
+      w.holeStorage[i] = 0.0;
+      continue;
+    }
+    w.electronStorage[i] = q * d.n[i] / d.kT;
+    w.holeStorage[i] = q * d.p[i] / d.kT;
   }
   for (int i = 0; i + 1 < count; ++i) {
     w.slopes[i] = intervalCurrentSlopes(d, w.iterate, w.cn, w.cp, w.exponentials, i);
@@ -275,11 +396,13 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
   const double omega = 2.0 * std::numbers::pi * frequencyHz;
   for (int i = 0; i < count; ++i) {
     frequencyBlock(w, i, omega, i > 0 && i < count - 1, w.complexDiagonal[i]);
+    if (w.exponentials.opensLayer[i] != 0) boundaryBlocks(w, i, omega, w.complexDiagonal[i]);
     w.rhs[i] = ComplexVector{};
   }
   w.rhs[0][0] = Complex{-1.0, 0.0};
   solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
-                               w.solution);
+                               w.solution, w.exponentials.opensLayer, w.complexLower,
+                               w.complexUpper);
   // Round-off accumulates along the mesh: every node's balance holds to the last bits of its
   // largest terms, so two intervals may differ by the rounding of all the intervals between them.
   w.cumulativeTerms[0] = 0.0;

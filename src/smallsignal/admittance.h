@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/field_enhancement.h"
+#include "solvers/coupled/trap_terms.h"
 #include "solvers/decoupled/defect_model.h"
 
 // Small-signal admittance of a solved bias point.
@@ -44,11 +46,20 @@ struct SmallSignalWork {
   AssemblyWork exponentials;
   DefectStateTable defects;
   std::vector<double> electronStorage, holeStorage;  // q n/kT, q p/kT per node
+  // A layer boundary node's box stores the carriers of its half boxes' centres, which move with
+  // the unknowns of nodes i-1, i, i+1 (read at those nodes only), and its trapped charge's
+  // quasi-static slopes by the neighbours' unknowns (6 per node: E0, Efn, Efp of i-1, of i+1).
+  std::vector<BoundaryBoxCarriers> boundaryCarriers;
+  std::vector<double> neighbourChargeSlopes;
   std::vector<CurrentSlopes> slopes;                 // per interval
   std::vector<double> permittivityOverWidth;         // eps/h per interval, F/cm^2
   std::vector<std::size_t> stateBegin;               // n+1 offsets into states
   std::vector<KineticState> states;
+  // Per state: its quasi-static response to E0, Efn, Efp of node i-1 and of node i+1 (zero but
+  // at a layer boundary node, whose half boxes' centres see them).
+  std::vector<std::array<double, 6>> neighbourResponse;
   std::vector<ComplexBlock> complexDiagonal;
+  std::vector<ComplexBlock> complexLower, complexUpper;  // L_i, U_i at layer boundary rows
   std::vector<ComplexVector> rhs, solution;
   std::vector<Complex> intervalCurrents;  // total current per interval, A/cm^2 per V
   std::vector<double> cumulativeTerms;    // running sum of the intervals' term sizes

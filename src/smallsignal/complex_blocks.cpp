@@ -47,6 +47,24 @@ void subtractRealBlockVector(std::span<const double> r, const ComplexVector& v, 
   }
 }
 
+// out = A B for complex blocks.
+void complexTimesComplex(const ComplexBlock& a, const ComplexBlock& b, ComplexBlock& out) {
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      Complex sum;
+      for (int k = 0; k < 3; ++k) sum = sum + a[3 * row + k] * b[3 * k + col];
+      out[3 * row + col] = sum;
+    }
+  }
+}
+
+// d -= A B for complex blocks.
+void subtractComplexTimesComplex(const ComplexBlock& a, const ComplexBlock& b, ComplexBlock& d) {
+  ComplexBlock product;
+  complexTimesComplex(a, b, product);
+  for (int k = 0; k < 9; ++k) d[k] = d[k] - product[k];
+}
+
 ComplexVector blockTimesVector(const ComplexBlock& a, const ComplexVector& v) {
   ComplexVector out;
   for (int row = 0; row < 3; ++row) {
@@ -78,18 +96,31 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out) {
 void solveComplexBlockTridiagonal(std::span<const double> lower,
                                   std::span<const ComplexBlock> diagonal,
                                   std::span<const double> upper, std::span<const ComplexVector> rhs,
-                                  int n, ComplexBlockWork& work,
-                                  std::span<ComplexVector> solution) {
+                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution,
+                                  std::span<const unsigned char> fullRows,
+                                  std::span<const ComplexBlock> complexLower,
+                                  std::span<const ComplexBlock> complexUpper) {
   auto block = [](std::span<const double> blocks, int i) { return blocks.subspan(9 * i, 9); };
+  const auto full = [&](int i) {
+    return !fullRows.empty() && fullRows[static_cast<std::size_t>(i)] != 0;
+  };
   invertComplexBlock(diagonal[0], work.inversePivots[0]);
   work.rhs[0] = rhs[0];
   ComplexBlock multiplier;
   ComplexBlock pivot;
   for (int i = 1; i < n; ++i) {
     // M_i = L_i D'_(i-1)^-1; D'_i = D_i - M_i U_(i-1); y_i = b_i - M_i y_(i-1).
-    realTimesComplex(block(lower, i), work.inversePivots[i - 1], multiplier);
+    if (full(i)) {
+      complexTimesComplex(complexLower[i], work.inversePivots[i - 1], multiplier);
+    } else {
+      realTimesComplex(block(lower, i), work.inversePivots[i - 1], multiplier);
+    }
     pivot = diagonal[i];
-    subtractComplexTimesReal(multiplier, block(upper, i - 1), pivot);
+    if (full(i - 1)) {
+      subtractComplexTimesComplex(multiplier, complexUpper[i - 1], pivot);
+    } else {
+      subtractComplexTimesReal(multiplier, block(upper, i - 1), pivot);
+    }
     invertComplexBlock(pivot, work.inversePivots[i]);
     work.rhs[i] = rhs[i];
     subtractBlockVector(multiplier, work.rhs[i - 1], work.rhs[i]);
@@ -97,7 +128,11 @@ void solveComplexBlockTridiagonal(std::span<const double> lower,
   solution[n - 1] = blockTimesVector(work.inversePivots[n - 1], work.rhs[n - 1]);
   for (int i = n - 2; i >= 0; --i) {
     ComplexVector r = work.rhs[i];
-    subtractRealBlockVector(block(upper, i), solution[i + 1], r);
+    if (full(i)) {
+      subtractBlockVector(complexUpper[i], solution[i + 1], r);
+    } else {
+      subtractRealBlockVector(block(upper, i), solution[i + 1], r);
+    }
     solution[i] = blockTimesVector(work.inversePivots[i], r);
   }
 }

@@ -52,10 +52,16 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out);
 // Solves L_i x_(i-1) + D_i x_i + U_i x_(i+1) = b_i, i = 0..n-1 (n >= 1), with real lower and
 // upper blocks (9n doubles each; L_0 and U_(n-1) are not read), complex diagonal blocks and
 // right-hand side; block elimination without pivoting, as the real Newton solve does. solution
-// receives n vectors. Inputs are not modified.
+// receives n vectors. Inputs are not modified. fullRows (n flags, or empty for none) marks the
+// rows whose L_i and U_i are complex as well (a layer boundary node's charge storage reaches its
+// neighbours' unknowns): those rows take L_i, U_i from complexLower, complexUpper (n blocks
+// each, read only there) instead of lower, upper.
 void solveComplexBlockTridiagonal(std::span<const double> lower,
                                   std::span<const ComplexBlock> diagonal,
                                   std::span<const double> upper, std::span<const ComplexVector> rhs,
-                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution);
+                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution,
+                                  std::span<const unsigned char> fullRows = {},
+                                  std::span<const ComplexBlock> complexLower = {},
+                                  std::span<const ComplexBlock> complexUpper = {});
 
 }  // namespace pvstack

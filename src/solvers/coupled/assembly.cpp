@@ -22,6 +22,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "numerics/bernoulli.h"
@@ -298,7 +299,19 @@ struct ResidualOnly {
 
 struct StoredRows {
   static constexpr bool kJacobian = true;
-  std::span<double> lower, diagonal, upper, chargeSlopes;
+  std::span<double> lower, diagonal, upper, chargeSlopes, neighbourChargeSlopes;
+  // A layer boundary node's slopes of the trapped charge by E0, Efn, Efp of node i-1 and of
+  // node i+1 (its half boxes' centres see them).
+  void boundary(int i, const NodeTrapTerms& t, const NeighbourLevelSlopes& levels) {
+    if (neighbourChargeSlopes.empty()) return;
+    const std::span<double> s = neighbourChargeSlopes.subspan(6 * static_cast<std::size_t>(i), 6);
+    s[0] = trappedChargeSlope(t, kPreviousE0);
+    s[1] = neighbourChargeSlope(levels, kPreviousEfn);
+    s[2] = neighbourChargeSlope(levels, kPreviousEfp);
+    s[3] = trappedChargeSlope(t, kNextE0);
+    s[4] = neighbourChargeSlope(levels, kNextEfn);
+    s[5] = neighbourChargeSlope(levels, kNextEfp);
+  }
   void row(int i, const BlockRow& r, std::span<const double, 3>, const NodeTrapTerms& t) {
     const std::size_t at = 9 * static_cast<std::size_t>(i);
     for (std::size_t k = 0; k < 9; ++k) {
@@ -396,6 +409,9 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
                interiorRow(d, x, cn, cp, w, i, leftInterval, right, t, c,
                            boundary ? &bc : nullptr, traps.neighbourLevelSlopes()),
                entries(i), t);
+      if constexpr (std::is_same_v<Rows, StoredRows>) {
+        if (boundary) rows.boundary(i, t, traps.neighbourLevelSlopes());
+      }
       leftInterval = right;
     }
   }
@@ -506,8 +522,9 @@ void assembleSystem(Device& d, std::span<const double> x, int count, std::span<d
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                    AssemblyWork& w, std::span<double> trappedChargeSlopes) {
-  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes};
+                    AssemblyWork& w, std::span<double> trappedChargeSlopes,
+                    std::span<double> neighbourChargeSlopes) {
+  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes, neighbourChargeSlopes};
   assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
 }
 

@@ -102,7 +102,10 @@ void assembleResidual(Device& d, std::span<const double> iterate, int count, std
 // The residual as above together with the Jacobian blocks at the same iterate, stored in lower,
 // diagonal and upper (9N each; L_0 and U_(N-1) are written as zeros). When trappedChargeSlopes
 // is not empty (3N) it receives, per node, the slopes of the trapped charge Q = donorLike -
-// acceptorLike + pt - nt with respect to the node's E0, Efn and Efp, as Poisson's row uses them.
+// acceptorLike + pt - nt with respect to the node's E0, Efn and Efp, as Poisson's row uses them;
+// when neighbourChargeSlopes is not empty (6N) it receives, at each layer boundary node sampled at
+// its half boxes' centres, those by E0, Efn, Efp of node i-1 and then of node i+1 (the other
+// nodes' entries are left as they are).
 void assembleSystem(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
@@ -111,7 +114,8 @@ void assembleSystem(Device& d, std::span<const double> iterate, int count, std::
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                    AssemblyWork& w, std::span<double> trappedChargeSlopes = {});
+                    AssemblyWork& w, std::span<double> trappedChargeSlopes = {},
+                    std::span<double> neighbourChargeSlopes = {});
 
 // One Newton step's system, each node's block row handed to the elimination as soon as it is
 // formed (the residual array serves as the elimination's right-hand side, so on return it
