@@ -139,17 +139,52 @@ TEST(Admittance, MottSchottkyLineGivesTheDopingAndTheBuiltInVoltage) {
   EXPECT_NEAR(-intercept / slope, builtIn - kT300, 5e-3);
 }
 
+// A thin n-type window on a p-type absorber with a 0.95 eV valence-band cliff between them
+// (Ev 6.6 eV against 5.65 eV below vacuum, Ec nearly level) and acceptor-like states near the
+// window's midgap (a single level, or a Gaussian band), which the holes drained by the cliff
+// leave filled only near the interface: the boundary node's half boxes take their carriers and
+// trapped charge inside the half boxes, so its storage and trap states move with the
+// neighbours' unknowns.
+BiasedDevice cliffHeterojunction(bool band) {
+  std::vector<Layer> layers{siliconLayer(0.05, 1e17, 0, 1, 10), siliconLayer(1.0, 0, 2e16, 1, 25)};
+  layers[0].bandGap = testing::tv("2.15");
+  layers[0].affinity = testing::tv("4.45");
+  layers[0].nc = testing::tv("2.2e18");
+  layers[0].nv = testing::tv("1.8e19");
+  layers[1].bandGap = testing::tv("1.15");
+  layers[1].affinity = testing::tv("4.5");
+  layers[0].defects = {band ? defect(0, 2, "5e16", 1.2, 0.1, "1e-15", "1e-13")
+                            : defect(0, 0, "5e16", 1.2, 0, "1e-15", "1e-13")};
+  layers[1].defects = {defect(1, 0, "2e14", 0.6, 0, "1e-14", "1e-15")};
+  return BiasedDevice(std::move(layers), 0.0, 0.0);
+}
+
 // At w -> 0 the response is the quasi-static one of two DC solves at V +- dV: the state moves
 // by dx/dV at every node, the conductance is dJ/dV of the DC terminal current, and the
 // capacitance is the change of the displacement eps dE0/dx on the interval where the current is
-// read, up to the minority holes stored beyond it (a few 1e-4 here). With the deep level the
-// trap charge follows the bias, so it is part of both.
+// read, up to the charge that carriers crossing it store beyond it: the minority holes of the
+// Schottky diodes (a few 1e-4), at the cliff the holes the window's states at the interface take
+// from the absorber in reverse bias (about 1.1e-3). With trap states the trap charge follows the
+// bias, so it is part of both. At the cliff heterojunction the boundary node's box reaches its
+// neighbours' unknowns; a linearisation that took its half boxes at the node would move the
+// state by up to 3e-4 off dx/dV.
 TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
-  for (bool traps : {false, true}) {
-    BiasedDevice b = traps ? deepLevelDiode() : schottkyDiode();
-    constexpr double bias = -0.5;
+  enum class Fixture { kSchottky, kDeepLevel, kCliffLevel, kCliffBand };
+  struct Case {
+    Fixture fixture;
+    double bias;  // V at x = 0, the n side: > 0 reverse
+    double capacitanceTolerance;
+  };
+  for (const Case c :
+       {Case{Fixture::kSchottky, -0.5, 1e-3}, Case{Fixture::kDeepLevel, -0.5, 1e-3},
+        Case{Fixture::kCliffLevel, 0.4, 2e-3}, Case{Fixture::kCliffLevel, -0.3, 1e-3},
+        Case{Fixture::kCliffBand, 0.4, 2e-3}, Case{Fixture::kCliffBand, -0.3, 1e-3}}) {
+    BiasedDevice b = c.fixture == Fixture::kSchottky    ? schottkyDiode()
+                     : c.fixture == Fixture::kDeepLevel ? deepLevelDiode()
+                                                        : cliffHeterojunction(
+                                                              c.fixture == Fixture::kCliffBand);
     constexpr double step = 1e-4;
-    b.biasTo(bias);
+    b.biasTo(c.bias);
     SmallSignalWork w = linearised(b);
     const Admittance a = admittanceAt(b.d, w, 1e-3);
     const int k = w.readInterval;
@@ -161,8 +196,8 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
       b.biasTo(v);
       return Dc{b.d.vacuumLevel, b.d.efn, b.d.efp, b.d.jn[k] + b.d.jp[k]};
     };
-    const Dc plus = solveAt(bias + step);
-    const Dc minus = solveAt(bias - step);
+    const Dc plus = solveAt(c.bias + step);
+    const Dc minus = solveAt(c.bias - step);
     double worst = 0.0;
     for (int i = 0; i < b.d.nodeCount; ++i) {
       worst =
@@ -170,13 +205,15 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
                     std::fabs(w.solution[i][1].re - (plus.efn[i] - minus.efn[i]) / (2 * step)),
                     std::fabs(w.solution[i][2].re - (plus.efp[i] - minus.efp[i]) / (2 * step))});
     }
-    EXPECT_LT(worst, 1e-6);
+    const int fixture = static_cast<int>(c.fixture);
+    EXPECT_LT(worst, 1e-6) << "fixture " << fixture << " bias " << c.bias;
     const double dJdV = (plus.current - minus.current) / (2 * step);
-    EXPECT_NEAR(a.conductance / dJdV, 1.0, 1e-5);
+    EXPECT_NEAR(a.conductance / dJdV, 1.0, 1e-5) << "fixture " << fixture << " bias " << c.bias;
     const double dDdV = w.permittivityOverWidth[k] *
                         ((plus.e0[k + 1] - plus.e0[k]) - (minus.e0[k + 1] - minus.e0[k])) /
                         (2 * step);
-    EXPECT_NEAR(a.capacitance / dDdV, 1.0, 1e-3) << (traps ? "deep level" : "no traps");
+    EXPECT_NEAR(a.capacitance / dDdV, 1.0, c.capacitanceTolerance)
+        << "fixture " << fixture << " bias " << c.bias;
   }
 }
 
