@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "io/layer.h"
@@ -74,11 +75,32 @@ struct Device {
 };
 
 // Shared-node mesh: where a layer boundary node's half boxes take their free carriers, trapped
-// charge and recombination: at their centres on the Scharfetter-Gummel profile of their
-// intervals (the coupled solver's discretisation and its equilibrium), or at the node itself in
+// charge and recombination: along the Scharfetter-Gummel profile of their intervals (kCentre:
+// the free carriers at the half box's centre, the trap terms integrated by a quadrature along
+// it; the coupled solver's discretisation and its equilibrium), or at the node itself in
 // each half box's material (the discretisation the split-interface solvers' layer end nodes
 // match, and the equilibrium they start from).
 enum class HalfBoxSampling { kCentre, kNode };
+
+// The quadrature of a half box's trap terms (trapped charge and recombination). Next to a band
+// cliff the carriers the cliff drains rise linearly from the interface, p ~ p' x, and the
+// occupancy of states that capture them deviates from its node value like delta/(delta + x),
+// delta much thinner than the half box: its integral over the half box is delta ln(h/delta), which
+// no fixed sampling point reproduces (one point leaves an error that follows delta ln(h/delta),
+// an observed order near 1). With t the fraction of the interval from the node, the mean over
+// the half box,
+//   2 Int_0^(1/2) T(t) dt = 2 t_min T(0) + 2 Int_(ln t_min)^(ln 1/2) T(e^u) e^u du,
+// takes the remainder [0, t_min] at the node and Gauss-Legendre points in u = ln t on two panels,
+// which resolve such a layer at any delta/h from t_min up (2.4e-5 of the integral of
+// delta/(delta + x) for delta/h from 1e-9 to 10); the weights are scaled to sum to 1 exactly, so
+// a term constant along the half box keeps its value. Point 0 is the node (t = 0).
+inline constexpr double kHalfBoxQuadratureTMin = 1e-12;
+inline constexpr int kHalfBoxPanelPoints = 12;
+inline constexpr int kHalfBoxQuadraturePoints = 1 + 2 * kHalfBoxPanelPoints;
+struct HalfBoxQuadrature {
+  std::array<double, kHalfBoxQuadraturePoints> t, weight;
+};
+const HalfBoxQuadrature& halfBoxQuadrature();
 
 // Shared-node mesh: whether node i is a layer boundary node that is not a contact, i.e. the first
 // node of a layer other than the front one (its box is cut by the boundary into two half boxes

@@ -107,33 +107,38 @@ void appendWeightedStates(const Device& d, SmallSignalWork& w, std::size_t layer
 }
 
 // Appends the states of the half box of layer boundary node i towards node j (i-1 or i+1), of
-// layer (index layerIndex) in the material of the interval between them, at the carriers of the
-// half box's centre (halfBoxCentre), weighted by the half box's share of the box. A state's
-// response d nt = aN dn_c - aP dp_c runs through the centre's densities, which move with the
-// unknowns of nodes i and j: its slopes by node i's go to the state, those by node j's to
+// layer (index layerIndex) in the material of the interval between them, at every point of the
+// half box's quadrature (halfBoxQuadrature: the carriers of the interval's profile there, the
+// point's weight times the half box's share of the box), as the DC terms integrate them. A
+// state's response d nt = aN dn_c - aP dp_c runs through its point's densities, which move with
+// the unknowns of nodes i and j: its slopes by node i's go to the state, those by node j's to
 // neighbourResponse (the first three for j = i-1, the last three for j = i+1).
 void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, int i, int j,
                          double weight) {
-  const HalfBoxCentre c = halfBoxCentre(d, w.iterate, i, j, d.kT);
-  const std::size_t first = w.states.size();
-  appendWeightedStates(d, w, layerIndex, std::min(i, j), c.n, c.p, weight);
-  w.neighbourResponse.resize(w.states.size(), std::array<double, 6>{});
-  // The state's slopes at the centre hold aN n_c/kT (dEfn) and aP p_c/kT (dEfp): the centre's
-  // slopes are taken relative to n_c/kT and p_c/kT.
-  const double nScale = c.n > 0.0 ? d.kT / c.n : 0.0;
-  const double pScale = c.p > 0.0 ? d.kT / c.p : 0.0;
+  const HalfBoxQuadrature& quadrature = halfBoxQuadrature();
   const std::size_t slot = j < i ? 0 : 3;
-  for (std::size_t k = first; k < w.states.size(); ++k) {
-    KineticState& s = w.states[k];
-    const double byN = s.dEfn * nScale;  // aN
-    const double byP = s.dEfp * pScale;  // aP
-    std::array<double, 6>& neighbour = w.neighbourResponse[k];
-    for (std::size_t u = 0; u < 3; ++u) {
-      neighbour[slot + u] = byN * c.dnNeighbour[u] - byP * c.dpNeighbour[u];
+  for (std::size_t point = 0; point < quadrature.t.size(); ++point) {
+    const HalfBoxCentre c = halfBoxPoint(d, w.iterate, i, j, d.kT, quadrature.t[point]);
+    const std::size_t first = w.states.size();
+    appendWeightedStates(d, w, layerIndex, std::min(i, j), c.n, c.p,
+                         weight * quadrature.weight[point]);
+    w.neighbourResponse.resize(w.states.size(), std::array<double, 6>{});
+    // The state's slopes at the point hold aN n_c/kT (dEfn) and aP p_c/kT (dEfp): the point's
+    // slopes are taken relative to n_c/kT and p_c/kT.
+    const double nScale = c.n > 0.0 ? d.kT / c.n : 0.0;
+    const double pScale = c.p > 0.0 ? d.kT / c.p : 0.0;
+    for (std::size_t k = first; k < w.states.size(); ++k) {
+      KineticState& s = w.states[k];
+      const double byN = s.dEfn * nScale;  // aN
+      const double byP = s.dEfp * pScale;  // aP
+      std::array<double, 6>& neighbour = w.neighbourResponse[k];
+      for (std::size_t u = 0; u < 3; ++u) {
+        neighbour[slot + u] = byN * c.dnNeighbour[u] - byP * c.dpNeighbour[u];
+      }
+      s.dE0 = byN * c.dnNode[0] - byP * c.dpNode[0];
+      s.dEfn = byN * c.dnNode[1] - byP * c.dpNode[1];
+      s.dEfp = byN * c.dnNode[2] - byP * c.dpNode[2];
     }
-    s.dE0 = byN * c.dnNode[0] - byP * c.dpNode[0];
-    s.dEfn = byN * c.dnNode[1] - byP * c.dpNode[1];
-    s.dEfp = byN * c.dnNode[2] - byP * c.dpNode[2];
   }
 }
 
@@ -170,8 +175,8 @@ void matchBoundaryClosedForms(SmallSignalWork& w, int i, std::size_t first, std:
 }
 
 // The trap states of every node's box, at the solution's densities: a layer boundary node holds
-// those of both half boxes, each in its own layer at its centre's carriers (the contacts' half
-// boxes at the node).
+// those of both half boxes, each in its own layer at the points of its quadrature (the contacts'
+// half boxes at the node).
 void collectStates(Device& d, SmallSignalWork& w) {
   const std::vector<Layer>& layers = *d.layers;
   w.states.clear();

@@ -179,10 +179,10 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
        {Case{Fixture::kSchottky, -0.5, 1e-3}, Case{Fixture::kDeepLevel, -0.5, 1e-3},
         Case{Fixture::kCliffLevel, 0.4, 2e-3}, Case{Fixture::kCliffLevel, -0.3, 1e-3},
         Case{Fixture::kCliffBand, 0.4, 2e-3}, Case{Fixture::kCliffBand, -0.3, 1e-3}}) {
-    BiasedDevice b = c.fixture == Fixture::kSchottky    ? schottkyDiode()
-                     : c.fixture == Fixture::kDeepLevel ? deepLevelDiode()
-                                                        : cliffHeterojunction(
-                                                              c.fixture == Fixture::kCliffBand);
+    BiasedDevice b = c.fixture == Fixture::kSchottky ? schottkyDiode()
+                     : c.fixture == Fixture::kDeepLevel
+                         ? deepLevelDiode()
+                         : cliffHeterojunction(c.fixture == Fixture::kCliffBand);
     constexpr double step = 1e-4;
     b.biasTo(c.bias);
     SmallSignalWork w = linearised(b);

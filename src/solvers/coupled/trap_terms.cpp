@@ -533,10 +533,8 @@ ProfileWeights profileWeights(double d, double t) {
   return ProfileWeights{near, far, slope};
 }
 
-HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, int i, int j,
-                            double kT) {
-  // The half box's centre lies a quarter of the interval from node i.
-  constexpr double kCentre = 0.25;
+HalfBoxCentre halfBoxPoint(const Device& d, std::span<const double> iterate, int i, int j,
+                           double kT, double t) {
   const int material = std::min(i, j);
   const HalfBoxCarriers a = carriersInMaterialOf(d, material, iterate, i, kT);
   const HalfBoxCarriers b = carriersInMaterialOf(d, material, iterate, j, kT);
@@ -544,8 +542,8 @@ HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, in
   const double delta = (iterate[3 * static_cast<std::size_t>(j)] -
                         iterate[3 * static_cast<std::size_t>(i)]) /
                        kT;
-  const ProfileWeights wn = profileWeights(delta, kCentre);
-  const ProfileWeights wp = profileWeights(-delta, kCentre);
+  const ProfileWeights wn = profileWeights(delta, t);
+  const ProfileWeights wp = profileWeights(-delta, t);
   const double beta = 1.0 / kT;
   HalfBoxCentre c;
   c.n = wn.near * a.n + wn.far * b.n;
@@ -558,6 +556,12 @@ HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, in
   c.dpNode = {wp.near * a.p * beta + pSpread, 0.0, -wp.near * a.p * beta};
   c.dpNeighbour = {wp.far * b.p * beta - pSpread, 0.0, -wp.far * b.p * beta};
   return c;
+}
+
+HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, int i, int j,
+                            double kT) {
+  constexpr double kCentre = 0.25;
+  return halfBoxPoint(d, iterate, i, j, kT, kCentre);
 }
 
 BoundaryBoxCarriers boundaryBoxCarriers(const Device& d, std::span<const double> iterate, int i,
@@ -674,64 +678,75 @@ struct HalfBoxSlopes {
 };
 
 // The terms of the half box of boundary node i towards node j (i-1 or i+1), the states of layer
-// (index layerIndex) in the material of the interval between them, at the carriers of the half
-// box's centre; s holds node i's inputs (field-enhanced capture stays formed at the node).
-// The record's slopes are by (E0, Efn, Efp) of node i and E0 of both neighbours, those by the
-// neighbour's quasi-Fermi levels go to levels.
+// (index layerIndex) in the material of the interval between them: the mean over the half box by
+// its quadrature (halfBoxQuadrature), each point at the carriers of the interval's profile there;
+// s holds node i's inputs (field-enhanced capture stays formed at the node). The record's slopes
+// are by (E0, Efn, Efp) of node i and E0 of both neighbours, those by the neighbour's
+// quasi-Fermi levels go to levels.
 //
-// The terms depend on the unknowns through the centre's n and p and through the capture
+// A point's terms depend on the unknowns through its n and p and through the capture
 // coefficients. With the capture slopes left out, a term's slope by Efn is (dT/dn) n/kT and by
 // Efp -(dT/dp) p/kT (the node's carriers move so); the capture slopes are what the full
-// evaluation adds to that one. The chain rule through the centre's densities gives the rest.
+// evaluation adds to that one. The chain rule through the point's densities gives the rest, and
+// the half box's slopes are the weighted sums of its points'.
 NodeTrapTerms halfBoxTerms(const Device& d, std::span<const double> iterate, const Layer& layer,
                            DefectStateTable& table, std::size_t layerIndex, const NodeInputs& s,
                            int i, int j, HalfBoxSlopes& levels) {
   const std::size_t m = static_cast<std::size_t>(std::min(i, j));
-  const HalfBoxCentre c = halfBoxCentre(d, iterate, i, j, s.kT);
+  const HalfBoxQuadrature& quadrature = halfBoxQuadrature();
   NodeInputs h = s;
   h.affinity = d.affinity[m];
   h.Eg = d.bandGap[m];
   h.Nc = d.nc[m];
   h.Nv = d.nv[m];
   h.ni2 = d.ni[m] * d.ni[m];
-  h.n = c.n;
-  h.p = c.p;
-  h.np = c.n * c.p;
-  h.slopes = carrierSlopes(c.n, c.p, s.kT);
-  h.captureSlopesOff = true;
-  NodeTrapTerms t = layerTerms(layer, table, layerIndex, h);
-  if (!s.withSlopes) return t;
-  // Only field-enhanced capture (an interior node, field terms on) has slopes of its own.
-  NodeTrapTerms full;
-  if (s.fieldGate) {
-    h.captureSlopesOff = false;
-    full = layerTerms(layer, table, layerIndex, h);
-  }
   const bool towardsNext = j > i;
   const int neighbourE0 = towardsNext ? kVarE0Next : kVarE0Prev;
-  const auto chain = [&](TermWithSlopes& term, const TermWithSlopes& withCapture,
-                         std::array<double, 2>& neighbour) {
-    // dT/dn and dT/dp from the slopes through the carriers alone.
-    const double byN = c.n > 0.0 ? term.d[kVarEfn] * s.kT / c.n : 0.0;
-    const double byP = c.p > 0.0 ? -term.d[kVarEfp] * s.kT / c.p : 0.0;
-    Slopes capture{};
-    if (s.fieldGate) {
-      for (int v = 0; v < kVariableCount; ++v) capture[v] = withCapture.d[v] - term.d[v];
+  NodeTrapTerms sum;
+  levels = HalfBoxSlopes{};
+  for (int k = 0; k < kHalfBoxQuadraturePoints; ++k) {
+    const double weight = quadrature.weight[static_cast<std::size_t>(k)];
+    const HalfBoxCentre c =
+        halfBoxPoint(d, iterate, i, j, s.kT, quadrature.t[static_cast<std::size_t>(k)]);
+    h.n = c.n;
+    h.p = c.p;
+    h.np = c.n * c.p;
+    h.slopes = carrierSlopes(c.n, c.p, s.kT);
+    h.captureSlopesOff = true;
+    NodeTrapTerms t = layerTerms(layer, table, layerIndex, h);
+    // Only field-enhanced capture (an interior node, field terms on) has slopes of its own.
+    NodeTrapTerms full;
+    if (s.withSlopes && s.fieldGate) {
+      h.captureSlopesOff = false;
+      full = layerTerms(layer, table, layerIndex, h);
     }
-    term.d[kVarE0] = capture[kVarE0] + byN * c.dnNode[0] + byP * c.dpNode[0];
-    term.d[kVarEfn] = capture[kVarEfn] + byN * c.dnNode[1];
-    term.d[kVarEfp] = capture[kVarEfp] + byP * c.dpNode[2];
-    term.d[kVarE0Next] = capture[kVarE0Next];
-    term.d[kVarE0Prev] = capture[kVarE0Prev];
-    term.d[neighbourE0] += byN * c.dnNeighbour[0] + byP * c.dpNeighbour[0];
-    neighbour = {byN * c.dnNeighbour[1], byP * c.dpNeighbour[2]};
-  };
-  chain(t.nt, full.nt, levels.nt);
-  chain(t.pt, full.pt, levels.pt);
-  chain(t.donorLike, full.donorLike, levels.donorLike);
-  chain(t.acceptorLike, full.acceptorLike, levels.acceptorLike);
-  chain(t.rate, full.rate, levels.rate);
-  return t;
+    const auto add = [&](TermWithSlopes& total, const TermWithSlopes& term,
+                         const TermWithSlopes& withCapture, std::array<double, 2>& neighbour) {
+      total.value += weight * term.value;
+      if (!s.withSlopes) return;
+      // dT/dn and dT/dp from the slopes through the carriers alone.
+      const double byN = c.n > 0.0 ? term.d[kVarEfn] * s.kT / c.n : 0.0;
+      const double byP = c.p > 0.0 ? -term.d[kVarEfp] * s.kT / c.p : 0.0;
+      Slopes capture{};
+      if (s.fieldGate) {
+        for (int v = 0; v < kVariableCount; ++v) capture[v] = withCapture.d[v] - term.d[v];
+      }
+      total.d[kVarE0] += weight * (capture[kVarE0] + byN * c.dnNode[0] + byP * c.dpNode[0]);
+      total.d[kVarEfn] += weight * (capture[kVarEfn] + byN * c.dnNode[1]);
+      total.d[kVarEfp] += weight * (capture[kVarEfp] + byP * c.dpNode[2]);
+      total.d[kVarE0Next] += weight * capture[kVarE0Next];
+      total.d[kVarE0Prev] += weight * capture[kVarE0Prev];
+      total.d[neighbourE0] += weight * (byN * c.dnNeighbour[0] + byP * c.dpNeighbour[0]);
+      neighbour[0] += weight * byN * c.dnNeighbour[1];
+      neighbour[1] += weight * byP * c.dpNeighbour[2];
+    };
+    add(sum.nt, t.nt, full.nt, levels.nt);
+    add(sum.pt, t.pt, full.pt, levels.pt);
+    add(sum.donorLike, t.donorLike, full.donorLike, levels.donorLike);
+    add(sum.acceptorLike, t.acceptorLike, full.acceptorLike, levels.acceptorLike);
+    add(sum.rate, t.rate, full.rate, levels.rate);
+  }
+  return sum;
 }
 
 }  // namespace

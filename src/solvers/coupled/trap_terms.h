@@ -97,28 +97,33 @@ void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStat
 // Box integrals at a layer boundary node i of the shared-node mesh: the node's box is cut by the
 // boundary into a half box in front of it (dx[i-1]/2 wide, in the previous layer, whose material
 // node i-1 carries) and one behind it (dx[i]/2, in the node's own layer). A box term is the
-// width-weighted mean of the two halves' values, each half taking its own layer's material at
-// the free carriers of its centre (halfBoxCentre); the weights are these.
+// width-weighted mean of the two halves' values, each half taking its own layer's material: the
+// free carriers at its centre (halfBoxCentre), the trap terms integrated along it
+// (halfBoxQuadrature); the weights are these.
 double frontHalfBoxWeight(const Device& d, int i);
 double backHalfBoxWeight(const Device& d, int i);
 
-// The free carriers at the centre of a half box of the layer boundary node i, a quarter of the
-// interval from node i towards its neighbour j (i-1 for the half box in front of the boundary,
-// i+1 for the one behind it): the Scharfetter-Gummel profile of that interval, whose ends both
-// take the interval's material (that of min(i, j)). With the vacuum level linear along the
-// interval and the current constant, the Slotboom variable exp(Efn/kT) follows exp(Ec/kT):
+// The free carriers at a point of a half box of the layer boundary node i, the fraction t of
+// the interval from node i towards its neighbour j (i-1 for the half box in front of the
+// boundary, i+1 for the one behind it; 0 <= t <= 1/2): the Scharfetter-Gummel profile of that
+// interval, whose ends both take the interval's material (that of min(i, j)). With the vacuum
+// level linear along the interval and the current constant, the Slotboom variable exp(Efn/kT)
+// follows exp(Ec/kT):
 //   n(t) = W(d, t) n_i + (1 - W(d, t)) n_j,  W(d, t) = (e^((1-t) d) - 1)/(e^d - 1),
-//   d = (Ec_j - Ec_i)/kT, t = 1/4,
+//   d = (Ec_j - Ec_i)/kT,
 // and p(t) the same with -d, the densities n_i, n_j, p_i, p_j at both nodes' unknowns in that
 // material. At the boundary the node's own densities on the far side of a band offset can be
-// many decades off those of the half box (a valence cliff takes the holes there to nothing):
-// the half box's centre samples its interior, which makes its integrals second order in the
-// mesh. Slopes by (E0, Efn, Efp) of node i and of node j.
+// many decades off those of the half box (a valence cliff takes the holes there to nothing).
+// Slopes by (E0, Efn, Efp) of node i and of node j.
 struct HalfBoxCentre {
   double n, p;  // cm^-3
   std::array<double, 3> dnNode, dpNode;            // cm^-3 eV^-1
   std::array<double, 3> dnNeighbour, dpNeighbour;  // cm^-3 eV^-1
 };
+HalfBoxCentre halfBoxPoint(const Device& d, std::span<const double> iterate, int i, int j,
+                           double kT, double t);
+// The point at the half box's centre, t = 1/4, where the box's free carriers are taken (their
+// profile is smooth across the half box, so the centre makes their integral second order).
 HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, int i, int j,
                             double kT);
 
@@ -180,8 +185,9 @@ enum class TermSlopes { kFormed, kSkipped };
 // donorLikeCharge, acceptorLikeCharge, nt, pt and recombination of node i in the device and
 // returns the node's record (with TermSlopes::kSkipped only its values are meaningful). At a
 // layer boundary node (not a contact) the record and the stored values are the box means of the
-// two half boxes (frontHalfBoxWeight), donorDensity and acceptorDensity included, each half at
-// its centre's carriers (halfBoxCentre), so its slopes reach both neighbours' unknowns; those
+// two half boxes (frontHalfBoxWeight), donorDensity and acceptorDensity included, each half the
+// quadrature of its terms along its interval's profile (halfBoxQuadrature), so its slopes reach
+// both neighbours' unknowns; those
 // by their quasi-Fermi levels come in neighbourLevelSlopes. Nodes
 // must be asked for in order 0, 1, .., count-1. Field-enhanced capture applies at
 // interior nodes unless fieldTermsOff; it reads the Device's field array. The table's entries

@@ -52,8 +52,9 @@ BoxHalves boxHalves(const Device& d, int i) {
   return BoxHalves{true, d.dx[i - 1] / hs, d.dx[i] / hs};
 }
 
-// The half box of boundary node i towards node j (i-1 or i+1) takes its carriers at its centre,
-// a quarter of the interval from node i: with one Fermi level the Scharfetter-Gummel profile of
+// The half box of boundary node i towards node j (i-1 or i+1) takes its free carriers at its
+// centre, a quarter of the interval from node i (its trapped charge the quadrature of
+// halfBoxMean): with one Fermi level the Scharfetter-Gummel profile of
 // the interval is the material's densities at the vacuum level interpolated linearly there
 // (as the coupled solver's halfBoxCentre with Efn = Efp = 0). With node sampling the share of
 // the neighbour is zero: each half box at the node's E0 in its own material.
@@ -133,15 +134,53 @@ NodeCharge halfBoxCharge(const Device& d, const Layer& layer, std::size_t k, int
   return c;
 }
 
+// The mean trapped charge of the half box of boundary node i towards node j (i-1 or i+1), the
+// states of layer (index k) in the material of node m: at the node (centres false), or the
+// quadrature of the coupled solver's half boxes (halfBoxQuadrature), each point at the vacuum
+// level (1 - t) E0_i + t E0_j (with one Fermi level the interval's Scharfetter-Gummel profile).
+// The slopes are by E0_i, that of the charge by E0_j goes to neighbourSlope.
+struct HalfBoxCharge {
+  double donorLike = 0.0, acceptorLike = 0.0, nt = 0.0, pt = 0.0;
+  double dDonorLike = 0.0, dAcceptorLike = 0.0, dNt = 0.0, dPt = 0.0;
+  double neighbourSlope = 0.0;
+};
+
+HalfBoxCharge halfBoxMean(const Device& d, const Layer& layer, std::size_t k, int m,
+                          std::span<const double> e0, int i, int j, bool centres,
+                          DefectStateTable& table) {
+  HalfBoxCharge mean;
+  const auto add = [&](double t, double weight) {
+    const NodeCharge c = halfBoxCharge(d, layer, k, m, (1.0 - t) * e0[i] + t * e0[j], table);
+    mean.donorLike += weight * c.donorLikeCharge;
+    mean.acceptorLike += weight * c.acceptorLikeCharge;
+    mean.nt += weight * c.nt;
+    mean.pt += weight * c.pt;
+    mean.dDonorLike += weight * (1.0 - t) * c.dDonorLikeCharge;
+    mean.dAcceptorLike += weight * (1.0 - t) * c.dAcceptorLikeCharge;
+    mean.dNt += weight * (1.0 - t) * c.dNt;
+    mean.dPt += weight * (1.0 - t) * c.dPt;
+    mean.neighbourSlope +=
+        weight * t * (c.dDonorLikeCharge - c.dAcceptorLikeCharge + c.dPt - c.dNt);
+  };
+  if (!centres) {
+    add(0.0, 1.0);
+    return mean;
+  }
+  const HalfBoxQuadrature& q = halfBoxQuadrature();
+  for (std::size_t p = 0; p < q.t.size(); ++p) add(q.t[p], q.weight[p]);
+  return mean;
+}
+
 // Replaces the trapped charge and the doping stored at every layer boundary node by the means
-// over its two half boxes, each at its centre (centreVacuumLevel); the slopes stored at the node
-// are those by its own E0, those by the neighbours' go to eqChargeSlopeBefore/After.
+// over its two half boxes (halfBoxMean); the slopes stored at the node are those by its own E0,
+// those by the neighbours' go to eqChargeSlopeBefore/After.
 void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable& table,
                         double share) {
   const std::vector<Layer>& layers = *d.layers;
   const std::size_t boundaries = d.layerEnd.empty() ? 0 : d.layerEnd.size() - 1;
   d.eqChargeSlopeBefore.resize(boundaries);
   d.eqChargeSlopeAfter.resize(boundaries);
+  const bool centres = share > 0.0;
   for (std::size_t k = 0; k + 1 < d.layerEnd.size() && k + 1 < layers.size(); ++k) {
     const int i = d.layerEnd[k] + 1;
     const BoxHalves h = boxHalves(d, i);
@@ -150,27 +189,21 @@ void mixBoundaryCharges(Device& d, std::span<const double> e0, DefectStateTable&
     if (!h.split) continue;
     const Layer& front = layers[k];
     const Layer& back = layers[k + 1];
-    const NodeCharge f =
-        halfBoxCharge(d, front, k, i - 1, centreVacuumLevel(e0, i, i - 1, share), table);
-    const NodeCharge b =
-        halfBoxCharge(d, back, k + 1, i, centreVacuumLevel(e0, i, i + 1, share), table);
+    const HalfBoxCharge f = halfBoxMean(d, front, k, i - 1, e0, i, i - 1, centres, table);
+    const HalfBoxCharge b = halfBoxMean(d, back, k + 1, i, e0, i, i + 1, centres, table);
     const auto mix = [&](double frontValue, double backValue, double& stored) {
       stored = h.front * frontValue + h.back * backValue;
     };
-    const auto chargeSlope = [](const NodeCharge& c) {
-      return c.dDonorLikeCharge - c.dAcceptorLikeCharge + c.dPt - c.dNt;
-    };
-    const double own = 1.0 - share;
-    mix(f.donorLikeCharge, b.donorLikeCharge, d.donorLikeCharge[i]);
-    mix(f.acceptorLikeCharge, b.acceptorLikeCharge, d.acceptorLikeCharge[i]);
-    mix(own * f.dDonorLikeCharge, own * b.dDonorLikeCharge, d.dDonorLikeCharge[i]);
-    mix(own * f.dAcceptorLikeCharge, own * b.dAcceptorLikeCharge, d.dAcceptorLikeCharge[i]);
+    mix(f.donorLike, b.donorLike, d.donorLikeCharge[i]);
+    mix(f.acceptorLike, b.acceptorLike, d.acceptorLikeCharge[i]);
+    mix(f.dDonorLike, b.dDonorLike, d.dDonorLikeCharge[i]);
+    mix(f.dAcceptorLike, b.dAcceptorLike, d.dAcceptorLikeCharge[i]);
     mix(f.nt, b.nt, d.nt[i]);
     mix(f.pt, b.pt, d.pt[i]);
-    mix(own * f.dNt, own * b.dNt, d.dNt[i]);
-    mix(own * f.dPt, own * b.dPt, d.dPt[i]);
-    d.eqChargeSlopeBefore[k] = h.front * share * chargeSlope(f);
-    d.eqChargeSlopeAfter[k] = h.back * share * chargeSlope(b);
+    mix(f.dNt, b.dNt, d.dNt[i]);
+    mix(f.dPt, b.dPt, d.dPt[i]);
+    d.eqChargeSlopeBefore[k] = h.front * f.neighbourSlope;
+    d.eqChargeSlopeAfter[k] = h.back * b.neighbourSlope;
     d.donorDensity[i] = h.front * front.donorDensity.value + h.back * back.donorDensity.value +
                         d.donorLikeCharge[i];
     d.acceptorDensity[i] = h.front * front.acceptorDensity.value +

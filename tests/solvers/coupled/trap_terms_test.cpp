@@ -62,13 +62,17 @@ constexpr double kNarrowGaussianRel = 3e-5;
 constexpr double kEquilibriumRateRel = 1e-15;
 
 // The band profile of a test iterate: E0 has a field growing linearly from fieldFront at x = 0
-// to fieldBack at the back; the quasi-Fermi levels follow the bands, so n and p are uniform.
+// to fieldBack at the back; the quasi-Fermi levels follow the bands, so n and p are uniform,
+// unless both levels fall along x by levelGradient (a current-carrying state: n falls and p
+// rises along the mesh, so a layer boundary node's half boxes see densities that vary along
+// their intervals).
 struct BiasProfile {
   double fieldFront;   // V/cm
   double fieldBack;    // V/cm
   double efnBelowEc;   // eV
   double efpAboveEv;   // eV; ignored when atEquilibrium
   bool atEquilibrium;  // Efp = Efn, so np = ni^2
+  double levelGradient = 0.0;  // eV/cm
 };
 
 // Fields between 8e5 and 4.5e6 V/cm: all above the enhancement threshold, below the limit, on
@@ -78,6 +82,9 @@ constexpr BiasProfile kStrongField{8e5, 4.5e6, 0.3, 0.35, false};
 // Fields between 1e5 and 4.5e5 V/cm: below the threshold everywhere.
 constexpr BiasProfile kWeakField{1e5, 4.5e5, 0.3, 0.35, false};
 constexpr BiasProfile kEquilibrium{8e5, 4.5e6, 0.3, 0.0, true};
+// kStrongField with both levels falling by 0.001 eV per nm: n and p change by 4% per
+// interval.
+constexpr BiasProfile kStrongFieldWithCurrent{8e5, 4.5e6, 0.3, 0.35, false, 1e4};
 
 // The five node terms and their derivatives, in the layout the Jacobian reads.
 enum Quantity : int { kNt, kPt, kDonorLike, kAcceptorLike, kRate, kQuantityCount };
@@ -131,8 +138,9 @@ class TrapTermsDevice {
       const double ec = e0 - d_.affinity[i];
       const double ev = ec - d_.bandGap[i];
       it[3 * i] = e0;
-      it[3 * i + 1] = ec - b.efnBelowEc;
-      it[3 * i + 2] = b.atEquilibrium ? it[3 * i + 1] : ev + b.efpAboveEv;
+      it[3 * i + 1] = ec - b.efnBelowEc - b.levelGradient * x;
+      it[3 * i + 2] =
+          b.atEquilibrium ? it[3 * i + 1] : ev + b.efpAboveEv - b.levelGradient * x;
     }
     return it;
   }
@@ -301,14 +309,16 @@ void expectSlope(const DerivativeCase& c, double analytic, double difference, do
 
 class TrapTermDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
 
-// Each unknown of node j is moved by ±kFdStepEv. E0_j moves n_j, p_j and the field at j - 1 and
+// On a current-carrying state (the boundary node's half boxes see densities varying along their
+// intervals, so every point of their quadrature differs) each unknown of node j is moved by
+// ±kFdStepEv. E0_j moves n_j, p_j and the field at j - 1 and
 // j + 1, so it gives the local E0 derivative of node j and the neighbour derivatives of nodes
 // j - 1 (next) and j + 1 (previous); the quasi-Fermi levels of node j must leave the neighbours
 // untouched but a layer boundary node, whose half boxes' centres see them.
 TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
   TrapTermsDevice td(GetParam().layers());
   const bool off = GetParam().fieldTermsOff;
-  const std::vector<double> it = td.iterate(kStrongField);
+  const std::vector<double> it = td.iterate(kStrongFieldWithCurrent);
   const std::vector<NodeTerms> base = td.evaluateAll(it, off);
   expectAllFinite(base);
   const int count = td.nodeCount();
@@ -377,7 +387,7 @@ class TrapTermsWithoutField : public ::testing::TestWithParam<NoFieldCase> {};
 // node with the layer of the shared-node mesh, and nothing depends on the neighbours but at the
 // layer boundary node. The layer
 // boundary node's box is cut by the boundary: its terms are the width-weighted mean of the
-// front layer's and its own, each at the carriers of its half box's centre.
+// front layer's and its own, each the quadrature of its half box along its interval's profile.
 TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
   TrapTermsDevice td(allStateLayers());
   Device& d = td.device();
@@ -411,12 +421,18 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     if (i == boundary) {
       const Layer& front = td.layerOfNode(i - 1);
       const double hs = d.dx[i - 1] + d.dx[i];
-      const HalfBoxCentre f = halfBoxCentre(d, it, i, i - 1, kT);
-      const HalfBoxCentre b = halfBoxCentre(d, it, i, i + 1, kT);
-      halves.push_back(half(front, i - 1, f.n, f.p, d.dx[i - 1] / hs));
-      halves.push_back(half(layer, i, b.n, b.p, d.dx[i] / hs));
-      donors = halves[0].weight * front.donorDensity.value + halves[1].weight * donors;
-      acceptors = halves[0].weight * front.acceptorDensity.value + halves[1].weight * acceptors;
+      // Each half box the quadrature of its points along its interval's profile.
+      const HalfBoxQuadrature& quadrature = halfBoxQuadrature();
+      for (int k = 0; k < kHalfBoxQuadraturePoints; ++k) {
+        const double t = quadrature.t[static_cast<std::size_t>(k)];
+        const double weight = quadrature.weight[static_cast<std::size_t>(k)];
+        const HalfBoxCentre f = halfBoxPoint(d, it, i, i - 1, kT, t);
+        const HalfBoxCentre b = halfBoxPoint(d, it, i, i + 1, kT, t);
+        halves.push_back(half(front, i - 1, f.n, f.p, weight * d.dx[i - 1] / hs));
+        halves.push_back(half(layer, i, b.n, b.p, weight * d.dx[i] / hs));
+      }
+      donors = d.dx[i - 1] / hs * front.donorDensity.value + d.dx[i] / hs * donors;
+      acceptors = d.dx[i - 1] / hs * front.acceptorDensity.value + d.dx[i] / hs * acceptors;
       ++mixed;
     } else {
       halves.push_back(half(layer, i, td.n()[i], td.p()[i], 1.0));
@@ -468,7 +484,8 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrapTermsWithoutField,
     ::testing::Values(NoFieldCase{"FieldTermsOffInStrongField", kStrongField, true},
-                      NoFieldCase{"FieldsBelowThreshold", kWeakField, false}),
+                      NoFieldCase{"FieldsBelowThreshold", kWeakField, false},
+                      NoFieldCase{"CurrentCarryingState", kStrongFieldWithCurrent, true}),
     [](const ::testing::TestParamInfo<NoFieldCase>& info) { return info.param.name; });
 
 struct LayerSetCase {
