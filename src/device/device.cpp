@@ -134,24 +134,30 @@ HalfBoxQuadrature makeHalfBoxQuadrature() {
   std::array<double, kHalfBoxPanelPoints> x{}, w{};
   gaussLegendre<kHalfBoxPanelPoints>(x, w);
   HalfBoxQuadrature q{};
+  q.count = kHalfBoxQuadraturePoints;
   const double from = std::log(kHalfBoxQuadratureTMin);
   const double to = std::log(0.5);
   q.t[0] = 0.0;
   q.weight[0] = 2.0 * kHalfBoxQuadratureTMin;
   double total = q.weight[0];
-  for (int panel = 0; panel < 2; ++panel) {
-    const double lo = from + (to - from) * panel / 2.0;
-    const double hi = from + (to - from) * (panel + 1) / 2.0;
-    for (int k = 0; k < kHalfBoxPanelPoints; ++k) {
-      const std::size_t at = static_cast<std::size_t>(1 + panel * kHalfBoxPanelPoints + k);
-      const double u = 0.5 * (hi - lo) * x[static_cast<std::size_t>(k)] + 0.5 * (hi + lo);
-      q.t[at] = std::exp(u);
-      // Mean over the half box: 2 dt = 2 t du.
-      q.weight[at] = (hi - lo) * w[static_cast<std::size_t>(k)] * q.t[at];
-      total += q.weight[at];
-    }
+  for (int k = 0; k < kHalfBoxPanelPoints; ++k) {
+    const std::size_t at = static_cast<std::size_t>(1 + k);
+    const double u = 0.5 * (to - from) * x[static_cast<std::size_t>(k)] + 0.5 * (to + from);
+    q.t[at] = std::exp(u);
+    // Mean over the half box: 2 dt = 2 t du.
+    q.weight[at] = (to - from) * w[static_cast<std::size_t>(k)] * q.t[at];
+    total += q.weight[at];
   }
   for (double& weight : q.weight) weight /= total;
+  return q;
+}
+
+HalfBoxQuadrature centreOnly() {
+  constexpr double kCentre = 0.25;
+  HalfBoxQuadrature q{};
+  q.count = 1;
+  q.t[0] = kCentre;
+  q.weight[0] = 1.0;
   return q;
 }
 
@@ -160,6 +166,15 @@ HalfBoxQuadrature makeHalfBoxQuadrature() {
 const HalfBoxQuadrature& halfBoxQuadrature() {
   static const HalfBoxQuadrature q = makeHalfBoxQuadrature();
   return q;
+}
+
+const HalfBoxQuadrature& halfBoxRule(const Device& d, int i) {
+  static const HalfBoxQuadrature centre = centreOnly();
+  const std::size_t a = static_cast<std::size_t>(i - 1);
+  const std::size_t b = static_cast<std::size_t>(i);
+  const bool continuous = d.affinity[a] == d.affinity[b] && d.bandGap[a] == d.bandGap[b] &&
+                          d.nc[a] == d.nc[b] && d.nv[a] == d.nv[b];
+  return continuous ? centre : halfBoxQuadrature();
 }
 
 }  // namespace pvstack

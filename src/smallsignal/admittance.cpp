@@ -108,16 +108,16 @@ void appendWeightedStates(const Device& d, SmallSignalWork& w, std::size_t layer
 
 // Appends the states of the half box of layer boundary node i towards node j (i-1 or i+1), of
 // layer (index layerIndex) in the material of the interval between them, at every point of the
-// half box's quadrature (halfBoxQuadrature: the carriers of the interval's profile there, the
+// half box's rule (halfBoxRule: the carriers of the interval's profile there, the
 // point's weight times the half box's share of the box), as the DC terms integrate them. A
 // state's response d nt = aN dn_c - aP dp_c runs through its point's densities, which move with
 // the unknowns of nodes i and j: its slopes by node i's go to the state, those by node j's to
 // neighbourResponse (the first three for j = i-1, the last three for j = i+1).
 void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, int i, int j,
                          double weight) {
-  const HalfBoxQuadrature& quadrature = halfBoxQuadrature();
+  const HalfBoxQuadrature& quadrature = halfBoxRule(d, i);
   const std::size_t slot = j < i ? 0 : 3;
-  for (std::size_t point = 0; point < quadrature.t.size(); ++point) {
+  for (std::size_t point = 0; point < static_cast<std::size_t>(quadrature.count); ++point) {
     const HalfBoxCentre c = halfBoxPoint(d, w.iterate, i, j, d.kT, quadrature.t[point]);
     const std::size_t first = w.states.size();
     appendWeightedStates(d, w, layerIndex, std::min(i, j), c.n, c.p,

@@ -693,7 +693,7 @@ NodeTrapTerms halfBoxTerms(const Device& d, std::span<const double> iterate, con
                            DefectStateTable& table, std::size_t layerIndex, const NodeInputs& s,
                            int i, int j, HalfBoxSlopes& levels) {
   const std::size_t m = static_cast<std::size_t>(std::min(i, j));
-  const HalfBoxQuadrature& quadrature = halfBoxQuadrature();
+  const HalfBoxQuadrature& quadrature = halfBoxRule(d, i);
   NodeInputs h = s;
   h.affinity = d.affinity[m];
   h.Eg = d.bandGap[m];
@@ -704,7 +704,7 @@ NodeTrapTerms halfBoxTerms(const Device& d, std::span<const double> iterate, con
   const int neighbourE0 = towardsNext ? kVarE0Next : kVarE0Prev;
   NodeTrapTerms sum;
   levels = HalfBoxSlopes{};
-  for (int k = 0; k < kHalfBoxQuadraturePoints; ++k) {
+  for (int k = 0; k < quadrature.count; ++k) {
     const double weight = quadrature.weight[static_cast<std::size_t>(k)];
     const HalfBoxCentre c =
         halfBoxPoint(d, iterate, i, j, s.kT, quadrature.t[static_cast<std::size_t>(k)]);

@@ -99,7 +99,7 @@ void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStat
 // node i-1 carries) and one behind it (dx[i]/2, in the node's own layer). A box term is the
 // width-weighted mean of the two halves' values, each half taking its own layer's material: the
 // free carriers at its centre (halfBoxCentre), the trap terms integrated along it
-// (halfBoxQuadrature); the weights are these.
+// (halfBoxRule); the weights are these.
 double frontHalfBoxWeight(const Device& d, int i);
 double backHalfBoxWeight(const Device& d, int i);
 
@@ -186,7 +186,7 @@ enum class TermSlopes { kFormed, kSkipped };
 // returns the node's record (with TermSlopes::kSkipped only its values are meaningful). At a
 // layer boundary node (not a contact) the record and the stored values are the box means of the
 // two half boxes (frontHalfBoxWeight), donorDensity and acceptorDensity included, each half the
-// quadrature of its terms along its interval's profile (halfBoxQuadrature), so its slopes reach
+// rule of its terms along its interval's profile (halfBoxRule), so its slopes reach
 // both neighbours' unknowns; those
 // by their quasi-Fermi levels come in neighbourLevelSlopes. Nodes
 // must be asked for in order 0, 1, .., count-1. Field-enhanced capture applies at

@@ -136,7 +136,7 @@ NodeCharge halfBoxCharge(const Device& d, const Layer& layer, std::size_t k, int
 
 // The mean trapped charge of the half box of boundary node i towards node j (i-1 or i+1), the
 // states of layer (index k) in the material of node m: at the node (centres false), or the
-// quadrature of the coupled solver's half boxes (halfBoxQuadrature), each point at the vacuum
+// rule of the coupled solver's half boxes (halfBoxRule), each point at the vacuum
 // level (1 - t) E0_i + t E0_j (with one Fermi level the interval's Scharfetter-Gummel profile).
 // The slopes are by E0_i, that of the charge by E0_j goes to neighbourSlope.
 struct HalfBoxCharge {
@@ -166,8 +166,8 @@ HalfBoxCharge halfBoxMean(const Device& d, const Layer& layer, std::size_t k, in
     add(0.0, 1.0);
     return mean;
   }
-  const HalfBoxQuadrature& q = halfBoxQuadrature();
-  for (std::size_t p = 0; p < q.t.size(); ++p) add(q.t[p], q.weight[p]);
+  const HalfBoxQuadrature& q = halfBoxRule(d, i);
+  for (std::size_t p = 0; p < static_cast<std::size_t>(q.count); ++p) add(q.t[p], q.weight[p]);
   return mean;
 }
 

@@ -202,6 +202,14 @@ class TrapTermsDevice {
   std::vector<NeighbourLevelSlopes> levels_;
 };
 
+// The layers with a band offset at their boundary (Ec 0.05 eV and Ev 0.03 eV higher in front),
+// where the boundary node's half boxes integrate their terms by the quadrature (halfBoxRule).
+std::vector<Layer> withBandOffset(std::vector<Layer> layers) {
+  layers[0].affinity = pvstack::testing::tv(4.0);
+  layers[0].bandGap = pvstack::testing::tv(1.14);
+  return layers;
+}
+
 Layer testLayer(double donors, double acceptors) {
   return siliconLayer(kLayerThicknessMicron, donors, acceptors, kMeshStepNm, kMeshStepNm);
 }
@@ -309,14 +317,14 @@ void expectSlope(const DerivativeCase& c, double analytic, double difference, do
 
 class TrapTermDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
 
-// On a current-carrying state (the boundary node's half boxes see densities varying along their
-// intervals, so every point of their quadrature differs) each unknown of node j is moved by
+// On a current-carrying state across a band offset (the boundary node's half boxes see densities
+// varying along their intervals, so every point of their quadrature differs) each unknown of node j is moved by
 // ±kFdStepEv. E0_j moves n_j, p_j and the field at j - 1 and
 // j + 1, so it gives the local E0 derivative of node j and the neighbour derivatives of nodes
 // j - 1 (next) and j + 1 (previous); the quasi-Fermi levels of node j must leave the neighbours
 // untouched but a layer boundary node, whose half boxes' centres see them.
 TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
-  TrapTermsDevice td(GetParam().layers());
+  TrapTermsDevice td(withBandOffset(GetParam().layers()));
   const bool off = GetParam().fieldTermsOff;
   const std::vector<double> it = td.iterate(kStrongFieldWithCurrent);
   const std::vector<NodeTerms> base = td.evaluateAll(it, off);
@@ -386,10 +394,11 @@ class TrapTermsWithoutField : public ::testing::TestWithParam<NoFieldCase> {};
 // Without field-enhanced capture the terms are those of the decoupled defect model, node by
 // node with the layer of the shared-node mesh, and nothing depends on the neighbours but at the
 // layer boundary node. The layer
-// boundary node's box is cut by the boundary: its terms are the width-weighted mean of the
-// front layer's and its own, each the quadrature of its half box along its interval's profile.
+// boundary node's box is cut by the boundary (here with a band offset): its terms are the
+// width-weighted mean of the front layer's and its own, each the quadrature of its half box
+// along its interval's profile.
 TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
-  TrapTermsDevice td(allStateLayers());
+  TrapTermsDevice td(withBandOffset(allStateLayers()));
   Device& d = td.device();
   const std::vector<double> it = td.iterate(GetParam().bias);
   td.evaluate(it, GetParam().fieldTermsOff);
@@ -422,8 +431,8 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
       const Layer& front = td.layerOfNode(i - 1);
       const double hs = d.dx[i - 1] + d.dx[i];
       // Each half box the quadrature of its points along its interval's profile.
-      const HalfBoxQuadrature& quadrature = halfBoxQuadrature();
-      for (int k = 0; k < kHalfBoxQuadraturePoints; ++k) {
+      const HalfBoxQuadrature& quadrature = halfBoxRule(d, i);
+      for (int k = 0; k < quadrature.count; ++k) {
         const double t = quadrature.t[static_cast<std::size_t>(k)];
         const double weight = quadrature.weight[static_cast<std::size_t>(k)];
         const HalfBoxCentre f = halfBoxPoint(d, it, i, i - 1, kT, t);
