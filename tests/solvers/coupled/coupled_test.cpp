@@ -225,9 +225,9 @@ TEST(CoupledSolver, CliffHeterojunctionCurrentConvergesAtSecondOrder) {
       std::fill(d.generation.begin(), d.generation.end(), g);
       std::fill(d.generationBefore.begin(), d.generationBefore.end(), g);
       std::fill(d.generationAfter.begin(), d.generationAfter.end(), g);
-      ASSERT_TRUE(solveCoupled(d, 0, 0.0, 0.0, kFastVelocity, kFastVelocity, kFastVelocity,
-                               kFastVelocity)
-                      .has_value())
+      ASSERT_TRUE(
+          solveCoupled(d, 0, 0.0, 0.0, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
+              .has_value())
           << refinement << " " << g;
     }
     // Then to 0.4 V forward (a negative voltage at the n-type front) in steps of 0.1 V.
