@@ -648,8 +648,12 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   removeResultFiles(outputFolder);
   writeEquilibriumStartGuess(device, kT);
   std::vector<Profile> results;
-  equilibrium = solveEquilibrium(device, ambient.hasContactBarriers, ambient.barrierLeft,
-                                 ambient.barrierRight);
+  // The split-interface solvers of mode 1 start from the equilibrium of their own boundary
+  // discretisation, the half boxes sampled at the node; the coupled solver from that of its
+  // half boxes' centres.
+  equilibrium = solveEquilibrium(
+      device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight,
+      solverMode == kQuasiFermiMode ? HalfBoxSampling::kNode : HalfBoxSampling::kCentre);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {
     const std::string failure =

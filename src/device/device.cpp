@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <numbers>
 
 namespace pvstack {
 namespace {
@@ -100,6 +102,79 @@ double terminalCurrent(int nodeCount, const std::vector<double>& jp,
                        const std::vector<double>& jn) {
   const int c = terminalCurrentInterval(nodeCount, jp, jn);
   return jp[c] + jn[c];
+}
+
+namespace {
+
+// Gauss-Legendre points and weights on [-1, 1] (Newton on the Legendre recursion).
+template <int N>
+void gaussLegendre(std::array<double, N>& x, std::array<double, N>& w) {
+  for (int k = 0; k < N; ++k) {
+    double r = std::cos(std::numbers::pi * (k + 0.75) / (N + 0.5));
+    double slope = 1.0;
+    for (int step = 0; step < 100; ++step) {
+      double before = 1.0;
+      double value = r;
+      for (int m = 2; m <= N; ++m) {
+        const double next = ((2 * m - 1) * r * value - (m - 1) * before) / m;
+        before = value;
+        value = next;
+      }
+      slope = N * (r * value - before) / (r * r - 1.0);
+      const double change = value / slope;
+      r -= change;
+      if (std::fabs(change) < 1e-16) break;
+    }
+    x[static_cast<std::size_t>(k)] = r;
+    w[static_cast<std::size_t>(k)] = 2.0 / ((1.0 - r * r) * slope * slope);
+  }
+}
+
+HalfBoxQuadrature makeHalfBoxQuadrature() {
+  std::array<double, kHalfBoxPanelPoints> x{}, w{};
+  gaussLegendre<kHalfBoxPanelPoints>(x, w);
+  HalfBoxQuadrature q{};
+  q.count = kHalfBoxQuadraturePoints;
+  const double from = std::log(kHalfBoxQuadratureTMin);
+  const double to = std::log(0.5);
+  q.t[0] = 0.0;
+  q.weight[0] = 2.0 * kHalfBoxQuadratureTMin;
+  double total = q.weight[0];
+  for (int k = 0; k < kHalfBoxPanelPoints; ++k) {
+    const std::size_t at = static_cast<std::size_t>(1 + k);
+    const double u = 0.5 * (to - from) * x[static_cast<std::size_t>(k)] + 0.5 * (to + from);
+    q.t[at] = std::exp(u);
+    // Mean over the half box: 2 dt = 2 t du.
+    q.weight[at] = (to - from) * w[static_cast<std::size_t>(k)] * q.t[at];
+    total += q.weight[at];
+  }
+  for (double& weight : q.weight) weight /= total;
+  return q;
+}
+
+HalfBoxQuadrature centreOnly() {
+  constexpr double kCentre = 0.25;
+  HalfBoxQuadrature q{};
+  q.count = 1;
+  q.t[0] = kCentre;
+  q.weight[0] = 1.0;
+  return q;
+}
+
+}  // namespace
+
+const HalfBoxQuadrature& halfBoxQuadrature() {
+  static const HalfBoxQuadrature q = makeHalfBoxQuadrature();
+  return q;
+}
+
+const HalfBoxQuadrature& halfBoxRule(const Device& d, int i) {
+  static const HalfBoxQuadrature centre = centreOnly();
+  const std::size_t a = static_cast<std::size_t>(i - 1);
+  const std::size_t b = static_cast<std::size_t>(i);
+  const bool continuous = d.affinity[a] == d.affinity[b] && d.bandGap[a] == d.bandGap[b] &&
+                          d.nc[a] == d.nc[b] && d.nv[a] == d.nv[b];
+  return continuous ? centre : halfBoxQuadrature();
 }
 
 }  // namespace pvstack

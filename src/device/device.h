@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "io/layer.h"
@@ -54,6 +55,10 @@ struct Device {
   // boundary (in layer k) and behind it (in layer k+1). The split-interface mesh gives each half
   // box a node of its own.
   std::vector<double> generationBefore, generationAfter;
+  // Shared-node mesh, one entry per layer boundary k: the slopes (cm^-3 eV^-1) of the trapped
+  // charge of the boundary node's box by E0 of node i-1 (before) and i+1 (after) at equilibrium,
+  // which the half boxes' centres see; written with the trapped charge by the equilibrium solve.
+  std::vector<double> eqChargeSlopeBefore, eqChargeSlopeAfter;
   std::vector<double> tunnelFactorN, tunnelFactorP;
   std::vector<double> field;  // V/cm
   std::vector<double> nEq, pEq;
@@ -70,6 +75,45 @@ struct Device {
   double stepLimit = 0.1;        // eV
   double maxIterations = 300.0;
 };
+
+// Shared-node mesh: where a layer boundary node's half boxes take their free carriers, trapped
+// charge and recombination: along the Scharfetter-Gummel profile of their intervals (kCentre:
+// the free carriers at the half box's centre, the trap terms integrated along it by halfBoxRule;
+// the coupled solver's discretisation and its equilibrium), or at the node itself in
+// each half box's material (the discretisation the split-interface solvers' layer end nodes
+// match, and the equilibrium they start from).
+enum class HalfBoxSampling { kCentre, kNode };
+
+// The quadrature of a half box's trap terms (trapped charge and recombination). Next to a band
+// cliff the carriers the cliff drains rise linearly from the interface, p ~ p' x, and the
+// occupancy of states that capture them deviates from its node value like delta/(delta + x),
+// delta much thinner than the half box: its integral over the half box is delta ln(h/delta), which
+// no fixed sampling point reproduces (one point leaves an error that follows delta ln(h/delta),
+// an observed order near 1). With t the fraction of the interval from the node, the mean over
+// the half box,
+//   2 Int_0^(1/2) T(t) dt = 2 t_min T(0) + 2 Int_(ln t_min)^(ln 1/2) T(e^u) e^u du,
+// takes the remainder [0, t_min] at the node and Gauss-Legendre points in u = ln t, which
+// resolve such a layer at any delta/h from t_min up (1.2e-3 of the integral of delta/(delta + x)
+// for delta/h from 1e-9 to 10, far below what the mesh error of the box terms leaves); the
+// weights are scaled to sum to 1 exactly, so a term constant along the half box keeps its value.
+// Point 0 is the node (t = 0). count is the number of points used.
+inline constexpr double kHalfBoxQuadratureTMin = 1e-10;
+inline constexpr int kHalfBoxPanelPoints = 12;
+inline constexpr int kHalfBoxQuadraturePoints = 1 + kHalfBoxPanelPoints;
+struct HalfBoxQuadrature {
+  int count;
+  std::array<double, kHalfBoxQuadraturePoints> t, weight;
+};
+const HalfBoxQuadrature& halfBoxQuadrature();
+
+// The rule of the half boxes of layer boundary node i (opensLayer): the quadrature above where
+// the carrier densities jump across the boundary (the two layers differ in affinity, gap, Nc or
+// Nv: a band offset or a change of the densities of states, which can leave the node's densities
+// on one side decades off those inside the half box), else the half box's centre alone (t = 1/4,
+// weight 1): with the densities continuous across the boundary their profiles are smooth along
+// the half box, whose centre is then second order, at a 13th of the cost (band tails make every
+// point of a half box cost as much as a node).
+const HalfBoxQuadrature& halfBoxRule(const Device& d, int i);
 
 // Shared-node mesh: whether node i is a layer boundary node that is not a contact, i.e. the first
 // node of a layer other than the front one (its box is cut by the boundary into two half boxes

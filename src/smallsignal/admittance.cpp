@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -43,46 +44,55 @@ std::array<double*, kTermSlopeCount> slopesOf(KineticState& s) {
   return {&s.dE0, &s.dEfn, &s.dEfp, &s.dE0Next, &s.dE0Prev};
 }
 
-// Matches the sub-levels of node i so that their quasi-static responses add up to the
-// closed-form derivatives of the trapped charge that the Jacobian's Poisson row holds. The
-// continuity rows then exchange with the traps exactly the charge the Poisson row sees, so the
-// total current is conserved to round-off; the sub-levels only shape the frequency response
-// (their quadrature is within a few 1e-4 of the closed forms, see trap_kinetics.h).
-// Without field enhancement every sub-level's slope by an unknown has the same sign, and the
-// slopes are scaled by closed/summed. Field-enhanced capture adds terms of either sign (a
-// band's bins see different Gamma): there the difference is shared out in proportion to the
-// slopes' magnitudes, which is the same scaling when the signs agree and cannot blow up when the
-// sum cancels.
-void matchClosedForms(const SmallSignalWork& w, int i, std::span<KineticState> states) {
+// Shares the closed form `closed` out over the slopes slopeOf(k), k = first..end-1, so that they
+// add up to it. Where every slope has the same sign they are scaled by closed/summed. Field-
+// enhanced capture (a band's bins see different Gamma) and a boundary half box's points (each at
+// its own place on its interval's profile) bring slopes of either sign: there the difference is
+// shared out in proportion to the slopes' magnitudes, which is the same scaling when the signs
+// agree and cannot blow up when the sum cancels.
+template <class SlopeOf>
+void matchSlope(double closed, std::size_t first, std::size_t end, const SlopeOf& slopeOf) {
+  double summed = 0.0;
+  double magnitudes = 0.0;
+  for (std::size_t k = first; k < end; ++k) {
+    const double slope = slopeOf(k);
+    summed += slope;
+    magnitudes += std::fabs(slope);
+  }
+  if (summed == 0.0 || magnitudes == 0.0) return;
+  if (std::fabs(summed) == magnitudes) {
+    const double scale = closed / summed;
+    for (std::size_t k = first; k < end; ++k) slopeOf(k) *= scale;
+    return;
+  }
+  const double share = (closed - summed) / magnitudes;
+  for (std::size_t k = first; k < end; ++k) {
+    double& slope = slopeOf(k);
+    slope += std::fabs(slope) * share;
+  }
+}
+
+// Matches the sub-levels of node i (states first..end-1) so that their quasi-static responses
+// add up to the closed-form derivatives of the trapped charge that the Jacobian's Poisson row
+// holds. The continuity rows then exchange with the traps exactly the charge the Poisson row
+// sees, so the total current is conserved to round-off; the sub-levels only shape the frequency
+// response (their quadrature is within a few 1e-4 of the closed forms, see trap_kinetics.h).
+void matchClosedForms(SmallSignalWork& w, int i, std::size_t first, std::size_t end) {
   for (int u = 0; u < kTermSlopeCount; ++u) {
     // Trapped electrons change by minus the change of the trapped charge.
     const double closed = -w.trappedChargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u];
-    double summed = 0.0;
-    double magnitudes = 0.0;
-    for (KineticState& s : states) {
-      const double slope = *slopesOf(s)[u];
-      summed += slope;
-      magnitudes += std::fabs(slope);
-    }
-    if (summed == 0.0 || magnitudes == 0.0) continue;
-    if (std::fabs(summed) == magnitudes) {
-      const double scale = closed / summed;
-      for (KineticState& s : states) *slopesOf(s)[u] *= scale;
-      continue;
-    }
-    const double share = (closed - summed) / magnitudes;
-    for (KineticState& s : states) {
-      double& slope = *slopesOf(s)[u];
-      slope += std::fabs(slope) * share;
-    }
+    matchSlope(closed, first, end,
+               [&](std::size_t k) -> double& { return *slopesOf(w.states[k])[u]; });
   }
 }
 
 // Appends the charged states of layer (index layerIndex) in the material of node `material` at
 // node i's unknowns with the densities n, p, each scaled by weight, the share of the node's box
-// that the layer holds. Interior nodes take the field terms of the coupled solver's trap terms.
+// that the layer holds. Interior nodes take the field terms of the coupled solver's trap terms
+// (with captureSlopesOff their values only, see KineticNode).
 void appendWeightedStates(const Device& d, SmallSignalWork& w, int i, std::size_t layerIndex,
-                          int material, double n, double p, double weight) {
+                          int material, double n, double p, double weight,
+                          bool captureSlopesOff = false) {
   const std::size_t first = w.states.size();
   KineticNode node;
   node.n = n;
@@ -99,34 +109,110 @@ void appendWeightedStates(const Device& d, SmallSignalWork& w, int i, std::size_
   node.field = d.field[i];
   node.hs = i > 0 && i < d.nodeCount - 1 ? d.dx[i - 1] + d.dx[i] : 0.0;
   node.threshold = d.fieldEnhancementThreshold;
+  node.captureSlopesOff = captureSlopesOff;
   appendKineticStates((*d.layers)[layerIndex],
                       layerStatesAt(w.defects, layerIndex, d.bandGap[material]), node, w.states);
+  if (weight == 1.0) return;
   for (std::size_t k = first; k < w.states.size(); ++k) {
-    KineticState& s = w.states[k];
-    if (s.dE0Next != 0.0 || s.dE0Prev != 0.0) w.neighbourCoupling = true;
-    if (weight == 1.0) continue;
-    for (double* slope : slopesOf(s)) *slope *= weight;
+    for (double* slope : slopesOf(w.states[k])) *slope *= weight;
+  }
+}
+
+// Appends the states of the half box of layer boundary node i towards node j (i-1 or i+1), of
+// layer (index layerIndex) in the material of the interval between them, at every point of the
+// half box's rule (halfBoxRule: the carriers of the interval's profile there, the
+// point's weight times the half box's share of the box), as the DC terms integrate them. A
+// state's response d nt = aN dn_c - aP dp_c runs through its point's densities, which move with
+// the unknowns of nodes i and j: its slopes by node i's go to the state, those by node j's to
+// neighbourResponse (the first three for j = i-1, the last three for j = i+1). Field-enhanced
+// capture is formed at the node, as in the DC terms (halfBoxTerms): its part of the response
+// (the full states' slopes less those through the carriers alone) goes to the state's own
+// slopes, and the part by E0 of the neighbours to neighbourResponse (dE0Next, dE0Prev stay 0).
+void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, int i, int j,
+                         double weight) {
+  const HalfBoxQuadrature& quadrature = halfBoxRule(d, i);
+  const std::size_t slot = j < i ? 0 : 3;
+  const int material = std::min(i, j);
+  for (std::size_t point = 0; point < static_cast<std::size_t>(quadrature.count); ++point) {
+    const HalfBoxCentre c = halfBoxPoint(d, w.iterate, i, j, d.kT, quadrature.t[point]);
+    const double pointWeight = weight * quadrature.weight[point];
+    const std::size_t first = w.states.size();
+    appendWeightedStates(d, w, i, layerIndex, material, c.n, c.p, pointWeight, true);
+    const std::size_t end = w.states.size();
+    // The same states with the capture slopes, read and dropped again (only their slopes
+    // differ).
+    appendWeightedStates(d, w, i, layerIndex, material, c.n, c.p, pointWeight, false);
+    assert(w.states.size() == end + (end - first));
+    w.neighbourResponse.resize(end, std::array<double, 6>{});
+    // The state's slopes at the point hold aN n_c/kT (dEfn) and aP p_c/kT (dEfp): the point's
+    // slopes are taken relative to n_c/kT and p_c/kT.
+    const double nScale = c.n > 0.0 ? d.kT / c.n : 0.0;
+    const double pScale = c.p > 0.0 ? d.kT / c.p : 0.0;
+    for (std::size_t k = first; k < end; ++k) {
+      KineticState& s = w.states[k];
+      const KineticState& full = w.states[k - first + end];
+      const double byN = s.dEfn * nScale;  // aN
+      const double byP = s.dEfp * pScale;  // aP
+      std::array<double, 6>& neighbour = w.neighbourResponse[k];
+      for (std::size_t u = 0; u < 3; ++u) {
+        neighbour[slot + u] = byN * c.dnNeighbour[u] - byP * c.dpNeighbour[u];
+      }
+      neighbour[0] += full.dE0Prev;
+      neighbour[3] += full.dE0Next;
+      const double captureE0 = full.dE0 - s.dE0;
+      const double captureEfn = full.dEfn - s.dEfn;
+      const double captureEfp = full.dEfp - s.dEfp;
+      s.dE0 = byN * c.dnNode[0] - byP * c.dpNode[0] + captureE0;
+      s.dEfn = byN * c.dnNode[1] - byP * c.dpNode[1] + captureEfn;
+      s.dEfp = byN * c.dnNode[2] - byP * c.dpNode[2] + captureEfp;
+      s.dE0Next = 0.0;
+      s.dE0Prev = 0.0;
+    }
+    w.states.resize(end);
+  }
+}
+
+// matchClosedForms for a layer boundary node's states: each of the nine slopes (by the
+// unknowns of nodes i-1, i, i+1) shared out so that the states' sum is the closed form
+// Poisson's row holds.
+void matchBoundaryClosedForms(SmallSignalWork& w, int i, std::size_t first, std::size_t end) {
+  const std::size_t at = static_cast<std::size_t>(i);
+  for (std::size_t u = 0; u < 3; ++u) {
+    matchSlope(-w.neighbourChargeSlopes[6 * at + u], first, end,
+               [&](std::size_t k) -> double& { return w.neighbourResponse[k][u]; });
+    matchSlope(-w.trappedChargeSlopes[kTermSlopeCount * at + u], first, end,
+               [&](std::size_t k) -> double& { return *slopesOf(w.states[k])[u]; });
+    matchSlope(-w.neighbourChargeSlopes[6 * at + 3 + u], first, end,
+               [&](std::size_t k) -> double& { return w.neighbourResponse[k][3 + u]; });
   }
 }
 
 // The trap states of every node's box, at the solution's densities: a layer boundary node holds
-// those of both half boxes, each in its own layer (the contacts' half boxes too).
+// those of both half boxes, each in its own layer at the points of its quadrature (the contacts'
+// half boxes at the node). Marks the rows whose coupling blocks become complex (complexRows).
 void collectStates(Device& d, SmallSignalWork& w) {
   const std::vector<Layer>& layers = *d.layers;
   w.states.clear();
-  w.neighbourCoupling = false;
+  w.neighbourResponse.clear();
   w.stateBegin[0] = 0;
   std::size_t k = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
     const std::size_t first = w.states.size();
+    unsigned char complexRow = 0;
     if (w.exponentials.opensLayer[i] != 0) {
-      const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, w.iterate, i, d.kT);
-      appendWeightedStates(d, w, i, k - 1, i - 1, front.n, front.p, frontHalfBoxWeight(d, i));
-      appendWeightedStates(d, w, i, k, i, d.n[i], d.p[i], backHalfBoxWeight(d, i));
+      appendHalfBoxStates(d, w, k - 1, i, i - 1, frontHalfBoxWeight(d, i));
+      appendHalfBoxStates(d, w, k, i, i + 1, backHalfBoxWeight(d, i));
+      matchBoundaryClosedForms(w, i, first, w.states.size());
+      complexRow = 1;
     } else {
       appendWeightedStates(d, w, i, k, i, d.n[i], d.p[i], 1.0);
+      w.neighbourResponse.resize(w.states.size(), std::array<double, 6>{});
+      matchClosedForms(w, i, first, w.states.size());
+      for (std::size_t m = first; m < w.states.size(); ++m) {
+        if (w.states[m].dE0Next != 0.0 || w.states[m].dE0Prev != 0.0) complexRow = 1;
+      }
     }
-    matchClosedForms(w, i, std::span(w.states).subspan(first));
+    w.complexRows[static_cast<std::size_t>(i)] = complexRow;
     w.stateBegin[i + 1] = w.states.size();
     if (k + 1 < layers.size() && i == d.layerEnd[k]) ++k;
   }
@@ -200,6 +286,51 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
   }
 }
 
+// The couplings of layer boundary node i's rows at omega to its neighbours, added to the complex
+// L_i and U_i frequencyBlock started from the Jacobian's:
+// its box stores the carriers of its half boxes' centres (continuity rows -/+ i w q dn_c, dp_c
+// by every unknown of nodes i-1, i, i+1; the node's own part goes to its diagonal block b in
+// place of the node's n/kT, p/kT) and its trap states respond to the neighbours' unknowns too,
+// with the same weights as to the node's own (frequencyBlock).
+void boundaryBlocks(SmallSignalWork& w, int i, double omega, ComplexBlock& b) {
+  const std::size_t at = static_cast<std::size_t>(i);
+  ComplexBlock& lower = w.complexLower[at];
+  ComplexBlock& upper = w.complexUpper[at];
+  const BoundaryBoxCarriers& c = w.boundaryCarriers[at];
+  const std::array<ComplexBlock*, 3> blocks = {&lower, &b, &upper};
+  for (std::size_t m = 0; m < 3; ++m) {
+    ComplexBlock& target = *blocks[m];
+    for (std::size_t u = 0; u < 3; ++u) {
+      target[3 + u].im -= omega * q * c.dn[m][u];
+      target[6 + u].im += omega * q * c.dp[m][u];
+    }
+  }
+  const auto add = [](ComplexBlock& target, int row, Complex coefficient,
+                      std::span<const double, 3> r) {
+    for (int u = 0; u < 3; ++u) target[3 * row + u] = target[3 * row + u] + r[u] * coefficient;
+  };
+  for (std::size_t k = w.stateBegin[at]; k < w.stateBegin[at + 1]; ++k) {
+    const KineticState& s = w.states[k];
+    const std::span<const double, 3> before(w.neighbourResponse[k].data(), 3);
+    const std::span<const double, 3> after(w.neighbourResponse[k].data() + 3, 3);
+    if (w.traps == TrapResponse::kFrozen) {
+      add(lower, 0, Complex{-q, 0.0}, before);
+      add(upper, 0, Complex{-q, 0.0}, after);
+      continue;
+    }
+    const double wt = omega * s.tau;
+    const double denominator = 1.0 + wt * wt;
+    const Complex h{wt * wt / denominator, wt / denominator};
+    const Complex hOverTau{omega * wt / denominator, omega / denominator};
+    const std::array<Complex, 3> rows = {-q * h, (-q * s.phiN) * hOverTau,
+                                         (-q * (1.0 - s.phiN)) * hOverTau};
+    for (int row = 0; row < 3; ++row) {
+      add(lower, row, rows[row], before);
+      add(upper, row, rows[row], after);
+    }
+  }
+}
+
 // |z|; the small-signal values are far from overflow, so no scaling (std::hypot) is needed.
 double magnitude(Complex z) { return std::sqrt(z.re * z.re + z.im * z.im); }
 
@@ -248,12 +379,15 @@ SmallSignalWork::SmallSignalWork(int n)
       exponentials(n),
       electronStorage(n),
       holeStorage(n),
+      boundaryCarriers(n),
+      neighbourChargeSlopes(6 * n),
       slopes(n > 0 ? n - 1 : 0),
       permittivityOverWidth(n > 0 ? n - 1 : 0),
       stateBegin(n + 1),
       complexDiagonal(n),
       complexLower(n),
       complexUpper(n),
+      complexRows(n),
       rhs(n),
       solution(n),
       intervalCurrents(n > 0 ? n - 1 : 0),
@@ -266,13 +400,22 @@ void lineariseBiasPoint(Device& d, const ContactVelocities& s, TrapResponse trap
   loadIterate(d, w.iterate);
   // The state is the reference solution itself: no voltage step.
   formMeshFactors(d, count, w.exponentials);
+  // The linearisation of the DC equations themselves: a layer boundary node's half boxes at
+  // their centres, so that its storage and trap states reach its neighbours' unknowns.
   assembleSystem(d, w.iterate, count, w.cn, w.cp, false, w.residual, w.lower, w.diagonal, w.upper,
-                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes, TermSlopes::kExact);
+                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes, w.neighbourChargeSlopes,
+                 TermSlopes::kExact);
   for (int i = 0; i < count; ++i) {
-    // The free carriers of the node's box (both layers' at a layer boundary node).
-    const HalfBoxCarriers c = boxCarriers(d, w.iterate, i, d.kT, w.exponentials.opensLayer[i] != 0);
-    w.electronStorage[i] = q * c.n / d.kT;
-    w.holeStorage[i] = q * c.p / d.kT;
+    if (w.exponentials.opensLayer[i] != 0) {
+      // The box's carriers and their slopes by every unknown of nodes i-1, i, i+1
+      // (boundaryBlocks); nothing at the node's own n/kT, p/kT.
+      w.boundaryCarriers[i] = boundaryBoxCarriers(d, w.iterate, i, d.kT);
+      w.electronStorage[i] = 0.0;
+      w.holeStorage[i] = 0.0;
+      continue;
+    }
+    w.electronStorage[i] = q * d.n[i] / d.kT;
+    w.holeStorage[i] = q * d.p[i] / d.kT;
   }
   for (int i = 0; i + 1 < count; ++i) {
     w.slopes[i] = intervalCurrentSlopes(d, w.iterate, w.cn, w.cp, w.exponentials, i);
@@ -291,21 +434,17 @@ void lineariseBiasPoint(Device& d, const ContactVelocities& s, TrapResponse trap
 Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz) {
   const int count = d.nodeCount;
   const double omega = 2.0 * std::numbers::pi * frequencyHz;
-  const bool coupled = w.neighbourCoupling;
   for (int i = 0; i < count; ++i) {
-    FrequencyRow row{w.complexDiagonal[i], coupled ? &w.complexLower[i] : nullptr,
-                     coupled ? &w.complexUpper[i] : nullptr};
+    const bool complexRow = w.complexRows[static_cast<std::size_t>(i)] != 0;
+    FrequencyRow row{w.complexDiagonal[i], complexRow ? &w.complexLower[i] : nullptr,
+                     complexRow ? &w.complexUpper[i] : nullptr};
     frequencyBlock(w, i, omega, i > 0 && i < count - 1, row);
+    if (w.exponentials.opensLayer[i] != 0) boundaryBlocks(w, i, omega, w.complexDiagonal[i]);
     w.rhs[i] = ComplexVector{};
   }
   w.rhs[0][0] = Complex{-1.0, 0.0};
-  if (coupled) {
-    solveComplexBlockTridiagonal(w.complexLower, w.complexDiagonal, w.complexUpper, w.rhs, count,
-                                 w.blocks, w.solution);
-  } else {
-    solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
-                                 w.solution);
-  }
+  solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
+                               w.solution, w.complexRows, w.complexLower, w.complexUpper);
   // Round-off accumulates along the mesh: every node's balance holds to the last bits of its
   // largest terms, so two intervals may differ by the rounding of all the intervals between them.
   w.cumulativeTerms[0] = 0.0;

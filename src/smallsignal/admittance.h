@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "device/device.h"
@@ -8,6 +9,7 @@
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/field_enhancement.h"
+#include "solvers/coupled/trap_terms.h"
 #include "solvers/decoupled/defect_model.h"
 
 // Small-signal admittance of a solved bias point.
@@ -48,15 +50,26 @@ struct SmallSignalWork {
   AssemblyWork exponentials;
   DefectStateTable defects;
   std::vector<double> electronStorage, holeStorage;  // q n/kT, q p/kT per node
-  std::vector<CurrentSlopes> slopes;                 // per interval
-  std::vector<double> permittivityOverWidth;         // eps/h per interval, F/cm^2
-  std::vector<std::size_t> stateBegin;               // n+1 offsets into states
+  // A layer boundary node's box stores the carriers of its half boxes' centres, which move with
+  // the unknowns of nodes i-1, i, i+1 (read at those nodes only), and its trapped charge's
+  // quasi-static slopes by the neighbours' unknowns (6 per node: E0, Efn, Efp of i-1, of i+1).
+  std::vector<BoundaryBoxCarriers> boundaryCarriers;
+  std::vector<double> neighbourChargeSlopes;
+  std::vector<CurrentSlopes> slopes;          // per interval
+  std::vector<double> permittivityOverWidth;  // eps/h per interval, F/cm^2
+  std::vector<std::size_t> stateBegin;        // n+1 offsets into states
   std::vector<KineticState> states;
+  // Per state: its quasi-static response to E0, Efn, Efp of node i-1 and of node i+1 (zero but
+  // at a layer boundary node, whose half boxes' points see them; field-enhanced capture's
+  // response to the neighbours' E0 is held there too, the state's dE0Next, dE0Prev left 0).
+  std::vector<std::array<double, 6>> neighbourResponse;
   std::vector<ComplexBlock> complexDiagonal;
-  // The coupling blocks at the frequency, formed only when some trap state follows E0 of a
-  // neighbouring node (neighbourCoupling); otherwise the real lower and upper serve.
+  // The coupling blocks L_i, U_i at the frequency of the rows marked in complexRows (n flags):
+  // a layer boundary node's (its storage and trap states reach the neighbours' unknowns) and a
+  // node's whose trap states follow E0 of a neighbouring node (field-enhanced capture); the
+  // other rows keep the real lower and upper.
   std::vector<ComplexBlock> complexLower, complexUpper;
-  bool neighbourCoupling = false;
+  std::vector<unsigned char> complexRows;
   std::vector<ComplexVector> rhs, solution;
   std::vector<Complex> intervalCurrents;  // total current per interval, A/cm^2 per V
   std::vector<double> cumulativeTerms;    // running sum of the intervals' term sizes

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Complex block-tridiagonal elimination with real (or complex) coupling blocks.
+// Complex block-tridiagonal elimination with real coupling blocks, complex at marked rows.
 //
 // Layout: node vectors (E0, Efn, Efp); blocks 3x3 row-major, rows (Poisson, electrons, holes),
-// L_i, U_i real at [9i, 9i+9) of their arrays, D_i complex. Forward elimination keeps only the
-// inverse of each pivot D'_i = D_i - L_i D'_(i-1)^-1 U_(i-1) and eliminates the right-hand side
-// with it, y_i = b_i - L_i D'_(i-1)^-1 y_(i-1); back substitution x_i = D'_i^-1 (y_i - U_i
-// x_(i+1)).
+// L_i, U_i real at [9i, 9i+9) of their arrays (or complex, one block per row), D_i complex.
+// Forward elimination keeps only the inverse of each pivot D'_i = D_i - L_i D'_(i-1)^-1 U_(i-1)
+// and eliminates the right-hand side with it, y_i = b_i - L_i D'_(i-1)^-1 y_(i-1); back
+// substitution x_i = D'_i^-1 (y_i - U_i x_(i+1)).
 #include "smallsignal/complex_blocks.h"
 
 namespace pvstack {
@@ -33,15 +33,9 @@ void subtractTimesCoupling(const ComplexBlock& a, std::span<const double> r, Com
   }
 }
 
-// y -= A v for a complex block and vector.
-void subtractBlockVector(const ComplexBlock& a, const ComplexVector& v, ComplexVector& y) {
-  for (int row = 0; row < 3; ++row) {
-    y[row] = y[row] - (a[3 * row] * v[0] + a[3 * row + 1] * v[1] + a[3 * row + 2] * v[2]);
-  }
-}
-
 // y -= R v for a real block and a complex vector.
-void subtractCouplingTimesVector(std::span<const double> r, const ComplexVector& v, ComplexVector& y) {
+void subtractCouplingTimesVector(std::span<const double> r, const ComplexVector& v,
+                                 ComplexVector& y) {
   for (int row = 0; row < 3; ++row) {
     y[row] = y[row] - (r[3 * row] * v[0] + r[3 * row + 1] * v[1] + r[3 * row + 2] * v[2]);
   }
@@ -74,6 +68,11 @@ void subtractCouplingTimesVector(const ComplexBlock& c, const ComplexVector& v, 
   }
 }
 
+// y -= A v for a complex block and vector (the elimination's multipliers).
+void subtractBlockVector(const ComplexBlock& a, const ComplexVector& v, ComplexVector& y) {
+  subtractCouplingTimesVector(a, v, y);
+}
+
 ComplexVector blockTimesVector(const ComplexBlock& a, const ComplexVector& v) {
   ComplexVector out;
   for (int row = 0; row < 3; ++row) {
@@ -104,20 +103,33 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out) {
 
 namespace {
 
-// The elimination for coupling blocks read by block(i), real or complex.
-template <class Block>
-void eliminate(const Block& block, std::span<const ComplexBlock> diagonal,
-               std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
-               std::span<ComplexVector> solution, const auto& lower, const auto& upper) {
+// The one elimination: row i's L_i, U_i are complexLower[i], complexUpper[i] where complex(i)
+// holds, the real blocks of lower, upper elsewhere. A complex block with zero imaginary parts
+// gives the real block's numbers, bit for bit.
+template <class IsComplex>
+void eliminate(std::span<const double> lower, std::span<const ComplexBlock> diagonal,
+               std::span<const double> upper, std::span<const ComplexVector> rhs, int n,
+               ComplexBlockWork& work, std::span<ComplexVector> solution,
+               const IsComplex& isComplex, std::span<const ComplexBlock> complexLower,
+               std::span<const ComplexBlock> complexUpper) {
+  const auto block = [](std::span<const double> blocks, int i) { return blocks.subspan(9 * i, 9); };
   invertComplexBlock(diagonal[0], work.inversePivots[0]);
   work.rhs[0] = rhs[0];
   ComplexBlock multiplier;
   ComplexBlock pivot;
   for (int i = 1; i < n; ++i) {
     // M_i = L_i D'_(i-1)^-1; D'_i = D_i - M_i U_(i-1); y_i = b_i - M_i y_(i-1).
-    couplingTimes(block(lower, i), work.inversePivots[i - 1], multiplier);
+    if (isComplex(i)) {
+      couplingTimes(complexLower[i], work.inversePivots[i - 1], multiplier);
+    } else {
+      couplingTimes(block(lower, i), work.inversePivots[i - 1], multiplier);
+    }
     pivot = diagonal[i];
-    subtractTimesCoupling(multiplier, block(upper, i - 1), pivot);
+    if (isComplex(i - 1)) {
+      subtractTimesCoupling(multiplier, complexUpper[i - 1], pivot);
+    } else {
+      subtractTimesCoupling(multiplier, block(upper, i - 1), pivot);
+    }
     invertComplexBlock(pivot, work.inversePivots[i]);
     work.rhs[i] = rhs[i];
     subtractBlockVector(multiplier, work.rhs[i - 1], work.rhs[i]);
@@ -125,7 +137,11 @@ void eliminate(const Block& block, std::span<const ComplexBlock> diagonal,
   solution[n - 1] = blockTimesVector(work.inversePivots[n - 1], work.rhs[n - 1]);
   for (int i = n - 2; i >= 0; --i) {
     ComplexVector r = work.rhs[i];
-    subtractCouplingTimesVector(block(upper, i), solution[i + 1], r);
+    if (isComplex(i)) {
+      subtractCouplingTimesVector(complexUpper[i], solution[i + 1], r);
+    } else {
+      subtractCouplingTimesVector(block(upper, i), solution[i + 1], r);
+    }
     solution[i] = blockTimesVector(work.inversePivots[i], r);
   }
 }
@@ -135,10 +151,14 @@ void eliminate(const Block& block, std::span<const ComplexBlock> diagonal,
 void solveComplexBlockTridiagonal(std::span<const double> lower,
                                   std::span<const ComplexBlock> diagonal,
                                   std::span<const double> upper, std::span<const ComplexVector> rhs,
-                                  int n, ComplexBlockWork& work,
-                                  std::span<ComplexVector> solution) {
-  const auto block = [](std::span<const double> blocks, int i) { return blocks.subspan(9 * i, 9); };
-  eliminate(block, diagonal, rhs, n, work, solution, lower, upper);
+                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution,
+                                  std::span<const unsigned char> complexRows,
+                                  std::span<const ComplexBlock> complexLower,
+                                  std::span<const ComplexBlock> complexUpper) {
+  const auto isComplex = [&](int i) {
+    return !complexRows.empty() && complexRows[static_cast<std::size_t>(i)] != 0;
+  };
+  eliminate(lower, diagonal, upper, rhs, n, work, solution, isComplex, complexLower, complexUpper);
 }
 
 void solveComplexBlockTridiagonal(std::span<const ComplexBlock> lower,
@@ -146,10 +166,8 @@ void solveComplexBlockTridiagonal(std::span<const ComplexBlock> lower,
                                   std::span<const ComplexBlock> upper,
                                   std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
                                   std::span<ComplexVector> solution) {
-  const auto block = [](std::span<const ComplexBlock> blocks, int i) -> const ComplexBlock& {
-    return blocks[i];
-  };
-  eliminate(block, diagonal, rhs, n, work, solution, lower, upper);
+  const auto isComplex = [](int) { return true; };
+  eliminate({}, diagonal, {}, rhs, n, work, solution, isComplex, lower, upper);
 }
 
 }  // namespace pvstack

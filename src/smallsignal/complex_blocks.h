@@ -11,8 +11,8 @@
 //
 // The frequency enters only through the charge stored at each node, so the coupling blocks
 // L_i and U_i stay real and only the diagonal blocks are complex, unless the stored charge of a
-// node follows its neighbours' unknowns (field-enhanced trap capture): then the coupling blocks
-// are complex too (the second form of the solve). Complex numbers are a plain
+// node follows its neighbours' unknowns (a layer boundary node's half boxes, field-enhanced trap
+// capture): then that row's coupling blocks are complex too. Complex numbers are a plain
 // pair with the textbook product written out: std::complex's default product checks for
 // infinities and NaNs on every call (a library call per multiplication), which would dominate
 // a 3x3 block elimination.
@@ -54,14 +54,22 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out);
 // Solves L_i x_(i-1) + D_i x_i + U_i x_(i+1) = b_i, i = 0..n-1 (n >= 1), with real lower and
 // upper blocks (9n doubles each; L_0 and U_(n-1) are not read), complex diagonal blocks and
 // right-hand side; block elimination without pivoting, as the real Newton solve does. solution
-// receives n vectors. Inputs are not modified.
+// receives n vectors. Inputs are not modified. complexRows (n flags, or empty for none) marks
+// the rows whose L_i and U_i are complex as well (a layer boundary node's charge storage reaches
+// its neighbours' unknowns, or a node's trapped charge follows its neighbours' E0 through
+// field-enhanced capture): those rows take L_i, U_i from complexLower, complexUpper (n blocks
+// each, read only there) instead of lower, upper. One elimination serves every mix of rows.
 void solveComplexBlockTridiagonal(std::span<const double> lower,
                                   std::span<const ComplexBlock> diagonal,
                                   std::span<const double> upper, std::span<const ComplexVector> rhs,
-                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution);
+                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution,
+                                  std::span<const unsigned char> complexRows = {},
+                                  std::span<const ComplexBlock> complexLower = {},
+                                  std::span<const ComplexBlock> complexUpper = {});
 
-// The same with complex lower and upper blocks (n each; L_0 and U_(n-1) are not read). With
-// blocks whose imaginary parts are 0 it gives the numbers of the real form, bit for bit.
+// The same with every row's lower and upper blocks complex (n each; L_0 and U_(n-1) are not
+// read). With blocks whose imaginary parts are 0 it gives the numbers of the real form, bit for
+// bit.
 void solveComplexBlockTridiagonal(std::span<const ComplexBlock> lower,
                                   std::span<const ComplexBlock> diagonal,
                                   std::span<const ComplexBlock> upper,

@@ -37,6 +37,7 @@ KineticCapture kineticCapture(const KineticNode& node, double sigmaN, double sig
   FieldEnhancement fe =
       applyFieldEnhancement(node.e0, node.affinity, node.Eg, depth, node.Nc, node.Nv, node.field,
                             node.hs, node.efn, node.efp, node.kT, node.threshold, c.cn, c.cp);
+  if (node.captureSlopesOff) return c;
   dropFieldSlopesBeyondLimit(node.field, fe);
   // The slopes of sigma (1 + Gamma); cn follows Efn, cp follows Efp.
   c.dcn = {sigmaN * fe.electron.dE0, sigmaN * fe.electron.dQuasiFermi, 0.0,
@@ -97,8 +98,8 @@ void appendKineticStates(const Layer& layer, const LayerStates& states, const Ki
     }
     for (std::size_t k = level.firstBand; k < level.firstBand + level.bandCount; ++k) {
       const CachedBand& band = states.bands[k];
-      appendBand(node, band.E1, band.E2, band.g,
-                 kineticCapture(node, sigmaN, sigmaP, band.depth), out);
+      appendBand(node, band.E1, band.E2, band.g, kineticCapture(node, sigmaN, sigmaP, band.depth),
+                 out);
     }
   }
   if (!layer.hasTailStates) return;

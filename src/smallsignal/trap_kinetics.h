@@ -53,16 +53,20 @@ struct KineticState {
 // Local values of the node the states sit at. The field terms (hs > 0: an interior node with
 // field-enhanced capture in force) are those the coupled solver's trap terms read.
 struct KineticNode {
-  double n = 0.0, p = 0.0;    // cm^-3
-  double Nc = 0.0, Nv = 0.0;  // cm^-3
-  double Eg = 0.0;            // eV
-  double kT = 0.0;            // eV
-  double vth = 0.0;           // cm/s
+  double n = 0.0, p = 0.0;                // cm^-3
+  double Nc = 0.0, Nv = 0.0;              // cm^-3
+  double Eg = 0.0;                        // eV
+  double kT = 0.0;                        // eV
+  double vth = 0.0;                       // cm/s
   double e0 = 0.0, efn = 0.0, efp = 0.0;  // eV, the node's unknowns
   double affinity = 0.0;                  // eV
   double field = 0.0;                     // V/cm
   double hs = 0.0;                        // cm, h_(i-1) + h_i; 0: no field enhancement
   double threshold = 0.0;                 // V/cm, field above which capture is enhanced
+  // The capture coefficients keep their field-enhanced values but not their slopes: the states'
+  // slopes then run through n and p alone (a layer boundary half box's point, whose carriers
+  // follow other unknowns than the capture's, see appendHalfBoxStates).
+  bool captureSlopesOff = false;
 };
 
 // Capture coefficients (cm^2) of a level and their slopes with respect to (E0, Efn, Efp, E0 next,

@@ -12,8 +12,8 @@
 
 #include "../support/test_layers.h"
 #include "device/mesh.h"
-#include "smallsignal/capacitance_table.h"
 #include "numerics/physical_constants.h"
+#include "smallsignal/capacitance_table.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/equilibrium/equilibrium.h"
 
@@ -153,35 +153,81 @@ BiasedDevice fieldEnhancedJunction(const DefectSpec& states) {
 const DefectSpec kEnhancedLevel = defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15");
 const DefectSpec kEnhancedGaussian = defect(0, 2, "1e17", 0.5, 0.1, "1e-14", "1e-15");
 
+// A thin n-type window on a p-type absorber with a 0.95 eV valence-band cliff between them
+// (Ev 6.6 eV against 5.65 eV below vacuum, Ec nearly level) and acceptor-like states near the
+// window's midgap (a single level, or a Gaussian band), which the holes drained by the cliff
+// leave filled only near the interface: the boundary node's half boxes take their carriers and
+// trapped charge inside the half boxes, so its storage and trap states move with the
+// neighbours' unknowns.
+BiasedDevice cliffHeterojunction(bool band) {
+  std::vector<Layer> layers{siliconLayer(0.05, 1e17, 0, 1, 10), siliconLayer(1.0, 0, 2e16, 1, 25)};
+  layers[0].bandGap = testing::tv("2.15");
+  layers[0].affinity = testing::tv("4.45");
+  layers[0].nc = testing::tv("2.2e18");
+  layers[0].nv = testing::tv("1.8e19");
+  layers[1].bandGap = testing::tv("1.15");
+  layers[1].affinity = testing::tv("4.5");
+  layers[0].defects = {band ? defect(0, 2, "5e16", 1.2, 0.1, "1e-15", "1e-13")
+                            : defect(0, 0, "5e16", 1.2, 0, "1e-15", "1e-13")};
+  layers[1].defects = {defect(1, 0, "2e14", 0.6, 0, "1e-14", "1e-15")};
+  return BiasedDevice(std::move(layers), 0.0, 0.0);
+}
+
 // At w -> 0 the response is the quasi-static one of two DC solves at V +- dV: the state moves
 // by dx/dV at every node, the conductance is dJ/dV of the DC terminal current, and the
 // capacitance is the change of the displacement eps dE0/dx on the interval where the current is
 // read, up to the charge stored beyond it that reaches it through that interval's conduction
 // current (minority holes, a few 1e-4 of C in the Schottky diode; in the junction the electrons
-// that the acceptor band captures on the p side of the read interval, 1.4e-3). With the deep
-// level the trap charge follows the bias, so it is part of both. With field-enhanced capture the DC
-// states carry Gamma, so the linearisation must follow Gamma through the field (E0 of the
-// neighbours), the tunnelling ranges (E0, quasi-Fermi levels) and, for a band, through the
-// capture coefficients inside the band integrals.
+// that the acceptor band captures on the p side of the read interval, 1.4e-3; at the cliff the
+// holes the window's states at the interface take from the absorber in reverse bias, about
+// 1.1e-3). With trap states the trap charge follows the bias, so it is part of both. With
+// field-enhanced capture the DC states carry Gamma, so the linearisation must follow Gamma
+// through the field (E0 of the neighbours), the tunnelling ranges (E0, quasi-Fermi levels) and,
+// for a band, through the capture coefficients inside the band integrals. At the cliff
+// heterojunction the boundary node's box reaches its neighbours' unknowns; a linearisation that
+// took its half boxes at the node would move the state by up to 3e-4 off dx/dV.
 TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
-  enum class States { kNone, kDeepLevel, kEnhancedLevel, kEnhancedGaussian };
+  enum class Fixture {
+    kSchottky,
+    kDeepLevel,
+    kEnhancedLevel,
+    kEnhancedGaussian,
+    kCliffLevel,
+    kCliffBand
+  };
   struct Case {
     const char* name;
-    States states;
-    double bias;
+    Fixture fixture;
+    double bias;          // V at x = 0, the n side: > 0 reverse
     double chargeBeyond;  // bound of the relative share of C carried by conduction at the read
   };
-  for (const Case c : {Case{"no traps", States::kNone, -0.5, 1e-3},
-                       Case{"deep level", States::kDeepLevel, -0.5, 1e-3},
-                       Case{"field-enhanced level", States::kEnhancedLevel, 0.3, 1e-3},
-                       Case{"field-enhanced Gaussian band", States::kEnhancedGaussian, 0.3, 2e-3}}) {
-    BiasedDevice b = c.states == States::kNone            ? schottkyDiode()
-                     : c.states == States::kDeepLevel     ? deepLevelDiode()
-                     : c.states == States::kEnhancedLevel ? fieldEnhancedJunction(kEnhancedLevel)
-                                                          : fieldEnhancedJunction(kEnhancedGaussian);
-    const double bias = c.bias;
+  for (const Case c : {Case{"schottky", Fixture::kSchottky, -0.5, 1e-3},
+                       Case{"deep level", Fixture::kDeepLevel, -0.5, 1e-3},
+                       Case{"field-enhanced level", Fixture::kEnhancedLevel, 0.3, 1e-3},
+                       Case{"field-enhanced Gaussian band", Fixture::kEnhancedGaussian, 0.3, 2e-3},
+                       Case{"cliff level, reverse", Fixture::kCliffLevel, 0.4, 2e-3},
+                       Case{"cliff level, forward", Fixture::kCliffLevel, -0.3, 1e-3},
+                       Case{"cliff band, reverse", Fixture::kCliffBand, 0.4, 2e-3},
+                       Case{"cliff band, forward", Fixture::kCliffBand, -0.3, 1e-3}}) {
+    BiasedDevice b = [&] {
+      switch (c.fixture) {
+        case Fixture::kSchottky:
+          return schottkyDiode();
+        case Fixture::kDeepLevel:
+          return deepLevelDiode();
+        case Fixture::kEnhancedLevel:
+          return fieldEnhancedJunction(kEnhancedLevel);
+        case Fixture::kEnhancedGaussian:
+          return fieldEnhancedJunction(kEnhancedGaussian);
+        case Fixture::kCliffLevel:
+          return cliffHeterojunction(false);
+        case Fixture::kCliffBand:
+          return cliffHeterojunction(true);
+      }
+      return schottkyDiode();
+    }();
     constexpr double step = 1e-4;
-    b.biasTo(bias);
+    b.biasTo(c.bias);
     SmallSignalWork w = linearised(b);
     const Admittance a = admittanceAt(b.d, w, 1e-3);
     const int k = w.readInterval;
@@ -193,8 +239,8 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
       b.biasTo(v);
       return Dc{b.d.vacuumLevel, b.d.efn, b.d.efp, b.d.jn[k] + b.d.jp[k]};
     };
-    const Dc plus = solveAt(bias + step);
-    const Dc minus = solveAt(bias - step);
+    const Dc plus = solveAt(c.bias + step);
+    const Dc minus = solveAt(c.bias - step);
     double worst = 0.0;
     for (int i = 0; i < b.d.nodeCount; ++i) {
       worst =
@@ -298,9 +344,9 @@ TEST(Admittance, TotalCurrentIsConservedOnEveryInterval) {
                        Case{States::kHeterojunction, 0.5, TrapResponse::kFrozen},
                        Case{States::kEnhanced, 0.5, TrapResponse::kKinetic},
                        Case{States::kEnhanced, 0.0, TrapResponse::kFrozen}}) {
-    BiasedDevice b = c.states == States::kEnhanced         ? fieldEnhancedJunction(kEnhancedGaussian)
+    BiasedDevice b = c.states == States::kEnhanced ? fieldEnhancedJunction(kEnhancedGaussian)
                      : c.states == States::kHeterojunction ? heterojunctionDiode()
-                     : c.states == States::kNone         ? schottkyDiode()
+                     : c.states == States::kNone           ? schottkyDiode()
                      : c.states == States::kDeepLevel
                          ? deepLevelDiode()
                          : schottkyDiode({defect(0, 2, "2e15", 0.4, 0.06, "1e-15", "1e-15")}, 2e15);

@@ -22,6 +22,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "numerics/bernoulli.h"
@@ -193,12 +194,42 @@ void addRateSlopes(BlockRow& r, const NodeTrapTerms& t) {
   }
 }
 
+// The couplings of a layer boundary node's box terms to its neighbours (its half boxes' centres
+// lie inside the intervals on both sides): Poisson's row takes the slopes of the box's free
+// carriers c by every unknown of nodes i-1, i, i+1 in place of the node's own n/kT, p/kT, and
+// the slopes of the trapped charge by the neighbours' quasi-Fermi levels; the continuity rows
+// those of the recombination rate.
+void setBoundaryCouplings(BlockRow& r, const BoxCoefficients& b, const NodeTrapTerms& t,
+                          const NeighbourLevelSlopes& levels, const BoundaryBoxCarriers& c) {
+  // d(p - n)/dX of the box's free carriers, node k = 0, 1, 2 for i-1, i, i+1.
+  const auto freeCharge = [&](int k, int u) { return c.dp[k][u] - c.dn[k][u]; };
+  at(r.lower, 0, 0) = b.left - q * (freeCharge(0, 0) + trappedChargeSlope(t, kPreviousE0));
+  at(r.lower, 0, 1) = -q * (freeCharge(0, 1) + neighbourChargeSlope(levels, kPreviousEfn));
+  at(r.lower, 0, 2) = -q * (freeCharge(0, 2) + neighbourChargeSlope(levels, kPreviousEfp));
+  at(r.diagonal, 0, 0) =
+      -b.left - b.right - q * (freeCharge(1, 0) + trappedChargeSlope(t, kUnknownE0));
+  at(r.diagonal, 0, 1) = -q * (freeCharge(1, 1) + trappedChargeSlope(t, kUnknownEfn));
+  at(r.diagonal, 0, 2) = -q * (freeCharge(1, 2) + trappedChargeSlope(t, kUnknownEfp));
+  at(r.upper, 0, 0) = b.right - q * (freeCharge(2, 0) + trappedChargeSlope(t, kNextE0));
+  at(r.upper, 0, 1) = -q * (freeCharge(2, 1) + neighbourChargeSlope(levels, kNextEfn));
+  at(r.upper, 0, 2) = -q * (freeCharge(2, 2) + neighbourChargeSlope(levels, kNextEfp));
+  for (int row = 1; row <= 2; ++row) {
+    const double sign = row == 1 ? -q : q;
+    at(r.lower, row, 1) += sign * levels.rate[kPreviousEfn];
+    at(r.lower, row, 2) += sign * levels.rate[kPreviousEfp];
+    at(r.upper, row, 1) += sign * levels.rate[kNextEfn];
+    at(r.upper, row, 2) += sign * levels.rate[kNextEfp];
+  }
+}
+
 // Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms and
-// the free carriers of its box, c (the node's own densities but at a layer boundary).
+// the free carriers of its box, c (the node's own densities but at a layer boundary, where
+// boundary holds their slopes and levels the trap terms' slopes by the neighbours' levels).
 BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const double> cn,
                      std::span<const double> cp, const AssemblyWork& w, int i,
                      const CurrentSlopes& left, const CurrentSlopes& right, const NodeTrapTerms& t,
-                     const HalfBoxCarriers& c) {
+                     const HalfBoxCarriers& c, const BoundaryBoxCarriers* boundary,
+                     const NeighbourLevelSlopes& levels) {
   const double beta = 1 / d.kT;
   const BoxCoefficients b = boxCoefficients(w, i);
   const double wd = b.width;
@@ -230,6 +261,7 @@ BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const
   at(r.upper, 2, 0) = wd * right.pE0Right;
   at(r.upper, 2, 2) = wd * right.pEfpRight;
   addRateSlopes(r, t);
+  if (boundary != nullptr) setBoundaryCouplings(r, b, t, levels, *boundary);
   return r;
 }
 
@@ -268,9 +300,21 @@ struct ResidualOnly {
 
 struct StoredRows {
   static constexpr bool kJacobian = true;
-  std::span<double> lower, diagonal, upper, chargeSlopes;
+  std::span<double> lower, diagonal, upper, chargeSlopes, neighbourChargeSlopes;
   TermSlopes slopes;
   TermSlopes termSlopes() const { return slopes; }
+  // A layer boundary node's slopes of the trapped charge by E0, Efn, Efp of node i-1 and of
+  // node i+1 (its half boxes' points see them).
+  void boundary(int i, const NodeTrapTerms& t, const NeighbourLevelSlopes& levels) {
+    if (neighbourChargeSlopes.empty()) return;
+    const std::span<double> s = neighbourChargeSlopes.subspan(6 * static_cast<std::size_t>(i), 6);
+    s[0] = trappedChargeSlope(t, kPreviousE0);
+    s[1] = neighbourChargeSlope(levels, kPreviousEfn);
+    s[2] = neighbourChargeSlope(levels, kPreviousEfp);
+    s[3] = trappedChargeSlope(t, kNextE0);
+    s[4] = neighbourChargeSlope(levels, kNextEfn);
+    s[5] = neighbourChargeSlope(levels, kNextEfp);
+  }
   void row(int i, const BlockRow& r, std::span<const double, 3>, const NodeTrapTerms& t) {
     const std::size_t at = 9 * static_cast<std::size_t>(i);
     for (std::size_t k = 0; k < 9; ++k) {
@@ -324,8 +368,9 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   d.jn[last] = d.jn[last - 1];
   d.jp[last] = d.jp[last - 1];
 
-  CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, kT, defects,
-                             rows.termSlopes());
+  CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, kT, defects, rows.termSlopes(),
+                             w.halfBoxes);
+  const bool centres = w.halfBoxes == HalfBoxSampling::kCentre;
   const auto entries = [&](int i) {
     return residual.subspan(3 * static_cast<std::size_t>(i)).template first<3>();
   };
@@ -345,7 +390,15 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   for (int i = 1; i < last; ++i) {
     const NodeTrapTerms t = traps.at(i);
     const BoxCoefficients b = boxCoefficients(w, i);
-    const HalfBoxCarriers c = boxCarriers(d, x, i, kT, w.opensLayer[i] != 0);
+    const bool boundary = centres && w.opensLayer[i] != 0;
+    BoundaryBoxCarriers bc;
+    HalfBoxCarriers c{d.n[i], d.p[i]};
+    if (boundary) {
+      bc = boundaryBoxCarriers(d, x, i, kT);
+      c = bc.mean;
+    } else if (w.opensLayer[i] != 0) {
+      c = boxCarriers(d, x, i, kT, true, HalfBoxSampling::kNode);
+    }
     const double charge = d.donorDensity[i] - c.n + c.p - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
     residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
                       b.right * e0At(x, i + 1) - q * charge;
@@ -355,7 +408,13 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
         b.width * (d.jp[i] - d.jp[i - 1]) + q * d.recombination[i] - q * d.generation[i];
     if constexpr (Rows::kJacobian) {
       const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
-      rows.row(i, interiorRow(d, x, cn, cp, w, i, leftInterval, right, t, c), entries(i), t);
+      rows.row(i,
+               interiorRow(d, x, cn, cp, w, i, leftInterval, right, t, c, boundary ? &bc : nullptr,
+                           traps.neighbourLevelSlopes()),
+               entries(i), t);
+      if constexpr (std::is_same_v<Rows, StoredRows>) {
+        if (boundary) rows.boundary(i, t, traps.neighbourLevelSlopes());
+      }
       leftInterval = right;
     }
   }
@@ -467,8 +526,8 @@ void assembleSystem(Device& d, std::span<const double> x, int count, std::span<d
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
                     AssemblyWork& w, std::span<double> trappedChargeSlopes,
-                    TermSlopes slopes) {
-  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes, slopes};
+                    std::span<double> neighbourChargeSlopes, TermSlopes slopes) {
+  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes, neighbourChargeSlopes, slopes};
   assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
 }
 

@@ -66,6 +66,9 @@ struct AssemblyWork {
   // Per interval: the node whose material the interval's far end takes (intervalEndMaterial).
   std::vector<int> intervalEnd;
   bool meshFactorsFormed = false;  // checked by the assemblies in builds with assertions
+  // Where the layer boundary nodes' half boxes take their carriers (trap_terms.h); the node
+  // itself for the small-signal analysis.
+  HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre;
   explicit AssemblyWork(int n);
 };
 
@@ -100,7 +103,11 @@ void assembleResidual(Device& d, std::span<const double> iterate, int count, std
 // diagonal and upper (9N each; L_0 and U_(N-1) are written as zeros). When trappedChargeSlopes
 // is not empty (kTermSlopeCount N) it receives, per node, the slopes of the trapped charge
 // Q = donorLike - acceptorLike + pt - nt with respect to the node's E0, Efn, Efp and E0 of the
-// next and previous node (kUnknownE0 .. kPreviousE0), as Poisson's row uses them. slopes
+// next and previous node (kUnknownE0 .. kPreviousE0), as Poisson's row uses them; when
+// neighbourChargeSlopes is not empty (6N) it receives, at each layer boundary node sampled along
+// its half boxes, those by E0, Efn, Efp of node i-1 and then of node i+1 (the other nodes'
+// entries are left as they are; their E0 slopes are those of trappedChargeSlopes' kPreviousE0
+// and kNextE0, which hold field-enhanced capture and the half boxes' profiles together). slopes
 // (kFormed or kExact) says how the trap terms are differentiated (TermSlopes).
 void assembleSystem(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
@@ -111,6 +118,7 @@ void assembleSystem(Device& d, std::span<const double> iterate, int count, std::
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
                     AssemblyWork& w, std::span<double> trappedChargeSlopes = {},
+                    std::span<double> neighbourChargeSlopes = {},
                     TermSlopes slopes = TermSlopes::kFormed);
 
 // One Newton step's system, each node's block row handed to the elimination as soon as it is

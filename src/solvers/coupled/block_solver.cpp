@@ -139,6 +139,23 @@ struct PatternEntries {
   multiplyPatternRight(m, u, out);
 }
 
+// An upper block held whole although the elimination runs on the transport pattern: that of a
+// row the caller marked as coupling fully to its neighbours.
+struct FullUpper {
+  std::array<double, 9> block;
+};
+
+[[gnu::always_inline]] inline void multiplyUpper(std::span<const double, 9> m, const FullUpper& u,
+                                                 std::span<double, 9> out, BlockCoupling) {
+  multiplyBlocks(m, u.block, out);
+}
+
+[[gnu::always_inline]] inline void upperTimesVector(const FullUpper& u,
+                                                    std::span<const double, 3> v,
+                                                    std::span<double, 3> out, BlockCoupling) {
+  blockTimesVector(u.block, v, out);
+}
+
 [[gnu::always_inline]] inline void upperTimesVector(std::span<const double, 9> u,
                                                     std::span<const double, 3> v,
                                                     std::span<double, 3> out,
@@ -202,10 +219,10 @@ void eliminate(std::span<const double> lower, std::span<const double> diagonal,
 // Back substitution: x_(n-1) = D'_(n-1)^-1 y_(n-1), x_i = D'_i^-1 (y_i - U_i x_(i+1)), with
 // every component of x_i made finite; the inverses of all but the last pivot are stored, and
 // upperAt(i) gives U_i. The solution may be y itself: y_i is read before x_i is written.
-template <class UpperAt>
-void substituteBackWith(const UpperAt& upperAt, int n, std::span<const double> inverses,
-                        std::span<const double> y, std::span<double> solution,
-                        BlockCoupling coupling) {
+template <class UpperTimes>
+void substituteBackWithProducts(const UpperTimes& upperTimes, int n,
+                                std::span<const double> inverses, std::span<const double> y,
+                                std::span<double> solution) {
   std::array<double, 9> pivotInverse{};
   std::array<double, 3> product{};
   std::array<double, 3> r{};
@@ -215,13 +232,24 @@ void substituteBackWith(const UpperAt& upperAt, int n, std::span<const double> i
   blockTimesVector(pivotInverse, r, vectorAt(solution, n - 1));
   for (int i = n - 2; i >= 0; --i) {
     const std::span<const double, 3> next = vectorAt(std::span<const double>(solution), i + 1);
-    upperTimesVector(upperAt(i), next, product, coupling);
+    upperTimes(i, next, product);
     const std::span<const double, 3> yi = vectorAt(y, i);
     for (std::size_t k = 0; k < 3; ++k) r[k] = yi[k] - product[k];
     const std::span<double, 3> xi = vectorAt(solution, i);
     // The product replaces every non-finite component already: x_i is finite on return.
     blockTimesVector(blockAt(inverses, i), r, xi);
   }
+}
+
+template <class UpperAt>
+void substituteBackWith(const UpperAt& upperAt, int n, std::span<const double> inverses,
+                        std::span<const double> y, std::span<double> solution,
+                        BlockCoupling coupling) {
+  substituteBackWithProducts(
+      [&](int i, std::span<const double, 3> v, std::span<double, 3> out) {
+        upperTimesVector(upperAt(i), v, out, coupling);
+      },
+      n, inverses, y, solution);
 }
 
 void substituteBack(std::span<const double> upper, int n, std::span<const double> inverses,
@@ -305,17 +333,56 @@ void solveBlockTridiagonalInPlace(std::span<const double> lower, std::span<doubl
   substituteBack(upper, n, diagonal, rhs, solution, coupling);
 }
 
+namespace {
+
+// The entries of an upper block outside the transport pattern, kept for the rows marked full
+// after the pattern entries of all rows.
+constexpr std::array<std::size_t, 4> kOffPatternEntries = {1, 2, 5, 7};
+
+std::size_t offPatternOffset(int n, int i) {
+  return kPatternEntries.size() * static_cast<std::size_t>(n) +
+         kOffPatternEntries.size() * static_cast<std::size_t>(i);
+}
+
+}  // namespace
+
 std::size_t BlockElimination::upperStorage(int n, BlockCoupling coupling) {
-  const std::size_t perNode = coupling == BlockCoupling::kTransport ? kPatternEntries.size() : 9;
+  const std::size_t perNode =
+      coupling == BlockCoupling::kTransport ? kPatternEntries.size() + kOffPatternEntries.size() : 9;
   return perNode * static_cast<std::size_t>(n);
 }
 
 BlockElimination::BlockElimination(std::span<double> pivots, std::span<double> upper,
-                                   std::span<double> y, int n, BlockCoupling coupling)
-    : pivots_(pivots), upper_(upper), y_(y), n_(n), coupling_(coupling) {
+                                   std::span<double> y, int n, BlockCoupling coupling,
+                                   std::span<const unsigned char> fullRows)
+    : pivots_(pivots), upper_(upper), y_(y), n_(n), coupling_(coupling), fullRows_(fullRows) {
   assert(n >= 1 && pivots.size() >= blockOffset(n) && upper.size() >= upperStorage(n, coupling) &&
          y.size() >= vectorOffset(n));
+  assert(fullRows.empty() || fullRows.size() >= static_cast<std::size_t>(n));
 }
+
+bool BlockElimination::fullRow(int i) const {
+  return !fullRows_.empty() && fullRows_[static_cast<std::size_t>(i)] != 0;
+}
+
+namespace {
+
+// U_i of a full row of the transport elimination, from its pattern and off-pattern entries.
+FullUpper keptFullUpperAt(std::span<const double> kept, int n, int i) {
+  FullUpper u{};
+  const PatternEntries p = keptPatternAt(kept, i);
+  u.block[0] = p.u0;
+  u.block[3] = p.u3;
+  u.block[4] = p.u4;
+  u.block[6] = p.u6;
+  u.block[8] = p.u8;
+  const std::size_t at = offPatternOffset(n, i);
+  for (std::size_t k = 0; k < kOffPatternEntries.size(); ++k)
+    u.block[kOffPatternEntries[k]] = kept[at + k];
+  return u;
+}
+
+}  // namespace
 
 void BlockElimination::addRow(int i, std::span<const double, 9> lower,
                               std::span<const double, 9> diagonal, std::span<const double, 9> upper,
@@ -324,6 +391,19 @@ void BlockElimination::addRow(int i, std::span<const double, 9> lower,
   if (i == 0) {
     copyBlock(diagonal, blockAt(pivots_, 0));
     for (std::size_t k = 0; k < 3; ++k) y_[k] = rhs[k];
+  } else if (coupling_ == BlockCoupling::kTransport && (fullRow(i) || fullRow(i - 1))) {
+    // A full row's lower block couples to every unknown of node i-1; the row before a full row
+    // hands on its whole upper block.
+    const BlockCoupling lowerCoupling = fullRow(i) ? BlockCoupling::kGeneral : coupling_;
+    if (fullRow(i - 1)) {
+      eliminationStep(lower, diagonal, keptFullUpperAt(upper_, n_, i - 1), rhs,
+                      blockAt(pivots_, i - 1), blockAt(pivots_, i),
+                      vectorAt(std::span<const double>(y_), i - 1), vectorAt(y_, i), lowerCoupling);
+    } else {
+      eliminationStep(lower, diagonal, keptPatternAt(upper_, i - 1), rhs, blockAt(pivots_, i - 1),
+                      blockAt(pivots_, i), vectorAt(std::span<const double>(y_), i - 1),
+                      vectorAt(y_, i), lowerCoupling);
+    }
   } else if (coupling_ == BlockCoupling::kTransport) {
     eliminationStep(lower, diagonal, keptPatternAt(upper_, i - 1), rhs, blockAt(pivots_, i - 1),
                     blockAt(pivots_, i), vectorAt(std::span<const double>(y_), i - 1),
@@ -338,6 +418,11 @@ void BlockElimination::addRow(int i, std::span<const double, 9> lower,
       const std::size_t at = kPatternEntries.size() * static_cast<std::size_t>(i);
       for (std::size_t k = 0; k < kPatternEntries.size(); ++k)
         upper_[at + k] = upper[kPatternEntries[k]];
+      if (fullRow(i)) {
+        const std::size_t off = offPatternOffset(n_, i);
+        for (std::size_t k = 0; k < kOffPatternEntries.size(); ++k)
+          upper_[off + k] = upper[kOffPatternEntries[k]];
+      }
     } else {
       copyBlock(upper, blockAt(upper_, i));
     }
@@ -347,7 +432,17 @@ void BlockElimination::addRow(int i, std::span<const double, 9> lower,
 
 void BlockElimination::solve(std::span<double> solution) const {
   assert(rows_ == n_ && solution.size() >= vectorOffset(n_));
-  if (coupling_ == BlockCoupling::kTransport) {
+  if (coupling_ == BlockCoupling::kTransport && !fullRows_.empty()) {
+    substituteBackWithProducts(
+        [&](int i, std::span<const double, 3> v, std::span<double, 3> out) {
+          if (fullRow(i)) {
+            upperTimesVector(keptFullUpperAt(upper_, n_, i), v, out, coupling_);
+          } else {
+            upperTimesVector(keptPatternAt(upper_, i), v, out, coupling_);
+          }
+        },
+        n_, pivots_, y_, solution);
+  } else if (coupling_ == BlockCoupling::kTransport) {
     substituteBackWith([&](int i) { return keptPatternAt(upper_, i); }, n_, pivots_, y_, solution,
                        coupling_);
   } else {

@@ -78,11 +78,16 @@ void solveBlockTridiagonalInPlace(std::span<const double> lower, std::span<doubl
 // (upperStorage(n, coupling) values: the upper blocks as given, only the five entries the
 // transport pattern can make nonzero for kTransport) and y (3n; the eliminated right-hand
 // side). The solution is the one solveBlockTridiagonal gives for the same rows, bit for bit.
+// With kTransport, fullRows (n flags, or empty for none) marks the rows whose L_i and U_i may
+// couple to every unknown of the neighbours (a layer boundary node's box terms): those rows
+// are eliminated with the general products and their upper blocks kept whole (upperStorage
+// holds room for that), all others as the pattern says.
 class BlockElimination {
  public:
   static std::size_t upperStorage(int n, BlockCoupling coupling);
   BlockElimination(std::span<double> pivots, std::span<double> upper, std::span<double> y, int n,
-                   BlockCoupling coupling = BlockCoupling::kGeneral);
+                   BlockCoupling coupling = BlockCoupling::kGeneral,
+                   std::span<const unsigned char> fullRows = {});
   // Row i: L_i (not read for i = 0), D_i, U_i (not read for i = n-1) and F_i. F_i may be y's
   // entry i itself, D_i pivot i and U_i upper entry i.
   void addRow(int i, std::span<const double, 9> lower, std::span<const double, 9> diagonal,
@@ -91,9 +96,11 @@ class BlockElimination {
   void solve(std::span<double> solution) const;
 
  private:
+  bool fullRow(int i) const;
   std::span<double> pivots_, upper_, y_;
   int n_;
   BlockCoupling coupling_;
+  std::span<const unsigned char> fullRows_;
   int rows_ = 0;
 };
 

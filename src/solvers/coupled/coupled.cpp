@@ -115,7 +115,8 @@ double roundOffUpdateSpread(Device& d, CoupledWork& w, const NewtonSettings& s,
                             std::span<const double> update) {
   const int count = d.nodeCount;
   moveByOneUlp(w.candidate, 1.0);
-  BlockElimination elimination(w.diagonal, w.upper, w.probe, count, BlockCoupling::kTransport);
+  BlockElimination elimination(w.diagonal, w.upper, w.probe, count, BlockCoupling::kTransport,
+                               w.exponentials.opensLayer);
   const bool finite = assembleNewtonStep(d, w.candidate, count, w.electronCoefficients,
                                          w.holeCoefficients, s.fieldTermsOff, w.probe, s.deltaV,
                                          s.velocities, w.defects, w.exponentials, elimination);
@@ -164,7 +165,8 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     ++w.newtonIterations;
     // Each block row is eliminated as soon as it is assembled; the diagonal blocks' storage
     // takes the pivots and the residual the eliminated right-hand side.
-    BlockElimination elimination(w.diagonal, w.upper, w.residual, count, BlockCoupling::kTransport);
+    BlockElimination elimination(w.diagonal, w.upper, w.residual, count, BlockCoupling::kTransport,
+                                 w.exponentials.opensLayer);
     if (!assembleNewtonStep(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
                             s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
                             w.exponentials, elimination)) {
@@ -329,7 +331,7 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
     const double bl = w.boxLeft[i], br = w.boxRight[i], width = w.boxWidth[i];
     const double nodeScale = 1 + beta * (here.electron + here.hole);
     // The free carriers of the node's box (both layers' at a layer boundary node).
-    const HalfBoxCarriers c = boxCarriers(d, x, i, d.kT, w.opensLayer[i] != 0);
+    const HalfBoxCarriers c = boxCarriers(d, x, i, d.kT, w.opensLayer[i] != 0, w.halfBoxes);
     const double poissonFloor =
         kEps * (bl * std::fabs(x[3 * (i - 1)]) + (bl + br) * std::fabs(x[3 * i]) +
                 br * std::fabs(x[3 * (i + 1)]) +

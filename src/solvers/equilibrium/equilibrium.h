@@ -30,22 +30,29 @@ inline constexpr const char* kEquilibriumFailureText =
 // On failure (more than 500 Newton steps, or a non-finite iterate) prints the failure text
 // and returns nothing; eqVacuumLevel, field, the contact values and the reference solution
 // keep their values, while n, p and the charge arrays hold those of the last iterate.
+// halfBoxes says where a layer boundary node's half boxes take their carriers and trapped
+// charge: at their centres, as the coupled solver's boxes do, or at the node (kNode), the
+// equilibrium of the split-interface solvers, whose layer end nodes sample there.
 std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, double barrierLeft,
-                                        double barrierRight);
+                                        double barrierRight,
+                                        HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 
 // Residual F of the equilibrium system at the vacuum level e0 (C/cm^3 in the Poisson rows,
 // C/cm^3 or eV in the contact rows). Also writes n, p and the trapped charge of d.
 void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         double barrierLeft, double barrierRight, std::span<double> residual);
+                         double barrierLeft, double barrierRight, std::span<double> residual,
+                         HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 // The same with the defect-model entries of table (prepared for d's layers and kT if need be).
 void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
                          double barrierLeft, double barrierRight, std::span<double> residual,
-                         DefectStateTable& table);
+                         DefectStateTable& table,
+                         HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 
 // Jacobian dF/dE0 at e0 in band storage (4 entries per row), exact; reads the charge
 // derivatives that equilibriumResidual has just written for the same e0.
 void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         std::span<double> band);
+                         std::span<double> band,
+                         HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 
 // Trapped charge at every node of the shared-node mesh from the densities n and p (the
 // layer advances after each node listed in layerEnd).

@@ -115,8 +115,10 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
   assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
   BlockWork work(count);
+  // A layer boundary node's rows couple to every unknown of its neighbours: the stored system is
+  // solved in general, the row-by-row elimination on the transport pattern with those rows full.
   solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update,
-                        BlockCoupling::kTransport);
+                        BlockCoupling::kGeneral);
   const std::vector<double> storedJn = d.jn, storedRecombination = d.recombination;
 
   DefectStateTable defects;
@@ -124,7 +126,7 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   formMeshFactors(d, count, w);
   std::vector<double> pivots(9 * count), rhs(3 * count);
   std::vector<double> kept(BlockElimination::upperStorage(count, BlockCoupling::kTransport));
-  BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport);
+  BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
   ASSERT_TRUE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
                                  elimination));
   elimination.solve(rhs);
@@ -133,7 +135,7 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   EXPECT_EQ(d.recombination, storedRecombination);
 
   d.generation[count / 2] = std::numeric_limits<double>::quiet_NaN();
-  BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport);
+  BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
   EXPECT_FALSE(
       assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w, again));
   d.generation[count / 2] = 0.0;
@@ -187,6 +189,58 @@ TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesAcrossAHeterojunctionBound
   solveEquilibriumFromMidgap(d);
   expectJacobianMatchesFiniteDifferences(d, true, 7);
   expectEliminatedStepEqualsStoredSystem(d, true);
+}
+
+// A ZnO-like front layer, a thin n-type window (CdS-like: gap 2.4 eV, affinity 4.2 eV) and a
+// p-type absorber (1.15 eV, 4.5 eV): a 0.95 eV valence-band cliff between window and absorber,
+// and acceptor-like states in the window that capture holes 1e5 times faster than electrons.
+// Under uniform generation the window's holes drain down the cliff: their density rises linearly
+// from the interface, and the states' occupancy deviates from its interface value like
+// delta/(delta + x) over a layer far thinner than the boundary node's half box. The current at
+// 0.4 V forward on the mesh refined by 2, 4, 8 converges at second order (2.7) only if the half
+// box integrates its trap terms through that layer (taken at the half box's centre alone, the
+// observed order is 0.1).
+TEST(CoupledSolver, CliffHeterojunctionCurrentConvergesAtSecondOrder) {
+  constexpr double generation = 1e21;  // cm^-3 s^-1, uniform
+  std::vector<double> current;
+  for (double refinement : {2.0, 4.0, 8.0}) {
+    std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 1 / refinement, 10 / refinement),
+                              siliconLayer(0.05, 1e17, 0, 0.5 / refinement, 2 / refinement),
+                              siliconLayer(1.0, 0, 2e16, 1 / refinement, 25 / refinement)};
+    layers[0].bandGap = testing::tv("3.3");
+    layers[0].affinity = testing::tv("4.45");
+    layers[1].bandGap = testing::tv("2.4");
+    layers[1].affinity = testing::tv("4.2");
+    layers[1].defects = {defect(0, 0, "1e18", 1.2, 0, "1e-17", "1e-12")};
+    layers[2].bandGap = testing::tv("1.15");
+    layers[2].affinity = testing::tv("4.5");
+    for (Layer& l : layers) {
+      l.nc = testing::tv("2.2e18");
+      l.nv = testing::tv("1.8e19");
+    }
+    Device d = buildDevice(layers, kT300);
+    solveEquilibriumFromMidgap(d);
+    // The light is turned up by decades from the dark equilibrium.
+    for (double g = generation * 1e-6; g <= generation * 1.001; g *= 10.0) {
+      std::fill(d.generation.begin(), d.generation.end(), g);
+      std::fill(d.generationBefore.begin(), d.generationBefore.end(), g);
+      std::fill(d.generationAfter.begin(), d.generationAfter.end(), g);
+      ASSERT_TRUE(
+          solveCoupled(d, 0, 0.0, 0.0, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
+              .has_value())
+          << refinement << " " << g;
+    }
+    // Then to 0.4 V forward (a negative voltage at the n-type front) in steps of 0.1 V.
+    for (int step = 0; step < 4; ++step) {
+      ASSERT_TRUE(solveCoupled(d, 0, -0.1 * step, -0.1 * (step + 1), kFastVelocity, kFastVelocity,
+                               kFastVelocity, kFastVelocity)
+                      .has_value())
+          << refinement << " " << step;
+    }
+    current.push_back(terminalCurrent(d.nodeCount, d.jp, d.jn));
+  }
+  const double order = std::log2((current[0] - current[1]) / (current[1] - current[2]));
+  EXPECT_GT(order, 1.8);
 }
 
 TEST(CoupledAssembly, EquilibriumIsAZeroResidual) {

@@ -64,13 +64,17 @@ constexpr double kNarrowGaussianRel = 3e-5;
 constexpr double kEquilibriumRateRel = 1e-15;
 
 // The band profile of a test iterate: E0 has a field growing linearly from fieldFront at x = 0
-// to fieldBack at the back; the quasi-Fermi levels follow the bands, so n and p are uniform.
+// to fieldBack at the back; the quasi-Fermi levels follow the bands, so n and p are uniform,
+// unless both levels fall along x by levelGradient (a current-carrying state: n falls and p
+// rises along the mesh, so a layer boundary node's half boxes see densities that vary along
+// their intervals).
 struct BiasProfile {
-  double fieldFront;   // V/cm
-  double fieldBack;    // V/cm
-  double efnBelowEc;   // eV
-  double efpAboveEv;   // eV; ignored when atEquilibrium
-  bool atEquilibrium;  // Efp = Efn, so np = ni^2
+  double fieldFront;           // V/cm
+  double fieldBack;            // V/cm
+  double efnBelowEc;           // eV
+  double efpAboveEv;           // eV; ignored when atEquilibrium
+  bool atEquilibrium;          // Efp = Efn, so np = ni^2
+  double levelGradient = 0.0;  // eV/cm
 };
 
 // Fields between 8e5 and 4.5e6 V/cm: all above the enhancement threshold, below the limit, on
@@ -80,11 +84,15 @@ constexpr BiasProfile kStrongField{8e5, 4.5e6, 0.3, 0.35, false};
 // Fields between 1e5 and 4.5e5 V/cm: below the threshold everywhere.
 constexpr BiasProfile kWeakField{1e5, 4.5e5, 0.3, 0.35, false};
 constexpr BiasProfile kEquilibrium{8e5, 4.5e6, 0.3, 0.0, true};
+// kStrongField with both levels falling by 0.001 eV per nm: n and p change by 4% per
+// interval.
+constexpr BiasProfile kStrongFieldWithCurrent{8e5, 4.5e6, 0.3, 0.35, false, 1e4};
 // kStrongField with the quasi-Fermi levels 0.013 eV deeper: in kStrongField Efn (0.3 eV below
 // Ec) and Efp (0.35 eV above Ev) sit exactly on the centres of a bin of the Gaussian bands of
 // gaussianBandLayers, where that bin's tunnelling range switches from its depth to the distance
 // of the band edge from the quasi-Fermi level: Gamma has a kink there, and a central difference
-// across it takes the mean of the two one-sided slopes.
+// across it takes the mean of the two one-sided slopes. Without a current, as a level falling
+// along the mesh crosses bin centres at some nodes.
 constexpr BiasProfile kStrongFieldOffBinCentres{8e5, 4.5e6, 0.313, 0.363, false};
 
 // The five node terms and their derivatives, in the layout the Jacobian reads.
@@ -98,10 +106,13 @@ const std::array<const char*, kVariableCount> kVariableName = {"E0_i", "Efn_i", 
 struct NodeTerms {
   std::array<double, kQuantityCount> value{};
   std::array<std::array<double, kVariableCount>, kQuantityCount> slope{};
+  // A layer boundary node's slopes by Efn, Efp of node i-1 and of node i+1 (kPreviousEfn ..).
+  std::array<std::array<double, 4>, kQuantityCount> levelSlope{};
 };
 
 // The values as the device holds them after the sweep, the slopes from the node's record.
-NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r) {
+NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r,
+                   const NeighbourLevelSlopes& levels) {
   NodeTerms t;
   t.value = {d.nt[i], d.pt[i], d.donorLikeCharge[i], d.acceptorLikeCharge[i], d.recombination[i]};
   const std::array<const TermWithSlopes*, kQuantityCount> terms = {&r.nt, &r.pt, &r.donorLike,
@@ -109,6 +120,7 @@ NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r) {
   for (int k = 0; k < kQuantityCount; ++k) {
     for (int v = 0; v < kVariableCount; ++v) t.slope[k][v] = terms[k]->d[v];
   }
+  t.levelSlope = {levels.nt, levels.pt, levels.donorLike, levels.acceptorLike, levels.rate};
   return t;
 }
 
@@ -135,8 +147,8 @@ class TrapTermsDevice {
       const double ec = e0 - d_.affinity[i];
       const double ev = ec - d_.bandGap[i];
       it[3 * i] = e0;
-      it[3 * i + 1] = ec - b.efnBelowEc;
-      it[3 * i + 2] = b.atEquilibrium ? it[3 * i + 1] : ev + b.efpAboveEv;
+      it[3 * i + 1] = ec - b.efnBelowEc - b.levelGradient * x;
+      it[3 * i + 2] = b.atEquilibrium ? it[3 * i + 1] : ev + b.efpAboveEv - b.levelGradient * x;
     }
     return it;
   }
@@ -167,17 +179,21 @@ class TrapTermsDevice {
     DefectStateTable table;
     CoupledTrapTermSweep sweep(d_, it, n_, p_, count, fieldTermsOff, kT, table, slopes);
     records_.clear();
-    for (int i = 0; i < count; ++i) records_.push_back(sweep.at(i));
+    levels_.clear();
+    for (int i = 0; i < count; ++i) {
+      records_.push_back(sweep.at(i));
+      levels_.push_back(opensLayer(d_, i) ? sweep.neighbourLevelSlopes() : NeighbourLevelSlopes{});
+    }
   }
 
   // Node i of the last evaluation.
-  NodeTerms node(int i) const { return readNode(d_, i, records_[i]); }
+  NodeTerms node(int i) const { return readNode(d_, i, records_[i], levels_[i]); }
 
   std::vector<NodeTerms> evaluateAll(const std::vector<double>& it, bool fieldTermsOff,
                                      TermSlopes slopes = TermSlopes::kFormed) {
     evaluate(it, fieldTermsOff, slopes);
     std::vector<NodeTerms> all;
-    for (int i = 0; i < d_.nodeCount; ++i) all.push_back(readNode(d_, i, records_[i]));
+    for (int i = 0; i < d_.nodeCount; ++i) all.push_back(node(i));
     return all;
   }
 
@@ -192,7 +208,16 @@ class TrapTermsDevice {
   Device d_;
   std::vector<double> n_, p_;
   std::vector<NodeTrapTerms> records_;
+  std::vector<NeighbourLevelSlopes> levels_;
 };
+
+// The layers with a band offset at their boundary (Ec 0.05 eV and Ev 0.03 eV higher in front),
+// where the boundary node's half boxes integrate their terms by the quadrature (halfBoxRule).
+std::vector<Layer> withBandOffset(std::vector<Layer> layers) {
+  layers[0].affinity = pvstack::testing::tv(4.0);
+  layers[0].bandGap = pvstack::testing::tv(1.14);
+  return layers;
+}
 
 Layer testLayer(double donors, double acceptors) {
   return siliconLayer(kLayerThicknessMicron, donors, acceptors, kMeshStepNm, kMeshStepNm);
@@ -292,7 +317,7 @@ struct DerivativeCase {
   double rel = kFdRel;      // relative tolerance of a derivative
   double floor = kFdFloor;  // absolute tolerance in units of value/kT
   TermSlopes slopes = TermSlopes::kFormed;
-  const BiasProfile* bias = &kStrongField;
+  const BiasProfile* bias = &kStrongFieldWithCurrent;
 };
 
 void expectSlope(const DerivativeCase& c, double analytic, double difference, double value,
@@ -303,12 +328,14 @@ void expectSlope(const DerivativeCase& c, double analytic, double difference, do
 
 class TrapTermDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
 
-// Each unknown of node j is moved by ±kFdStepEv. E0_j moves n_j, p_j and the field at j - 1 and
-// j + 1, so it gives the local E0 derivative of node j and the neighbour derivatives of nodes
-// j - 1 (next) and j + 1 (previous); the quasi-Fermi levels of node j must leave the neighbours
-// untouched.
+// On a current-carrying state across a band offset (the boundary node's half boxes see densities
+// varying along their intervals, so every point of their quadrature differs) each unknown of node j
+// is moved by ±kFdStepEv. E0_j moves n_j, p_j and the field at j - 1 and j + 1, so it gives the
+// local E0 derivative of node j and the neighbour derivatives of nodes j - 1 (next) and j + 1
+// (previous); the quasi-Fermi levels of node j must leave the neighbours untouched but a layer
+// boundary node, whose half boxes' centres see them.
 TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
-  TrapTermsDevice td(GetParam().layers());
+  TrapTermsDevice td(withBandOffset(GetParam().layers()));
   const bool off = GetParam().fieldTermsOff;
   const std::vector<double> it = td.iterate(*GetParam().bias);
   const std::vector<NodeTerms> base = td.evaluateAll(it, off, GetParam().slopes);
@@ -327,22 +354,24 @@ TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
           return (plus[i].value[q] - minus[i].value[q]) / (2.0 * kFdStepEv);
         };
         expectSlope(GetParam(), base[j].slope[q][u], difference(j), base[j].value[q], j, q, u);
-        if (j > 0) {
+        // The neighbour i = j -/+ 1 and, for a quasi-Fermi level, the slot of its level slopes.
+        const auto expectNeighbour = [&](int i, int e0Slot, int efnSlot) {
           if (u == kE0) {
-            expectSlope(GetParam(), base[j - 1].slope[q][kE0Next], difference(j - 1),
-                        base[j - 1].value[q], j - 1, q, kE0Next);
+            expectSlope(GetParam(), base[i].slope[q][e0Slot], difference(i), base[i].value[q], i, q,
+                        e0Slot);
+          } else if (opensLayer(td.device(), i)) {
+            const int slot = efnSlot + (u == kEfn ? 0 : 1);
+            EXPECT_NEAR(base[i].levelSlope[q][slot], difference(i),
+                        GetParam().rel * std::fabs(base[i].levelSlope[q][slot]) +
+                            GetParam().floor * std::fabs(base[i].value[q]) / kT)
+                << "d" << kQuantityName[q] << " at the boundary node " << i << " by level " << u
+                << " of node " << j;
           } else {
-            EXPECT_EQ(plus[j - 1].value[q], base[j - 1].value[q]);
+            EXPECT_EQ(plus[i].value[q], base[i].value[q]);
           }
-        }
-        if (j < count - 1) {
-          if (u == kE0) {
-            expectSlope(GetParam(), base[j + 1].slope[q][kE0Prev], difference(j + 1),
-                        base[j + 1].value[q], j + 1, q, kE0Prev);
-          } else {
-            EXPECT_EQ(plus[j + 1].value[q], base[j + 1].value[q]);
-          }
-        }
+        };
+        if (j > 0) expectNeighbour(j - 1, kE0Next, kNextEfn);
+        if (j < count - 1) expectNeighbour(j + 1, kE0Prev, kPreviousEfn);
       }
     }
   }
@@ -354,22 +383,21 @@ TEST_P(TrapTermDerivatives, AgreeWithCentralDifferences) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, TrapTermDerivatives,
-    ::testing::Values(DerivativeCase{"SingleLevelsWithFieldEnhancement", singleLevelLayers, false},
-                      DerivativeCase{"SingleLevelsWithoutFieldTerms", singleLevelLayers, true},
-                      DerivativeCase{"UniformBands", uniformBandLayers, true},
-                      DerivativeCase{"GaussianBands", gaussianBandLayers, true},
-                      DerivativeCase{"TailsAndMidgapStates", tailsWithMidgapLayers, true},
-                      DerivativeCase{"TailsMeetingWithoutMidgapGroup", tailsWithoutMidgapLayers,
-                                     true},
-                      DerivativeCase{"MidgapBandsWithFieldEnhancement", midgapBandLayers, false,
-                                     kEnhancedBandRel, kEnhancedBandFloor},
-                      DerivativeCase{"MidgapBandsWithFieldEnhancementExact", midgapBandLayers,
-                                     false, kFdRel, kFdFloor, TermSlopes::kExact},
-                      DerivativeCase{"TailsWithFieldEnhancementExact", tailsWithMidgapLayers,
-                                     false, kFdRel, kFdFloor, TermSlopes::kExact},
-                      DerivativeCase{"GaussianBandsWithFieldEnhancementExact", gaussianBandLayers,
-                                     false, kFdRel, kFdFloor, TermSlopes::kExact,
-                                     &kStrongFieldOffBinCentres}),
+    ::testing::Values(
+        DerivativeCase{"SingleLevelsWithFieldEnhancement", singleLevelLayers, false},
+        DerivativeCase{"SingleLevelsWithoutFieldTerms", singleLevelLayers, true},
+        DerivativeCase{"UniformBands", uniformBandLayers, true},
+        DerivativeCase{"GaussianBands", gaussianBandLayers, true},
+        DerivativeCase{"TailsAndMidgapStates", tailsWithMidgapLayers, true},
+        DerivativeCase{"TailsMeetingWithoutMidgapGroup", tailsWithoutMidgapLayers, true},
+        DerivativeCase{"MidgapBandsWithFieldEnhancement", midgapBandLayers, false, kEnhancedBandRel,
+                       kEnhancedBandFloor},
+        DerivativeCase{"MidgapBandsWithFieldEnhancementExact", midgapBandLayers, false, kFdRel,
+                       kFdFloor, TermSlopes::kExact},
+        DerivativeCase{"TailsWithFieldEnhancementExact", tailsWithMidgapLayers, false, kFdRel,
+                       kFdFloor, TermSlopes::kExact},
+        DerivativeCase{"GaussianBandsWithFieldEnhancementExact", gaussianBandLayers, false, kFdRel,
+                       kFdFloor, TermSlopes::kExact, &kStrongFieldOffBinCentres}),
     [](const ::testing::TestParamInfo<DerivativeCase>& info) { return info.param.name; });
 
 struct NoFieldCase {
@@ -381,11 +409,13 @@ struct NoFieldCase {
 class TrapTermsWithoutField : public ::testing::TestWithParam<NoFieldCase> {};
 
 // Without field-enhanced capture the terms are those of the decoupled defect model, node by
-// node with the layer of the shared-node mesh, and nothing depends on the neighbours. The layer
-// boundary node's box is cut by the boundary: its terms are the width-weighted mean of the
-// front layer's, at the node's unknowns in the front material (that of node i-1), and its own.
+// node with the layer of the shared-node mesh, and nothing depends on the neighbours but at the
+// layer boundary node. The layer
+// boundary node's box is cut by the boundary (here with a band offset): its terms are the
+// width-weighted mean of the front layer's and its own, each the quadrature of its half box
+// along its interval's profile.
 TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
-  TrapTermsDevice td(allStateLayers());
+  TrapTermsDevice td(withBandOffset(allStateLayers()));
   Device& d = td.device();
   const std::vector<double> it = td.iterate(GetParam().bias);
   td.evaluate(it, GetParam().fieldTermsOff);
@@ -417,13 +447,18 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     if (i == boundary) {
       const Layer& front = td.layerOfNode(i - 1);
       const double hs = d.dx[i - 1] + d.dx[i];
-      const double ec = it[3 * i] - d.affinity[i - 1];
-      const double nFront = d.nc[i - 1] * std::exp((it[3 * i + 1] - ec) / kT);
-      const double pFront = d.nv[i - 1] * std::exp((ec - d.bandGap[i - 1] - it[3 * i + 2]) / kT);
-      halves.push_back(half(front, i - 1, nFront, pFront, d.dx[i - 1] / hs));
-      halves.push_back(half(layer, i, td.n()[i], td.p()[i], d.dx[i] / hs));
-      donors = halves[0].weight * front.donorDensity.value + halves[1].weight * donors;
-      acceptors = halves[0].weight * front.acceptorDensity.value + halves[1].weight * acceptors;
+      // Each half box the quadrature of its points along its interval's profile.
+      const HalfBoxQuadrature& quadrature = halfBoxRule(d, i);
+      for (int k = 0; k < quadrature.count; ++k) {
+        const double t = quadrature.t[static_cast<std::size_t>(k)];
+        const double weight = quadrature.weight[static_cast<std::size_t>(k)];
+        const HalfBoxCentre f = halfBoxPoint(d, it, i, i - 1, kT, t);
+        const HalfBoxCentre b = halfBoxPoint(d, it, i, i + 1, kT, t);
+        halves.push_back(half(front, i - 1, f.n, f.p, weight * d.dx[i - 1] / hs));
+        halves.push_back(half(layer, i, b.n, b.p, weight * d.dx[i] / hs));
+      }
+      donors = d.dx[i - 1] / hs * front.donorDensity.value + d.dx[i] / hs * donors;
+      acceptors = d.dx[i - 1] / hs * front.acceptorDensity.value + d.dx[i] / hs * acceptors;
       ++mixed;
     } else {
       halves.push_back(half(layer, i, td.n()[i], td.p()[i], 1.0));
@@ -451,6 +486,12 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     EXPECT_PRED3(near, t.value[kNt], nt, nt);
     EXPECT_PRED3(near, t.value[kPt], pt, pt);
     EXPECT_PRED3(near, t.value[kRate], rate, rate);
+    EXPECT_NEAR(d.donorDensity[i], donors + t.value[kDonorLike], kModelRel * std::fabs(donors));
+    EXPECT_NEAR(d.acceptorDensity[i], acceptors + t.value[kAcceptorLike],
+                kModelRel * std::fabs(acceptors));
+    // The boundary node's half boxes' centres move with both neighbours: its slopes are the
+    // chain rule through them, which the central differences above check.
+    if (i == boundary) continue;
     // The decoupled E0 derivatives hold the quasi-Fermi levels fixed, as the coupled ones do.
     EXPECT_PRED3(near, t.slope[kDonorLike][kE0], dDonorLike, dDonorLike);
     EXPECT_PRED3(near, t.slope[kAcceptorLike][kE0], dAcceptorLike, dAcceptorLike);
@@ -458,10 +499,6 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
     EXPECT_PRED3(near, t.slope[kPt][kE0], dPt, dPt);
     EXPECT_PRED3(near, t.slope[kRate][kEfn], dRateEfn, dRateEfn);
     EXPECT_PRED3(near, t.slope[kRate][kEfp], dRateEfp, dRateEfp);
-
-    EXPECT_NEAR(d.donorDensity[i], donors + t.value[kDonorLike], kModelRel * std::fabs(donors));
-    EXPECT_NEAR(d.acceptorDensity[i], acceptors + t.value[kAcceptorLike],
-                kModelRel * std::fabs(acceptors));
     for (int q = 0; q < kQuantityCount; ++q) {
       EXPECT_EQ(t.slope[q][kE0Next], 0.0) << kQuantityName[q];
       EXPECT_EQ(t.slope[q][kE0Prev], 0.0) << kQuantityName[q];
@@ -473,7 +510,8 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrapTermsWithoutField,
     ::testing::Values(NoFieldCase{"FieldTermsOffInStrongField", kStrongField, true},
-                      NoFieldCase{"FieldsBelowThreshold", kWeakField, false}),
+                      NoFieldCase{"FieldsBelowThreshold", kWeakField, false},
+                      NoFieldCase{"CurrentCarryingState", kStrongFieldWithCurrent, true}),
     [](const ::testing::TestParamInfo<NoFieldCase>& info) { return info.param.name; });
 
 struct LayerSetCase {

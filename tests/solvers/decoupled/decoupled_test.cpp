@@ -93,15 +93,17 @@ int firstLayerEnd(const Device& d) {
   return -1;
 }
 
-// Thermal equilibrium from the shared-node solver, started midway in the gap, carried onto a
-// split-interface device built from the same layers (which must outlive it).
+// Thermal equilibrium from the shared-node solver, started midway in the gap, its boundary half
+// boxes sampled at the node as the split-interface device's layer end nodes sample them, carried
+// onto a split-interface device built from the same layers (which must outlive it).
 Device splitEquilibrium(const std::vector<Layer>& layers, bool barriers, double barrierLeft,
                         double barrierRight) {
   Device shared = buildDevice(layers, kT300);
   for (int i = 0; i < shared.nodeCount; ++i) {
     shared.eqVacuumLevel[i] = shared.affinity[i] + 0.5 * shared.bandGap[i];
   }
-  EXPECT_TRUE(solveEquilibrium(shared, barriers, barrierLeft, barrierRight).has_value());
+  EXPECT_TRUE(solveEquilibrium(shared, barriers, barrierLeft, barrierRight, HalfBoxSampling::kNode)
+                  .has_value());
   Device split = buildSplitDevice(layers, kT300);
   copySharedToSplit(shared, split);
   return split;

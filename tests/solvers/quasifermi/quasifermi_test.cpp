@@ -135,14 +135,15 @@ INSTANTIATE_TEST_SUITE_P(QuasiFermi, EfnJacobian, ::testing::ValuesIn(kJacobianC
 // ---------------------------------------------------------------------------------------------
 // Whole bias points.
 
-// Thermal equilibrium from the shared-node solver, carried onto a split-interface device built
-// from the same layers (which must outlive it), with the solver settings given.
+// Thermal equilibrium from the shared-node solver, its boundary half boxes sampled at the node as
+// the split-interface device's layer end nodes sample them, carried onto a split-interface device
+// built from the same layers (which must outlive it), with the solver settings given.
 Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-9) {
   Device shared = buildDevice(layers, kT300);
   for (int i = 0; i < shared.nodeCount; ++i) {
     shared.eqVacuumLevel[i] = shared.affinity[i] + 0.5 * shared.bandGap[i];
   }
-  EXPECT_TRUE(solveEquilibrium(shared, false, 0, 0).has_value());
+  EXPECT_TRUE(solveEquilibrium(shared, false, 0, 0, HalfBoxSampling::kNode).has_value());
   Device split = buildSplitDevice(layers, kT300);
   split.tolerance = tolerance;
   copySharedToSplit(shared, split);
