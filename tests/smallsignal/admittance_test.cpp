@@ -159,8 +159,12 @@ const DefectSpec kEnhancedGaussian = defect(0, 2, "1e17", 0.5, 0.1, "1e-14", "1e
 // leave filled only near the interface: the boundary node's half boxes take their carriers and
 // trapped charge inside the half boxes, so its storage and trap states move with the
 // neighbours' unknowns.
-BiasedDevice cliffHeterojunction(bool band) {
-  std::vector<Layer> layers{siliconLayer(0.05, 1e17, 0, 1, 10), siliconLayer(1.0, 0, 2e16, 1, 25)};
+// With strongField both sides are doped 5e18 cm^-3, so that the field at the boundary passes
+// 1e6 V/cm in reverse bias and the window's states at the boundary node's half boxes capture
+// field-enhanced.
+BiasedDevice cliffHeterojunction(bool band, bool strongField = false) {
+  std::vector<Layer> layers{siliconLayer(0.05, strongField ? 5e18 : 1e17, 0, 1, 10),
+                            siliconLayer(1.0, 0, strongField ? 5e18 : 2e16, 1, 25)};
   layers[0].bandGap = testing::tv("2.15");
   layers[0].affinity = testing::tv("4.45");
   layers[0].nc = testing::tv("2.2e18");
@@ -193,7 +197,8 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
     kEnhancedLevel,
     kEnhancedGaussian,
     kCliffLevel,
-    kCliffBand
+    kCliffBand,
+    kCliffBandInStrongField
   };
   struct Case {
     const char* name;
@@ -208,7 +213,9 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
                        Case{"cliff level, reverse", Fixture::kCliffLevel, 0.4, 2e-3},
                        Case{"cliff level, forward", Fixture::kCliffLevel, -0.3, 1e-3},
                        Case{"cliff band, reverse", Fixture::kCliffBand, 0.4, 2e-3},
-                       Case{"cliff band, forward", Fixture::kCliffBand, -0.3, 1e-3}}) {
+                       Case{"cliff band, forward", Fixture::kCliffBand, -0.3, 1e-3},
+                       Case{"cliff band in a strong field, reverse",
+                            Fixture::kCliffBandInStrongField, 0.4, 2e-3}}) {
     BiasedDevice b = [&] {
       switch (c.fixture) {
         case Fixture::kSchottky:
@@ -223,6 +230,8 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
           return cliffHeterojunction(false);
         case Fixture::kCliffBand:
           return cliffHeterojunction(true);
+        case Fixture::kCliffBandInStrongField:
+          return cliffHeterojunction(true, true);
       }
       return schottkyDiode();
     }();
@@ -247,6 +256,11 @@ TEST(Admittance, LowFrequencyLimitIsTheDerivativeOfTwoDcSolves) {
           std::max({worst, std::fabs(w.solution[i][0].re - (plus.e0[i] - minus.e0[i]) / (2 * step)),
                     std::fabs(w.solution[i][1].re - (plus.efn[i] - minus.efn[i]) / (2 * step)),
                     std::fabs(w.solution[i][2].re - (plus.efp[i] - minus.efp[i]) / (2 * step))});
+    }
+    if (c.fixture == Fixture::kCliffBandInStrongField) {
+      // Both features at once: the boundary node's half boxes in a field above the former limit.
+      const int boundary = b.d.layerEnd[0] + 1;
+      EXPECT_GT(std::fabs(b.d.field[boundary]), 5e5) << c.name;
     }
     EXPECT_LT(worst, 1e-6) << c.name;
     const double dJdV = (plus.current - minus.current) / (2 * step);
