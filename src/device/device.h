@@ -72,7 +72,7 @@ struct Device {
   double fieldScale = 200000.0;  // V/cm
   // V/cm, field above which trap capture is field-enhanced (kFieldEnhancementThresholdVPerCm).
   double fieldEnhancementThreshold = 5e5;
-  double stepLimit = 0.1;        // eV
+  double stepLimit = 0.1;  // eV
   double maxIterations = 300.0;
 };
 

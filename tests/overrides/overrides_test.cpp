@@ -130,21 +130,21 @@ std::map<std::string, std::string> snapshot(const InputRecords& r) {
     }
   }
   const Ambient& a = r.ambient;
-  const std::pair<const char*, double> numbers[] = {{"A.temperature", a.temperature},
-                                                    {"A.barrierLeft", a.barrierLeft},
-                                                    {"A.barrierRight", a.barrierRight},
-                                                    {"A.snLeft", a.snLeft},
-                                                    {"A.spLeft", a.spLeft},
-                                                    {"A.frontReflectance", a.frontReflectance},
-                                                    {"A.snRight", a.snRight},
-                                                    {"A.spRight", a.spRight},
-                                                    {"A.backReflectance", a.backReflectance},
-                                                    {"S.maxIterations", r.settings.maxIterations},
-                                                    {"S.tolerance", r.settings.tolerance},
-                                                    {"S.stepLimit", r.settings.stepLimit},
-                                                    {"S.fieldScale", r.settings.fieldScale},
-                                                    {"S.fieldEnhancementThreshold",
-                                                     r.settings.fieldEnhancementThreshold}};
+  const std::pair<const char*, double> numbers[] = {
+      {"A.temperature", a.temperature},
+      {"A.barrierLeft", a.barrierLeft},
+      {"A.barrierRight", a.barrierRight},
+      {"A.snLeft", a.snLeft},
+      {"A.spLeft", a.spLeft},
+      {"A.frontReflectance", a.frontReflectance},
+      {"A.snRight", a.snRight},
+      {"A.spRight", a.spRight},
+      {"A.backReflectance", a.backReflectance},
+      {"S.maxIterations", r.settings.maxIterations},
+      {"S.tolerance", r.settings.tolerance},
+      {"S.stepLimit", r.settings.stepLimit},
+      {"S.fieldScale", r.settings.fieldScale},
+      {"S.fieldEnhancementThreshold", r.settings.fieldEnhancementThreshold}};
   for (const auto& [name, v] : numbers) s[name] = shortest(v);
   s["A.flags"] = std::to_string(a.illuminated) + std::to_string(a.generationInput) +
                  std::to_string(a.computeQuantumEfficiency) + std::to_string(a.hasContactBarriers);

@@ -98,7 +98,7 @@ TEST(CapacitanceTable, PartsBelowTheResolutionAreWrittenAsZero) {
   const std::string text = cvText(run);
   const auto rows = tableCells(text);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_NEAR(std::stod(rows[0][2]), 10.0, 1e-9);      // C, nF/cm^2
+  EXPECT_NEAR(std::stod(rows[0][2]), 10.0, 1e-9);              // C, nF/cm^2
   EXPECT_NEAR(std::stod(rows[0][3]), 1e-4, 1e-4 * kTightRel);  // G of the shunt alone
   EXPECT_EQ(rows[1][2], "0");
   EXPECT_NEAR(std::stod(rows[1][3]), 2.0 + 1e-4, kTightRel);

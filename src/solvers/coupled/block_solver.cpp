@@ -312,8 +312,7 @@ BlockWork::BlockWork(int n)
 
 void solveBlockTridiagonal(std::span<const double> lower, std::span<const double> diagonal,
                            std::span<const double> upper, std::span<const double> rhs, int n,
-                           BlockWork& work, std::span<double> solution,
-                           BlockCoupling coupling) {
+                           BlockWork& work, std::span<double> solution, BlockCoupling coupling) {
   [[maybe_unused]] const std::size_t blocks = blockOffset(n);
   [[maybe_unused]] const std::size_t vectors = vectorOffset(n);
   assert(n >= 1 && lower.size() >= blocks && diagonal.size() >= blocks && upper.size() >= blocks &&
@@ -347,8 +346,9 @@ std::size_t offPatternOffset(int n, int i) {
 }  // namespace
 
 std::size_t BlockElimination::upperStorage(int n, BlockCoupling coupling) {
-  const std::size_t perNode =
-      coupling == BlockCoupling::kTransport ? kPatternEntries.size() + kOffPatternEntries.size() : 9;
+  const std::size_t perNode = coupling == BlockCoupling::kTransport
+                                  ? kPatternEntries.size() + kOffPatternEntries.size()
+                                  : 9;
   return perNode * static_cast<std::size_t>(n);
 }
 

@@ -39,10 +39,10 @@ FieldEnhancement fieldEnhancementFactors(bool dependsOnEfn, bool dependsOnEfp, d
 // band edges and quasi-Fermi levels, evaluates Gamma when |field| > threshold (V/cm, >= 0) and
 // hs > 0, scales sigmaN, sigmaP in place by (1 + Gamma) and returns the Gamma derivatives (all
 // zero when no enhancement applies).
-FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGap,
-                                       double trapDepth, double nc, double nv, double field,
-                                       double hs, double efn, double efp, double kT,
-                                       double threshold, double& sigmaN, double& sigmaP);
+FieldEnhancement applyFieldEnhancement(double e0, double affinity, double bandGap, double trapDepth,
+                                       double nc, double nv, double field, double hs, double efn,
+                                       double efp, double kT, double threshold, double& sigmaN,
+                                       double& sigmaP);
 
 // Beyond kFieldEnhancementLimitVPerCm Gamma is formed at the limit, so its true slopes by the
 // field (by E0 of the neighbouring nodes) are 0: sets them so for an exact linearisation. (The

@@ -120,7 +120,7 @@ double backHalfBoxWeight(const Device& d, int i);
 // many decades off those of the half box (a valence cliff takes the holes there to nothing).
 // Slopes by (E0, Efn, Efp) of node i and of node j.
 struct HalfBoxCentre {
-  double n, p;  // cm^-3
+  double n, p;                                     // cm^-3
   std::array<double, 3> dnNode, dpNode;            // cm^-3 eV^-1
   std::array<double, 3> dnNeighbour, dpNeighbour;  // cm^-3 eV^-1
 };

@@ -469,8 +469,8 @@ double holeResidualOverRoundOff(Device& d, std::span<const double> e0, Decoupled
   const auto track = [&](int row, double f, double floor) {
     if (f == 0.0) return;
     if (!movedResidual.empty()) floor += std::fabs(movedResidual[row] - f);
-    worst = std::max(worst, floor > 0.0 ? std::fabs(f) / floor
-                                        : std::numeric_limits<double>::infinity());
+    worst = std::max(worst,
+                     floor > 0.0 ? std::fabs(f) / floor : std::numeric_limits<double>::infinity());
   };
   // Current floors of the intervals, in the order holeResidual forms the currents.
   std::vector<double>& floors = work.probe;
@@ -480,26 +480,29 @@ double holeResidualOverRoundOff(Device& d, std::span<const double> e0, Decoupled
     previousFloor = floors[i];
   }
   const auto surfaceFloor = [&](int k, double s, double contact) {
-    const double levels =
-        std::fabs(e0[k] - d.affinity[k] - d.bandGap[k]) + std::fabs(d.efp[k]);
+    const double levels = std::fabs(e0[k] - d.affinity[k] - d.bandGap[k]) + std::fabs(d.efp[k]);
     return kUnitRoundOff * q * s * (work.p[k] * levelScale(levels, kT) + contact);
   };
-  track(0, F[0], (surfaceFloor(0, spLeft, d.pLeft) + floors[0]) / d.dx[0] +
-                  q * rateFloor(d, e0, 0, kT) / 2.0);
+  track(
+      0, F[0],
+      (surfaceFloor(0, spLeft, d.pLeft) + floors[0]) / d.dx[0] + q * rateFloor(d, e0, 0, kT) / 2.0);
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedValenceBand(d, i)) {
       track(i, F[i], kUnitRoundOff * (std::fabs(d.efp[i]) + std::fabs(d.efp[i + 1])));
     } else if (d.dx[i - 1] == 0.0 && joinedValenceBand(d, i - 1)) {
       const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
-      track(i, F[i], 2.0 * (floors[i] + floors[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
-                      q * (box.before * rateFloor(d, e0, i - 1, kT) +
-                           box.after * rateFloor(d, e0, i, kT)));
+      track(
+          i, F[i],
+          2.0 * (floors[i] + floors[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
+              q * (box.before * rateFloor(d, e0, i - 1, kT) + box.after * rateFloor(d, e0, i, kT)));
     } else {
-      track(i, F[i], 2.0 * (floors[i] + floors[i - 1]) / boxWidth(d, i) + q * rateFloor(d, e0, i, kT));
+      track(i, F[i],
+            2.0 * (floors[i] + floors[i - 1]) / boxWidth(d, i) + q * rateFloor(d, e0, i, kT));
     }
   }
-  track(last, F[last], (surfaceFloor(last, spRight, d.pRight) + floors[last - 1]) / d.dx[last - 1] +
-                     q * rateFloor(d, e0, last, kT) / 2.0);
+  track(last, F[last],
+        (surfaceFloor(last, spRight, d.pRight) + floors[last - 1]) / d.dx[last - 1] +
+            q * rateFloor(d, e0, last, kT) / 2.0);
   return worst;
 }
 
@@ -516,8 +519,8 @@ namespace {
 // residual and Jacobian of that state formed) is at its round-off floor (see RoundOffFloor).
 // The probe overwrites the step's storage; on true efp holds the tested state and jp, work.p and
 // the rates belong to it. On false efp is unchanged and work.update still holds the update.
-bool holeStepAtRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work,
-                             int count, double kT, double spLeft, double spRight) {
+bool holeStepAtRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                             double kT, double spLeft, double spRight) {
   const double rms = rootMeanSquare(work.update, count);
   const double spread = holeRoundOffSpread(d, e0, work, count, kT, spLeft, spRight);
   if (!(rms <= kHoleRoundOffUpdateRatio * spread)) return false;
@@ -555,8 +558,8 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
     if (floor == RoundOffFloor::kAccepted) {
       double largest = 0.0;
       for (int i = 0; i < count; ++i) largest = std::max(largest, std::fabs(work.update[i]));
-      const bool stalled = lastUpdate > 0.0 ? largest > kStalledContraction * lastUpdate
-                                            : work.holeStepAtFloor;
+      const bool stalled =
+          lastUpdate > 0.0 ? largest > kStalledContraction * lastUpdate : work.holeStepAtFloor;
       lastUpdate = largest;
       if (stalled && !withinTolerance && largest > d.tolerance && largest <= d.stepLimit &&
           holeStepAtRoundOffFloor(d, e0, work, count, kT, spLeft, spRight)) {

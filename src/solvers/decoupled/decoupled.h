@@ -196,9 +196,10 @@ enum class RoundOffFloor {
 // or, with floor kAccepted, when an update larger than the tolerance, not clamped and more than
 // half the previous one (or the first update, after a step that ended at the floor), is at the
 // state's round-off floor: efp then keeps the state whose update was tested, jp, work.p and
-// the rates belong to it, work.holeStepAtFloor is set and work.holeSpread holds the spread. Returns at once, with efp untouched, when tolerance >= 1. Returns false
-// when it has not converged after more than maxIterations/2 iterations, or on a NaN change; efp
-// then keeps the last update. With floor kNotAccepted the floor is never probed.
+// the rates belong to it, work.holeStepAtFloor is set and work.holeSpread holds the spread. Returns
+// at once, with efp untouched, when tolerance >= 1. Returns false when it has not converged after
+// more than maxIterations/2 iterations, or on a NaN change; efp then keeps the last update. With
+// floor kNotAccepted the floor is never probed.
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                          double kT, double spLeft, double spRight,
                          StepStop stop = StepStop::kChangeWithinTolerance,

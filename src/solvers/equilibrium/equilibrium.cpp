@@ -110,17 +110,16 @@ struct ChargeSlopes {
 ChargeSlopes chargeSlopes(const Device& d, int i, std::span<const double> e0, double share) {
   const BoxCarriers c = boxCarriers(d, i, e0, share);
   ChargeSlopes s;
-  s.own = kElementaryChargeC * (c.sum / d.kT + d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] +
-                                d.dPt[i] - d.dNt[i]);
+  s.own = kElementaryChargeC *
+          (c.sum / d.kT + d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] + d.dPt[i] - d.dNt[i]);
   if (!opensLayer(d, i)) return s;
   std::size_t k = 0;
   while (d.layerEnd[k] + 1 != i) ++k;
   s.before = kElementaryChargeC * (share * c.frontSum / d.kT + d.eqChargeSlopeBefore[k]);
   s.after = kElementaryChargeC * (share * c.backSum / d.kT + d.eqChargeSlopeAfter[k]);
   // The node's own share of the centres' carriers.
-  s.own = kElementaryChargeC * ((1.0 - share) * c.sum / d.kT +
-                                d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] + d.dPt[i] -
-                                d.dNt[i]);
+  s.own = kElementaryChargeC * ((1.0 - share) * c.sum / d.kT + d.dDonorLikeCharge[i] -
+                                d.dAcceptorLikeCharge[i] + d.dPt[i] - d.dNt[i]);
   return s;
 }
 

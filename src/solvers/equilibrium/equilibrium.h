@@ -56,10 +56,10 @@ void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactB
 
 // Trapped charge at every node of the shared-node mesh from the densities n and p (the
 // layer advances after each node listed in layerEnd).
-void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
-                        int count, double kT);
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
+                        double kT);
 // The same with the defect-model entries of table (prepared for d's layers and kT if need be).
-void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
-                        int count, double kT, DefectStateTable& table);
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
+                        double kT, DefectStateTable& table);
 
 }  // namespace pvstack

@@ -184,8 +184,8 @@ struct OuterFloorWork {
 // dE0 = -J^-1 (F(e0, efp + s) - F(e0, efp)), with J the Poisson Jacobian at (e0, efp), one banded
 // solve; and the terminal current at (e0 + dE0, efp + s) less that at (e0, efp). The device's
 // efp comes back unchanged; work's storage, n, p, the charges, jn, jp and the rates do not.
-OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work,
-                              int count, double kT, const Contacts& c, OuterFloorWork& w) {
+OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
+                              double kT, const Contacts& c, OuterFloorWork& w) {
   copyVector(count, w.efp, d.efp);
   for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
   poissonResidual(d, e0, work, count, kT);
@@ -225,8 +225,8 @@ bool conservesCurrent(const Device& d, const DecoupledWork& work, int count, dou
     largestTerm = std::max({largestTerm, perDensity * d.muN[i] * std::max(work.n[i], work.n[i + 1]),
                             perDensity * d.muP[i] * std::max(work.p[i], work.p[i + 1])});
   }
-  const double bound = std::max(
-      allowed, kRoundoffMultiple * std::numeric_limits<double>::epsilon() * largestTerm);
+  const double bound =
+      std::max(allowed, kRoundoffMultiple * std::numeric_limits<double>::epsilon() * largestTerm);
   for (int i = 0; i + 1 < count; ++i) {
     if (!(std::fabs(d.jn[i] + d.jp[i] - total) <= bound)) return false;
   }
@@ -598,8 +598,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       // are polished solutions of their equations, and the current has reached its limit.
       if (stop == StepStop::kPolished && currentSettled) {
         // At the hole step's floor, only a state that carries one current through every interval.
-        if (!work.holeStepAtFloor ||
-            conservesCurrent(d, work, count, kT, current.value, allowed)) {
+        if (!work.holeStepAtFloor || conservesCurrent(d, work, count, kT, current.value, allowed)) {
           copyVector(count, previous, e0);
           break;
         }

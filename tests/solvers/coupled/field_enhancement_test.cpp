@@ -51,10 +51,9 @@ struct Applied {
 
 Applied apply(const Node& node) {
   Applied out{{}, 1.0, 1.0};
-  out.factors = applyFieldEnhancement(node.e0, kAffinity, kBandGap, kTrapDepth, kNcPerCm3,
-                                      kNvPerCm3, node.field, node.hs, node.efn, node.efp,
-                                      kThermalEnergyEv, kFieldEnhancementThresholdVPerCm,
-                                      out.sigmaN, out.sigmaP);
+  out.factors = applyFieldEnhancement(
+      node.e0, kAffinity, kBandGap, kTrapDepth, kNcPerCm3, kNvPerCm3, node.field, node.hs, node.efn,
+      node.efp, kThermalEnergyEv, kFieldEnhancementThresholdVPerCm, out.sigmaN, out.sigmaP);
   return out;
 }
 
