@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/run_summary.h"
+#include "sweep/sweep_folder.h"
 
 namespace pvstack {
 namespace {
@@ -34,16 +35,6 @@ std::string fileHash(const fs::path& path) {
   std::string text(16, '0');
   for (int i = 15; i >= 0; --i, h >>= 4) text[static_cast<std::size_t>(i)] = kHex[h & 15];
   return text;
-}
-
-std::optional<json> readJsonFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  json value = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }

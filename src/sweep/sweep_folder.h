@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/run_summary.h"  // kSummaryFileName: the run summary each point folder holds
 #include "sweep/plan.h"
 #include "sweep/sweep_file.h"
 
@@ -23,7 +24,6 @@ namespace pvstack {
 
 inline constexpr const char* kPlanFileName = "plan.json";
 inline constexpr const char* kPointFileName = "point.json";
-inline constexpr const char* kSummaryFileName = "summary.json";
 inline constexpr const char* kRunLogName = "run.log";
 
 // Writes text to path whole: under a temporary name in the same folder (path + "." + the
