@@ -14,15 +14,18 @@
 namespace {
 
 std::filesystem::path writeSweepFile() {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pvstack_parallel_bench";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "pvstack_parallel_bench";
   std::filesystem::create_directories(dir);
-  const std::filesystem::path example = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples" / "silicon";
+  const std::filesystem::path example =
+      std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples" / "silicon";
   std::ofstream toml(dir / "sweep.toml");
-  toml << "ambient = \"" << (example / "light.amb").string() << "\"\n"
-       << "device = \"" << (example / "cell.dev").string() << "\"\n"
-       << "output = \"" << (dir / "out").string() << "\"\n"
-       << "[[axis]]\nkey = \"layer2.acceptors\"\nlog = { start = 1e15, stop = 1e17, count = 10 }\n"
-       << "[[axis]]\nkey = \"layer2.thickness\"\nlinear = { start = 100, stop = 280, count = 10 }\n";
+  toml
+      << "ambient = \"" << (example / "light.amb").string() << "\"\n"
+      << "device = \"" << (example / "cell.dev").string() << "\"\n"
+      << "output = \"" << (dir / "out").string() << "\"\n"
+      << "[[axis]]\nkey = \"layer2.acceptors\"\nlog = { start = 1e15, stop = 1e17, count = 10 }\n"
+      << "[[axis]]\nkey = \"layer2.thickness\"\nlinear = { start = 100, stop = 280, count = 10 }\n";
   return dir;
 }
 

@@ -8,7 +8,6 @@
 // Counters: the node count and the peak resident memory of the process so far (MB); run one
 // size alone (--benchmark_filter) to read the peak of that size.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <cmath>
@@ -81,7 +80,8 @@ void BM_WholeRun(benchmark::State& state, const char* ambient) {
     }
   }
   std::filesystem::current_path(previous);
-  std::ifstream thermal(dir / "output" / (std::string(ambient).substr(0, std::string(ambient).find('.')) + "_cell") /
+  std::ifstream thermal(dir / "output" /
+                        (std::string(ambient).substr(0, std::string(ambient).find('.')) + "_cell") /
                         "thermalEqui.csv");
   long rows = 0;
   for (std::string line; std::getline(thermal, line);) ++rows;

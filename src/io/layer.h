@@ -16,25 +16,25 @@ namespace pvstack {
 
 // One defect entry of a layer. Energies are measured below the conduction band edge.
 struct DefectSpec {
-  int chargeType = 0;    // 1 donor-like, 0 acceptor-like, other: recombination only
-  int distribution = 0;  // 0 single level, 1 uniform band, other Gaussian
-  TextValue density;     // cm^-3
-  TextValue energyLevel; // eV below Ec (level, or band centre)
-  TextValue width;       // eV, band width or Gaussian standard deviation
-  TextValue sigmaN;      // cm^2
-  TextValue sigmaP;      // cm^2
+  int chargeType = 0;     // 1 donor-like, 0 acceptor-like, other: recombination only
+  int distribution = 0;   // 0 single level, 1 uniform band, other Gaussian
+  TextValue density;      // cm^-3
+  TextValue energyLevel;  // eV below Ec (level, or band centre)
+  TextValue width;        // eV, band width or Gaussian standard deviation
+  TextValue sigmaN;       // cm^2
+  TextValue sigmaP;       // cm^2
 };
 
 struct Layer {
   std::string name;     // attribute 1 of the layer element, a label (may be empty)
   TextValue thickness;  // µm
   TextValue epsR;
-  TextValue bandGap;   // eV
-  TextValue affinity;  // eV
-  TextValue nc;        // cm^-3
-  TextValue nv;        // cm^-3
-  TextValue muN;       // cm^2/(V s)
-  TextValue muP;       // cm^2/(V s)
+  TextValue bandGap;          // eV
+  TextValue affinity;         // eV
+  TextValue nc;               // cm^-3
+  TextValue nv;               // cm^-3
+  TextValue muN;              // cm^2/(V s)
+  TextValue muP;              // cm^2/(V s)
   TextValue donorDensity;     // cm^-3
   TextValue acceptorDensity;  // cm^-3
 
@@ -48,8 +48,8 @@ struct Layer {
   TextValue midgapAcceptorDensity, midgapAcceptorSigmaN, midgapAcceptorSigmaP;
   TextValue midgapDonorDensity, midgapDonorSigmaN, midgapDonorSigmaP;
 
-  TextValue meshMin;  // nm, step at both faces of the layer
-  TextValue meshMax;  // nm, largest step inside the layer
+  TextValue meshMin;               // nm, step at both faces of the layer
+  TextValue meshMax;               // nm, largest step inside the layer
   TextValue radiativeCoefficient;  // cm^3/s, empty when absent
 
   std::vector<double> opticalWavelength;  // m, ascending

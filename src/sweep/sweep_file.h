@@ -43,9 +43,9 @@ struct PointOption {
   bool takesValue;
 };
 inline constexpr PointOption kPointOptions[] = {
-    {"--set", true},     {"--profiles", true}, {"--plot", false},     {"--cv-freq", true},
-    {"--cf", true},      {"--cf-list", true},  {"--ac-traps", true},  {"--ac-series", true},
-    {"--ac-shunt", true}};
+    {"--set", true},      {"--profiles", true},  {"--plot", false},
+    {"--cv-freq", true},  {"--cf", true},        {"--cf-list", true},
+    {"--ac-traps", true}, {"--ac-series", true}, {"--ac-shunt", true}};
 
 // The most points a sweep may have; a larger plan is almost surely a mistake in a count.
 inline constexpr std::size_t kMaxSweepPoints = 1'000'000;

@@ -78,7 +78,8 @@ inline std::string shellQuote(const std::string& s) {
 }
 
 // Runs pvstack with args in dir; standard output and error go to files in dir.
-inline RunResult runPvstack(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+inline RunResult runPvstack(const std::filesystem::path& dir,
+                            const std::vector<std::string>& args) {
   // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
   std::string command = "cd ";
   command += shellQuote(dir.string());

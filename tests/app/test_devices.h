@@ -14,13 +14,12 @@ inline std::string layerXml(const std::string& thickness, const std::string& don
                             const std::string& defects = "", const std::string& tag = "Material") {
   return "  <" + tag + " name=\"layer\" thickness=\"" + thickness + "\">\n" +
          "    <Basic><EpsR>11.7</EpsR><Eg>1.12</Eg><Chi>4.05</Chi><Nc>2.8e19</Nc>"
-         "<Nv>1.04e19</Nv><MuN>1000</MuN><MuP>400</MuP><Nd>" + donors + "</Nd><Na>" + acceptors +
-         "</Na></Basic>\n" +
-         "    <Defects count=\"" + std::to_string(defectCount) + "\">" + defects +
-         "<States tails=\"0\"/></Defects>\n" +
+         "<Nv>1.04e19</Nv><MuN>1000</MuN><MuP>400</MuP><Nd>" +
+         donors + "</Nd><Na>" + acceptors + "</Na></Basic>\n" + "    <Defects count=\"" +
+         std::to_string(defectCount) + "\">" + defects + "<States tails=\"0\"/></Defects>\n" +
          "    <Optics><A/><B/><Table><P wl=\"300\">1e7</P><P wl=\"1100\">1e2</P></Table></Optics>\n"
-         "    <MeshMin>" + meshMin + "</MeshMin><MeshMax>" + meshMax + "</MeshMax>\n" +
-         "  </" + tag + ">\n";
+         "    <MeshMin>" +
+         meshMin + "</MeshMin><MeshMax>" + meshMax + "</MeshMax>\n" + "  </" + tag + ">\n";
 }
 
 inline std::string deviceXml(const std::string& layers, const std::string& count) {

@@ -225,8 +225,8 @@ TEST(BernoulliLogSlope, ApproachesItsLimitsForLargeArguments) {
 // functions (the coupled solver's results are reproducible to the bit whichever is used), in
 // the paired series and in every mix of branches.
 TEST(IntervalBernoulli, EqualsTheOneCarrierEvaluationsBitForBit) {
-  const double arguments[] = {0.0,  1e-12, -3e-5,   0.0099, -0.0099, 0.01, -0.01,
-                              0.37, -2.5,  39.99,   40.0,   -45.0,   800.0, -800.0};
+  const double arguments[] = {0.0,  1e-12, -3e-5, 0.0099, -0.0099, 0.01,  -0.01,
+                              0.37, -2.5,  39.99, 40.0,   -45.0,   800.0, -800.0};
   for (const double vt : {kVt, kWarmVt}) {
     for (const double xn : arguments) {
       for (const double xp : arguments) {

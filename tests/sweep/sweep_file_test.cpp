@@ -194,14 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadSweep{"unknown_top_key", kBase + "axes = 1\n" + kAxis + "values = [1]\n",
                  "line 3: unknown key \"axes\" (known: ambient, device, settings, output, mode, "
                  "axis, options)"},
-        BadSweep{"options_not_strings", kBase + "options = [\"--cf\", 10]\n" + kAxis + "values = [1]\n",
+        BadSweep{"options_not_strings",
+                 kBase + "options = [\"--cf\", 10]\n" + kAxis + "values = [1]\n",
                  "line 3: \"options\" must be a list of strings, e.g. options = [\"--cv-freq\", "
                  "\"1e6\"]"},
-        BadSweep{"option_of_the_sweep", kBase + "options = [\"-o\", \"elsewhere\"]\n" + kAxis + "values = [1]\n",
+        BadSweep{"option_of_the_sweep",
+                 kBase + "options = [\"-o\", \"elsewhere\"]\n" + kAxis + "values = [1]\n",
                  "line 3: option \"-o\" cannot be given to the points' runs (options: --set, "
                  "--profiles, --plot, --cv-freq, --cf, --cf-list, --ac-traps, --ac-series, "
                  "--ac-shunt; each point's output folder is the sweep's)"},
-        BadSweep{"option_without_value", kBase + "options = [\"--plot\", \"--cv-freq\"]\n" + kAxis + "values = [1]\n",
+        BadSweep{"option_without_value",
+                 kBase + "options = [\"--plot\", \"--cv-freq\"]\n" + kAxis + "values = [1]\n",
                  "line 3: option \"--cv-freq\" needs a value after it"},
         BadSweep{"unknown_mode", kBase + "mode = \"cross\"\n" + kAxis + "values = [1]\n",
                  "line 3: unknown mode \"cross\": use \"product\" or \"zip\""},

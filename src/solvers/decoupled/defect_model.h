@@ -141,8 +141,8 @@ struct NodeCharge {
   double dDonorLikeCharge = 0.0;
   double dAcceptorLikeCharge = 0.0;
   bool hasTailStates = false;  // nt, pt, dNt, dPt are meaningful only when set
-  double nt = 0.0;             // trapped electrons in the conduction tail and acceptor midgap states
-  double pt = 0.0;             // trapped holes in the valence tail and donor midgap states
+  double nt = 0.0;  // trapped electrons in the conduction tail and acceptor midgap states
+  double pt = 0.0;  // trapped holes in the valence tail and donor midgap states
   double dNt = 0.0;
   double dPt = 0.0;
 };

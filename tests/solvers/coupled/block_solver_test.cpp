@@ -390,7 +390,8 @@ TEST(BlockSolver, SolutionIsFiniteEvenWhenEliminationBreaksDown) {
     solveBlockTridiagonalInPlace(s.lower, s.diagonal, s.upper, s.rhs, kNodes, inPlace);
     for (std::size_t k = 0; k < x.size(); ++k) {
       EXPECT_TRUE(std::isfinite(x[k])) << "trial " << trial << ", component " << k;
-      EXPECT_TRUE(sameValue(x[k], inPlace[k])) << "in place, trial " << trial << ", component " << k;
+      EXPECT_TRUE(sameValue(x[k], inPlace[k]))
+          << "in place, trial " << trial << ", component " << k;
       EXPECT_TRUE(sameValue(x[k], rows[k])) << "by rows, trial " << trial << ", component " << k;
     }
   }
