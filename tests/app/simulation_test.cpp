@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "numerics/physical_constants.h"
 #include "run_pvstack.h"
@@ -146,13 +149,47 @@ TEST(Simulation, SolverModeTwoComputesNoSweepPoint) {
   EXPECT_GT(csvRows(readText(dir.path() / "output" / "iv_pn" / "thermalEqui.csv"), 1).size(), 100u);
 }
 
+// Figures of one example in one solver mode, held so that any change of a number shows: the
+// figures of merit from summary.json at full precision, and J-V points as IV.csv prints them.
+// Mesh and tolerance errors of these runs are 1e-5..1e-4, so a pin tolerance of 1e-6 catches
+// every real change and no last-bit noise. A change of a pin is a change of the program's
+// numbers and is recorded in CHANGES.md with its before and after.
+struct Pins {
+  double voc;       // V
+  double jsc;       // mA/cm^2
+  double ff;        // %
+  double pmax;      // mW/cm^2
+  double light038;  // mA/cm^2, light J at 0.38 V
+  double light054;  // mA/cm^2, light J at 0.54 V
+  double dark035;   // mA/cm^2, dark J at 0.35 V
+  double darkLast;  // mA/cm^2, dark J at the last voltage of dark-iv.amb
+};
+constexpr double kPinRel = 1e-6;      // full-precision figures
+constexpr double kPrintedRel = 1e-5;  // IV.csv's six significant digits
+
 // The bundled examples, run from a copy of their folder.
 struct Example {
   const char* name;
   double gap;     // eV, of the absorber: the detailed-balance limits below belong to it
   double maxVoc;  // V
   double maxJsc;  // mA/cm^2
+  Pins pins[2];   // solver modes 0 and 1
 };
+
+// A number of summary.json by its key (the keys are unique in the file).
+double summaryNumber(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+// The current of an IV.csv at a voltage of its list (NaN when the voltage is not there).
+double currentAt(const std::vector<std::vector<double>>& points, double v) {
+  for (const auto& p : points) {
+    if (std::fabs(p[0] - v) < 1e-9) return p[1];
+  }
+  return std::nan("");
+}
 
 void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
 
@@ -190,6 +227,9 @@ TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
   for (std::size_t k = points.size() / 2 + 1; k < points.size(); ++k) {
     EXPECT_GT(std::fabs(points[k][1]), std::fabs(points[k - 1][1])) << points[k][0] << " V";
   }
+  const Pins& pin = e.pins[std::get<1>(GetParam())];
+  EXPECT_NEAR(currentAt(points, 0.35), pin.dark035, kPrintedRel * std::fabs(pin.dark035));
+  EXPECT_NEAR(points.back()[1], pin.darkLast, kPrintedRel * std::fabs(pin.darkLast));
 
   const auto light = runPvstack(run, {"light.amb", "cell.dev", "mode.txt"});
   ASSERT_EQ(light.status, 0) << light.out << light.err;
@@ -208,6 +248,17 @@ TEST_P(Examples, SolveToEquilibriumAndUnderTheSun) {
   EXPECT_GT(ff, 60.0);
   EXPECT_LT(ff, 90.0);
   EXPECT_NEAR(efficiency, voc * jsc * ff / 100, 1e-3 * efficiency);
+  const std::string summary = readText(run / "output" / "light_cell" / "summary.json");
+  const auto near = [](double value, double pinned, double rel) {
+    return std::fabs(value - pinned) <= rel * std::fabs(pinned);
+  };
+  EXPECT_PRED3(near, summaryNumber(summary, "Voc_V"), pin.voc, kPinRel);
+  EXPECT_PRED3(near, summaryNumber(summary, "Jsc_mA_per_cm2"), pin.jsc, kPinRel);
+  EXPECT_PRED3(near, summaryNumber(summary, "FF_percent"), pin.ff, kPinRel);
+  EXPECT_PRED3(near, summaryNumber(summary, "Pmax_mW_per_cm2"), pin.pmax, kPinRel);
+  const auto lightPoints = csvRows(readText(run / "output" / "light_cell" / "IV.csv"), 5);
+  EXPECT_PRED3(near, currentAt(lightPoints, 0.38), pin.light038, kPrintedRel);
+  EXPECT_PRED3(near, currentAt(lightPoints, 0.54), pin.light054, kPrintedRel);
   // The collected current cannot exceed the generated one.
   const auto first = csvRows(readText(run / "output" / "light_cell" / "thermalEqui.csv"), 1);
   double generated = 0.0;
@@ -245,11 +296,44 @@ TEST(SiliconExample, BuiltInPotentialAndIdealDiode) {
   EXPECT_LT(ideality, 2.0);
 }
 
+// Pinned figures: voc, jsc, ff, pmax, light J at 0.38 and 0.54 V, dark J at 0.35 V and at the end.
+const Example kExamples[] = {
+    {"silicon",
+     1.12,
+     0.877,
+     43.8,
+     {{0.6149335376882741, 29.676101734269086, 83.11074232328053, 15.166738264690366, 29.6597,
+       28.0866, -0.00100749, -11795.5},
+      {0.6149335003739097, 29.67609182829017, 83.11074007702943, 15.166731871747361, 29.6597,
+       28.0865, -0.00100749, -11795.5}}},
+    {"cdte",
+     1.5,
+     1.23,
+     29.0,
+     {{0.870312054463264, 23.80478959026717, 76.36370929674962, 15.820724274416138, 23.6233,
+       23.4426, -0.00027625, -505.088},
+      {0.8702542106459508, 23.756759706482338, 76.36273750479843, 15.787553201902663, 23.5755,
+       23.3949, -0.00027625, -504.912}}},
+    {"cigs",
+     1.15,
+     0.904,
+     42.4,
+     {{0.6406786575878282, 35.93616173250466, 77.54980811147685, 17.854704776084688, 34.8179,
+       33.0459, -4.60155e-08, -0.000365244},
+      {0.6406953323810894, 35.93206667485793, 77.39705461676446, 17.817968657054408, 34.8115,
+       32.9962, -3.91479e-08, -0.000290287}}},
+    {"asi",
+     1.75,
+     1.46,
+     20.7,
+     {{0.9586452253251355, 17.967726502061446, 75.95307081169854, 13.08266976780447, 17.8093,
+       17.6623, 3.50278e-05, 699.441},
+      {0.9586413308968555, 17.967970843920728, 75.95307732865106, 13.082795652511223, 17.8096,
+       17.6625, 3.50284e-05, 699.656}}},
+};
+
 INSTANTIATE_TEST_SUITE_P(Bundled, Examples,
-                         ::testing::Combine(::testing::Values(Example{"silicon", 1.12, 0.877, 43.8},
-                                                              Example{"cdte", 1.5, 1.23, 29.0},
-                                                              Example{"cigs", 1.15, 0.904, 42.4},
-                                                              Example{"asi", 1.75, 1.46, 20.7}),
+                         ::testing::Combine(::testing::ValuesIn(kExamples),
                                             ::testing::Values(0, 1)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "Mode" +

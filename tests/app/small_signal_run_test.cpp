@@ -246,5 +246,29 @@ TEST(SmallSignalRun, UnusableRequestsAreInputErrors) {
   }
 }
 
+// The bundled Schottky example's figures held to 1e-6 (CV.csv's printed cells to 1e-5), so a
+// change of any number of the small-signal analysis shows; a change of a pin is recorded in
+// CHANGES.md with its before and after.
+TEST(SmallSignalRun, SchottkyExamplePinned) {
+  ScratchDir dir("small-signal-example");
+  const std::filesystem::path source =
+      std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples" / "schottky";
+  std::filesystem::copy_file(source / "cv.amb", dir.path() / "cv.amb");
+  std::filesystem::copy_file(source / "diode.dev", dir.path() / "diode.dev");
+  const testing::RunResult r =
+      runPvstack(dir.path(), {"-q", "-o", "out", "--cv-freq", "1e6", "cv.amb", "diode.dev"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto summary = nlohmann::json::parse(readText(dir.path() / "out" / "summary.json"));
+  const auto& fit = summary["small_signal"]["mott_schottky"];
+  EXPECT_NEAR(fit["doping_per_cm3"].get<double>(), 7738285264159525.0, 1e-6 * 7.74e15);
+  EXPECT_NEAR(fit["built_in_V"].get<double>(), 0.6344184934235173, 1e-6 * 0.634);
+  EXPECT_NEAR(fit["r_squared"].get<double>(), 0.9996047342817983, 1e-9);
+  const auto cv = tableRows(readText(dir.path() / "out" / "CV.csv"));
+  ASSERT_FALSE(cv.empty());
+  EXPECT_EQ(cv.front()[0], -1.0);
+  EXPECT_NEAR(cv.front()[2], 20.0378, 1e-5 * 20.0378);        // C, nF/cm^2
+  EXPECT_NEAR(cv.front()[3], 0.00142607, 1e-5 * 0.00142607);  // G, S/cm^2
+}
+
 }  // namespace
 }  // namespace pvstack
