@@ -27,10 +27,6 @@ inline constexpr const char* kResultFileNames[] = {kThermalEquiFileName, kIvFile
 // values, each followed by a comma. The band diagrams of --profiles use the same layout.
 std::string profileCsvText(const Profile& profile);
 
-// Appends value as an output stream with default settings writes it in the C locale (six
-// significant digits, %g style: "0.1", "1e+18", "-3.5e-07", "inf", "nan").
-void appendNumber(std::string& out, double value);
-
 // Writes text to path whole: under temporaryResultPath(path, this process), then renamed.
 // Returns false after reporting on standard error, with the system's reason, when the file
 // cannot be written (the temporary file is removed).

@@ -21,6 +21,7 @@
 #include "fit/fit_output.h"
 #include "fit/fit_solver.h"
 #include "io/ambient.h"
+#include "io/c_number.h"
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
 #include "io/folder_lock.h"
@@ -144,7 +145,8 @@ std::optional<std::vector<Layer>> layersWith(const FitModel& model,
 bool writeBestDevice(const FitModel& model, const FitOutcome& outcome, const fs::path& folder) {
   std::vector<Override> values;
   for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
-    values.push_back({model.fit.parameters[k].key, valueText(outcome.parameters[k].value)});
+    values.push_back(
+        {model.fit.parameters[k].key, shortestNumberText(outcome.parameters[k].value)});
   }
   const std::optional<std::vector<Layer>> layers = layersWith(model, values);
   if (!layers) return false;
@@ -244,7 +246,8 @@ std::optional<FitModel> loadModel(const FitArguments& a) {
 bool checkLayerKeys(const FitModel& model) {
   std::vector<Override> values;
   for (const FitParameter& p : model.fit.parameters) {
-    for (const double v : {p.lower, p.upper, p.start}) values.push_back({p.key, valueText(v)});
+    for (const double v : {p.lower, p.upper, p.start})
+      values.push_back({p.key, shortestNumberText(v)});
   }
   return layersWith(model, values).has_value();
 }

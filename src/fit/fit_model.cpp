@@ -51,12 +51,6 @@ std::optional<Ambient> runAmbient(const FitFile& fit, const fs::path& path, std:
   return records.ambient;
 }
 
-std::string numberText(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
-
 // Why the set cannot be simulated with its ambient, or nothing.
 std::optional<std::string> ambientProblem(const FitDataSet& set, const Ambient& a) {
   const std::string ambient = "the ambient file " + set.entry.ambient.string();
@@ -212,12 +206,6 @@ void setResiduals(const FitDataSet& set, const std::vector<double>& simulated,
   }
 }
 
-std::string valueText(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
 std::vector<std::string> runArguments(const FitModel& model, std::size_t a,
                                       const std::vector<double>& values, const fs::path& executable,
                                       const fs::path& folder) {
@@ -228,7 +216,7 @@ std::vector<std::string> runArguments(const FitModel& model, std::size_t a,
   }
   for (std::size_t k = 0; k < values.size(); ++k) {
     args.push_back("--set");
-    args.push_back(model.fit.parameters[k].key + "=" + valueText(values[k]));
+    args.push_back(model.fit.parameters[k].key + "=" + shortestNumberText(values[k]));
   }
   args.push_back(model.ambients[a].string());
   args.push_back(model.fit.device.string());

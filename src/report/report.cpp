@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "io/c_number.h"
 #include "io/regular_file.h"
 #include "io/safe_names.h"
 #include "report/figures.h"
@@ -96,17 +97,10 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-std::string number(double v) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << v;
-  return out.str();
-}
-
 // A JSON value as table text: numbers as the result files write them, null as a dash.
 std::string cell(const Json& v) {
   if (v.is_null()) return "–";
-  if (v.is_number()) return number(v.get<double>());
+  if (v.is_number()) return numberText(v.get<double>());
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
 }
@@ -188,10 +182,10 @@ std::string figuresTable(const ResultFolder& f) {
     t += row("Run time (s)", cell(at(s, "run_seconds")));
     t += row("Program", "pvstack " + cell(at(at(s, "program"), "version")));
   } else if (f.iv) {
-    t += row("Voc (V)", number(f.iv->voc));
-    t += row("Jsc (mA/cm²)", number(f.iv->jsc));
-    t += row("FF (%)", number(f.iv->fillFactor));
-    t += row("Efficiency against 100 mW/cm² (%)", number(f.iv->efficiency));
+    t += row("Voc (V)", numberText(f.iv->voc));
+    t += row("Jsc (mA/cm²)", numberText(f.iv->jsc));
+    t += row("FF (%)", numberText(f.iv->fillFactor));
+    t += row("Efficiency against 100 mW/cm² (%)", numberText(f.iv->efficiency));
     t += row("Light", f.iv->light ? "yes" : "no");
   }
   return t + "</table>\n";
@@ -290,7 +284,7 @@ bool drawFigures(const std::string& gnuplot, const fs::path& root,
   return true;
 }
 
-std::string optionalCell(const std::optional<double>& v) { return v ? number(*v) : "–"; }
+std::string optionalCell(const std::optional<double>& v) { return v ? numberText(*v) : "–"; }
 
 std::string sweepTableHtml(const SweepTable& t) {
   std::string h = "<table class=\"stages\">\n<tr><th>point</th>";
@@ -300,7 +294,7 @@ std::string sweepTableHtml(const SweepTable& t) {
   for (const SweepRow& r : t.rows) {
     const std::string status = r.solved ? "solved" : "failed";
     h += "<tr class=\"" + status + "\"><td>" + std::to_string(r.index) + "</td>";
-    for (double v : r.axisValues) h += "<td>" + number(v) + "</td>";
+    for (double v : r.axisValues) h += "<td>" + numberText(v) + "</td>";
     h += "<td>" + status + "</td>";
     for (const auto& v : {r.vocV, r.jscMilliampPerCm2, r.fillFactorPercent, r.pmaxMilliwattPerCm2,
                           r.efficiencyPercent}) {

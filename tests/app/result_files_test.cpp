@@ -9,9 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
-#include <locale>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,48 +56,6 @@ Profile numberedProfile(int nodes) {
     s.generation.push_back(b + 16);
   }
   return s;
-}
-
-// The result files promise the text an output stream with default settings writes: the
-// faster formatting must give the same characters for every double, including the rounding
-// carries (999999.5), the switch to exponents (1e-05 and 1e+06), signed zeros, subnormals,
-// infinities and NaNs, under any process locale.
-TEST(ResultFiles, NumbersAreWrittenAsADefaultStreamWritesThem) {
-  const std::locale previous = std::locale::global(std::locale::classic());
-  std::vector<double> values = {0.0,
-                                -0.0,
-                                1.0,
-                                -1.0,
-                                0.1,
-                                1e-5,
-                                9.999995e-5,
-                                0.0001,
-                                123456.5,
-                                999999.5,
-                                1e6,
-                                -3.5e-7,
-                                1e18,
-                                2.5e21,
-                                4.9e-324,
-                                2.2250738585072014e-308,
-                                1.7976931348623157e308,
-                                std::numeric_limits<double>::infinity(),
-                                -std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::quiet_NaN(),
-                                -std::numeric_limits<double>::quiet_NaN()};
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
-  std::uniform_int_distribution<int> exponent(-320, 300);
-  for (int k = 0; k < 20000; ++k) values.push_back(std::ldexp(mantissa(rng), exponent(rng)));
-  for (double v : values) {
-    std::ostringstream stream;
-    stream.imbue(std::locale::classic());
-    stream << v;
-    std::string fast;
-    appendNumber(fast, v);
-    ASSERT_EQ(fast, stream.str()) << "value " << std::hexfloat << v;
-  }
-  std::locale::global(previous);
 }
 
 TEST(ResultFiles, DarkRunLayout) {
