@@ -9,11 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/quantum_efficiency.h"
-#include "app/result_files.h"
-#include "app/run_summary.h"
 #include "io/ambient.h"
 #include "io/c_number.h"
+#include "results/names.h"
 #include "sweep/local_runner.h"
 
 namespace pvstack {

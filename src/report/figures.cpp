@@ -11,6 +11,7 @@
 
 #include "io/c_number.h"
 #include "io/regular_file.h"
+#include "results/names.h"
 
 namespace pvstack::report {
 namespace {
@@ -417,7 +418,7 @@ Figure cfFigure(const SmallSignalTable& t) {
 }
 
 void addSmallSignalFigures(const ResultFolder& f, std::vector<Figure>& figures) {
-  if (readSmallSignalTable(f.path / "CV.csv")) {
+  if (readSmallSignalTable(f.path / kCvFileName)) {
     figures.push_back(cvPanel("cv", "Capacitance–voltage",
                               "Small-signal capacitance against the applied voltage, at the "
                               "frequency of the C-V analysis.",
@@ -428,7 +429,7 @@ void addSmallSignalFigures(const ResultFolder& f, std::vector<Figure>& figures) 
                               "V_bi - kT/q (the fit of summary.json).",
                               "1/C^2 (cm^4/F^2)", 6, mottSchottkyLabel(f)));
   }
-  if (const auto cf = readSmallSignalTable(f.path / "CF.csv")) figures.push_back(cfFigure(*cf));
+  if (const auto cf = readSmallSignalTable(f.path / kCfFileName)) figures.push_back(cfFigure(*cf));
 }
 
 std::string profileHeading(const ProfileFile& p) {
@@ -466,15 +467,16 @@ std::vector<Figure> planFigures(const ResultFolder& f) {
   if (f.iv && !f.iv->v.empty()) figures.push_back(jvFigure(f));
   if (f.thermalEqui && !f.thermalEqui->rows.empty()) {
     figures.push_back(
-        bandsFigure(f, "bands", "thermalEqui.csv", "Band diagram " + thermalEquiState(f)));
-    addProfileFigures(f, *f.thermalEqui, "thermalEqui.csv", figures);
+        bandsFigure(f, "bands", kThermalEquiFileName, "Band diagram " + thermalEquiState(f)));
+    addProfileFigures(f, *f.thermalEqui, kThermalEquiFileName, figures);
   }
   if (f.qe && !f.qe->empty()) figures.push_back(qeFigure(f));
   addSmallSignalFigures(f, figures);
   for (const ProfileFile& p : f.profiles) {
     if (p.table.rows.empty()) continue;
     const std::string heading = profileHeading(p);
-    figures.push_back(bandsFigure(f, "bands-" + p.stem, "profiles/" + p.stem + ".csv", heading));
+    figures.push_back(bandsFigure(
+        f, "bands-" + p.stem, std::string(kProfilesFolderName) + "/" + p.stem + ".csv", heading));
   }
   return figures;
 }

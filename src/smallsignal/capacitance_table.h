@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "results/names.h"
 #include "smallsignal/admittance.h"
 
 // C-V and C-f analyses along a bias sweep: what the command line asks for, the admittance of
@@ -15,9 +16,6 @@
 // frequency of the step between them).
 
 namespace pvstack {
-
-inline constexpr const char* kCvFileName = "CV.csv";
-inline constexpr const char* kCfFileName = "CF.csv";
 
 // Above this relative spread of the total current over the intervals an admittance is not
 // trusted: the analysis stops and the run fails.
