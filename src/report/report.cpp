@@ -17,6 +17,7 @@
 #include "io/c_number.h"
 #include "io/regular_file.h"
 #include "io/safe_names.h"
+#include "io/whole_file.h"
 #include "report/figures.h"
 #include "report/fit_figures.h"
 #include "report/result_folder.h"
@@ -45,15 +46,6 @@ std::string readWhole(const fs::path& path) {
 void removeLink(const fs::path& path) {
   std::error_code error;
   if (fs::is_symlink(path, error)) fs::remove(path, error);
-}
-
-// Writes text to path, replacing a symbolic link there rather than writing through it.
-bool writeWhole(const fs::path& path, const std::string& text) {
-  removeLink(path);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
 }
 
 std::string base64(const std::string& data) {
@@ -271,7 +263,7 @@ bool drawFigures(const std::string& gnuplot, const fs::path& root,
   removeLink(log);
   for (const Figure& fig : figures) {
     removeLink(root / fig.svgFile());  // gnuplot would write through it
-    if (!writeWhole(root / fig.scriptFile(), fig.script)) {
+    if (!writeWholeFile(root / fig.scriptFile(), fig.script).empty()) {
       problem = (root / fig.scriptFile()).string() + ": cannot be written";
       return false;
     }
@@ -377,7 +369,7 @@ Outcome writeSweepReport(const std::string& folderName, std::string& problem) {
   }
   fs::create_directories(root / kPlotsFolderName, error);
   if (!drawFigures(*gnuplot, root, *figures, problem)) return Outcome::kDrawingFailed;
-  if (!writeWhole(root / kReportFileName, sweepHtml(root, *table, *figures))) {
+  if (!writeWholeFile(root / kReportFileName, sweepHtml(root, *table, *figures)).empty()) {
     problem = (root / kReportFileName).string() + ": cannot be written";
     return Outcome::kDrawingFailed;
   }
@@ -437,7 +429,7 @@ Outcome writeReport(const std::string& folderName, std::string& problem) {
   fs::create_directories(root / kPlotsFolderName, error);
   const std::vector<Figure> figures = planFigures(*folder);
   if (!drawFigures(*gnuplot, root, figures, problem)) return Outcome::kDrawingFailed;
-  if (!writeWhole(root / kReportFileName, html(*folder, figures))) {
+  if (!writeWholeFile(root / kReportFileName, html(*folder, figures)).empty()) {
     problem = (root / kReportFileName).string() + ": cannot be written";
     return Outcome::kDrawingFailed;
   }
