@@ -21,9 +21,6 @@
 #include <system_error>
 #include <vector>
 
-#include "app/profile_output.h"
-#include "app/result_files.h"
-#include "app/run_summary.h"
 #include "app/simulation.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
@@ -37,6 +34,9 @@
 #include "overrides/overrides.h"
 #include "report/figures.h"
 #include "report/report.h"
+#include "results/profile_output.h"
+#include "results/result_files.h"
+#include "results/run_summary.h"
 #include "smallsignal/capacitance_table.h"
 
 namespace pvstack {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/cell_result.h"
 #include "device/device.h"
 #include "io/ambient.h"
+#include "results/cell_result.h"
 #include "results/names.h"
 #include "solvers/coupled/coupled.h"
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "app/run_summary.h"
 #include "io/c_number.h"
+#include "results/run_summary.h"
 
 namespace pvstack {
 namespace {

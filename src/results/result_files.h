@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cell_result.h"
 #include "device/profile.h"
+#include "results/cell_result.h"
 #include "results/names.h"
 
 namespace pvstack {

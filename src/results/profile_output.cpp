@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/profile_output.h"
+#include "results/profile_output.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/result_files.h"
 #include "io/c_number.h"
+#include "results/result_files.h"
 
 namespace pvstack {
 namespace {

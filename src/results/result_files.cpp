@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/result_files.h"
+#include "results/result_files.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/run_summary.h"
 #include "io/c_number.h"
 #include "io/whole_file.h"
+#include "results/run_summary.h"
 
 namespace pvstack {
 namespace {

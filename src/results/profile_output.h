@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_summary.h"
 #include "device/profile.h"
 #include "io/ambient.h"
 #include "results/names.h"
+#include "results/run_summary.h"
 
 // Band diagrams at chosen sweep voltages (--profiles): each asked-for state is written to
 // <result folder>/profiles/<name>.csv in the layout of thermalEqui.csv as soon as the sweep
