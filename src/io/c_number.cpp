@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <locale>
 #include <utility>
@@ -63,6 +64,15 @@ int parseCInt(std::string_view text) {
 TextValue makeTextValue(std::string text) {
   const double value = parseCDouble(text);
   return TextValue{std::move(text), value};
+}
+
+std::optional<double> parseFiniteNumber(std::string_view text) {
+  double v = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 std::string numberText(double value) {

@@ -36,6 +36,11 @@ std::string_view textAfterNumber(std::string_view text);
 // "nan", "inf" and numbers beyond the double range read as the non-finite values atof gives.
 std::optional<double> parseWholeCDouble(std::string_view text);
 
+// The finite number text is, spelled in full as std::from_chars reads it (no blanks, no '+',
+// full stop as decimal point, any locale); nothing otherwise ("1e3" gives 1000, "1e3 ", "+1",
+// "inf" and "1e400" give nothing). For option values and the cells of the program's own tables.
+std::optional<double> parseFiniteNumber(std::string_view text);
+
 // A material value of the device file: the text as written and its number, converted once
 // when the file is read.
 struct TextValue {

@@ -4,6 +4,9 @@
 // The names of what a run leaves in its result folder, for the run that writes them and for
 // the programs that read them back (the report, the sweep table, the fit).
 
+#include <string>
+#include <string_view>
+
 namespace pvstack {
 
 // The files a run writes in its result folder.
@@ -23,5 +26,10 @@ inline constexpr const char* kProfilesFolderName = "profiles";
 inline constexpr int kQeFirstWavelengthNm = 300;
 inline constexpr int kQeStepNm = 20;
 inline constexpr int kQeLastWavelengthNm = 1400;
+
+// The result folder of a run: "output/" + the ambient path without its first ".amb" + "_" +
+// the device path without its first ".dev", with every backslash, colon and full stop
+// replaced by "_" (forward slashes nest folders below "output").
+std::string outputFolderName(const std::string& ambientPath, const std::string& devicePath);
 
 }  // namespace pvstack

@@ -108,6 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
                     // Beyond the double range atof gives infinity: a whole, non-finite number.
                     WholeCase{"1e400", HUGE_VAL, ""}, WholeCase{"-inf", -HUGE_VAL, ""}));
 
+// The finite-number reader of option values and table cells takes the whole text or nothing.
+TEST(CNumber, FiniteNumberIsTheWholeTextAndFinite) {
+  EXPECT_EQ(parseFiniteNumber("1e3"), 1000.0);
+  EXPECT_EQ(parseFiniteNumber("-2.5e-7"), -2.5e-7);
+  for (const char* text : {"", " 1", "1 ", "+1", "1,5", "1e", "inf", "nan", "1e400", "x"}) {
+    EXPECT_EQ(parseFiniteNumber(text), std::nullopt) << '"' << text << '"';
+  }
+}
+
 TEST(CNumber, NanIsAWholeNumberThatIsNotFinite) {
   const std::optional<double> nan = parseWholeCDouble("nan");
   ASSERT_TRUE(nan.has_value());
