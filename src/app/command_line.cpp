@@ -1,18 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "app/command_line.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <limits>
-#include <locale>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -21,9 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/profile_output.h"
-#include "app/result_files.h"
-#include "app/run_summary.h"
+#include "app/run_arguments.h"
 #include "app/simulation.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
@@ -36,14 +28,16 @@
 #include "numerics/physical_constants.h"
 #include "overrides/overrides.h"
 #include "report/figures.h"
+#include "report/plot_command.h"
 #include "report/report.h"
+#include "results/profile_output.h"
+#include "results/result_files.h"
+#include "results/run_summary.h"
 #include "smallsignal/capacitance_table.h"
 
 namespace pvstack {
 namespace {
 
-constexpr const char* kUsageLine = "Usage: pvstack AMBIENT_FILE DEVICE_FILE [SETTINGS_FILE]";
-constexpr const char* kPlotUsageLine = "Usage: pvstack plot RESULT_FOLDER";
 constexpr const char* kUsageBody =
     "\n"
     "Simulates a one-dimensional layered semiconductor device (drift-diffusion with\n"
@@ -109,229 +103,6 @@ constexpr const char* kUsageBody =
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
 
-// Memory a run holds per mesh node, in bytes: the main and the split-interface device, the
-// solver work arrays and the Profiles a sweep keeps; it does not grow with the number of sweep
-// points. Measured as the peak resident size of runs on a mesh of 1.1e5 nodes: 0.83 kB per
-// node for a dark and 0.94 kB for a light run in solver mode 0, 1.37 kB in mode 1 (which holds
-// both devices throughout); rounded up, with room for the small-signal analysis's storage.
-constexpr double kBytesPerNode = 1800.0;
-constexpr double kBytesPerGigabyte = 1e9;
-
-void eraseFirst(std::string& text, std::string_view part) {
-  const std::size_t at = text.find(part);
-  if (at != std::string::npos) text.erase(at, part.size());
-}
-
-// What the command line asks for.
-struct Arguments {
-  std::vector<std::string> files;
-  std::optional<std::string> outputFolder;
-  std::optional<ProfileRequest> profiles;
-  bool plot = false;
-  std::vector<Override> overrides;
-  bool quiet = false;
-  bool listKeys = false;
-  bool help = false;
-  bool version = false;
-  SmallSignalRequest smallSignal;
-  bool smallSignalOptions = false;  // an --ac-* option was given
-};
-
-// The value of an option given as "--name VALUE" or "--name=VALUE" at argv[i] (i moves past a
-// separate value); nothing when the value is missing.
-std::optional<std::string> optionValue(std::string_view name, int argc, const char* const* argv,
-                                       int& i) {
-  const std::string_view arg = argv[i];
-  if (arg.size() > name.size() && arg[name.size()] == '=') {
-    return std::string(arg.substr(name.size() + 1));
-  }
-  if (i + 1 >= argc) return std::nullopt;
-  return std::string(argv[++i]);
-}
-
-bool isOption(std::string_view arg, std::string_view name) {
-  return arg == name ||
-         (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
-}
-
-// A resistance in ohm cm^2 (>= 0 for the series one, > 0 for the shunt).
-std::optional<double> parseResistance(const std::string& text, bool mayBeZero) {
-  char* end = nullptr;
-  const double r = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(r) || r < 0.0 || (!mayBeZero && r == 0.0)) {
-    return std::nullopt;
-  }
-  return r;
-}
-
-// The small-signal options (--cv-freq, --cf, --cf-list, --ac-traps, --ac-series, --ac-shunt):
-// true when argv[i] is one of them; problem is set when its value is wrong.
-bool parseSmallSignalOption(int argc, const char* const* argv, int& i, Arguments& a,
-                            std::string& problem) {
-  const std::string_view arg = argv[i];
-  for (const std::string_view name :
-       {"--cv-freq", "--cf", "--cf-list", "--ac-traps", "--ac-series", "--ac-shunt"}) {
-    if (!isOption(arg, name)) continue;
-    const std::optional<std::string> value = optionValue(name, argc, argv, i);
-    const std::string option(name);
-    if (!value) {
-      problem = "the option " + option + " needs a value";
-      return true;
-    }
-    std::string why;
-    if (name == "--cv-freq") {
-      const auto f = parseFrequencyList(*value, why);
-      if (!f && why.ends_with(kAboveMaxFrequencyText)) {
-        problem = "--cv-freq " + why;
-      } else if (!f || f->size() != 1) {
-        problem = "--cv-freq \"" + *value + "\": give one frequency > 0 Hz, e.g. --cv-freq 1e5";
-      } else {
-        a.smallSignal.cvFrequencyHz = f->front();
-      }
-    } else if (name == "--cf" || name == "--cf-list") {
-      const auto f =
-          name == "--cf" ? parseFrequencyRange(*value, why) : parseFrequencyList(*value, why);
-      if (!f) {
-        problem = option + " " + why;
-      } else {
-        a.smallSignal.cfFrequenciesHz = *f;
-      }
-    } else if (name == "--ac-traps") {
-      a.smallSignalOptions = true;
-      if (*value == "kinetic") {
-        a.smallSignal.traps = TrapResponse::kKinetic;
-      } else if (*value == "frozen") {
-        a.smallSignal.traps = TrapResponse::kFrozen;
-      } else {
-        problem = "--ac-traps \"" + *value + "\": give kinetic or frozen";
-      }
-    } else {
-      a.smallSignalOptions = true;
-      const bool series = name == "--ac-series";
-      const auto r = parseResistance(*value, series);
-      if (!r) {
-        problem = option + " \"" + *value + "\": give a resistance in ohm cm2, " +
-                  (series ? ">= 0" : "> 0");
-      } else if (series) {
-        a.smallSignal.seriesOhmCm2 = *r;
-      } else {
-        a.smallSignal.shuntOhmCm2 = *r;
-      }
-    }
-    return true;
-  }
-  return false;
-}
-
-void reportUsageError(const std::string& problem) {
-  std::cerr << "pvstack: error: " << problem << '\n'
-            << kUsageLine << "  (pvstack --help lists the options)\n";
-}
-
-// Splits the arguments into options and file names; nothing when an argument is wrong (the
-// reason has been reported with the usage line).
-std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
-  Arguments a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      a.help = true;
-    } else if (arg == "--version") {
-      a.version = true;
-    } else if (arg == "--list-keys") {
-      a.listKeys = true;
-    } else if (arg == "--set" || arg.starts_with("--set=")) {
-      const bool joined = arg != "--set";
-      if (!joined && i + 1 >= argc) {
-        reportUsageError("the option --set needs KEY=VALUE");
-        return std::nullopt;
-      }
-      const std::string_view setting = joined ? arg.substr(6) : std::string_view(argv[++i]);
-      std::optional<Override> o = parseOverride(setting);
-      if (!o) {
-        reportUsageError("--set \"" + std::string(setting) +
-                         "\": give KEY=VALUE with no space around the key, e.g. --set "
-                         "layer2.thickness=2.5 (pvstack --list-keys DEVICE_FILE lists the keys)");
-        return std::nullopt;
-      }
-      a.overrides.push_back(std::move(*o));
-    } else if (arg == "-q" || arg == "--quiet") {
-      a.quiet = true;
-    } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
-        reportUsageError("the option " + std::string(arg) + " needs a folder name");
-        return std::nullopt;
-      }
-      a.outputFolder = argv[++i];
-    } else if (arg.starts_with("--output=") && arg.size() > 9) {
-      a.outputFolder = std::string(arg.substr(9));
-    } else if (arg == "--plot") {
-      a.plot = true;
-    } else if (arg == "--profiles" || arg.starts_with("--profiles=")) {
-      std::string_view list;
-      if (arg == "--profiles") {
-        if (i + 1 >= argc) {
-          reportUsageError("--profiles: the option needs a list of voltages (and mpp, voc)");
-          return std::nullopt;
-        }
-        list = argv[++i];
-      } else {
-        list = arg.substr(std::string_view("--profiles=").size());
-      }
-      std::string problem;
-      a.profiles = parseProfileList(list, problem);
-      if (!a.profiles) {
-        reportUsageError("--profiles: " + problem);
-        return std::nullopt;
-      }
-    } else if (std::string problem; parseSmallSignalOption(argc, argv, i, a, problem)) {
-      if (!problem.empty()) {
-        reportUsageError(problem);
-        return std::nullopt;
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      reportUsageError("unknown option \"" + std::string(arg) + "\"");
-      return std::nullopt;
-    } else {
-      a.files.emplace_back(arg);
-    }
-  }
-  return a;
-}
-
-// The memory this process may use, in bytes: the machine's physical memory, or less when the
-// address-space or data-size limit of the process (ulimit -v, -d) is lower.
-double availableMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageBytes = sysconf(_SC_PAGE_SIZE);
-  double available = pages > 0 && pageBytes > 0
-                         ? static_cast<double>(pages) * static_cast<double>(pageBytes)
-                         : std::numeric_limits<double>::infinity();
-  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit limit{};
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      available = std::min(available, static_cast<double>(limit.rlim_cur));
-    }
-  }
-  return available;
-}
-
-// Refuses a mesh whose run would need more memory than the process may use: a run that
-// would end in an allocation failure is better stopped before anything is solved.
-std::optional<std::string> memoryProblem(const std::vector<Layer>& layers) {
-  long long nodes = 1;
-  for (const Layer& l : layers) nodes += layerMesh(l).intervals;
-  const double need = static_cast<double>(nodes) * kBytesPerNode;
-  const double available = availableMemoryBytes();
-  if (need <= available) return std::nullopt;
-  std::ostringstream text;
-  text.precision(3);
-  text << "the mesh of " << nodes << " nodes";
-  text << " needs about " << need / kBytesPerGigabyte << " GB of memory, more than the "
-       << available / kBytesPerGigabyte << " GB this process may use; use larger mesh sizes";
-  return text.str();
-}
-
 // Passes on only the lines that begin with the figures-of-merit text; while it is installed
 // (--quiet) standard output holds nothing else.
 class FiguresOfMeritFilter : public std::streambuf {
@@ -370,94 +141,6 @@ class FiguresOfMeritFilter : public std::streambuf {
 
 // Everything read from the input files, ready to run.
 using Inputs = InputRecords;
-
-// Checks that the layers can be meshed within the memory of the process; false after
-// reporting the problem under label.
-bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
-  if (const auto problem = meshProblem(layers)) {
-    reportInputError(label, *problem);
-    return false;
-  }
-  if (const auto problem = memoryProblem(layers)) {
-    reportInputError(label, *problem);
-    return false;
-  }
-  return true;
-}
-
-// The generation profile is stretched over the whole device (its depths scaled so that its
-// last one falls on the back contact); a profile that ends more than this fraction away from
-// the device thickness was most likely made for another device.
-constexpr double kGenerationDepthMismatchFraction = 0.01;
-
-// Warns on standard error when a generation profile's last depth and the device thickness
-// differ by more than kGenerationDepthMismatchFraction of the thickness.
-void warnGenerationDepthMismatch(const Ambient& ambient, const std::vector<Layer>& layers) {
-  if (!ambient.illuminated || !ambient.generationInput || ambient.spectrumX.empty()) return;
-  double thicknessUm = 0.0;
-  for (const Layer& l : layers) thicknessUm += l.thickness.value;
-  const double lastDepthUm = ambient.spectrumX.back() * kMicronPerCm;
-  if (std::fabs(lastDepthUm - thicknessUm) <= kGenerationDepthMismatchFraction * thicknessUm) {
-    return;
-  }
-  std::ostringstream text;
-  text.imbue(std::locale::classic());
-  text << "the generation profile ends at a depth of " << lastDepthUm << " µm, but the device is "
-       << thicknessUm << " µm thick; the profile is stretched to the device thickness";
-  reportInputWarning(ambient.illuminationPath, text.str());
-}
-
-// Reads and checks the input files, as they are, into in (with meshFirst the device's mesh
-// too, before the settings file is read); false after reporting the first problem.
-bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst) {
-  if (!readAmbientFile(files[0], in.ambient)) return false;
-  if (!readDeviceFile(files[1], in.layers)) return false;
-  if (meshFirst && !checkMesh(in.layers, files[1])) return false;
-  // A settings file overwrites the solver settings of a device; what it leaves out keeps the
-  // device's own defaults.
-  const Device defaults;
-  in.settings.maxIterations = defaults.maxIterations;
-  in.settings.tolerance = defaults.tolerance;
-  in.settings.stepLimit = defaults.stepLimit;
-  in.settings.fieldScale = defaults.fieldScale;
-  in.settings.fieldEnhancementThreshold = defaults.fieldEnhancementThreshold;
-  return files.size() < 3 || readSettingsFile(files[2], in.settings);
-}
-
-// Applies the --set overrides to the inputs read and checks the mesh once they are all in
-// (without overrides, unless meshChecked already); false after reporting the first problem.
-// Warns of a generation profile that does not span the device as it then stands.
-bool applyRunOverrides(const std::vector<std::string>& files,
-                       const std::vector<Override>& overrides, Inputs& in, bool meshChecked) {
-  const bool ok = overrides.empty() ? (meshChecked || checkMesh(in.layers, files[1]))
-                                    : (applyOverrides(in, overrides) &&
-                                       checkMesh(in.layers, files[1] + " (with the --set values)"));
-  if (ok) warnGenerationDepthMismatch(in.ambient, in.layers);
-  return ok;
-}
-
-// What makes the small-signal options unusable with these inputs.
-std::optional<std::string> smallSignalProblem(const Arguments& args, const Inputs& in) {
-  const SmallSignalRequest& r = args.smallSignal;
-  if (!r.requested()) {
-    if (args.smallSignalOptions) {
-      return std::string(
-          "--ac-traps, --ac-series and --ac-shunt need --cv-freq, --cf or --cf-list");
-    }
-    return std::nullopt;
-  }
-  const std::string option = r.cvFrequencyHz ? "--cv-freq" : "--cf";
-  if (in.settings.solverMode != 0) {
-    return option +
-           ": the small-signal analysis linearises the coupled solver; it needs solver "
-           "mode 0 (the settings file chooses mode " +
-           std::to_string(in.settings.solverMode) + ")";
-  }
-  if (in.ambient.voltages.empty()) {
-    return option + ": the ambient file " + args.files[0] + " lists no voltage to analyse";
-  }
-  return std::nullopt;
-}
 
 // --list-keys DEVICE_FILE: prints the keys of the device; returns the exit status.
 int listKeys(const std::vector<std::string>& files) {
@@ -548,24 +231,6 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   return complete && written ? kExitSuccess : kExitSolverFailure;
 }
 
-// Draws the figures and report.html of the result folder (or of the sweep folder); the exit
-// status of the drawing.
-int plot(const std::string& folder, int failureStatus) {
-  std::string problem;
-  const bool fit = report::isFitFolder(folder);
-  const report::Outcome outcome = fit ? report::writeFitFigure(folder, problem)
-                                  : report::isSweepFolder(folder)
-                                      ? report::writeSweepReport(folder, problem)
-                                      : report::writeReport(folder, problem);
-  if (outcome == report::Outcome::kWritten) {
-    std::cout << (fit ? "figure: " : "report: ") << folder << "/"
-              << (fit ? report::kFitFigureFileName : report::kReportFileName) << '\n';
-    return kExitSuccess;
-  }
-  std::cerr << "pvstack: error: " << problem << '\n';
-  return outcome == report::Outcome::kDrawingFailed ? failureStatus : kExitInputError;
-}
-
 // After "pvstack: error: <folder>: <problem>".
 constexpr const char* kNothingSolvedText = "; nothing is solved";
 
@@ -603,155 +268,11 @@ std::optional<std::string> outputFolderProblem(const Arguments& args,
   return std::nullopt;
 }
 
-// The number of file names: false after reporting too few or too many.
-bool checkFileCount(const Arguments& args) {
-  if (args.files.size() < 2) {
-    std::cout << kNotEnoughArgumentsText << '\n';
-    std::cerr << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
-    return false;
-  }
-  if (args.files.size() > 3) {
-    reportUsageError("too many file names (" + std::to_string(args.files.size()) +
-                     "): give an ambient file, a device file and at most a settings file");
-    return false;
-  }
-  return true;
-}
-
-// Everything a run checks before it touches its result folder: gnuplot for --plot, the input
-// files with the --set values, --profiles against the voltages and the small-signal options
-// against the settings. in holds the inputs afterwards; false after reporting the first problem.
-// read, when given, holds the input files as read already (by an earlier check of the same
-// files) and is not read again.
-bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read = nullptr) {
-  // Drawing needs gnuplot: better refused now than after a long run.
-  if (args.plot && !report::findGnuplot()) {
-    std::cerr << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
-    return false;
-  }
-  try {
-    // Read here, the device's mesh is checked as it is read when no override can change it.
-    const bool meshFirst = read == nullptr && args.overrides.empty();
-    if (read != nullptr) {
-      in = *read;
-    } else if (!readInputFiles(args.files, in, meshFirst)) {
-      return false;
-    }
-    if (!applyRunOverrides(args.files, args.overrides, in, meshFirst)) return false;
-  } catch (const std::bad_alloc&) {
-    std::cerr << "pvstack: error: out of memory while reading the input files\n";
-    return false;
-  }
-  if (args.profiles) {
-    if (const auto problem = profileRequestProblem(*args.profiles, in.ambient, args.files[0])) {
-      reportUsageError("--profiles: " + *problem);
-      return false;
-    }
-  }
-  if (const auto problem = smallSignalProblem(args, in)) {
-    reportUsageError(*problem);
-    return false;
-  }
-  return true;
-}
-
-// Holds what is written to a stream while it lives, and gives it back to the stream after.
-class StreamCapture {
- public:
-  explicit StreamCapture(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(&text_)) {}
-  ~StreamCapture() { stream_.rdbuf(saved_); }
-  StreamCapture(const StreamCapture&) = delete;
-  StreamCapture& operator=(const StreamCapture&) = delete;
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostream& stream_;
-  std::stringbuf text_;
-  std::streambuf* saved_;
-};
-
-// After "pvstack: error: <problem>" of a captured report, the problem (its first line).
-constexpr std::string_view kErrorPrefix = "pvstack: error: ";
-
-// pvstack plot RESULT_FOLDER.
-int runPlotCommand(int argc, const char* const* argv) {
-  if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
-    std::cerr << "pvstack: error: plot takes one result folder\n" << kPlotUsageLine << '\n';
-    return kExitInputError;
-  }
-  // plot writes report.html and plots/ into the folder: not while a run, sweep or fit writes
-  // there. A folder that is not there is left to plot's own message.
-  FolderLockResult locked;
-  std::error_code error;
-  if (std::filesystem::is_directory(argv[2], error)) {
-    locked = lockFolder(argv[2]);
-    if (locked.status == FolderLockStatus::kInUse) {
-      std::cerr << "pvstack: error: " << locked.problem << '\n';
-      return kExitInputError;
-    }
-  }
-  return plot(argv[2], kExitSolverFailure);
-}
-
 }  // namespace
-
-std::string outputFolderName(const std::string& ambientPath, const std::string& devicePath) {
-  std::string a = ambientPath;
-  eraseFirst(a, ".amb");
-  std::string d = devicePath;
-  eraseFirst(d, ".dev");
-  std::string name = "output/" + a + "_" + d;
-  for (char& c : name) {
-    if (c == '\\' || c == ':' || c == '.') c = '_';
-  }
-  return name;
-}
-
-std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::string>& arguments) {
-  std::vector<const char*> argv;
-  for (const std::string& a : arguments) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(arguments.size());
-  std::string captured;
-  bool passed = false;
-  {
-    const StreamCapture out(std::cout);
-    const StreamCapture err(std::cerr);
-    const std::optional<Arguments> args = parseArguments(argc, argv.data());
-    if (args && (args->help || args->version || args->listKeys)) {
-      passed = true;
-    } else if (args && checkFileCount(*args)) {
-      if (!read_ || files_ != args->files) {
-        files_ = args->files;
-        inputs_ = InputRecords{};
-        read_ = true;
-        try {
-          readOk_ = readInputFiles(files_, inputs_, false);
-        } catch (const std::bad_alloc&) {
-          std::cerr << "pvstack: error: out of memory while reading the input files\n";
-          readOk_ = false;
-        }
-        readReport_ = err.text();
-      }
-      if (!readOk_) {
-        std::cerr << readReport_;
-      } else {
-        Inputs in;
-        passed = checkInputs(*args, in, &inputs_);
-      }
-    }
-    captured = err.text();
-  }
-  if (passed) return std::nullopt;
-  const std::size_t at = captured.find(kErrorPrefix);
-  if (at == std::string::npos) return std::string("the run's arguments are not accepted");
-  const std::size_t begin = at + kErrorPrefix.size();
-  return captured.substr(begin, captured.find('\n', begin) - begin);
-}
 
 int runCommandLine(int argc, const char* const* argv) {
   const auto start = std::chrono::steady_clock::now();
-  if (argc >= 2 && std::string_view(argv[1]) == "plot") return runPlotCommand(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "plot") return report::runPlotCommand(argc, argv);
   const std::optional<Arguments> args = parseArguments(argc, argv);
   if (!args) return kExitInputError;
   if (args->help) {
@@ -770,7 +291,7 @@ int runCommandLine(int argc, const char* const* argv) {
   const std::string& devicePath = args->files[1];
 
   Inputs in;
-  if (!checkInputs(*args, in)) return kExitInputError;
+  if (!checkInputs(*args, in, nullptr)) return kExitInputError;
   const std::string outputFolder =
       args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);
   // One writer per result folder: a second run given the same folder refuses it before it
@@ -798,7 +319,7 @@ int runCommandLine(int argc, const char* const* argv) {
     return kExitSolverFailure;
   }
   if (args->plot) {
-    const int drawn = plot(outputFolder, kExitSolverFailure);
+    const int drawn = report::plot(outputFolder, kExitSolverFailure);
     if (status == kExitSuccess) status = drawn;
   }
   return status;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <iostream>
 
-#include "app/result_files.h"
 #include "device/terminal_current.h"
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
 #include "optics/generation.h"
+#include "results/result_files.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/quasifermi/quasifermi.h"
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "app/cell_result.h"
 #include "device/device.h"
 #include "io/ambient.h"
+#include "results/cell_result.h"
+#include "results/names.h"
 #include "solvers/coupled/coupled.h"
 
 namespace pvstack {
@@ -11,7 +12,6 @@ namespace pvstack {
 inline constexpr const char* kQuantumEfficiencyTitle = "Function: Quantum Efficiency\n";
 // Monochromatic photon flux of the scan, cm^-2 s^-1.
 inline constexpr double kQeProbeFluxPerCm2S = 1e15;
-inline constexpr int kQeLastWavelengthNm = 1400;
 
 // External quantum efficiency at short circuit from 300 nm to 1400 nm in steps of 20 nm:
 // the device is lit by one wavelength at a time and solved at 0 V (coupled solves with the

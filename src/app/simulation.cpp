@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "app/cell_result.h"
-#include "app/profile_output.h"
 #include "app/quantum_efficiency.h"
-#include "app/result_files.h"
-#include "app/run_summary.h"
 #include "device/mesh.h"
 #include "device/profile.h"
 #include "device/terminal_current.h"
 #include "numerics/interpolation.h"
 #include "numerics/physical_constants.h"
 #include "optics/generation.h"
+#include "results/cell_result.h"
+#include "results/profile_output.h"
+#include "results/result_files.h"
+#include "results/run_summary.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/decoupled/decoupled.h"
 #include "solvers/equilibrium/equilibrium.h"

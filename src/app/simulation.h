@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/profile_output.h"
-#include "app/run_summary.h"
 #include "device/device.h"
 #include "io/ambient.h"
+#include "results/profile_output.h"
+#include "results/run_summary.h"
 #include "smallsignal/capacitance_table.h"
 
 namespace pvstack {

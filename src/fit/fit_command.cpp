@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_line.h"
 #include "fit/fit_file.h"
 #include "fit/fit_journal.h"
 #include "fit/fit_model.h"
 #include "fit/fit_output.h"
 #include "fit/fit_solver.h"
 #include "io/ambient.h"
+#include "io/c_number.h"
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
 #include "io/folder_lock.h"
@@ -28,6 +28,7 @@
 #include "io/whole_file.h"
 #include "report/fit_figures.h"
 #include "report/report.h"
+#include "results/exit_codes.h"
 #include "sweep/local_runner.h"
 #include "sweep/sweep_folder.h"
 
@@ -35,8 +36,6 @@ namespace pvstack {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kExitFailure = kExitSolverFailure;
 
 constexpr const char* kFitUsageLine = "Usage: pvstack fit FIT.toml [-j N] [-o DIR] [--plot]";
 constexpr const char* kFitUsage =
@@ -144,7 +143,8 @@ std::optional<std::vector<Layer>> layersWith(const FitModel& model,
 bool writeBestDevice(const FitModel& model, const FitOutcome& outcome, const fs::path& folder) {
   std::vector<Override> values;
   for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
-    values.push_back({model.fit.parameters[k].key, valueText(outcome.parameters[k].value)});
+    values.push_back(
+        {model.fit.parameters[k].key, shortestNumberText(outcome.parameters[k].value)});
   }
   const std::optional<std::vector<Layer>> layers = layersWith(model, values);
   if (!layers) return false;
@@ -244,7 +244,8 @@ std::optional<FitModel> loadModel(const FitArguments& a) {
 bool checkLayerKeys(const FitModel& model) {
   std::vector<Override> values;
   for (const FitParameter& p : model.fit.parameters) {
-    for (const double v : {p.lower, p.upper, p.start}) values.push_back({p.key, valueText(v)});
+    for (const double v : {p.lower, p.upper, p.start})
+      values.push_back({p.key, shortestNumberText(v)});
   }
   return layersWith(model, values).has_value();
 }
@@ -455,7 +456,7 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   FolderLockResult locked = lockFolder(folder);
   if (locked.status != FolderLockStatus::kLocked) {
     reportError(locked.problem);
-    return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitFailure;
+    return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitSolverFailure;
   }
   // The fit removes what is in runs/ and writes curves/: a link there would act on its target.
   if (const auto linked = linkedSubfolderProblem(folder, {kRunsFolderName, kCurvesFolderName})) {
@@ -466,7 +467,7 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   if (const std::string why = folderWriteProblem(folder); !why.empty()) {
     reportError(folder.string() + ": no file can be written into the folder (" + why +
                 "); nothing is run");
-    return kExitFailure;
+    return kExitSolverFailure;
   }
   // A fit stopped after an accepted step goes on from it; anything else starts over.
   const std::vector<InputFile> inputs = fitInputs(*model);
@@ -485,11 +486,11 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
   // A fresh fit's journal holds its start from the outset: one that cannot be written is
   // found before the first run.
   if (!resumed && !journalWriter.write(startStep(*model), runner, 0.0, false, "; nothing is run")) {
-    return kExitFailure;
+    return kExitSolverFailure;
   }
   const std::optional<std::size_t> firstRunFolder =
       prepareRunsFolder(folder / kRunsFolderName, resumed ? &*resumed : nullptr);
-  if (!firstRunFolder) return kExitFailure;
+  if (!firstRunFolder) return kExitSolverFailure;
   FitOptions options;
   if (resumed) {
     runner.resume(resumed->runs, resumed->failedRuns, resumed->failedRunFolders, *firstRunFolder);
@@ -536,7 +537,7 @@ int runFitCommand(int argc, const char* const* argv, const fs::path& runExecutab
       std::cout << "fit: figure " << (folder / report::kFitFigureFileName).string() << '\n';
     }
   }
-  return written && outcome.converged ? kExitSuccess : kExitFailure;
+  return written && outcome.converged ? kExitSuccess : kExitSolverFailure;
 }
 
 }  // namespace pvstack

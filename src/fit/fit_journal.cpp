@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/run_summary.h"
+#include "results/run_summary.h"
 #include "sweep/sweep_folder.h"
 
 namespace pvstack {

@@ -9,11 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/quantum_efficiency.h"
-#include "app/result_files.h"
-#include "app/run_summary.h"
 #include "io/ambient.h"
 #include "io/c_number.h"
+#include "results/names.h"
 #include "sweep/local_runner.h"
 
 namespace pvstack {
@@ -49,12 +47,6 @@ std::optional<Ambient> runAmbient(const FitFile& fit, const fs::path& path, std:
     }
   }
   return records.ambient;
-}
-
-std::string numberText(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
 }
 
 // Why the set cannot be simulated with its ambient, or nothing.
@@ -212,12 +204,6 @@ void setResiduals(const FitDataSet& set, const std::vector<double>& simulated,
   }
 }
 
-std::string valueText(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
 std::vector<std::string> runArguments(const FitModel& model, std::size_t a,
                                       const std::vector<double>& values, const fs::path& executable,
                                       const fs::path& folder) {
@@ -228,7 +214,7 @@ std::vector<std::string> runArguments(const FitModel& model, std::size_t a,
   }
   for (std::size_t k = 0; k < values.size(); ++k) {
     args.push_back("--set");
-    args.push_back(model.fit.parameters[k].key + "=" + valueText(values[k]));
+    args.push_back(model.fit.parameters[k].key + "=" + shortestNumberText(values[k]));
   }
   args.push_back(model.ambients[a].string());
   args.push_back(model.fit.device.string());

@@ -68,9 +68,6 @@ std::vector<double> simulatedAt(const FitDataSet& set, const std::optional<Simul
 void setResiduals(const FitDataSet& set, const std::vector<double>& simulated,
                   std::span<double> out);
 
-// The --set text of a number: the shortest text that reads back as the same double.
-std::string valueText(double value);
-
 // The argument vector of one run of ambient a with the free parameters at values (physical).
 std::vector<std::string> runArguments(const FitModel& model, std::size_t a,
                                       const std::vector<double>& values,

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "app/run_summary.h"
+#include "io/c_number.h"
+#include "results/run_summary.h"
 
 namespace pvstack {
 namespace {
@@ -120,7 +121,7 @@ std::vector<std::string> fitWarnings(const FitModel& model, const FitOutcome& ou
     const ParameterResult& p = outcome.parameters[k];
     const std::string& key = entries[k].key;
     if (const char* bound = pinnedWord(p.pinned)) {
-      warnings.push_back(key + " rests on its " + bound + " bound (" + valueText(p.value) +
+      warnings.push_back(key + " rests on its " + bound + " bound (" + shortestNumberText(p.value) +
                          "): the data would move it further, so the value is the bound's, not " +
                          "the data's; widen the bound or fix the parameter");
     } else if (p.degenerateWith) {
@@ -155,7 +156,8 @@ json fitJson(const FitRecord& record) {
   for (const Override& o : model.fit.fixed) overrides.push_back(o.key + "=" + o.value);
   for (std::size_t k = 0; k < model.fit.parameters.size(); ++k) {
     parameters.push_back(parameterJson(model, outcome, k));
-    overrides.push_back(model.fit.parameters[k].key + "=" + valueText(outcome.parameters[k].value));
+    overrides.push_back(model.fit.parameters[k].key + "=" +
+                        shortestNumberText(outcome.parameters[k].value));
   }
   json correlation = json::array();
   for (const std::vector<double>& row : outcome.correlation) {

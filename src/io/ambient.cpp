@@ -45,13 +45,6 @@ std::vector<std::string> whitespaceTokens(const std::string& line) {
   return tokens;
 }
 
-std::string numberText(double value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << value;
-  return out.str();
-}
-
 // The two columns of a table kind, for the messages.
 struct TableColumns {
   const char* x;      // "wavelength" or "depth"

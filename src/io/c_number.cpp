@@ -3,8 +3,11 @@
 
 #include <locale.h>
 
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <locale>
 #include <utility>
 
 namespace pvstack {
@@ -61,6 +64,44 @@ int parseCInt(std::string_view text) {
 TextValue makeTextValue(std::string text) {
   const double value = parseCDouble(text);
   return TextValue{std::move(text), value};
+}
+
+std::optional<double> parseFiniteNumber(std::string_view text) {
+  double v = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string numberText(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+void appendNumber6g(std::string& out, double value) {
+  // to_chars with the general format and precision 6 is printf's %.6g, which is what a
+  // default stream writes, without the stream's locale machinery.
+  char buffer[32];
+  const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                               std::chars_format::general, kDefaultStreamDigits);
+  out.append(buffer, r.ptr);
+}
+
+std::string shortestNumberText(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::ostringstream cNumberStream(int significantDigits) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.precision(significantDigits);
+  return out;
 }
 
 }  // namespace pvstack

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/c_number.h"
 #include "io/diagnostics.h"
 #include "io/layer_fields.h"
 #include "io/text_file.h"
@@ -24,13 +25,6 @@ namespace {
 
 using tinyxml2::XMLAttribute;
 using tinyxml2::XMLElement;
-
-std::string numberText(double value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << value;
-  return out.str();
-}
 
 // An element as the documentation and the example files show it: its tag name and the name
 // the reader's messages give its value.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "io/c_number.h"
 #include "io/diagnostics.h"
 
 namespace pvstack {
@@ -26,13 +27,6 @@ bool readOptional(std::istream& in, T& value, const std::string& path, const cha
   }
   reportInputError(path, std::string("the settings value ") + name + " is not a number");
   return false;
-}
-
-std::string numberText(double value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << value;
-  return out.str();
 }
 
 constexpr double kSkipSolveTolerance = 1.0;

@@ -183,13 +183,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string numberText(double value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << value;
-  return out.str();
-}
-
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // "<prefix><digits>" in any letter case: the number, saturated at SIZE_MAX when it is too

@@ -9,7 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include "io/c_number.h"
 #include "io/regular_file.h"
+#include "results/names.h"
 
 namespace pvstack::report {
 namespace {
@@ -39,15 +41,8 @@ constexpr const char* kColourDark = "#1f1f1f";
 // it reads the line's strings, so a backquote must not stand in the script itself.
 constexpr const char* kBackquoteEscape = "\\140";
 
-std::ostringstream classicStream() {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out.precision(9);
-  return out;
-}
-
 std::string preamble(const std::string& name, const std::string& script, int width, int height) {
-  std::ostringstream out = classicStream();
+  std::ostringstream out = cNumberStream(kScriptDigits);
   out << "# Drawn by pvstack from the files of this result folder. To draw again after an edit,\n"
       << "# run from the result folder: gnuplot " << script << "\n"
       << "set terminal svg size " << width << "," << height
@@ -77,7 +72,7 @@ std::string quoted(const std::string& text) {
 
 std::string svgPreamble(const Figure& fig, const std::string& drawnFrom, const std::string& folder,
                         int width, int height) {
-  std::ostringstream out = classicStream();
+  std::ostringstream out = cNumberStream(kScriptDigits);
   out << "# Drawn by pvstack from " << drawnFrom << ". To draw again after an edit,\n"
       << "# run from the " << folder << ": gnuplot " << fig.scriptFile() << "\n"
       << "set terminal svg size " << width << "," << height
@@ -94,7 +89,7 @@ namespace {
 // Dashed vertical lines at the boundaries between layers (not at the front and back faces).
 std::string boundaryArrows(const ResultFolder& f) {
   const std::vector<double> b = layerBoundaries(f);
-  std::ostringstream out = classicStream();
+  std::ostringstream out = cNumberStream(kScriptDigits);
   for (std::size_t k = 1; k + 1 < b.size(); ++k) {
     out << "set arrow from " << b[k] << ", graph 0 to " << b[k]
         << ", graph 1 nohead dt 2 lw 1 lc rgb \"#7f7f7f\" back\n";
@@ -122,7 +117,7 @@ Figure jvFigure(const ResultFolder& f) {
   fig.caption = std::string("The ") + curve +
                 " curve in one sign convention: the generation (photo) current is positive, so "
                 "forward dark current is negative. Right: |J| on a logarithmic axis.";
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(fig.name, fig.scriptFile(), anyCurrent ? kTwoPanelWidth : kPanelWidth,
                 anyCurrent ? kTwoPanelHeight : kPanelHeight);
   s << "$jv << EOD\n" << jvDataBlock(f) << "EOD\n";
@@ -164,7 +159,7 @@ Figure jvFigure(const ResultFolder& f) {
 std::string thermalEquiState(const ResultFolder& f) {
   const bool swept = f.iv && !f.iv->v.empty();
   if (!swept) return "at thermal equilibrium";
-  std::ostringstream t = classicStream();
+  std::ostringstream t = cNumberStream(kScriptDigits);
   t.precision(6);
   t << "at the first sweep point, V = " << f.iv->v.front() << " V"
     << (f.iv->light ? " under light" : " in the dark");
@@ -193,7 +188,7 @@ Figure bandsFigure(const ResultFolder& f, const std::string& name, const std::st
              "the illuminated front; dashed lines mark the layer boundaries.",
              ""};
   const std::optional<double> zoom = frontZoomEnd(f);
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(name, fig.scriptFile(), zoom ? kTwoPanelWidth : kPanelWidth,
                 zoom ? kTwoPanelHeight : kPanelHeight)
     << "set datafile separator \",\"\n"
@@ -201,7 +196,7 @@ Figure bandsFigure(const ResultFolder& f, const std::string& name, const std::st
     << "set bmargin 5\n"
     << boundaryArrows(f);
   const std::string q = quoted(file);
-  std::ostringstream plot = classicStream();
+  std::ostringstream plot = cNumberStream(kScriptDigits);
   plot << "plot " << q << " skip 1 using 1:2 with lines lw 2 lc rgb \"" << kColourEc
        << "\" title \"E_c\", \\\n     " << q << " skip 1 using 1:3 with lines lw 2 lc rgb \""
        << kColourEv << "\" title \"E_v\", \\\n     " << q
@@ -235,7 +230,7 @@ struct Series {
 std::string logFigureScript(const Figure& fig, const std::string& file, const std::string& title,
                             const std::string& ylabel, const std::vector<Series>& series) {
   if (series.empty()) return "";
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(fig.name, fig.scriptFile(), kPanelWidth, kPanelHeight)
     << "set datafile separator \",\"\n"
     << "set title \"" << title << "\"\n"
@@ -300,7 +295,7 @@ Figure qeFigure(const ResultFolder& f) {
              ""};
   double largest = 0.0;
   for (const auto& [nm, qe] : *f.qe) largest = std::max(largest, qe);
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(fig.name, fig.scriptFile(), kPanelWidth, kPanelHeight)
     << "set datafile separator \",\"\n"
     << "set title \"External quantum efficiency at short circuit\"\n"
@@ -352,7 +347,7 @@ std::optional<SmallSignalTable> readSmallSignalTable(const std::filesystem::path
 Figure cvPanel(const std::string& name, const std::string& heading, const std::string& caption,
                const std::string& ylabel, int column, const std::string& label) {
   Figure fig{name, heading, caption, ""};
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(fig.name, fig.scriptFile(), kPanelWidth, kPanelHeight)
     << "set datafile separator \",\"\n"
     << "set title \"" << heading << "\"\n"
@@ -376,7 +371,7 @@ std::string mottSchottkyLabel(const ResultFolder& f) {
     return fit.contains(key) && fit[key].is_number() && std::isfinite(fit[key].get<double>());
   };
   if (!fit.is_object() || !number("doping_per_cm3") || !number("built_in_V")) return "";
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s.precision(4);
   s << "set label 1 \"N = " << fit["doping_per_cm3"].get<double>()
     << " cm^{-3}\\nV_{bi} = " << fit["built_in_V"].get<double>()
@@ -402,7 +397,7 @@ Figure cfFigure(const SmallSignalTable& t) {
              "whose response time crosses 1/(2 pi f); it lies near f = 2 e_n/(2 pi) of their "
              "emission rate e_n.",
              ""};
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(fig.name, fig.scriptFile(), kPanelWidth, kPanelHeight)
     << "set datafile separator \",\"\nset logscale x\nset format x \"10^{%L}\"\n"
     << "set title \"Capacitance–frequency\"\n"
@@ -423,7 +418,7 @@ Figure cfFigure(const SmallSignalTable& t) {
 }
 
 void addSmallSignalFigures(const ResultFolder& f, std::vector<Figure>& figures) {
-  if (readSmallSignalTable(f.path / "CV.csv")) {
+  if (readSmallSignalTable(f.path / kCvFileName)) {
     figures.push_back(cvPanel("cv", "Capacitance–voltage",
                               "Small-signal capacitance against the applied voltage, at the "
                               "frequency of the C-V analysis.",
@@ -434,11 +429,11 @@ void addSmallSignalFigures(const ResultFolder& f, std::vector<Figure>& figures) 
                               "V_bi - kT/q (the fit of summary.json).",
                               "1/C^2 (cm^4/F^2)", 6, mottSchottkyLabel(f)));
   }
-  if (const auto cf = readSmallSignalTable(f.path / "CF.csv")) figures.push_back(cfFigure(*cf));
+  if (const auto cf = readSmallSignalTable(f.path / kCfFileName)) figures.push_back(cfFigure(*cf));
 }
 
 std::string profileHeading(const ProfileFile& p) {
-  std::ostringstream t = classicStream();
+  std::ostringstream t = cNumberStream(kScriptDigits);
   t.precision(6);
   t << "Band diagram at ";
   if (p.voltage) t << "V = " << *p.voltage << " V";
@@ -451,7 +446,7 @@ std::string profileHeading(const ProfileFile& p) {
 }  // namespace
 
 std::string jvDataBlock(const ResultFolder& f) {
-  std::ostringstream out = classicStream();
+  std::ostringstream out = cNumberStream(kScriptDigits);
   const int sign = generationPositiveSign(f);
   for (std::size_t k = 0; k < f.iv->v.size(); ++k) {
     double j = sign * f.iv->j[k];
@@ -472,15 +467,16 @@ std::vector<Figure> planFigures(const ResultFolder& f) {
   if (f.iv && !f.iv->v.empty()) figures.push_back(jvFigure(f));
   if (f.thermalEqui && !f.thermalEqui->rows.empty()) {
     figures.push_back(
-        bandsFigure(f, "bands", "thermalEqui.csv", "Band diagram " + thermalEquiState(f)));
-    addProfileFigures(f, *f.thermalEqui, "thermalEqui.csv", figures);
+        bandsFigure(f, "bands", kThermalEquiFileName, "Band diagram " + thermalEquiState(f)));
+    addProfileFigures(f, *f.thermalEqui, kThermalEquiFileName, figures);
   }
   if (f.qe && !f.qe->empty()) figures.push_back(qeFigure(f));
   addSmallSignalFigures(f, figures);
   for (const ProfileFile& p : f.profiles) {
     if (p.table.rows.empty()) continue;
     const std::string heading = profileHeading(p);
-    figures.push_back(bandsFigure(f, "bands-" + p.stem, "profiles/" + p.stem + ".csv", heading));
+    figures.push_back(bandsFigure(
+        f, "bands-" + p.stem, std::string(kProfilesFolderName) + "/" + p.stem + ".csv", heading));
   }
   return figures;
 }

@@ -14,6 +14,9 @@ namespace pvstack::report {
 
 inline constexpr const char* kPlotsFolderName = "plots";
 
+// Significant digits of the numbers a figure's script carries inline (axis ranges, points).
+inline constexpr int kScriptDigits = 9;
+
 struct Figure {
   std::string name;     // jv, bands, carriers, rates, qe, bands-<profile>
   std::string heading;  // the figure's heading in report.html

@@ -14,8 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include "io/c_number.h"
 #include "io/regular_file.h"
 #include "io/safe_names.h"
+#include "io/whole_file.h"
 #include "report/figures.h"
 #include "report/fit_figures.h"
 #include "report/result_folder.h"
@@ -44,15 +46,6 @@ std::string readWhole(const fs::path& path) {
 void removeLink(const fs::path& path) {
   std::error_code error;
   if (fs::is_symlink(path, error)) fs::remove(path, error);
-}
-
-// Writes text to path, replacing a symbolic link there rather than writing through it.
-bool writeWhole(const fs::path& path, const std::string& text) {
-  removeLink(path);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
 }
 
 std::string base64(const std::string& data) {
@@ -96,17 +89,10 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-std::string number(double v) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << v;
-  return out.str();
-}
-
 // A JSON value as table text: numbers as the result files write them, null as a dash.
 std::string cell(const Json& v) {
   if (v.is_null()) return "–";
-  if (v.is_number()) return number(v.get<double>());
+  if (v.is_number()) return numberText(v.get<double>());
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
 }
@@ -188,10 +174,10 @@ std::string figuresTable(const ResultFolder& f) {
     t += row("Run time (s)", cell(at(s, "run_seconds")));
     t += row("Program", "pvstack " + cell(at(at(s, "program"), "version")));
   } else if (f.iv) {
-    t += row("Voc (V)", number(f.iv->voc));
-    t += row("Jsc (mA/cm²)", number(f.iv->jsc));
-    t += row("FF (%)", number(f.iv->fillFactor));
-    t += row("Efficiency against 100 mW/cm² (%)", number(f.iv->efficiency));
+    t += row("Voc (V)", numberText(f.iv->voc));
+    t += row("Jsc (mA/cm²)", numberText(f.iv->jsc));
+    t += row("FF (%)", numberText(f.iv->fillFactor));
+    t += row("Efficiency against 100 mW/cm² (%)", numberText(f.iv->efficiency));
     t += row("Light", f.iv->light ? "yes" : "no");
   }
   return t + "</table>\n";
@@ -277,7 +263,7 @@ bool drawFigures(const std::string& gnuplot, const fs::path& root,
   removeLink(log);
   for (const Figure& fig : figures) {
     removeLink(root / fig.svgFile());  // gnuplot would write through it
-    if (!writeWhole(root / fig.scriptFile(), fig.script)) {
+    if (!writeWholeFile(root / fig.scriptFile(), fig.script).empty()) {
       problem = (root / fig.scriptFile()).string() + ": cannot be written";
       return false;
     }
@@ -290,7 +276,7 @@ bool drawFigures(const std::string& gnuplot, const fs::path& root,
   return true;
 }
 
-std::string optionalCell(const std::optional<double>& v) { return v ? number(*v) : "–"; }
+std::string optionalCell(const std::optional<double>& v) { return v ? numberText(*v) : "–"; }
 
 std::string sweepTableHtml(const SweepTable& t) {
   std::string h = "<table class=\"stages\">\n<tr><th>point</th>";
@@ -300,7 +286,7 @@ std::string sweepTableHtml(const SweepTable& t) {
   for (const SweepRow& r : t.rows) {
     const std::string status = r.solved ? "solved" : "failed";
     h += "<tr class=\"" + status + "\"><td>" + std::to_string(r.index) + "</td>";
-    for (double v : r.axisValues) h += "<td>" + number(v) + "</td>";
+    for (double v : r.axisValues) h += "<td>" + numberText(v) + "</td>";
     h += "<td>" + status + "</td>";
     for (const auto& v : {r.vocV, r.jscMilliampPerCm2, r.fillFactorPercent, r.pmaxMilliwattPerCm2,
                           r.efficiencyPercent}) {
@@ -383,7 +369,7 @@ Outcome writeSweepReport(const std::string& folderName, std::string& problem) {
   }
   fs::create_directories(root / kPlotsFolderName, error);
   if (!drawFigures(*gnuplot, root, *figures, problem)) return Outcome::kDrawingFailed;
-  if (!writeWhole(root / kReportFileName, sweepHtml(root, *table, *figures))) {
+  if (!writeWholeFile(root / kReportFileName, sweepHtml(root, *table, *figures)).empty()) {
     problem = (root / kReportFileName).string() + ": cannot be written";
     return Outcome::kDrawingFailed;
   }
@@ -443,7 +429,7 @@ Outcome writeReport(const std::string& folderName, std::string& problem) {
   fs::create_directories(root / kPlotsFolderName, error);
   const std::vector<Figure> figures = planFigures(*folder);
   if (!drawFigures(*gnuplot, root, figures, problem)) return Outcome::kDrawingFailed;
-  if (!writeWhole(root / kReportFileName, html(*folder, figures))) {
+  if (!writeWholeFile(root / kReportFileName, html(*folder, figures)).empty()) {
     problem = (root / kReportFileName).string() + ": cannot be written";
     return Outcome::kDrawingFailed;
   }

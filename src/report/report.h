@@ -28,8 +28,9 @@ std::optional<std::string> findGnuplot();
 // (from the folder; what it prints goes to plots/gnuplot.log) to draw <name>.svg into the folder,
 // and writes report.html: one page that holds every figure (the SVGs embedded as data, so the
 // page is complete without the folder), the figures of merit and stage outcomes of summary.json
-// and the names of the input files. On any outcome but kWritten, problem says what went wrong,
-// naming the folder or file.
+// and the names of the input files. The scripts and report.html are written whole (under a
+// temporary name, then renamed), so a link standing at their names is replaced, never written
+// through. On any outcome but kWritten, problem says what went wrong, naming the folder or file.
 Outcome writeReport(const std::string& folder, std::string& problem);
 
 // True when the folder holds a sweep table (sweep.json): pvstack plot draws it as a sweep.

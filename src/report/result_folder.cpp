@@ -10,6 +10,7 @@
 
 #include "io/regular_file.h"
 #include "io/safe_names.h"
+#include "results/names.h"
 
 namespace pvstack::report {
 namespace {
@@ -124,7 +125,8 @@ std::optional<double> recordedVoltage(const ResultFolder& f, const std::string& 
     return std::nullopt;
   }
   for (const auto& p : (*f.summary)["profiles"]) {
-    if (!p.is_object() || !p.contains("file") || p["file"] != "profiles/" + stem + ".csv") {
+    if (!p.is_object() || !p.contains("file") ||
+        p["file"] != std::string(kProfilesFolderName) + "/" + stem + ".csv") {
       continue;
     }
     if (p.contains("voltage_V") && p["voltage_V"].is_number()) {
@@ -136,8 +138,8 @@ std::optional<double> recordedVoltage(const ResultFolder& f, const std::string& 
 
 bool readProfiles(ResultFolder& f, std::string& problem) {
   std::error_code error;
-  for (fs::directory_iterator entry(f.path / "profiles", error), end; !error && entry != end;
-       entry.increment(error)) {
+  for (fs::directory_iterator entry(f.path / kProfilesFolderName, error), end;
+       !error && entry != end; entry.increment(error)) {
     if (entry->path().extension() != ".csv") continue;
     // The file's name goes into a figure's script and the report.
     if (const std::optional<std::string> c =
@@ -189,31 +191,31 @@ std::optional<ResultFolder> readResultFolder(const fs::path& path, std::string& 
   ResultFolder f;
   f.path = path;
   std::string text;
-  if (readWhole(path / "summary.json", text)) {
+  if (readWhole(path / kSummaryFileName, text)) {
     try {
       f.summary = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception& e) {
       f.summaryProblem = std::string("summary.json cannot be read: ") + e.what();
     }
   }
-  if (readWhole(path / "IV.csv", text)) {
+  if (readWhole(path / kIvFileName, text)) {
     f.iv = parseIv(text);
     if (!f.iv) {
-      problem = (path / "IV.csv").string() + ": not in the layout of a result file";
+      problem = (path / kIvFileName).string() + ": not in the layout of a result file";
       return std::nullopt;
     }
   }
-  if (readWhole(path / "thermalEqui.csv", text)) {
+  if (readWhole(path / kThermalEquiFileName, text)) {
     f.thermalEqui = parseProfile(text);
     if (!f.thermalEqui) {
-      problem = (path / "thermalEqui.csv").string() + ": not in the layout of a result file";
+      problem = (path / kThermalEquiFileName).string() + ": not in the layout of a result file";
       return std::nullopt;
     }
   }
-  if (readWhole(path / "QE.csv", text)) {
+  if (readWhole(path / kQeFileName, text)) {
     f.qe = parseQe(text);
     if (!f.qe) {
-      problem = (path / "QE.csv").string() + ": not in the layout of a result file";
+      problem = (path / kQeFileName).string() + ": not in the layout of a result file";
       return std::nullopt;
     }
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "io/c_number.h"
 #include "io/regular_file.h"
 #include "io/safe_names.h"
 
@@ -103,13 +104,6 @@ std::string keyWithUnit(const std::string& key) {
   return key;
 }
 
-std::ostringstream classicStream() {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out.precision(9);
-  return out;
-}
-
 std::string preamble(const Figure& fig, int width, int height) {
   return svgPreamble(fig, "sweep.json of this sweep folder", "sweep folder", width, height);
 }
@@ -119,7 +113,7 @@ std::string keyText(const std::string& key) { return quoted(key) + " noenhanced"
 
 // The axis settings for one axis (x or y): log scale and tics.
 std::string axisSettings(char axis, const std::vector<double>& values) {
-  std::ostringstream out = classicStream();
+  std::ostringstream out = cNumberStream(kScriptDigits);
   out << "set " << axis << "label "
       << "%LABEL%\n";
   if (wantsLogAxis(values)) {
@@ -184,7 +178,7 @@ Figure curveFigure(const SweepTable& t, const Merit& m) {
   std::stable_sort(rows.begin(), rows.end(), [](const SweepRow* a, const SweepRow* b) {
     return a->axisValues.front() < b->axisValues.front();
   });
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(fig, kCurveWidth, kCurveHeight) << "$points << EOD\n";
   for (const SweepRow* r : rows) {
     if (const std::optional<double> v = drawnValue(*r, m)) {
@@ -233,7 +227,7 @@ Figure mapFigure(const SweepTable& t, const Merit& m) {
   const std::vector<double> ye = cellEdges(ys, logY);
   double low = INFINITY;
   double high = -INFINITY;
-  std::ostringstream cells = classicStream();
+  std::ostringstream cells = cNumberStream(kScriptDigits);
   for (const SweepRow& r : t.rows) {
     const std::optional<double> v = drawnValue(r, m);
     if (!v) continue;
@@ -246,7 +240,7 @@ Figure mapFigure(const SweepTable& t, const Merit& m) {
     low = std::min(low, *v);
     high = std::max(high, *v);
   }
-  std::ostringstream s = classicStream();
+  std::ostringstream s = cNumberStream(kScriptDigits);
   s << preamble(fig, kMapWidth, kMapHeight) << "$cells << EOD\n"
     << cells.str() << "EOD\n"
     << "set title \"" << m.heading << "\"\n"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "io/small_signal_request.h"
 #include "smallsignal/complex_blocks.h"
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
@@ -33,11 +34,6 @@
 // Y = i w C with C > 0 whatever the cell's polarity.
 
 namespace pvstack {
-
-// How the trap states answer: kKinetic with their own response times; kFrozen not at all (their
-// charge is held, and their recombination keeps its steady-state linearisation, the same rate
-// for both bands, so the total current stays conserved).
-enum class TrapResponse { kKinetic, kFrozen };
 
 // Storage of one analysis on a device of n nodes, allocated once; every bias point and every
 // frequency reuses it (the trap states' list grows to the largest point's size once).

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "io/c_number.h"
 #include "numerics/physical_constants.h"
 
 namespace pvstack {
@@ -14,17 +15,6 @@ namespace {
 
 constexpr double kNanofaradPerFarad = 1e9;
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
-// A frequency range may list at most this many frequencies per decade.
-constexpr int kMaxPerDecade = 1000;
-
-std::optional<double> parseNumber(std::string_view text) {
-  double v = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -222,63 +212,6 @@ Measured withExternalResistances(const Admittance& y, double seriesOhmCm2,
                   std::atan2(z.im, z.re) * kDegreesPerRadian};
 }
 
-std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
-                                                       std::string& problem) {
-  const std::vector<std::string_view> parts = split(text, ':');
-  double values[3] = {0.0, 0.0, 0.0};
-  bool numbers = parts.size() == 3;
-  for (std::size_t k = 0; numbers && k < 3; ++k) {
-    const auto v = parseNumber(parts[k]);
-    numbers = v.has_value();
-    if (numbers) values[k] = *v;
-  }
-  const double fmin = values[0];
-  const double fmax = values[1];
-  const double perDecade = values[2];
-  std::ostringstream why;
-  why << '"' << text << "\": ";
-  if (!numbers) {
-    why << "give FMIN:FMAX:PER_DECADE, e.g. 1e2:1e7:10";
-  } else if (fmin <= 0.0 || fmax < fmin) {
-    why << "the frequencies must be > 0 Hz with FMIN <= FMAX";
-  } else if (fmax > kMaxFrequencyHz) {
-    why << kAboveMaxFrequencyText;
-  } else if (perDecade < 1.0 || perDecade > kMaxPerDecade || perDecade != std::floor(perDecade)) {
-    why << "PER_DECADE must be a whole number from 1 to " << kMaxPerDecade;
-  } else {
-    const double decades = std::log10(fmax / fmin);
-    const int steps = static_cast<int>(std::ceil(decades * perDecade - 1e-9));
-    std::vector<double> f;
-    for (int k = 0; k < steps; ++k) f.push_back(fmin * std::pow(10.0, k / perDecade));
-    f.push_back(fmax);
-    return f;
-  }
-  problem = why.str();
-  return std::nullopt;
-}
-
-std::optional<std::vector<double>> parseFrequencyList(const std::string& text,
-                                                      std::string& problem) {
-  std::vector<double> f;
-  for (const std::string_view part : split(text, ',')) {
-    const auto v = parseNumber(part);
-    if (!v || *v <= 0.0) {
-      std::ostringstream why;
-      why << '"' << part << "\" is not a frequency > 0 Hz";
-      problem = why.str();
-      return std::nullopt;
-    }
-    if (*v > kMaxFrequencyHz) {
-      problem = '"' + std::string(part) + "\": " + kAboveMaxFrequencyText;
-      return std::nullopt;
-    }
-    f.push_back(*v);
-  }
-  std::sort(f.begin(), f.end());
-  f.erase(std::unique(f.begin(), f.end()), f.end());
-  return f;
-}
-
 bool SmallSignalRun::analyse(Device& d, double voltage) {
   if (failed()) return false;
   if (!work) work.emplace(d.nodeCount);
@@ -354,7 +287,7 @@ std::optional<std::string> nonFiniteCell(const std::string& table) {
   while (std::getline(in, line)) {
     const std::vector<std::string_view> row = split(line, ',');
     for (std::size_t k = 0; k < row.size() && k < header.size(); ++k) {
-      if (row[k].empty() || parseNumber(row[k])) continue;
+      if (row[k].empty() || parseFiniteNumber(row[k])) continue;
       std::string where(header[k]);
       if (row.size() > 1) {
         where += " at " + std::string(row[0]) + " V, " + std::string(row[1]) + " Hz";

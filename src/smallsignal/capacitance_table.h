@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "device/device.h"
+#include "io/small_signal_request.h"
+#include "results/names.h"
 #include "smallsignal/admittance.h"
 
 // C-V and C-f analyses along a bias sweep: what the command line asks for, the admittance of
@@ -16,21 +18,9 @@
 
 namespace pvstack {
 
-inline constexpr const char* kCvFileName = "CV.csv";
-inline constexpr const char* kCfFileName = "CF.csv";
-
 // Above this relative spread of the total current over the intervals an admittance is not
 // trusted: the analysis stops and the run fails.
 inline constexpr double kSpreadLimit = 1e-4;
-
-struct SmallSignalRequest {
-  std::optional<double> cvFrequencyHz;  // --cv-freq
-  std::vector<double> cfFrequenciesHz;  // --cf or --cf-list, ascending
-  TrapResponse traps = TrapResponse::kKinetic;
-  double seriesOhmCm2 = 0.0;          // --ac-series, in series with the device
-  std::optional<double> shuntOhmCm2;  // --ac-shunt, across the device
-  bool requested() const { return cvFrequencyHz.has_value() || !cfFrequenciesHz.empty(); }
-};
 
 // The admittance of one (bias, frequency) pair, before any external resistance.
 struct AdmittanceRow {
@@ -68,22 +58,6 @@ struct Measured {
 };
 Measured withExternalResistances(const Admittance& y, double seriesOhmCm2,
                                  std::optional<double> shuntOhmCm2);
-
-// The highest frequency analysed (Hz). Above it (optical frequencies) the quasi-static
-// drift-diffusion admittance has no meaning, and far above it omega times the stored charge
-// overflows: such a frequency is refused with the options, before anything is solved.
-inline constexpr double kMaxFrequencyHz = 1e15;
-inline constexpr const char* kAboveMaxFrequencyText =
-    "above 1e15 Hz (optical frequencies), where the drift-diffusion admittance has no meaning";
-
-// Parses "FMIN:FMAX:PER_DECADE" (Hz, FMIN <= FMAX, both > 0, PER_DECADE a whole number >= 1)
-// into frequencies spaced evenly in log f from FMIN, FMAX included; or a comma-separated list of
-// frequencies > 0 (sorted here), none above kMaxFrequencyHz. Nothing, with problem set, when the
-// text is not valid.
-std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
-                                                       std::string& problem);
-std::optional<std::vector<double>> parseFrequencyList(const std::string& text,
-                                                      std::string& problem);
 
 // The analyses of one run: linearises each solved bias point and records its rows.
 struct SmallSignalRun {

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_line.h"
+#include "app/run_arguments.h"
 #include "io/folder_lock.h"
 #include "io/safe_names.h"
+#include "results/exit_codes.h"
 #include "sweep/jobs_file.h"
 #include "sweep/local_runner.h"
 #include "sweep/plan.h"
@@ -24,9 +25,6 @@ namespace pvstack {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Success (0) and input error (1) as a run's.
-constexpr int kExitFailure = 2;
 
 constexpr const char* kSweepUsage =
     "Usage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE]\n"
@@ -137,7 +135,7 @@ std::optional<SweepFile> loadSweep(const SweepArguments& a) {
 // returns the exit status.
 int writeTableAndReport(const SweepFile& sweep, const std::vector<PointResult>& rows,
                         const std::optional<LocalRunCounts>& counts) {
-  if (!writeSweepTable(sweep, rows)) return kExitFailure;
+  if (!writeSweepTable(sweep, rows)) return kExitSolverFailure;
   const std::size_t failed = rows.size() - solvedCount(rows);
   std::cout << "sweep: " << rows.size() << " points, " << rows.size() - failed << " solved, "
             << failed << " failed";
@@ -145,7 +143,7 @@ int writeTableAndReport(const SweepFile& sweep, const std::vector<PointResult>& 
     std::cout << " (" << counts->run << " run now, " << counts->skipped << " finished before)";
   }
   std::cout << "; table: " << (sweep.outputFolder / "sweep.csv").string() << '\n';
-  return failed == 0 ? kExitSuccess : kExitFailure;
+  return failed == 0 ? kExitSuccess : kExitSolverFailure;
 }
 
 // Why collect leaves the table in place: it lists more solved points than the point folders
@@ -173,7 +171,7 @@ bool lockSweepFolder(const SweepFile& sweep, FolderLock& lock, int& status) {
     return true;
   }
   reportError(result.problem);
-  status = result.status == FolderLockStatus::kInUse ? kExitInputError : kExitFailure;
+  status = result.status == FolderLockStatus::kInUse ? kExitInputError : kExitSolverFailure;
   return false;
 }
 
@@ -306,7 +304,7 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
     if (!writeFileAtomically(folder / kPointFileName, record.dump(2) + "\n", &why)) {
       reportError((folder / kPointFileName).string() + ": cannot write the point's record (" + why +
                   ")");
-      return kExitFailure;
+      return kExitSolverFailure;
     }
     lines += jobLine(pointArguments(sweep, p, executable, folder), folder / kRunLogName) + "\n";
     ++lineCount;
@@ -316,7 +314,7 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
   std::string why;
   if (!writeFileAtomically(jobs, lines, &why)) {
     reportError(jobs.string() + ": cannot write the jobs file (" + why + ")");
-    return kExitFailure;
+    return kExitSolverFailure;
   }
   std::cout << "sweep: " << lineCount << " command lines (of " << points.size()
             << " points; the others are finished) in " << jobs.string() << '\n';
@@ -329,7 +327,7 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
   const std::string name = "pvstack-" + sweep.file.stem().string();
   if (!writeFileAtomically(slurm, slurmScript(jobs, lineCount, name, sweep.outputFolder), &why)) {
     reportError(slurm.string() + ": cannot write the Slurm script (" + why + ")");
-    return kExitFailure;
+    return kExitSolverFailure;
   }
   std::cout << "sweep: Slurm job array 0-" << lineCount - 1 << " in " << slurm.string()
             << " (sbatch " << shellQuote(slurm.string()) << ")\n";
@@ -371,7 +369,7 @@ int runSweepCommand(int argc, const char* const* argv) {
   if (!writePlanFile(*sweep, &why)) {
     reportError((sweep->outputFolder / kPlanFileName).string() + ": cannot write the sweep plan (" +
                 why + ")");
-    return kExitFailure;
+    return kExitSolverFailure;
   }
   if (a->jobsFile || a->slurmFile) return writeJobFiles(*sweep, *a, executable);
   LocalRunOptions options;
@@ -406,7 +404,7 @@ int runCollectCommand(int argc, const char* const* argv) {
   const std::optional<std::size_t> solvedBefore = solvedPointsInTable(sweep->outputFolder);
   if (solvedBefore && solvedCount(rows) < *solvedBefore) {
     reportError(worseReadingProblem(*sweep, rows, *solvedBefore));
-    return kExitFailure;
+    return kExitSolverFailure;
   }
   return writeTableAndReport(*sweep, rows, std::nullopt);
 }

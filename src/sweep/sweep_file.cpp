@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "io/c_number.h"
 #include "io/safe_names.h"
 #include "io/text_file.h"
 #include "sweep/plan.h"
@@ -45,19 +46,13 @@ bool checkOneLine(std::string_view text, const toml::source_region& source, cons
   return false;
 }
 
-std::string shortestText(double value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
 // The value text of one element of a values list: a number as written (integers exactly,
 // floating-point numbers in their shortest form), or a text such as a voltage list.
 std::optional<std::string> listValueText(const toml::node& node) {
   if (const auto* i = node.as_integer()) return std::to_string(i->get());
   if (const auto* f = node.as_floating_point()) {
     if (!std::isfinite(f->get())) return std::nullopt;
-    return shortestText(f->get());
+    return shortestNumberText(f->get());
   }
   if (const auto* s = node.as_string(); s != nullptr && !s->get().empty()) return s->get();
   return std::nullopt;
@@ -331,7 +326,7 @@ std::string rangeValueText(double value) {
   char rounded[64];
   std::snprintf(rounded, sizeof rounded, "%.*g", kRangeSignificantDigits, value);
   const double back = std::strtod(rounded, nullptr);
-  return shortestText(back == 0.0 ? 0.0 : back);  // no "-0"
+  return shortestNumberText(back == 0.0 ? 0.0 : back);  // no "-0"
 }
 
 std::vector<double> linearRange(double start, double stop, std::size_t count) {

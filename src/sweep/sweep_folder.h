@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/run_summary.h"  // kSummaryFileName: the run summary each point folder holds
+#include "results/names.h"
 #include "sweep/plan.h"
 #include "sweep/sweep_file.h"
 

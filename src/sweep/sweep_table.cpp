@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "io/c_number.h"
 #include "io/regular_file.h"
 #include "sweep/sweep_folder.h"
 
@@ -97,11 +98,9 @@ void readFigures(const json& summary, PointResult& r) {
   r.efficiencyPercent = numberField(*figures, "efficiency_percent");
 }
 
-std::string numberText(const std::optional<double>& value) {
+std::string numberCell(const std::optional<double>& value) {
   if (!value || !std::isfinite(*value)) return "";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, *value);
-  return std::string(buffer, result.ptr);
+  return shortestNumberText(*value);
 }
 
 std::string csvCell(const std::string& text) {
@@ -251,7 +250,7 @@ std::string sweepCsv(const SweepFile& sweep, const std::vector<PointResult>& row
     for (const auto& v : {r.vocV, r.jscMilliampPerCm2, r.fillFactorPercent, r.pmaxMilliwattPerCm2,
                           r.efficiencyPercent}) {
       text += ',';
-      text += numberText(v);
+      text += numberCell(v);
     }
     text += ',';
     text += csvCell(r.reason);

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "../sweep/sweep_fixtures.h"
-#include "app/run_summary.h"
+#include "results/run_summary.h"
 
 namespace pvstack {
 namespace {

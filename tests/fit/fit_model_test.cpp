@@ -112,11 +112,5 @@ TEST_F(FitRunnerTest, AFailedRunCountsAsALargeResidualAndKeepsItsLog) {
             std::string::npos);
 }
 
-TEST(FitModelValueText, ReadsBackAsTheSameNumber) {
-  for (const double v : {2e14, 1.0 / 3.0, 4.000000000000001, -0.1}) {
-    EXPECT_EQ(std::stod(valueText(v)), v);
-  }
-}
-
 }  // namespace
 }  // namespace pvstack

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/cell_result.h"
 #include "device/profile.h"
+#include "results/cell_result.h"
+#include "results/names.h"
 
 namespace pvstack {
 
@@ -13,23 +14,10 @@ inline constexpr const char* kOutputFolderText = "output folder is ";
 inline constexpr const char* kThermalEquiHeader =
     "x,Ec,Ev,Efn,Efp,n,p,acceptor-like charges,donor-like charges,nt,pt,"
     "Jn,Jp,J total,Recombination,Generation";
-// The quantum-efficiency scan runs from this wavelength in steps of kQeStepNm.
-inline constexpr int kQeFirstWavelengthNm = 300;
-inline constexpr int kQeStepNm = 20;
-
-// The files a run writes in its result folder.
-inline constexpr const char* kThermalEquiFileName = "thermalEqui.csv";
-inline constexpr const char* kIvFileName = "IV.csv";
-inline constexpr const char* kQeFileName = "QE.csv";
-inline constexpr const char* kResultFileNames[] = {kThermalEquiFileName, kIvFileName, kQeFileName};
 
 // The rows of thermalEqui.csv for one Profile: the header line, then one line per node of 16
 // values, each followed by a comma. The band diagrams of --profiles use the same layout.
 std::string profileCsvText(const Profile& profile);
-
-// Appends value as an output stream with default settings writes it in the C locale (six
-// significant digits, %g style: "0.1", "1e+18", "-3.5e-07", "inf", "nan").
-void appendNumber(std::string& out, double value);
 
 // Writes text to path whole: under temporaryResultPath(path, this process), then renamed.
 // Returns false after reporting on standard error, with the system's reason, when the file

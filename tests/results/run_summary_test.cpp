@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // summary.json of real runs, checked against what the same run prints and writes.
-#include "app/run_summary.h"
+#include "results/run_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "run_pvstack.h"
-#include "test_devices.h"
+#include "../app/run_pvstack.h"
+#include "../app/test_devices.h"
 
 namespace pvstack {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/profile_output.h"
+#include "results/profile_output.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/result_files.h"
+#include "io/c_number.h"
+#include "results/result_files.h"
 
 namespace pvstack {
 namespace {
@@ -58,12 +59,7 @@ std::optional<std::string> sameItemBefore(const ProfileRequest& request, std::st
 
 }  // namespace
 
-std::string profileFileName(double v) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << v << ".csv";
-  return out.str();
-}
+std::string profileFileName(double v) { return numberText(v) + ".csv"; }
 
 std::optional<ProfileRequest> parseProfileList(std::string_view list, std::string& problem) {
   ProfileRequest request;

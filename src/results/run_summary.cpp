@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/run_summary.h"
+#include "results/run_summary.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

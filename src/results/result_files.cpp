@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/result_files.h"
+#include "results/result_files.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,17 +15,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/run_summary.h"
+#include "io/c_number.h"
 #include "io/whole_file.h"
+#include "results/run_summary.h"
 
 namespace pvstack {
 namespace {
-
-std::ostringstream classicStream() {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  return out;
-}
 
 std::string thermalEquiText(const std::vector<Profile>& results) {
   if (results.empty()) return std::string(kThermalEquiHeader) + "\n";
@@ -34,7 +29,7 @@ std::string thermalEquiText(const std::vector<Profile>& results) {
 
 std::string ivText(const CellResult& cell, const std::vector<double>& currentList,
                    const std::vector<double>& voltageList, bool illuminated) {
-  std::ostringstream out = classicStream();
+  std::ostringstream out = cNumberStream(kDefaultStreamDigits);
   out << "Voc,Jsc,FF,Efficiency\n";
   out << cell.voc << ',' << cell.jsc << ',' << cell.fillFactor << ',' << cell.efficiency << '\n';
   out << "light," << (illuminated ? 1 : 0) << '\n';
@@ -47,7 +42,7 @@ std::string ivText(const CellResult& cell, const std::vector<double>& currentLis
 }
 
 std::string qeText(const CellResult& cell) {
-  std::ostringstream out = classicStream();
+  std::ostringstream out = cNumberStream(kDefaultStreamDigits);
   out << "WaveLength(nm),QE\n";
   for (std::size_t k = 0; k < cell.qe.size(); ++k) {
     out << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(k) << ',' << cell.qe[k] << '\n';
@@ -86,15 +81,6 @@ bool removeIfPresent(const std::string& path) {
 
 }  // namespace
 
-void appendNumber(std::string& out, double value) {
-  // %.6g, which is what an output stream with default settings writes, in the C locale;
-  // to_chars gives the same characters without the stream's locale machinery.
-  char buffer[32];
-  const std::to_chars_result r =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-  out.append(buffer, r.ptr);
-}
-
 std::string profileCsvText(const Profile& s) {
   std::string out(kThermalEquiHeader);
   out += '\n';
@@ -104,7 +90,7 @@ std::string profileCsvText(const Profile& s) {
     for (double v : {s.x[i], s.ec[i], s.ev[i], s.efn[i], s.efp[i], s.n[i], s.p[i],
                      s.acceptorLikeCharge[i], s.donorLikeCharge[i], s.nt[i], s.pt[i], s.jn[i],
                      s.jp[i], s.jn[i] + s.jp[i], s.recombination[i], s.generation[i]}) {
-      appendNumber(out, v);
+      appendNumber6g(out, v);
       out += ',';
     }
     out += '\n';

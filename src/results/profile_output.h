@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_summary.h"
 #include "device/profile.h"
 #include "io/ambient.h"
+#include "results/names.h"
+#include "results/run_summary.h"
 
 // Band diagrams at chosen sweep voltages (--profiles): each asked-for state is written to
 // <result folder>/profiles/<name>.csv in the layout of thermalEqui.csv as soon as the sweep
@@ -17,7 +18,6 @@
 
 namespace pvstack {
 
-inline constexpr const char* kProfilesFolderName = "profiles";
 inline constexpr const char* kMaxPowerWord = "mpp";
 inline constexpr const char* kOpenCircuitWord = "voc";
 

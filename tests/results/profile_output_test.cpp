@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // --profiles: the list, the checks against the ambient file, and the band diagrams written.
-#include "app/profile_output.h"
+#include "results/profile_output.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/result_files.h"
-#include "run_pvstack.h"
-#include "test_devices.h"
+#include "../app/run_pvstack.h"
+#include "../app/test_devices.h"
+#include "results/result_files.h"
 
 namespace pvstack {
 namespace {

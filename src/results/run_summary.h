@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/ambient.h"
+#include "results/names.h"
 
 // The outcome of one run as a value: what was asked, what each stage did, the figures of merit
 // and the true efficiency. The run fills it as it goes; summary.json is written from it, also
@@ -15,7 +16,6 @@
 namespace pvstack {
 
 inline constexpr const char* kProgramVersion = "0.1.0";
-inline constexpr const char* kSummaryFileName = "summary.json";
 // Power of the reference sun against which the console and IV.csv read the efficiency.
 inline constexpr double kReferenceSunMwPerCm2 = 100.0;
 // A spectrum whose power differs from the reference sun by more than this fraction gets a note
