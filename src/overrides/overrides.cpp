@@ -111,27 +111,30 @@ constexpr std::array<DefectIntKey, 2> kDefectIntKeys{{
 struct AmbientKey {
   std::string_view key;
   std::string_view alias;
-  double Ambient::*member;
-  bool barrier;  // used only when the ambient file gives contact barriers
+  double& (*value)(Ambient&);  // the value the key names
+  bool barrier;                // used only when the ambient file gives contact barriers
   std::string_view meaning;
 };
 
 constexpr std::array<AmbientKey, 9> kAmbientKeys{{
-    {"temperature", "", &Ambient::temperature, false, "temperature, K"},
-    {"frontSn", "snLeft", &Ambient::snLeft, false,
+    {"temperature", "", [](Ambient& a) -> double& { return a.temperature; }, false,
+     "temperature, K"},
+    {"frontSn", "snLeft", [](Ambient& a) -> double& { return a.contacts.velocities.snLeft; }, false,
      "front electron surface recombination velocity, cm/s"},
-    {"frontSp", "spLeft", &Ambient::spLeft, false,
+    {"frontSp", "spLeft", [](Ambient& a) -> double& { return a.contacts.velocities.spLeft; }, false,
      "front hole surface recombination velocity, cm/s"},
-    {"frontReflectance", "", &Ambient::frontReflectance, false, "front reflectance, 0 to 1"},
-    {"backSn", "snRight", &Ambient::snRight, false,
-     "back electron surface recombination velocity, cm/s"},
-    {"backSp", "spRight", &Ambient::spRight, false,
-     "back hole surface recombination velocity, cm/s"},
-    {"backReflectance", "", &Ambient::backReflectance, false, "back reflectance, 0 to 1"},
-    {"frontBarrier", "barrierLeft", &Ambient::barrierLeft, true,
-     "Ec - EF at the front contact, eV (only when the ambient file gives contact barriers)"},
-    {"backBarrier", "barrierRight", &Ambient::barrierRight, true,
-     "Ec - EF at the back contact, eV (only when the ambient file gives contact barriers)"},
+    {"frontReflectance", "", [](Ambient& a) -> double& { return a.contacts.frontReflectance; },
+     false, "front reflectance, 0 to 1"},
+    {"backSn", "snRight", [](Ambient& a) -> double& { return a.contacts.velocities.snRight; },
+     false, "back electron surface recombination velocity, cm/s"},
+    {"backSp", "spRight", [](Ambient& a) -> double& { return a.contacts.velocities.spRight; },
+     false, "back hole surface recombination velocity, cm/s"},
+    {"backReflectance", "", [](Ambient& a) -> double& { return a.contacts.backReflectance; }, false,
+     "back reflectance, 0 to 1"},
+    {"frontBarrier", "barrierLeft", [](Ambient& a) -> double& { return a.contacts.barrierLeft; },
+     true, "Ec - EF at the front contact, eV (only when the ambient file gives contact barriers)"},
+    {"backBarrier", "barrierRight", [](Ambient& a) -> double& { return a.contacts.barrierRight; },
+     true, "Ec - EF at the back contact, eV (only when the ambient file gives contact barriers)"},
 }};
 
 constexpr std::string_view kVoltagesKey = "voltages";
@@ -289,14 +292,14 @@ Resolved resolveAmbient(Ambient& a, std::string_view key, std::string_view item)
   }
   for (const AmbientKey& k : kAmbientKeys) {
     if (!matches(item, k.key, k.alias)) continue;
-    if (k.barrier && !a.hasContactBarriers) {
+    if (k.barrier && !a.contacts.hasBarriers) {
       return failure(
           "the ambient file gives no contact barriers (its contact-barrier flag is "
           "not 1), so the contacts are charge neutral and this value is not used");
     }
     Target t;
     t.place = "ambient";
-    t.number = &(a.*k.member);
+    t.number = &k.value(a);
     if (!k.barrier) t.recordCheck = contactCheck;  // barriers have no range
     return {t, ""};
   }

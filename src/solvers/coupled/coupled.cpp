@@ -56,7 +56,7 @@ void commitCoupled(Device& d, std::span<const double> candidate) {
 struct NewtonSettings {
   bool fieldTermsOff;
   double deltaV;  // V, the step from the reference solution
-  ContactVelocities velocities;
+  const ContactVelocities& velocities;
 };
 
 // Newton's update at the round-off floor. Where one layer carries a current that is a tiny
@@ -397,27 +397,24 @@ void clampNodeVectors(double limit, std::span<double> v, int count) {
 }
 
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    double snLeft, double spLeft, double snRight, double spRight) {
+                                    const ContactVelocities& s) {
   CoupledWork w(d.nodeCount);
-  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight);
+  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, s);
 }
 
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
-                                    double vTarget, double snLeft, double spLeft, double snRight,
-                                    double spRight) {
-  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight,
-                         spRight)) {
+                                    double vTarget, const ContactVelocities& s) {
+  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, s)) {
     return std::nullopt;
   }
   return snapshotProfile(d, d.nodeCount, vTarget);
 }
 
 bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
-                       double vTarget, double snLeft, double spLeft, double snRight,
-                       double spRight) {
+                       double vTarget, const ContactVelocities& s) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
-  const NewtonSettings newton{fieldTermsOff != 0, deltaV, {snLeft, spLeft, snRight, spRight}};
+  const NewtonSettings newton{fieldTermsOff != 0, deltaV, s};
   prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
   formMeshFactors(d, count, w.exponentials);
   const bool continues = continuesSweep(d, w, vPrevious);

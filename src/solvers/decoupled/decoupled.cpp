@@ -677,8 +677,7 @@ bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int 
 // ---------------------------------------------------------------------------------------------
 // Gummel iteration
 
-void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double spLeft,
-                         double snRight, double spRight) {
+void solveDecoupledPoint(Device& d, int count, double kT, const ContactVelocities& s) {
   for (int i = 0; i < count; ++i) {
     d.nEq[i] = d.nc[i] * safeExp((d.affinity[i] - d.eqVacuumLevel[i]) / kT);
     d.pEq[i] = d.nv[i] * std::exp((d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i]) / kT);
@@ -690,8 +689,8 @@ void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double 
   std::vector<double> vacuum(count);
   for (int passes = 0;;) {
     copyVector(count, vacuum, start);
-    solveElectronContinuity(d, vacuum, work, count, kT, snLeft, snRight);
-    solveHoleContinuity(d, vacuum, work, count, kT, spLeft, spRight);
+    solveElectronContinuity(d, vacuum, work, count, kT, s.snLeft, s.snRight);
+    solveHoleContinuity(d, vacuum, work, count, kT, s.spLeft, s.spRight);
     solvePoissonStep(d, vacuum, work, count, kT);
     const double change = maxAbsDiff(count, vacuum, start);
     copyVector(count, start, vacuum);
@@ -702,9 +701,9 @@ void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double 
   copyVector(count, d.vacuumLevel, start);
 }
 
-Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
-                       double spLeft, double snRight, double spRight) {
-  solveDecoupledPoint(d, count, kT, snLeft, spLeft, snRight, spRight);
+Profile solveDecoupled(Device& d, int count, double voltage, double kT,
+                       const ContactVelocities& s) {
+  solveDecoupledPoint(d, count, kT, s);
   Profile profile;
   profile.voltage = voltage;
   fillProfile(d, profile, count);

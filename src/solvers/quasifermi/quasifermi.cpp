@@ -95,14 +95,10 @@ void applyVoltageStep(Device& d, int count, double deltaV) {
   }
 }
 
-struct Contacts {
-  double snLeft, spLeft, snRight, spRight;  // cm/s
-};
-
 // One pass of the two continuity steps in the current order, each stopped as stop says; true
 // when both converged. A hole step that fails swaps the order for the next pass.
 bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT, const Contacts& c, StepStop stop, bool& holeFirst) {
+                     double kT, const ContactVelocities& c, StepStop stop, bool& holeFirst) {
   // The hole step may end at its round-off floor (decoupled.h); the outer tests then allow for
   // it (OuterFloor).
   const auto holeStep = [&] {
@@ -126,7 +122,7 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
 // Densities, trapped charge, currents and rates of the accepted state (e0, efn, efp), so that
 // what is written belongs to the state that is written.
 void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
-                   const Contacts& c) {
+                   const ContactVelocities& c) {
   poissonResidual(d, e0, work, count, kT);
   prepareEfnStep(d, e0, work, count, kT);
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
@@ -144,7 +140,7 @@ struct TerminalCurrent {
 };
 
 TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0, DecoupledWork& work,
-                                        int count, double kT, const Contacts& c) {
+                                        int count, double kT, const ContactVelocities& c) {
   prepareEfnStep(d, e0, work, count, kT);
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
   // Electron terms of every interval before the hole step overwrites the coefficients.
@@ -185,7 +181,7 @@ struct OuterFloorWork {
 // solve; and the terminal current at (e0 + dE0, efp + s) less that at (e0, efp). The device's
 // efp comes back unchanged; work's storage, n, p, the charges, jn, jp and the rates do not.
 OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                              double kT, const Contacts& c, OuterFloorWork& w) {
+                              double kT, const ContactVelocities& c, OuterFloorWork& w) {
   copyVector(count, w.efp, d.efp);
   for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
   poissonResidual(d, e0, work, count, kT);
@@ -511,9 +507,8 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 }
 
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
-                                       double kT, double snLeft, double spLeft, double snRight,
-                                       double spRight, bool tunnelling) {
-  const Contacts contacts{snLeft, spLeft, snRight, spRight};
+                                       double kT, const ContactVelocities& contacts,
+                                       bool tunnelling) {
   if (!tunnelling) {
     std::fill(d.tunnelFactorN.begin(), d.tunnelFactorN.end(), 0.0);
     std::fill(d.tunnelFactorP.begin(), d.tunnelFactorP.end(), 0.0);

@@ -102,8 +102,9 @@ Device splitEquilibrium(const std::vector<Layer>& layers, bool barriers, double 
   for (int i = 0; i < shared.nodeCount; ++i) {
     shared.eqVacuumLevel[i] = shared.affinity[i] + 0.5 * shared.bandGap[i];
   }
-  EXPECT_TRUE(solveEquilibrium(shared, barriers, barrierLeft, barrierRight, HalfBoxSampling::kNode)
-                  .has_value());
+  const Contacts contacts{
+      .hasBarriers = barriers, .barrierLeft = barrierLeft, .barrierRight = barrierRight};
+  EXPECT_TRUE(solveEquilibrium(shared, contacts, HalfBoxSampling::kNode).has_value());
   Device split = buildSplitDevice(layers, kT300);
   copySharedToSplit(shared, split);
   return split;
@@ -306,7 +307,7 @@ TEST_P(EquilibriumFixedPoint, ResidualsVanishAndTheStepsChangeNothing) {
 
   // The whole loop: nothing moves, and the contacts keep their values exactly.
   const Profile profile =
-      solveDecoupled(d, count, 0.0, kT300, kSnLeft, kSpLeft, kSnRight, kSpRight);
+      solveDecoupled(d, count, 0.0, kT300, {kSnLeft, kSpLeft, kSnRight, kSpRight});
   for (int i = 0; i < count; ++i) {
     EXPECT_NEAR(d.vacuumLevel[i], e0[i], kFixedPointEv) << "node " << i;
     EXPECT_NEAR(d.efn[i], 0.0, kFixedPointEv);
@@ -494,8 +495,9 @@ Device illuminatedHeterojunction(const std::vector<Layer>& layers) {
 }
 
 Profile solveIlluminated(Device& d) {
-  return solveDecoupled(d, d.nodeCount, 0.0, kT300, kMajorityVelocityCmPerS,
-                        kMinorityVelocityCmPerS, kMinorityVelocityCmPerS, kMajorityVelocityCmPerS);
+  return solveDecoupled(d, d.nodeCount, 0.0, kT300,
+                        {kMajorityVelocityCmPerS, kMinorityVelocityCmPerS, kMinorityVelocityCmPerS,
+                         kMajorityVelocityCmPerS});
 }
 
 TEST(Gummel, IlluminatedStateConservesCurrentAndCollectsGenerationMinusRecombination) {
