@@ -127,7 +127,8 @@ inline void checkLayers(const std::vector<Layer>& layers) {
 }
 
 // Accepted settings.
-inline void checkSettings(const SolverSettings& s) {
+inline void checkSettings(const SolverSettings& settings) {
+  const SolverLimits& s = settings.limits;
   require(s.maxIterations >= 1 && s.maxIterations <= kMaxIterationsLimit,
           "an accepted maxIterations lies outside its range");
   // A tolerance of 1 eV or more is kept, with a warning: it writes the starting states.

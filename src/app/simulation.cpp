@@ -175,9 +175,7 @@ bool solveSweepPoint(const PointSolve& solve, double from, double to, double use
 // A split-interface scratch device with the main device's iteration settings.
 Device buildScratchDevice(const Device& device, double kT) {
   Device scratch = buildSplitDevice(*device.layers, kT);
-  scratch.maxIterations = device.maxIterations;
-  scratch.tolerance = device.tolerance;
-  scratch.stepLimit = device.stepLimit;
+  scratch.limits = device.limits;
   return scratch;
 }
 

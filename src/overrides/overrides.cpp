@@ -143,16 +143,21 @@ constexpr std::string_view kVoltagesMeaning =
 
 struct SettingsKey {
   std::string_view key;
-  double SolverSettings::*member;
+  double& (*value)(SolverSettings&);  // the value the key names
   std::string_view meaning;
 };
 
 constexpr std::array<SettingsKey, 5> kSettingsKeys{{
-    {"maxIterations", &SolverSettings::maxIterations, "iteration limit, 1 to 100000"},
-    {"tolerance", &SolverSettings::tolerance, "convergence tolerance, eV, above 0"},
-    {"stepLimit", &SolverSettings::stepLimit, "largest change per iteration, eV, above 0"},
-    {"fieldScale", &SolverSettings::fieldScale, "field scale of the mobilities, V/cm, not 0"},
-    {"fieldEnhancementThreshold", &SolverSettings::fieldEnhancementThreshold,
+    {"maxIterations", [](SolverSettings& s) -> double& { return s.limits.maxIterations; },
+     "iteration limit, 1 to 100000"},
+    {"tolerance", [](SolverSettings& s) -> double& { return s.limits.tolerance; },
+     "convergence tolerance, eV, above 0"},
+    {"stepLimit", [](SolverSettings& s) -> double& { return s.limits.stepLimit; },
+     "largest change per iteration, eV, above 0"},
+    {"fieldScale", [](SolverSettings& s) -> double& { return s.limits.fieldScale; },
+     "field scale of the mobilities, V/cm, not 0"},
+    {"fieldEnhancementThreshold",
+     [](SolverSettings& s) -> double& { return s.fieldEnhancementThreshold; },
      "field above which trap capture is field-enhanced, V/cm, 0 or above"},
 }};
 
@@ -317,7 +322,7 @@ Resolved resolveSettings(SolverSettings& s, std::string_view key, std::string_vi
   }
   for (const SettingsKey& k : kSettingsKeys) {
     if (!sameWord(name, k.key)) continue;
-    t.number = &(s.*k.member);
+    t.number = &k.value(s);
     return {t, ""};
   }
   return failure(unknownKey(key) + "; the settings keys are settings.solverMode, " +
@@ -560,7 +565,7 @@ std::optional<std::string> recordsProblem(const InputRecords& records) {
 
 bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides) {
   if (overrides.empty()) return true;
-  const double fileTolerance = records.settings.tolerance;
+  const double fileTolerance = records.settings.limits.tolerance;
   for (const Override& o : overrides) {
     if (const auto problem = applyOverride(records, o)) {
       reportInputError("--set " + o.key + "=" + o.value, *problem);
@@ -573,7 +578,8 @@ bool applyOverrides(InputRecords& records, const std::vector<Override>& override
   }
   // The settings file has warned about its own tolerance already.
   const auto warning = skipSolveWarning(records.settings);
-  if (warning && records.settings.tolerance != fileTolerance) reportInputWarning("--set", *warning);
+  if (warning && records.settings.limits.tolerance != fileTolerance)
+    reportInputWarning("--set", *warning);
   return true;
 }
 
@@ -616,12 +622,12 @@ std::vector<KeyEntry> listKeys(const std::vector<Layer>& layers) {
     keys.push_back({"ambient." + std::string(k.key), "", std::string(k.meaning)});
   }
   keys.push_back({"ambient." + std::string(kVoltagesKey), "", std::string(kVoltagesMeaning)});
-  const SolverSettings defaults;
+  SolverSettings defaults;
   keys.push_back({"settings." + std::string(kSolverModeKey), std::to_string(defaults.solverMode),
                   std::string(kSolverModeMeaning)});
   for (const SettingsKey& k : kSettingsKeys) {
     keys.push_back(
-        {"settings." + std::string(k.key), numberText(defaults.*k.member), std::string(k.meaning)});
+        {"settings." + std::string(k.key), numberText(k.value(defaults)), std::string(k.meaning)});
   }
   return keys;
 }

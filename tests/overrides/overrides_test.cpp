@@ -140,10 +140,10 @@ std::map<std::string, std::string> snapshot(const InputRecords& r) {
       {"A.snRight", a.contacts.velocities.snRight},
       {"A.spRight", a.contacts.velocities.spRight},
       {"A.backReflectance", a.contacts.backReflectance},
-      {"S.maxIterations", r.settings.maxIterations},
-      {"S.tolerance", r.settings.tolerance},
-      {"S.stepLimit", r.settings.stepLimit},
-      {"S.fieldScale", r.settings.fieldScale},
+      {"S.maxIterations", r.settings.limits.maxIterations},
+      {"S.tolerance", r.settings.limits.tolerance},
+      {"S.stepLimit", r.settings.limits.stepLimit},
+      {"S.fieldScale", r.settings.limits.fieldScale},
       {"S.fieldEnhancementThreshold", r.settings.fieldEnhancementThreshold}};
   for (const auto& [name, v] : numbers) s[name] = shortest(v);
   s["A.flags"] = std::to_string(a.illuminated) + std::to_string(a.generationInput) +

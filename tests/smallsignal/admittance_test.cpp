@@ -36,7 +36,7 @@ struct BiasedDevice {
   double voltage = 0.0;
   BiasedDevice(std::vector<Layer> l, double barrierLeft, double barrierRight, double kT = kT300)
       : layers(std::move(l)), d(buildDevice(layers, kT)) {
-    d.tolerance = 1e-11;
+    d.limits.tolerance = 1e-11;
     for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
     const Contacts contacts{
         .hasBarriers = barrierLeft > 0.0, .barrierLeft = barrierLeft, .barrierRight = barrierRight};

@@ -256,8 +256,8 @@ Profile commitEquilibrium(Device& d, std::span<const double> e) {
     d.refEfp[i] = 0.0;
     const double fieldMagnitude = std::fabs(d.field[i]);
     if (fieldMagnitude > kMobilityFieldThresholdVPerCm) {
-      d.muN[i] = d.muN0[i] * std::exp(fieldMagnitude / d.fieldScale);
-      d.muP[i] = d.muP0[i] * std::exp(fieldMagnitude / d.fieldScale);
+      d.muN[i] = d.muN0[i] * std::exp(fieldMagnitude / d.limits.fieldScale);
+      d.muP[i] = d.muP0[i] * std::exp(fieldMagnitude / d.limits.fieldScale);
     }
     d.nEq[i] = electronDensity(d, i, e[i]);
     d.pEq[i] = holeDensity(d, i, e[i]);
@@ -368,7 +368,7 @@ std::optional<Profile> solveEquilibrium(Device& d, const Contacts& contacts,
     equilibriumResidual(d, eOld, contacts, residual, defects, halfBoxes);
     equilibriumJacobian(d, eOld, contacts, band, halfBoxes);
     solveBandLU(count, band, residual, factors, step);
-    clampMagnitude(d.stepLimit, count, step);
+    clampMagnitude(d.limits.stepLimit, count, step);
     for (int i = 0; i < count; ++i) e[i] = eOld[i] - step[i];
     const double change = maxAbsDiff(count, eOld, e);
     // A non-finite iterate is a failed solve, never a converged equilibrium.

@@ -468,8 +468,8 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
                                             double snLeft, double snRight, StepStop stop) {
   prepareEfnStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
-  if (d.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
-  const double limit = kT > kWarmThermalEnergyEv ? kWarmStepLimitInKT * kT : d.stepLimit;
+  if (d.limits.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
+  const double limit = kT > kWarmThermalEnergyEv ? kWarmStepLimitInKT * kT : d.limits.stepLimit;
   bool withinTolerance = false;
   double previousChange = 0.0;
   for (int iterations = 1;; ++iterations) {
@@ -484,20 +484,20 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
     // Polished as the hole step (decoupled.h): within the tolerance, on to the rounding of Efn.
     const double change = maxAbsDiff(count, d.efn, work.previous);
     if (stop == StepStop::kChangeWithinTolerance) {
-      if (static_cast<double>(iterations) > d.maxIterations) {
+      if (static_cast<double>(iterations) > d.limits.maxIterations) {
         std::cout << kElectronStepLimitText << std::endl;
         return ElectronStepOutcome::kIterationLimit;
       }
-      if (!(change > d.tolerance)) return ElectronStepOutcome::kConverged;
+      if (!(change > d.limits.tolerance)) return ElectronStepOutcome::kConverged;
       continue;
     }
-    if (!(change > d.tolerance) || withinTolerance) {
+    if (!(change > d.limits.tolerance) || withinTolerance) {
       if (polishingEnds(change, previousChange, withinTolerance)) {
         return ElectronStepOutcome::kConverged;
       }
       withinTolerance = true;
     }
-    if (static_cast<double>(iterations) > d.maxIterations) {
+    if (static_cast<double>(iterations) > d.limits.maxIterations) {
       if (withinTolerance) return ElectronStepOutcome::kConverged;
       std::cout << kElectronStepLimitText << std::endl;
       return ElectronStepOutcome::kIterationLimit;
@@ -520,7 +520,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
   std::vector<double> e0(count);
   OuterFloorWork floorWork(count);
 
-  if (d.tolerance < kSkipTolerance) {
+  if (d.limits.tolerance < kSkipTolerance) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     bool holeFirst = true;
@@ -551,7 +551,8 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       const OuterFloor floor = work.holeStepAtFloor
                                    ? outerRoundOffFloor(d, e0, work, count, kT, contacts, floorWork)
                                    : OuterFloor{0.0, 0.0};
-      settling = !(change > std::max(d.tolerance, kHoleRoundOffUpdateRatio * floor.vacuumLevel));
+      settling =
+          !(change > std::max(d.limits.tolerance, kHoleRoundOffUpdateRatio * floor.vacuumLevel));
       // The next pass starts from this one's result, or, once plain passes have not settled the
       // point, from the accelerated start (a pass whose continuity steps failed restarts it).
       const auto advance = [&] {
@@ -562,7 +563,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
           copyVector(count, previous, e0);
         }
       };
-      if (static_cast<double>(counter) > d.maxIterations) {
+      if (static_cast<double>(counter) > d.limits.maxIterations) {
         reportFailure(vTarget);
         return std::nullopt;
       }
@@ -583,7 +584,8 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
         contraction = currentChange / lastCurrentChange;
       }
       const double remaining = contraction < 1.0 ? currentChange / (1.0 - contraction) : kInfinity;
-      const double allowed = kCurrentShareOfTolerance * d.tolerance / kT * std::fabs(current.value);
+      const double allowed =
+          kCurrentShareOfTolerance * d.limits.tolerance / kT * std::fabs(current.value);
       const bool currentSettled = currentChange <= kRoundoffMultiple * current.roundoff ||
                                   remaining <= allowed ||
                                   currentChange <= kHoleRoundOffUpdateRatio * floor.current;

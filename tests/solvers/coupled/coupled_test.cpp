@@ -381,7 +381,7 @@ TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  d.maxIterations = 2;  // 0.5 V in steps limited to 0.1 eV cannot converge in 3 iterations
+  d.limits.maxIterations = 2;  // 0.5 V in steps limited to 0.1 eV cannot converge in 3 iterations
   const std::vector<double> reference = d.refVacuumLevel;
   const std::vector<double> solution = d.efn;
   ::testing::internal::CaptureStdout();
@@ -409,7 +409,7 @@ TEST(CoupledSolver, LargeToleranceAcceptsTheShiftedGuess) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  d.tolerance = 1.0;
+  d.limits.tolerance = 1.0;
   const std::vector<double> reference = d.refVacuumLevel;
   ASSERT_TRUE(solveCoupled(d, 0, 0, 0.2, {1, 1, 1, 1}).has_value());
   EXPECT_DOUBLE_EQ(d.vacuumLevel[0], reference[0] - 0.2);

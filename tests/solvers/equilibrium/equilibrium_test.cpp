@@ -154,7 +154,7 @@ TEST(Equilibrium, StrongFieldRaisesTheMobilities) {
   int raised = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
     const double f = std::fabs(d.field[i]);
-    const double factor = f > 5e5 ? std::exp(f / d.fieldScale) : 1.0;
+    const double factor = f > 5e5 ? std::exp(f / d.limits.fieldScale) : 1.0;
     EXPECT_DOUBLE_EQ(d.muN[i], d.muN0[i] * factor);
     EXPECT_DOUBLE_EQ(d.muP[i], d.muP0[i] * factor);
     raised += f > 5e5;
@@ -181,7 +181,7 @@ TEST(Equilibrium, TooManyStepsFailWithoutTouchingTheGuess) {
   const std::vector<Layer> layers = junctionLayers();
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  d.stepLimit = 1e-5;  // 500 steps of 10 µeV cannot bend the bands by 0.8 eV
+  d.limits.stepLimit = 1e-5;  // 500 steps of 10 µeV cannot bend the bands by 0.8 eV
   const std::vector<double> guess = d.eqVacuumLevel;
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(solveEquilibrium(d, Contacts{}).has_value());

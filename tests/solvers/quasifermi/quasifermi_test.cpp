@@ -145,7 +145,7 @@ Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-
   }
   EXPECT_TRUE(solveEquilibrium(shared, Contacts{}, HalfBoxSampling::kNode).has_value());
   Device split = buildSplitDevice(layers, kT300);
-  split.tolerance = tolerance;
+  split.limits.tolerance = tolerance;
   copySharedToSplit(shared, split);
   return split;
 }
@@ -493,7 +493,7 @@ struct FailureCase {
 
 const FailureCase kFailureCases[] = {
     // The Poisson step cannot reach the new contact value in its allowed iterations.
-    {"PoissonStepLimit", [](Device& d) { d.stepLimit = 1e-4; }, false},
+    {"PoissonStepLimit", [](Device& d) { d.limits.stepLimit = 1e-4; }, false},
     // A non-finite generation makes the state non-finite: never a converged point.
     {"NonFiniteState",
      [](Device& d) { d.generation[d.nodeCount / 2] = std::numeric_limits<double>::quiet_NaN(); },
@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(QuasiFermi, QuasiFermiFailure, ::testing::ValuesIn(kFai
 TEST(ElectronQuasiFermiStep, ReportsItsIterationLimit) {
   const std::vector<Layer> layers = windowOnSilicon(3.8);
   Device d = splitEquilibrium(layers, 1e-6);
-  d.maxIterations = 1;
+  d.limits.maxIterations = 1;
   for (int i = 0; i < d.nodeCount; ++i) d.generation[i] = 1e21;
   DecoupledWork work(d.nodeCount);
   ::testing::internal::CaptureStdout();
