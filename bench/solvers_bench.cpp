@@ -63,7 +63,7 @@ std::optional<Device> equilibriumDevice(const ExampleInputs& inputs) {
   Device d = buildDevice(inputs.layers, inputs.kT);
   writeEquilibriumStartGuess(d, inputs.kT);
   const Ambient& a = inputs.ambient;
-  if (!solveEquilibrium(d, a.hasContactBarriers, a.barrierLeft, a.barrierRight)) {
+  if (!solveEquilibrium(d, a.contacts)) {
     return std::nullopt;
   }
   return d;
@@ -108,8 +108,7 @@ void BM_DarkSweepCdTe(benchmark::State& state) {
     bool solved = true;
     for (double v : a.voltages) {
       const double u = polarity * v;
-      solved =
-          solveCoupled(*d, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight).has_value();
+      solved = solveCoupled(*d, 0, vPrevious, u, a.contacts.velocities).has_value();
       if (!solved) break;
       vPrevious = u;
     }
@@ -287,7 +286,7 @@ void BM_CoupledIteration(benchmark::State& state) {
   const std::vector<Layer> layers = siliconStack(static_cast<int>(state.range(0)));
   Device d = buildDevice(layers, kT);
   writeEquilibriumStartGuess(d, kT);
-  if (!solveEquilibrium(d, false, 0.0, 0.0)) {
+  if (!solveEquilibrium(d, Contacts{})) {
     state.SkipWithError("equilibrium failed");
     return;
   }
@@ -349,7 +348,7 @@ void BM_QuasiFermiBiasPoint(benchmark::State& state) {
   const std::vector<Layer> layers = heterojunctionStack(static_cast<int>(state.range(0)));
   Device shared = buildDevice(layers, kT);
   writeEquilibriumStartGuess(shared, kT);
-  if (!solveEquilibrium(shared, false, 0.0, 0.0)) {
+  if (!solveEquilibrium(shared, Contacts{})) {
     state.SkipWithError("equilibrium failed");
     return;
   }
@@ -363,7 +362,7 @@ void BM_QuasiFermiBiasPoint(benchmark::State& state) {
     state.PauseTiming();
     d = equilibrium;
     state.ResumeTiming();
-    if (!solveQuasiFermi(d, count, 0.0, vTarget, kT, s, s, s, s)) {
+    if (!solveQuasiFermi(d, count, 0.0, vTarget, kT, {s, s, s, s})) {
       state.SkipWithError("the bias point did not converge");
       break;
     }

@@ -54,15 +54,17 @@ inline bool rising(const std::vector<double>& values) {
 
 // An accepted ambient file and its illumination table.
 inline void checkAmbient(const Ambient& a) {
-  require(allFinite({a.temperature, a.barrierLeft, a.barrierRight, a.snLeft, a.spLeft,
-                     a.frontReflectance, a.snRight, a.spRight, a.backReflectance}) &&
+  const Contacts& c = a.contacts;
+  const ContactVelocities& s = c.velocities;
+  require(allFinite({a.temperature, c.barrierLeft, c.barrierRight, s.snLeft, s.spLeft,
+                     c.frontReflectance, s.snRight, s.spRight, c.backReflectance}) &&
               allFinite(a.spectrumX) && allFinite(a.spectrumY) && allFinite(a.voltages),
           "an accepted ambient holds a number that is not finite");
   require(a.temperature > 0, "an accepted temperature is not positive");
-  require(a.snLeft >= 0 && a.spLeft >= 0 && a.snRight >= 0 && a.spRight >= 0,
+  require(s.snLeft >= 0 && s.spLeft >= 0 && s.snRight >= 0 && s.spRight >= 0,
           "an accepted surface recombination velocity is negative");
-  require(a.frontReflectance >= 0 && a.frontReflectance <= 1 && a.backReflectance >= 0 &&
-              a.backReflectance <= 1,
+  require(c.frontReflectance >= 0 && c.frontReflectance <= 1 && c.backReflectance >= 0 &&
+              c.backReflectance <= 1,
           "an accepted reflectance lies outside [0, 1]");
   require(a.spectrumX.size() == a.spectrumY.size(),
           "the illumination table's columns differ in length");
@@ -125,7 +127,8 @@ inline void checkLayers(const std::vector<Layer>& layers) {
 }
 
 // Accepted settings.
-inline void checkSettings(const SolverSettings& s) {
+inline void checkSettings(const SolverSettings& settings) {
+  const SolverLimits& s = settings.limits;
   require(s.maxIterations >= 1 && s.maxIterations <= kMaxIterationsLimit,
           "an accepted maxIterations lies outside its range");
   // A tolerance of 1 eV or more is kept, with a warning: it writes the starting states.

@@ -163,10 +163,10 @@ void describeRun(const Arguments& args, const Inputs& in, const Device& device,
   for (const Override& o : args.overrides) s.overrides.push_back({o.key, o.value});
   s.outputFolder = outputFolder;
   s.solverMode = in.settings.solverMode;
-  s.maxIterations = device.maxIterations;
-  s.tolerance = device.tolerance;
-  s.stepLimit = device.stepLimit;
-  s.fieldScale = device.fieldScale;
+  s.maxIterations = device.limits.maxIterations;
+  s.tolerance = device.limits.tolerance;
+  s.stepLimit = device.limits.stepLimit;
+  s.fieldScale = device.limits.fieldScale;
   s.temperatureK = in.ambient.temperature;
   s.illuminated = in.ambient.illuminated;
   s.generationInput = in.ambient.illuminated && in.ambient.generationInput;
@@ -202,10 +202,7 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
           std::chrono::steady_clock::time_point start) {
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
   Device device = buildDevice(in.layers, kT);
-  device.maxIterations = in.settings.maxIterations;
-  device.tolerance = in.settings.tolerance;
-  device.stepLimit = in.settings.stepLimit;
-  device.fieldScale = in.settings.fieldScale;
+  device.limits = in.settings.limits;
   device.fieldEnhancementThreshold = in.settings.fieldEnhancementThreshold;
   RunSummary summary;
   describeRun(args, in, device, outputFolder, summary);

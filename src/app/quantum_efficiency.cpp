@@ -40,9 +40,9 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
   }
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
     std::cout << "wavelength:" << lambda << " nm: ";
-    computeGeneration(d, a.frontReflectance, a.backReflectance, {kQeProbeFluxPerCm2S},
-                      {lambda * kMetresPerNanometre});
-    if (!solveCoupledPoint(d, work, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+    computeGeneration(d, a.contacts.frontReflectance, a.contacts.backReflectance,
+                      {kQeProbeFluxPerCm2S}, {lambda * kMetresPerNanometre});
+    if (!solveCoupledPoint(d, work, solverMode, 0, 0, a.contacts.velocities)) {
       return false;
     }
     double j = 0.0;
@@ -51,8 +51,7 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
     } else if (solverMode == 1) {
       copySharedToSplit(d, scratch);
       copyGenerationToSplit(d, scratch);
-      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.snLeft, a.spLeft, a.snRight,
-                           a.spRight)) {
+      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.contacts.velocities)) {
         return false;
       }
       j = terminalCurrent(scratch, kT);

@@ -202,10 +202,7 @@ bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool mesh
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
   const Device defaults;
-  in.settings.maxIterations = defaults.maxIterations;
-  in.settings.tolerance = defaults.tolerance;
-  in.settings.stepLimit = defaults.stepLimit;
-  in.settings.fieldScale = defaults.fieldScale;
+  in.settings.limits = defaults.limits;
   in.settings.fieldEnhancementThreshold = defaults.fieldEnhancementThreshold;
   return files.size() < 3 || readSettingsFile(files[2], in.settings);
 }

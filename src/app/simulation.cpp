@@ -175,9 +175,7 @@ bool solveSweepPoint(const PointSolve& solve, double from, double to, double use
 // A split-interface scratch device with the main device's iteration settings.
 Device buildScratchDevice(const Device& device, double kT) {
   Device scratch = buildSplitDevice(*device.layers, kT);
-  scratch.maxIterations = device.maxIterations;
-  scratch.tolerance = device.tolerance;
-  scratch.stepLimit = device.stepLimit;
+  scratch.limits = device.limits;
   return scratch;
 }
 
@@ -210,8 +208,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
       r = solveSweepPoint(
           [&](double from, double to) {
             ++log.summary.biasPointSolves;
-            return solveCoupledPoint(device, work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
-                                     a.spRight);
+            return solveCoupledPoint(device, work, 0, from, to, a.contacts.velocities);
           },
           vPrevious, u, v);
       j = terminalCurrent(device, kT);
@@ -220,8 +217,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
         // The seed state is the first point's coupled solution, or, when that fails, the
         // equilibrium the main device still holds; either way the quasi-Fermi-level solve
         // starts from the voltage of the state it is given.
-        if (solveCoupledPoint(device, work, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight,
-                              a.spRight)) {
+        if (solveCoupledPoint(device, work, 1, vPrevious, u, a.contacts.velocities)) {
           vPrevious = u;
         } else {
           std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
@@ -233,8 +229,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
       r = solveSweepPoint(
           [&](double from, double to) {
             ++log.summary.biasPointSolves;
-            return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.snLeft, a.spLeft,
-                                   a.snRight, a.spRight)
+            return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.contacts.velocities)
                 .has_value();
           },
           vPrevious, u, v);
@@ -309,10 +304,10 @@ enum class LightOutcome {
 void computeLightGeneration(LightRun& r) {
   const Ambient& a = r.ambient;
   if (!a.generationInput) {
-    if (!computeGeneration(r.device, a.frontReflectance, a.backReflectance, a.spectrumY,
-                           a.spectrumX)) {
-      computeGenerationSinglePass(r.device, a.frontReflectance, a.backReflectance, a.spectrumY,
-                                  a.spectrumX);
+    if (!computeGeneration(r.device, a.contacts.frontReflectance, a.contacts.backReflectance,
+                           a.spectrumY, a.spectrumX)) {
+      computeGenerationSinglePass(r.device, a.contacts.frontReflectance, a.contacts.backReflectance,
+                                  a.spectrumY, a.spectrumX);
     }
     copyGenerationToSplit(r.device, r.scratch);
   } else {
@@ -333,8 +328,7 @@ void warmUpUnderLight(LightRun& r) {
   }
   const Ambient& a = r.ambient;
   copySharedToSplit(d, r.scratch);
-  solveDecoupledPoint(r.scratch, r.scratch.nodeCount, r.kT, a.snLeft, a.spLeft, a.snRight,
-                      a.spRight);
+  solveDecoupledPoint(r.scratch, r.scratch.nodeCount, r.kT, a.contacts.velocities);
   copySplitToShared(r.scratch, d);
   // In mode 0 nothing reads the split copy after this (the sweep and the scan work on the
   // shared-node device): its storage, a third of the run's, is handed back before the sweep.
@@ -381,8 +375,7 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
     p = solveSweepPoint(
         [&](double from, double to) {
           ++r.log.summary.biasPointSolves;
-          return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.snLeft, a.spLeft,
-                                   a.snRight, a.spRight);
+          return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.contacts.velocities);
         },
         vPrevious, u, v);
     current = terminalCurrent(r.device, r.kT);
@@ -391,8 +384,8 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
     p = solveSweepPoint(
         [&](double from, double to) {
           ++r.log.summary.biasPointSolves;
-          return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT, a.snLeft, a.spLeft,
-                                 a.snRight, a.spRight)
+          return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT,
+                                 a.contacts.velocities)
               .has_value();
         },
         vPrevious, u, v);
@@ -409,8 +402,7 @@ LightOutcome runLightPart(LightRun& r) {
   warmUpUnderLight(r);
   ++r.log.summary.biasPointSolves;
   const int requested = static_cast<int>(a.voltages.size());
-  if (!solveCoupledPoint(r.device, r.work.get(), r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
-                         a.spRight)) {
+  if (!solveCoupledPoint(r.device, r.work.get(), r.solverMode, 0, 0, a.contacts.velocities)) {
     std::cout << kInitializationFailedText;
     const std::string failure =
         "the short-circuit solve under light did not converge; the run ends without result "
@@ -641,8 +633,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   ProfileWriter profiles(outputFolder, profileRequest, summary);
   std::optional<Profile> equilibrium;
   RunLog log{summary, profiles, equilibrium, ac};
-  if (ac != nullptr)
-    ac->contacts = {ambient.snLeft, ambient.spLeft, ambient.snRight, ambient.spRight};
+  if (ac != nullptr) ac->contacts = ambient.contacts.velocities;
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
   removeResultFiles(outputFolder);
@@ -652,7 +643,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // discretisation, the half boxes sampled at the node; the coupled solver from that of its
   // half boxes' centres.
   equilibrium = solveEquilibrium(
-      device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight,
+      device, ambient.contacts,
       solverMode == kQuasiFermiMode ? HalfBoxSampling::kNode : HalfBoxSampling::kCentre);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/layer.h"
+#include "io/settings.h"
 
 // The discretised device: mesh, per-node material values, the current and the reference
 // solution, everything derived from them, contact values and solver settings.
@@ -68,12 +69,9 @@ struct Device {
   double nLeft = 0.0, pLeft = 0.0, nRight = 0.0, pRight = 0.0;
 
   // Solver settings.
-  double tolerance = 1e-6;
-  double fieldScale = 200000.0;  // V/cm
+  SolverLimits limits;
   // V/cm, field above which trap capture is field-enhanced (kFieldEnhancementThresholdVPerCm).
   double fieldEnhancementThreshold = 5e5;
-  double stepLimit = 0.1;  // eV
-  double maxIterations = 300.0;
 };
 
 // Shared-node mesh: where a layer boundary node's half boxes take their free carriers, trapped

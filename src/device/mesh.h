@@ -36,7 +36,7 @@ std::optional<std::string> meshProblem(const std::vector<Layer>& layers);
 Device buildDevice(const std::vector<Layer>& layers, double kT);
 
 // A scratch device on the split-interface mesh: mesh, material values, ni, the layer link
-// and tolerance; carrier, charge, current, rate, tunnelling and field arrays zero.
+// and default solver limits; carrier, charge, current, rate, tunnelling and field arrays zero.
 // No layerEnd, no kT, no low-field mobilities.
 Device buildSplitDevice(const std::vector<Layer>& layers, double kT);
 

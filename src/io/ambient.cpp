@@ -267,18 +267,19 @@ std::string voltageLine(const std::istringstream& in, const std::vector<std::str
 
 std::optional<std::string> contactValueProblem(const Ambient& a) {
   if (!(a.temperature > 0.0)) return "the temperature must be positive (K)";
-  const std::pair<double, const char*> velocities[] = {{a.snLeft, "front electron"},
-                                                       {a.spLeft, "front hole"},
-                                                       {a.snRight, "back electron"},
-                                                       {a.spRight, "back hole"}};
+  const ContactVelocities& s = a.contacts.velocities;
+  const std::pair<double, const char*> velocities[] = {{s.snLeft, "front electron"},
+                                                       {s.spLeft, "front hole"},
+                                                       {s.snRight, "back electron"},
+                                                       {s.spRight, "back hole"}};
   for (const auto& [velocity, which] : velocities) {
     if (velocity < 0.0) {
       return std::string("the ") + which + " surface recombination velocity " +
              numberText(velocity) + " cm/s is negative";
     }
   }
-  const std::pair<double, const char*> reflectances[] = {{a.frontReflectance, "front"},
-                                                         {a.backReflectance, "back"}};
+  const std::pair<double, const char*> reflectances[] = {{a.contacts.frontReflectance, "front"},
+                                                         {a.contacts.backReflectance, "back"}};
   for (const auto& [reflectance, which] : reflectances) {
     if (!(reflectance >= 0.0 && reflectance <= 1.0)) {
       return std::string("the ") + which + " reflectance " + numberText(reflectance) +
@@ -344,19 +345,19 @@ bool readAmbientFile(const std::string& path, Ambient& ambient) {
     in >> ignoredWord;
   }
   if (!readItem(in, barrierFlag, path, "contact-barrier flag")) return false;
-  ambient.hasContactBarriers = barrierFlag == 1;
-  if (ambient.hasContactBarriers &&
-      !(readItem(in, ambient.barrierLeft, path, "front contact barrier Ec-EF (eV)") &&
-        readItem(in, ambient.barrierRight, path, "back contact barrier Ec-EF (eV)"))) {
+  Contacts& c = ambient.contacts;
+  c.hasBarriers = barrierFlag == 1;
+  if (c.hasBarriers && !(readItem(in, c.barrierLeft, path, "front contact barrier Ec-EF (eV)") &&
+                         readItem(in, c.barrierRight, path, "back contact barrier Ec-EF (eV)"))) {
     return false;
   }
   const std::pair<double*, const char*> contacts[] = {
-      {&ambient.snLeft, "front electron surface recombination velocity (cm/s)"},
-      {&ambient.spLeft, "front hole surface recombination velocity (cm/s)"},
-      {&ambient.frontReflectance, "front reflectance"},
-      {&ambient.snRight, "back electron surface recombination velocity (cm/s)"},
-      {&ambient.spRight, "back hole surface recombination velocity (cm/s)"},
-      {&ambient.backReflectance, "back reflectance"}};
+      {&c.velocities.snLeft, "front electron surface recombination velocity (cm/s)"},
+      {&c.velocities.spLeft, "front hole surface recombination velocity (cm/s)"},
+      {&c.frontReflectance, "front reflectance"},
+      {&c.velocities.snRight, "back electron surface recombination velocity (cm/s)"},
+      {&c.velocities.spRight, "back hole surface recombination velocity (cm/s)"},
+      {&c.backReflectance, "back reflectance"}};
   for (const auto& [target, item] : contacts) {
     if (!readItem(in, *target, path, item)) return false;
   }

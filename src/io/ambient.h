@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "io/contacts.h"
+
 // The operating conditions of one run, read from the ambient file (.amb) and the
 // illumination file it names (.spe spectrum or .gen generation profile).
 
@@ -19,15 +21,7 @@ struct Ambient {
   bool illuminated = false;
   bool generationInput = false;  // the table is a generation profile, not a spectrum
   bool computeQuantumEfficiency = false;
-  bool hasContactBarriers = false;
-  double barrierLeft = 0.0;   // eV, Ec - EF at node 0 (only with hasContactBarriers)
-  double barrierRight = 0.0;  // eV, Ec - EF at the last node
-  double snLeft = 0.0;        // cm/s, surface recombination velocities at x = 0
-  double spLeft = 0.0;
-  double frontReflectance = 0.0;  // 0..1
-  double snRight = 0.0;           // cm/s, at the back contact
-  double spRight = 0.0;
-  double backReflectance = 0.0;  // 0..1
+  Contacts contacts;
   // Spectrum mode: wavelength (m) and photon flux of each point (cm^-2 s^-1).
   // Generation-input mode: depth (cm) and generation rate (cm^-3 s^-1).
   std::vector<double> spectrumX;

@@ -33,7 +33,8 @@ constexpr double kSkipSolveTolerance = 1.0;
 
 }  // namespace
 
-std::optional<std::string> settingsRangeProblem(const SolverSettings& s) {
+std::optional<std::string> settingsRangeProblem(const SolverSettings& settings) {
+  const SolverLimits& s = settings.limits;
   const auto outside = [](const char* name, double value, const std::string& range) {
     return std::string("the settings value ") + name + " " + numberText(value) + " " + range;
   };
@@ -52,8 +53,8 @@ std::optional<std::string> settingsRangeProblem(const SolverSettings& s) {
                    "is not allowed: give a non-zero field scale in V/cm (a very large one, such "
                    "as 1e30, turns the field dependence of the mobilities off)");
   }
-  if (!(s.fieldEnhancementThreshold >= 0.0)) {
-    return outside("fieldEnhancementThreshold", s.fieldEnhancementThreshold,
+  if (!(settings.fieldEnhancementThreshold >= 0.0)) {
+    return outside("fieldEnhancementThreshold", settings.fieldEnhancementThreshold,
                    "is outside the allowed range: 0 or above (V/cm)");
   }
   return std::nullopt;
@@ -62,8 +63,8 @@ std::optional<std::string> settingsRangeProblem(const SolverSettings& s) {
 std::optional<std::string> skipSolveWarning(const SolverSettings& s) {
   // A tolerance of 1 eV or more is the documented way to write the starting states without
   // solving; it is kept, but never silently.
-  if (s.tolerance < kSkipSolveTolerance) return std::nullopt;
-  return "tolerance " + numberText(s.tolerance) +
+  if (s.limits.tolerance < kSkipSolveTolerance) return std::nullopt;
+  return "tolerance " + numberText(s.limits.tolerance) +
          " (1 or more) accepts every start guess without solving: the "
          "written states are starting states, not solutions";
 }
@@ -78,10 +79,10 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
   SolverSettings read = settings;
   const bool numbers =
       readOptional(in, read.solverMode, path, "solverMode") &&
-      readOptional(in, read.maxIterations, path, "maxIterations") &&
-      readOptional(in, read.tolerance, path, "tolerance") &&
-      readOptional(in, read.stepLimit, path, "stepLimit") &&
-      readOptional(in, read.fieldScale, path, "fieldScale") &&
+      readOptional(in, read.limits.maxIterations, path, "maxIterations") &&
+      readOptional(in, read.limits.tolerance, path, "tolerance") &&
+      readOptional(in, read.limits.stepLimit, path, "stepLimit") &&
+      readOptional(in, read.limits.fieldScale, path, "fieldScale") &&
       readOptional(in, read.fieldEnhancementThreshold, path, "fieldEnhancementThreshold");
   if (!numbers) return false;
   std::string extra;

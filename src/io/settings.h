@@ -12,13 +12,20 @@ namespace pvstack {
 // does not end in any useful time.
 inline constexpr double kMaxIterationsLimit = 100000.0;
 
-// The optional settings file: the bias-point solver and five solver settings.
-struct SolverSettings {
-  int solverMode = 0;            // 0 coupled Newton, 1 quasi-Fermi-level solver, other: no sweep
+// The limits every solver iterates within, and the field scale of the mobilities: the defaults
+// of a run (a device holds them as they are until the settings file or --set changes them) and,
+// in settingsRangeProblem, their ranges.
+struct SolverLimits {
   double maxIterations = 300.0;  // iteration limit of the bias-point solvers
   double tolerance = 1e-6;       // convergence tolerance
   double stepLimit = 0.1;        // eV, largest change of one solution value per iteration
   double fieldScale = 200000.0;  // V/cm, field scale of the mobility's field dependence
+};
+
+// The optional settings file: the bias-point solver and five solver settings.
+struct SolverSettings {
+  int solverMode = 0;  // 0 coupled Newton, 1 quasi-Fermi-level solver, other: no sweep
+  SolverLimits limits;
   // V/cm, field above which trap capture is field-enhanced (solver mode 0 and the small-signal
   // analysis); 0 enhances at every field.
   double fieldEnhancementThreshold = 5e5;

@@ -111,27 +111,30 @@ constexpr std::array<DefectIntKey, 2> kDefectIntKeys{{
 struct AmbientKey {
   std::string_view key;
   std::string_view alias;
-  double Ambient::*member;
-  bool barrier;  // used only when the ambient file gives contact barriers
+  double& (*value)(Ambient&);  // the value the key names
+  bool barrier;                // used only when the ambient file gives contact barriers
   std::string_view meaning;
 };
 
 constexpr std::array<AmbientKey, 9> kAmbientKeys{{
-    {"temperature", "", &Ambient::temperature, false, "temperature, K"},
-    {"frontSn", "snLeft", &Ambient::snLeft, false,
+    {"temperature", "", [](Ambient& a) -> double& { return a.temperature; }, false,
+     "temperature, K"},
+    {"frontSn", "snLeft", [](Ambient& a) -> double& { return a.contacts.velocities.snLeft; }, false,
      "front electron surface recombination velocity, cm/s"},
-    {"frontSp", "spLeft", &Ambient::spLeft, false,
+    {"frontSp", "spLeft", [](Ambient& a) -> double& { return a.contacts.velocities.spLeft; }, false,
      "front hole surface recombination velocity, cm/s"},
-    {"frontReflectance", "", &Ambient::frontReflectance, false, "front reflectance, 0 to 1"},
-    {"backSn", "snRight", &Ambient::snRight, false,
-     "back electron surface recombination velocity, cm/s"},
-    {"backSp", "spRight", &Ambient::spRight, false,
-     "back hole surface recombination velocity, cm/s"},
-    {"backReflectance", "", &Ambient::backReflectance, false, "back reflectance, 0 to 1"},
-    {"frontBarrier", "barrierLeft", &Ambient::barrierLeft, true,
-     "Ec - EF at the front contact, eV (only when the ambient file gives contact barriers)"},
-    {"backBarrier", "barrierRight", &Ambient::barrierRight, true,
-     "Ec - EF at the back contact, eV (only when the ambient file gives contact barriers)"},
+    {"frontReflectance", "", [](Ambient& a) -> double& { return a.contacts.frontReflectance; },
+     false, "front reflectance, 0 to 1"},
+    {"backSn", "snRight", [](Ambient& a) -> double& { return a.contacts.velocities.snRight; },
+     false, "back electron surface recombination velocity, cm/s"},
+    {"backSp", "spRight", [](Ambient& a) -> double& { return a.contacts.velocities.spRight; },
+     false, "back hole surface recombination velocity, cm/s"},
+    {"backReflectance", "", [](Ambient& a) -> double& { return a.contacts.backReflectance; }, false,
+     "back reflectance, 0 to 1"},
+    {"frontBarrier", "barrierLeft", [](Ambient& a) -> double& { return a.contacts.barrierLeft; },
+     true, "Ec - EF at the front contact, eV (only when the ambient file gives contact barriers)"},
+    {"backBarrier", "barrierRight", [](Ambient& a) -> double& { return a.contacts.barrierRight; },
+     true, "Ec - EF at the back contact, eV (only when the ambient file gives contact barriers)"},
 }};
 
 constexpr std::string_view kVoltagesKey = "voltages";
@@ -140,16 +143,21 @@ constexpr std::string_view kVoltagesMeaning =
 
 struct SettingsKey {
   std::string_view key;
-  double SolverSettings::*member;
+  double& (*value)(SolverSettings&);  // the value the key names
   std::string_view meaning;
 };
 
 constexpr std::array<SettingsKey, 5> kSettingsKeys{{
-    {"maxIterations", &SolverSettings::maxIterations, "iteration limit, 1 to 100000"},
-    {"tolerance", &SolverSettings::tolerance, "convergence tolerance, eV, above 0"},
-    {"stepLimit", &SolverSettings::stepLimit, "largest change per iteration, eV, above 0"},
-    {"fieldScale", &SolverSettings::fieldScale, "field scale of the mobilities, V/cm, not 0"},
-    {"fieldEnhancementThreshold", &SolverSettings::fieldEnhancementThreshold,
+    {"maxIterations", [](SolverSettings& s) -> double& { return s.limits.maxIterations; },
+     "iteration limit, 1 to 100000"},
+    {"tolerance", [](SolverSettings& s) -> double& { return s.limits.tolerance; },
+     "convergence tolerance, eV, above 0"},
+    {"stepLimit", [](SolverSettings& s) -> double& { return s.limits.stepLimit; },
+     "largest change per iteration, eV, above 0"},
+    {"fieldScale", [](SolverSettings& s) -> double& { return s.limits.fieldScale; },
+     "field scale of the mobilities, V/cm, not 0"},
+    {"fieldEnhancementThreshold",
+     [](SolverSettings& s) -> double& { return s.fieldEnhancementThreshold; },
      "field above which trap capture is field-enhanced, V/cm, 0 or above"},
 }};
 
@@ -282,14 +290,14 @@ Resolved resolveAmbient(Ambient& a, std::string_view key, std::string_view item)
   }
   for (const AmbientKey& k : kAmbientKeys) {
     if (!matches(item, k.key, k.alias)) continue;
-    if (k.barrier && !a.hasContactBarriers) {
+    if (k.barrier && !a.contacts.hasBarriers) {
       return failure(
           "the ambient file gives no contact barriers (its contact-barrier flag is "
           "not 1), so the contacts are charge neutral and this value is not used");
     }
     Target t;
     t.place = "ambient";
-    t.number = &(a.*k.member);
+    t.number = &k.value(a);
     if (!k.barrier) t.recordCheck = contactCheck;  // barriers have no range
     return {t, ""};
   }
@@ -307,7 +315,7 @@ Resolved resolveSettings(SolverSettings& s, std::string_view key, std::string_vi
   }
   for (const SettingsKey& k : kSettingsKeys) {
     if (!sameWord(name, k.key)) continue;
-    t.number = &(s.*k.member);
+    t.number = &k.value(s);
     return {t, ""};
   }
   return failure(unknownKey(key) + "; the settings keys are settings.solverMode, " +
@@ -550,7 +558,7 @@ std::optional<std::string> recordsProblem(const InputRecords& records) {
 
 bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides) {
   if (overrides.empty()) return true;
-  const double fileTolerance = records.settings.tolerance;
+  const double fileTolerance = records.settings.limits.tolerance;
   for (const Override& o : overrides) {
     if (const auto problem = applyOverride(records, o)) {
       reportInputError("--set " + o.key + "=" + o.value, *problem);
@@ -563,7 +571,8 @@ bool applyOverrides(InputRecords& records, const std::vector<Override>& override
   }
   // The settings file has warned about its own tolerance already.
   const auto warning = skipSolveWarning(records.settings);
-  if (warning && records.settings.tolerance != fileTolerance) reportInputWarning("--set", *warning);
+  if (warning && records.settings.limits.tolerance != fileTolerance)
+    reportInputWarning("--set", *warning);
   return true;
 }
 
@@ -606,12 +615,12 @@ std::vector<KeyEntry> listKeys(const std::vector<Layer>& layers) {
     keys.push_back({"ambient." + std::string(k.key), "", std::string(k.meaning)});
   }
   keys.push_back({"ambient." + std::string(kVoltagesKey), "", std::string(kVoltagesMeaning)});
-  const SolverSettings defaults;
+  SolverSettings defaults;
   keys.push_back({"settings." + std::string(kSolverModeKey), std::to_string(defaults.solverMode),
                   std::string(kSolverModeMeaning)});
   for (const SettingsKey& k : kSettingsKeys) {
     keys.push_back(
-        {"settings." + std::string(k.key), numberText(defaults.*k.member), std::string(k.meaning)});
+        {"settings." + std::string(k.key), numberText(k.value(defaults)), std::string(k.meaning)});
   }
   return keys;
 }

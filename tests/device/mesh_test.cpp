@@ -238,10 +238,10 @@ TEST(BuildDevice, OneUniformLayerHasEqualStepsAndDefaultSettings) {
   for (int i = 0; i < d.nodeCount; ++i) expectMaterial(d, i, kSilicon);
   EXPECT_EQ(d.muN0, d.muN);
   EXPECT_EQ(d.muP0, d.muP);
-  EXPECT_EQ(d.tolerance, 1e-6);
-  EXPECT_EQ(d.stepLimit, 0.1);
-  EXPECT_EQ(d.maxIterations, 300.0);
-  EXPECT_EQ(d.fieldScale, 200000.0);
+  EXPECT_EQ(d.limits.tolerance, 1e-6);
+  EXPECT_EQ(d.limits.stepLimit, 0.1);
+  EXPECT_EQ(d.limits.maxIterations, 300.0);
+  EXPECT_EQ(d.limits.fieldScale, 200000.0);
   expectCommonArraysZero(d);
   for (const auto* a : {&d.eqVacuumLevel, &d.vacuumLevel, &d.efn, &d.efp, &d.ec, &d.ev,
                         &d.dRecombination, &d.field, &d.nEq, &d.pEq, &d.refVacuumLevel, &d.refEfn,
@@ -312,7 +312,7 @@ TEST(BuildSplitDevice, EveryLayerEndsOnItsOwnNodeWithZeroStep) {
   EXPECT_TRUE(t.layerEnd.empty());
   EXPECT_EQ(t.kT, 0.0);
   EXPECT_EQ(t.layers, &layers);
-  EXPECT_EQ(t.tolerance, 1e-6);
+  EXPECT_EQ(t.limits.tolerance, 1e-6);
   expectConsistentSteps(t);
   // Node 100 ends the window, node 101 starts the absorber at the same place.
   EXPECT_EQ(t.dx[100], 0.0);

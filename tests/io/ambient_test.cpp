@@ -75,12 +75,12 @@ class AmbientFile : public testing::Test {
 };
 
 void expectContacts(const Ambient& a) {
-  EXPECT_EQ(a.snLeft, 1e7);
-  EXPECT_EQ(a.spLeft, 1e5);
-  EXPECT_EQ(a.frontReflectance, 0.1);
-  EXPECT_EQ(a.snRight, 2e5);
-  EXPECT_EQ(a.spRight, 3e7);
-  EXPECT_EQ(a.backReflectance, 0.9);
+  EXPECT_EQ(a.contacts.velocities.snLeft, 1e7);
+  EXPECT_EQ(a.contacts.velocities.spLeft, 1e5);
+  EXPECT_EQ(a.contacts.frontReflectance, 0.1);
+  EXPECT_EQ(a.contacts.velocities.snRight, 2e5);
+  EXPECT_EQ(a.contacts.velocities.spRight, 3e7);
+  EXPECT_EQ(a.contacts.backReflectance, 0.9);
 }
 
 TEST_F(AmbientFile, DarkRunReadsTemperatureFromLineTwoAndEveryItemInOrder) {
@@ -89,7 +89,7 @@ TEST_F(AmbientFile, DarkRunReadsTemperatureFromLineTwoAndEveryItemInOrder) {
   EXPECT_FALSE(a.illuminated);
   EXPECT_EQ(a.temperature, 300.0);
   EXPECT_FALSE(a.computeQuantumEfficiency);
-  EXPECT_FALSE(a.hasContactBarriers);
+  EXPECT_FALSE(a.contacts.hasBarriers);
   expectContacts(a);
   EXPECT_EQ(a.voltages, (std::vector<double>{0.0, 0.1, 0.2}));
   EXPECT_TRUE(a.spectrumX.empty());
@@ -161,9 +161,9 @@ TEST_F(AmbientFile, QuantumEfficiencyFlagSkipsOneWordAndBarriersFollowTheirFlag)
   ASSERT_TRUE(read("0\n3.0e2\n1 QE\n1 0.2 -0.05\n" + kContacts + "0 0.5\n", a)) << err_;
   EXPECT_EQ(a.temperature, 300.0);
   EXPECT_TRUE(a.computeQuantumEfficiency);
-  EXPECT_TRUE(a.hasContactBarriers);
-  EXPECT_EQ(a.barrierLeft, 0.2);
-  EXPECT_EQ(a.barrierRight, -0.05);
+  EXPECT_TRUE(a.contacts.hasBarriers);
+  EXPECT_EQ(a.contacts.barrierLeft, 0.2);
+  EXPECT_EQ(a.contacts.barrierRight, -0.05);
   expectContacts(a);
   EXPECT_EQ(a.voltages, (std::vector<double>{0.0, 0.5}));
 }
@@ -172,9 +172,9 @@ TEST_F(AmbientFile, FlagValuesOtherThanOneClearTheFlagsAndReadNothingExtra) {
   Ambient a;
   ASSERT_TRUE(read("0\n300\n2\n2\n" + kContacts + "0.3\n", a)) << err_;
   EXPECT_FALSE(a.computeQuantumEfficiency);
-  EXPECT_FALSE(a.hasContactBarriers);
-  EXPECT_EQ(a.barrierLeft, 0.0);
-  EXPECT_EQ(a.barrierRight, 0.0);
+  EXPECT_FALSE(a.contacts.hasBarriers);
+  EXPECT_EQ(a.contacts.barrierLeft, 0.0);
+  EXPECT_EQ(a.contacts.barrierRight, 0.0);
   expectContacts(a);
   EXPECT_EQ(a.voltages, (std::vector<double>{0.3}));
 }
@@ -185,13 +185,13 @@ TEST_F(AmbientFile, QuantumEfficiencyFlagWithoutItsWordShiftsEveryLaterItem) {
   Ambient a;
   ASSERT_TRUE(read("0\n300\n1\n0\n10 20 0.1 0.3 40 0.2\n0.5 0.6\n", a)) << err_;
   EXPECT_TRUE(a.computeQuantumEfficiency);
-  EXPECT_FALSE(a.hasContactBarriers);
-  EXPECT_EQ(a.snLeft, 20.0);
-  EXPECT_EQ(a.spLeft, 0.1);
-  EXPECT_EQ(a.frontReflectance, 0.3);
-  EXPECT_EQ(a.snRight, 40.0);
-  EXPECT_EQ(a.spRight, 0.2);
-  EXPECT_EQ(a.backReflectance, 0.5);
+  EXPECT_FALSE(a.contacts.hasBarriers);
+  EXPECT_EQ(a.contacts.velocities.snLeft, 20.0);
+  EXPECT_EQ(a.contacts.velocities.spLeft, 0.1);
+  EXPECT_EQ(a.contacts.frontReflectance, 0.3);
+  EXPECT_EQ(a.contacts.velocities.snRight, 40.0);
+  EXPECT_EQ(a.contacts.velocities.spRight, 0.2);
+  EXPECT_EQ(a.contacts.backReflectance, 0.5);
   EXPECT_EQ(a.voltages, (std::vector<double>{0.6}));
 }
 
@@ -317,7 +317,7 @@ TEST_F(AmbientFile, NumbersUseTheFullStopUnderADecimalCommaLocale) {
   Ambient a;
   ASSERT_TRUE(read("1\n@sun.spe\n300.5\n0\n1 0.25 0.5\n" + kContacts + "0.1 1.5e-1\n", a)) << err_;
   EXPECT_EQ(a.temperature, 300.5);
-  EXPECT_EQ(a.barrierLeft, 0.25);
+  EXPECT_EQ(a.contacts.barrierLeft, 0.25);
   expectContacts(a);
   EXPECT_EQ(a.voltages, (std::vector<double>{0.1, 0.15}));
   ASSERT_EQ(a.spectrumX.size(), 1u);

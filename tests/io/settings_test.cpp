@@ -14,10 +14,10 @@ namespace {
 
 void expectSettings(const SolverSettings& actual, const SolverSettings& expected) {
   EXPECT_EQ(actual.solverMode, expected.solverMode);
-  EXPECT_EQ(actual.maxIterations, expected.maxIterations);
-  EXPECT_EQ(actual.tolerance, expected.tolerance);
-  EXPECT_EQ(actual.stepLimit, expected.stepLimit);
-  EXPECT_EQ(actual.fieldScale, expected.fieldScale);
+  EXPECT_EQ(actual.limits.maxIterations, expected.limits.maxIterations);
+  EXPECT_EQ(actual.limits.tolerance, expected.limits.tolerance);
+  EXPECT_EQ(actual.limits.stepLimit, expected.limits.stepLimit);
+  EXPECT_EQ(actual.limits.fieldScale, expected.limits.fieldScale);
   EXPECT_EQ(actual.fieldEnhancementThreshold, expected.fieldEnhancementThreshold);
 }
 
@@ -25,10 +25,10 @@ void expectSettings(const SolverSettings& actual, const SolverSettings& expected
 SolverSettings defaults() {
   SolverSettings s;
   s.solverMode = 0;
-  s.maxIterations = 300.0;
-  s.tolerance = 1e-6;
-  s.stepLimit = 0.1;
-  s.fieldScale = 200000.0;
+  s.limits.maxIterations = 300.0;
+  s.limits.tolerance = 1e-6;
+  s.limits.stepLimit = 0.1;
+  s.limits.fieldScale = 200000.0;
   s.fieldEnhancementThreshold = 5e5;
   return s;
 }
@@ -161,7 +161,7 @@ TEST(SettingsFile, ToleranceOfOneIsKeptWithAWarning) {
             "pvstack: warning: " + path +
                 ": tolerance 1 (1 or more) accepts every start guess without solving: the "
                 "written states are starting states, not solutions\n");
-  EXPECT_EQ(s.tolerance, 1.0);
+  EXPECT_EQ(s.limits.tolerance, 1.0);
 }
 
 TEST(SettingsFileLocale, NumbersUseTheFullStopUnderADecimalCommaLocale) {

@@ -54,12 +54,12 @@ InputRecords records() {
   InputRecords r;
   r.layers = readLayers(kStack);
   r.ambient.temperature = 300.0;
-  r.ambient.hasContactBarriers = true;
-  r.ambient.barrierLeft = 0.1;
-  r.ambient.barrierRight = 1.0;
-  r.ambient.snLeft = r.ambient.spLeft = r.ambient.snRight = r.ambient.spRight = 1e7;
-  r.ambient.frontReflectance = 0.1;
-  r.ambient.backReflectance = 0.8;
+  r.ambient.contacts.hasBarriers = true;
+  r.ambient.contacts.barrierLeft = 0.1;
+  r.ambient.contacts.barrierRight = 1.0;
+  r.ambient.contacts.velocities = {1e7, 1e7, 1e7, 1e7};
+  r.ambient.contacts.frontReflectance = 0.1;
+  r.ambient.contacts.backReflectance = 0.8;
   r.ambient.voltages = {0.0, 0.1, 0.2};
   return r;
 }
@@ -132,22 +132,23 @@ std::map<std::string, std::string> snapshot(const InputRecords& r) {
   const Ambient& a = r.ambient;
   const std::pair<const char*, double> numbers[] = {
       {"A.temperature", a.temperature},
-      {"A.barrierLeft", a.barrierLeft},
-      {"A.barrierRight", a.barrierRight},
-      {"A.snLeft", a.snLeft},
-      {"A.spLeft", a.spLeft},
-      {"A.frontReflectance", a.frontReflectance},
-      {"A.snRight", a.snRight},
-      {"A.spRight", a.spRight},
-      {"A.backReflectance", a.backReflectance},
-      {"S.maxIterations", r.settings.maxIterations},
-      {"S.tolerance", r.settings.tolerance},
-      {"S.stepLimit", r.settings.stepLimit},
-      {"S.fieldScale", r.settings.fieldScale},
+      {"A.barrierLeft", a.contacts.barrierLeft},
+      {"A.barrierRight", a.contacts.barrierRight},
+      {"A.snLeft", a.contacts.velocities.snLeft},
+      {"A.spLeft", a.contacts.velocities.spLeft},
+      {"A.frontReflectance", a.contacts.frontReflectance},
+      {"A.snRight", a.contacts.velocities.snRight},
+      {"A.spRight", a.contacts.velocities.spRight},
+      {"A.backReflectance", a.contacts.backReflectance},
+      {"S.maxIterations", r.settings.limits.maxIterations},
+      {"S.tolerance", r.settings.limits.tolerance},
+      {"S.stepLimit", r.settings.limits.stepLimit},
+      {"S.fieldScale", r.settings.limits.fieldScale},
       {"S.fieldEnhancementThreshold", r.settings.fieldEnhancementThreshold}};
   for (const auto& [name, v] : numbers) s[name] = shortest(v);
   s["A.flags"] = std::to_string(a.illuminated) + std::to_string(a.generationInput) +
-                 std::to_string(a.computeQuantumEfficiency) + std::to_string(a.hasContactBarriers);
+                 std::to_string(a.computeQuantumEfficiency) +
+                 std::to_string(a.contacts.hasBarriers);
   std::string voltages;
   for (double v : a.voltages) voltages += shortest(v) + " ";
   s["A.voltages"] = voltages;
@@ -315,7 +316,7 @@ class RefusedOverride : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(RefusedOverride, IsAProblemNamingWhyAndChangesNothing) {
   const ErrorCase& c = GetParam();
   InputRecords r = records();
-  r.ambient.hasContactBarriers = c.name != std::string("BarrierWithoutBarrierFlag");
+  r.ambient.contacts.hasBarriers = c.name != std::string("BarrierWithoutBarrierFlag");
   r.ambient.illuminated = c.name == std::string("FallingVoltagesOfALightRun");
   const auto before = snapshot(r);
   const auto problem = applyOverride(r, {c.key, c.value});

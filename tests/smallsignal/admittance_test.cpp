@@ -36,18 +36,17 @@ struct BiasedDevice {
   double voltage = 0.0;
   BiasedDevice(std::vector<Layer> l, double barrierLeft, double barrierRight, double kT = kT300)
       : layers(std::move(l)), d(buildDevice(layers, kT)) {
-    d.tolerance = 1e-11;
+    d.limits.tolerance = 1e-11;
     for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
-    const bool barriers = barrierLeft > 0.0;
-    EXPECT_TRUE(solveEquilibrium(d, barriers, barrierLeft, barrierRight).has_value());
+    const Contacts contacts{
+        .hasBarriers = barrierLeft > 0.0, .barrierLeft = barrierLeft, .barrierRight = barrierRight};
+    EXPECT_TRUE(solveEquilibrium(d, contacts).has_value());
   }
   // Moves to the solver voltage v (applied at x = 0) in steps of at most 0.1 V.
   void biasTo(double v) {
     while (std::fabs(v - voltage) > 1e-15) {
       const double next = voltage + std::clamp(v - voltage, -0.1, 0.1);
-      ASSERT_TRUE(solveCoupled(d, 0, voltage, next, kContacts.snLeft, kContacts.spLeft,
-                               kContacts.snRight, kContacts.spRight)
-                      .has_value());
+      ASSERT_TRUE(solveCoupled(d, 0, voltage, next, kContacts).has_value());
       voltage = next;
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "io/contacts.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/trap_terms.h"
 #include "solvers/decoupled/defect_model.h"
@@ -29,14 +30,6 @@
 // at both ends (intervalEndMaterial) and the band offset is a step at the node.
 
 namespace pvstack {
-
-// Surface recombination velocities of the two contacts, cm/s.
-struct ContactVelocities {
-  double snLeft = 0.0;
-  double spLeft = 0.0;
-  double snRight = 0.0;
-  double spRight = 0.0;
-};
 
 // The exponentials of one iterate, formed once per assembly: per node
 // u = safeExp((Efn - Ec)/kT) and v = safeExp((Ev - Efp)/kT); per interval (at its left node) the

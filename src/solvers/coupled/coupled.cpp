@@ -56,7 +56,7 @@ void commitCoupled(Device& d, std::span<const double> candidate) {
 struct NewtonSettings {
   bool fieldTermsOff;
   double deltaV;  // V, the step from the reference solution
-  ContactVelocities velocities;
+  const ContactVelocities& velocities;
 };
 
 // Newton's update at the round-off floor. Where one layer carries a current that is a tiny
@@ -123,7 +123,7 @@ double roundOffUpdateSpread(Device& d, CoupledWork& w, const NewtonSettings& s,
   moveByOneUlp(w.candidate, -1.0);
   if (!finite) return std::numeric_limits<double>::infinity();
   elimination.solve(w.probe);
-  if (!withinLimit(d.stepLimit, w.probe)) return std::numeric_limits<double>::infinity();
+  if (!withinLimit(d.limits.stepLimit, w.probe)) return std::numeric_limits<double>::infinity();
   // Both steps land on the same levels where round-off is silent: x~ - u~ = x - u, so the
   // spread is u~ - u - (x~ - x).
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -175,11 +175,11 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     // The update takes the place of the eliminated right-hand side.
     const std::span<double> update = w.residual;
     elimination.solve(update);
-    const bool clamped = !withinLimit(d.stepLimit, update);
-    clampNodeVectors(d.stepLimit, update, count);
+    const bool clamped = !withinLimit(d.limits.stepLimit, update);
+    clampNodeVectors(d.limits.stepLimit, update, count);
     const double rms = rmsNodeVectors(update, count);
     if (static_cast<double>(k) > iterationLimit || !std::isfinite(rms)) return false;
-    if (!(rms > d.tolerance) && withinLimit(d.tolerance, update)) {
+    if (!(rms > d.limits.tolerance) && withinLimit(d.limits.tolerance, update)) {
       applyUpdate(w.candidate, update);
       return true;
     }
@@ -397,40 +397,38 @@ void clampNodeVectors(double limit, std::span<double> v, int count) {
 }
 
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    double snLeft, double spLeft, double snRight, double spRight) {
+                                    const ContactVelocities& s) {
   CoupledWork w(d.nodeCount);
-  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight);
+  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, s);
 }
 
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
-                                    double vTarget, double snLeft, double spLeft, double snRight,
-                                    double spRight) {
-  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight,
-                         spRight)) {
+                                    double vTarget, const ContactVelocities& s) {
+  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, s)) {
     return std::nullopt;
   }
   return snapshotProfile(d, d.nodeCount, vTarget);
 }
 
 bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
-                       double vTarget, double snLeft, double spLeft, double snRight,
-                       double spRight) {
+                       double vTarget, const ContactVelocities& s) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
-  const NewtonSettings newton{fieldTermsOff != 0, deltaV, {snLeft, spLeft, snRight, spRight}};
+  const NewtonSettings newton{fieldTermsOff != 0, deltaV, s};
   prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
   formMeshFactors(d, count, w.exponentials);
   const bool continues = continuesSweep(d, w, vPrevious);
 
   // A tolerance of 1 eV or more accepts the shifted guess as it is.
-  if (d.tolerance < 1.0) {
+  if (d.limits.tolerance < 1.0) {
     bool converged = false;
     if (continues && extrapolatedGuess(d, w, deltaV)) {
-      converged = runNewton(d, w, newton, std::min(d.maxIterations, kExtrapolatedStartIterations));
+      converged =
+          runNewton(d, w, newton, std::min(d.limits.maxIterations, kExtrapolatedStartIterations));
     }
     if (!converged) {
       coupledInitialGuess(d, deltaV, w.candidate);
-      converged = runNewton(d, w, newton, d.maxIterations);
+      converged = runNewton(d, w, newton, d.limits.maxIterations);
     }
     if (!converged) {
       std::cout << kCoupledFailureText << vTarget << " volt\n";

@@ -32,7 +32,7 @@ inline constexpr const char* kCoupledFailureText = "too many iterations, failed 
 // derived arrays (n, p, jn, jp, field, charges, rates) hold those of the last
 // assembly.
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    double snLeft, double spLeft, double snRight, double spRight);
+                                    const ContactVelocities& s);
 
 // Work storage of the coupled solver for a device of n nodes: node vectors (E0, Efn, Efp), what
 // the elimination of the Newton system keeps for its back substitution (the pivots' inverses in
@@ -70,15 +70,13 @@ struct CoupledWork {
 // two; at most 30 iterations), then, if that does not converge, from the ramp as above. The
 // accepted point meets the same tolerance either way.
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, int fieldTermsOff,
-                                    double vPrevious, double vTarget, double snLeft, double spLeft,
-                                    double snRight, double spRight);
+                                    double vPrevious, double vTarget, const ContactVelocities& s);
 
 // solveCoupled with the caller's work storage that makes no Profile: true when the point is
 // accepted, and the device then holds it (levels, reference, band edges and every derived
 // array, as after solveCoupled). A sweep snapshots only the points it keeps.
 bool solveCoupledPoint(Device& d, CoupledWork& work, int fieldTermsOff, double vPrevious,
-                       double vTarget, double snLeft, double spLeft, double snRight,
-                       double spRight);
+                       double vTarget, const ContactVelocities& s);
 
 // The first iterate of a voltage step deltaV (V) from the reference solution: all three levels
 // shifted together by a ramp that is -deltaV at x = 0 and 0 at the last node.

@@ -57,7 +57,7 @@ constexpr double kPolishingRatio = 0.5;
 constexpr double kStalledContraction = 0.5;
 
 bool stepLimitReached(int iterations, const Device& d) {
-  return static_cast<double>(iterations) > d.maxIterations / kStepIterationDivisor;
+  return static_cast<double>(iterations) > d.limits.maxIterations / kStepIterationDivisor;
 }
 
 // Control-volume width (twice the box) of interior node i: both adjacent intervals at a
@@ -129,7 +129,7 @@ double contactHalfBox(double recombination, double generation) {
 // return the new iterate previous - delta in unknown.
 void applyNewtonUpdate(const Device& d, DecoupledWork& work, int count, std::span<double> unknown) {
   solveBandLU(count, work.band, work.residual, work.factors, work.update);
-  clampMagnitude(d.stepLimit, count, work.update);
+  clampMagnitude(d.limits.stepLimit, count, work.update);
   for (int i = 0; i < count; ++i) unknown[i] = work.previous[i] - work.update[i];
 }
 
@@ -543,7 +543,7 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
                          RoundOffFloor floor) {
   prepareHoleStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
-  if (d.tolerance >= kSkipTolerance) return true;
+  if (d.limits.tolerance >= kSkipTolerance) return true;
   bool withinTolerance = false;
   double previousChange = 0.0;
   double lastUpdate = 0.0;  // the largest component of the last unclamped update (eV)
@@ -561,24 +561,25 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
       const bool stalled =
           lastUpdate > 0.0 ? largest > kStalledContraction * lastUpdate : work.holeStepAtFloor;
       lastUpdate = largest;
-      if (stalled && !withinTolerance && largest > d.tolerance && largest <= d.stepLimit &&
+      if (stalled && !withinTolerance && largest > d.limits.tolerance &&
+          largest <= d.limits.stepLimit &&
           holeStepAtRoundOffFloor(d, e0, work, count, kT, spLeft, spRight)) {
         work.holeStepAtFloor = true;
         return true;
       }
       work.holeStepAtFloor = false;
     }
-    clampMagnitude(d.stepLimit, count, work.update);
+    clampMagnitude(d.limits.stepLimit, count, work.update);
     for (int i = 0; i < count; ++i) d.efp[i] = work.previous[i] - work.update[i];
     const double change = maxAbsDiff(count, work.previous, d.efp);
     ++iterations;
     if (std::isnan(change)) return false;
     if (stop == StepStop::kChangeWithinTolerance) {
       if (stepLimitReached(iterations, d)) return false;
-      if (!(change > d.tolerance)) return true;
+      if (!(change > d.limits.tolerance)) return true;
       continue;
     }
-    if (!(change > d.tolerance) || withinTolerance) {
+    if (!(change > d.limits.tolerance) || withinTolerance) {
       if (polishingEnds(change, previousChange, withinTolerance)) return true;
       withinTolerance = true;
     }
@@ -661,7 +662,7 @@ void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT)
 
 bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int count, double kT) {
   std::fill(work.band.begin(), work.band.end(), 0.0);
-  if (d.tolerance >= kSkipTolerance) return true;
+  if (d.limits.tolerance >= kSkipTolerance) return true;
   for (int iterations = 0;;) {
     copyVector(count, work.previous, e0);
     poissonResidual(d, work.previous, work, count, kT);
@@ -670,15 +671,14 @@ bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int 
     ++iterations;
     if (stepLimitReached(iterations, d)) return false;
     // A NaN change fails this comparison and ends the step as converged.
-    if (!(maxAbsDiff(count, e0, work.previous) > d.tolerance)) return true;
+    if (!(maxAbsDiff(count, e0, work.previous) > d.limits.tolerance)) return true;
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Gummel iteration
 
-void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double spLeft,
-                         double snRight, double spRight) {
+void solveDecoupledPoint(Device& d, int count, double kT, const ContactVelocities& s) {
   for (int i = 0; i < count; ++i) {
     d.nEq[i] = d.nc[i] * safeExp((d.affinity[i] - d.eqVacuumLevel[i]) / kT);
     d.pEq[i] = d.nv[i] * std::exp((d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i]) / kT);
@@ -690,21 +690,21 @@ void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double 
   std::vector<double> vacuum(count);
   for (int passes = 0;;) {
     copyVector(count, vacuum, start);
-    solveElectronContinuity(d, vacuum, work, count, kT, snLeft, snRight);
-    solveHoleContinuity(d, vacuum, work, count, kT, spLeft, spRight);
+    solveElectronContinuity(d, vacuum, work, count, kT, s.snLeft, s.snRight);
+    solveHoleContinuity(d, vacuum, work, count, kT, s.spLeft, s.spRight);
     solvePoissonStep(d, vacuum, work, count, kT);
     const double change = maxAbsDiff(count, vacuum, start);
     copyVector(count, start, vacuum);
     ++passes;
-    if (static_cast<double>(passes) > d.maxIterations / kPassIterationDivisor) break;
+    if (static_cast<double>(passes) > d.limits.maxIterations / kPassIterationDivisor) break;
     if (!(change > kGummelChangeEv)) break;
   }
   copyVector(count, d.vacuumLevel, start);
 }
 
-Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
-                       double spLeft, double snRight, double spRight) {
-  solveDecoupledPoint(d, count, kT, snLeft, spLeft, snRight, spRight);
+Profile solveDecoupled(Device& d, int count, double voltage, double kT,
+                       const ContactVelocities& s) {
+  solveDecoupledPoint(d, count, kT, s);
   Profile profile;
   profile.voltage = voltage;
   fillProfile(d, profile, count);

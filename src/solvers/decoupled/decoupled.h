@@ -6,6 +6,7 @@
 
 #include "device/device.h"
 #include "device/profile.h"
+#include "io/contacts.h"
 #include "numerics/band_solver.h"
 #include "solvers/decoupled/defect_model.h"
 
@@ -236,11 +237,9 @@ bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int 
 // the last step of each kind left them. There is no failure result: a non-converged or
 // non-finite state is returned as it is, and the caller checks it. The Profile records
 // voltage (V) and every node; its tunnelling-factor and field vectors stay empty.
-Profile solveDecoupled(Device& d, int count, double voltage, double kT, double snLeft,
-                       double spLeft, double snRight, double spRight);
+Profile solveDecoupled(Device& d, int count, double voltage, double kT, const ContactVelocities& s);
 // The same iteration without the Profile: the device holds the state (a warm-up whose state
 // is copied on, not written).
-void solveDecoupledPoint(Device& d, int count, double kT, double snLeft, double spLeft,
-                         double snRight, double spRight);
+void solveDecoupledPoint(Device& d, int count, double kT, const ContactVelocities& s);
 
 }  // namespace pvstack

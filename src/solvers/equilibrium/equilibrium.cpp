@@ -256,8 +256,8 @@ Profile commitEquilibrium(Device& d, std::span<const double> e) {
     d.refEfp[i] = 0.0;
     const double fieldMagnitude = std::fabs(d.field[i]);
     if (fieldMagnitude > kMobilityFieldThresholdVPerCm) {
-      d.muN[i] = d.muN0[i] * std::exp(fieldMagnitude / d.fieldScale);
-      d.muP[i] = d.muP0[i] * std::exp(fieldMagnitude / d.fieldScale);
+      d.muN[i] = d.muN0[i] * std::exp(fieldMagnitude / d.limits.fieldScale);
+      d.muP[i] = d.muP0[i] * std::exp(fieldMagnitude / d.limits.fieldScale);
     }
     d.nEq[i] = electronDensity(d, i, e[i]);
     d.pEq[i] = holeDensity(d, i, e[i]);
@@ -302,17 +302,15 @@ void equilibriumCharges(Device& d, std::span<const double> n, std::span<const do
   }
 }
 
-void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         double barrierLeft, double barrierRight, std::span<double> residual,
-                         HalfBoxSampling halfBoxes) {
+void equilibriumResidual(Device& d, std::span<const double> e0, const Contacts& contacts,
+                         std::span<double> residual, HalfBoxSampling halfBoxes) {
   DefectStateTable table;
-  equilibriumResidual(d, e0, hasContactBarriers, barrierLeft, barrierRight, residual, table,
-                      halfBoxes);
+  equilibriumResidual(d, e0, contacts, residual, table, halfBoxes);
 }
 
-void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         double barrierLeft, double barrierRight, std::span<double> residual,
-                         DefectStateTable& table, HalfBoxSampling halfBoxes) {
+void equilibriumResidual(Device& d, std::span<const double> e0, const Contacts& contacts,
+                         std::span<double> residual, DefectStateTable& table,
+                         HalfBoxSampling halfBoxes) {
   const int count = d.nodeCount;
   const double share = neighbourShare(halfBoxes);
   const int last = count - 1;
@@ -322,9 +320,9 @@ void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactB
   }
   equilibriumCharges(d, d.n, d.p, count, d.kT, table);
   mixBoundaryCharges(d, e0, table, share);
-  if (hasContactBarriers) {
-    residual[0] = e0[0] - d.affinity[0] - barrierLeft;
-    residual[last] = e0[last] - d.affinity[last] - barrierRight;
+  if (contacts.hasBarriers) {
+    residual[0] = e0[0] - d.affinity[0] - contacts.barrierLeft;
+    residual[last] = e0[last] - d.affinity[last] - contacts.barrierRight;
   } else {
     residual[0] = chargeDensity(d, 0, e0, share);
     residual[last] = chargeDensity(d, last, e0, share);
@@ -336,12 +334,12 @@ void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactB
   }
 }
 
-void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactBarriers,
+void equilibriumJacobian(Device& d, std::span<const double> e0, const Contacts& contacts,
                          std::span<double> band, HalfBoxSampling halfBoxes) {
   const int last = d.nodeCount - 1;
   const double share = neighbourShare(halfBoxes);
   for (int row : {0, last}) {
-    band[bandIndex(row, row)] = hasContactBarriers ? 1.0 : chargeSlopes(d, row, e0, share).own;
+    band[bandIndex(row, row)] = contacts.hasBarriers ? 1.0 : chargeSlopes(d, row, e0, share).own;
   }
   for (int i = 1; i < last; ++i) {
     const PoissonCoupling c = poissonCoupling(d, i);
@@ -352,8 +350,8 @@ void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactB
   }
 }
 
-std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, double barrierLeft,
-                                        double barrierRight, HalfBoxSampling halfBoxes) {
+std::optional<Profile> solveEquilibrium(Device& d, const Contacts& contacts,
+                                        HalfBoxSampling halfBoxes) {
   // Work storage for the whole solve; the band matrix is cleared once, and every iteration
   // overwrites the same band positions.
   const int count = d.nodeCount;
@@ -367,11 +365,10 @@ std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, doub
   copyVector(count, e, d.eqVacuumLevel);
   for (int steps = 1;; ++steps) {
     copyVector(count, eOld, e);
-    equilibriumResidual(d, eOld, hasContactBarriers, barrierLeft, barrierRight, residual, defects,
-                        halfBoxes);
-    equilibriumJacobian(d, eOld, hasContactBarriers, band, halfBoxes);
+    equilibriumResidual(d, eOld, contacts, residual, defects, halfBoxes);
+    equilibriumJacobian(d, eOld, contacts, band, halfBoxes);
     solveBandLU(count, band, residual, factors, step);
-    clampMagnitude(d.stepLimit, count, step);
+    clampMagnitude(d.limits.stepLimit, count, step);
     for (int i = 0; i < count; ++i) e[i] = eOld[i] - step[i];
     const double change = maxAbsDiff(count, eOld, e);
     // A non-finite iterate is a failed solve, never a converged equilibrium.

@@ -6,6 +6,7 @@
 
 #include "device/device.h"
 #include "device/profile.h"
+#include "io/contacts.h"
 #include "solvers/decoupled/defect_model.h"
 
 // Thermal equilibrium: one Fermi level, EF = 0, and the local vacuum level E0(x) that
@@ -32,25 +33,24 @@ inline constexpr const char* kEquilibriumFailureText =
 // keep their values, while n, p and the charge arrays hold those of the last iterate.
 // halfBoxes says where a layer boundary node's half boxes take their carriers and trapped
 // charge: at their centres, as the coupled solver's boxes do, or at the node (kNode), the
-// equilibrium of the split-interface solvers, whose layer end nodes sample there.
-std::optional<Profile> solveEquilibrium(Device& d, bool hasContactBarriers, double barrierLeft,
-                                        double barrierRight,
+// equilibrium of the split-interface solvers, whose layer end nodes sample there. Of the
+// contacts only the barriers are read (contact rows: neutrality, or Ec - EF held).
+std::optional<Profile> solveEquilibrium(Device& d, const Contacts& contacts,
                                         HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 
 // Residual F of the equilibrium system at the vacuum level e0 (C/cm^3 in the Poisson rows,
 // C/cm^3 or eV in the contact rows). Also writes n, p and the trapped charge of d.
-void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         double barrierLeft, double barrierRight, std::span<double> residual,
+void equilibriumResidual(Device& d, std::span<const double> e0, const Contacts& contacts,
+                         std::span<double> residual,
                          HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 // The same with the defect-model entries of table (prepared for d's layers and kT if need be).
-void equilibriumResidual(Device& d, std::span<const double> e0, bool hasContactBarriers,
-                         double barrierLeft, double barrierRight, std::span<double> residual,
-                         DefectStateTable& table,
+void equilibriumResidual(Device& d, std::span<const double> e0, const Contacts& contacts,
+                         std::span<double> residual, DefectStateTable& table,
                          HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 
 // Jacobian dF/dE0 at e0 in band storage (4 entries per row), exact; reads the charge
 // derivatives that equilibriumResidual has just written for the same e0.
-void equilibriumJacobian(Device& d, std::span<const double> e0, bool hasContactBarriers,
+void equilibriumJacobian(Device& d, std::span<const double> e0, const Contacts& contacts,
                          std::span<double> band,
                          HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
 

@@ -95,14 +95,10 @@ void applyVoltageStep(Device& d, int count, double deltaV) {
   }
 }
 
-struct Contacts {
-  double snLeft, spLeft, snRight, spRight;  // cm/s
-};
-
 // One pass of the two continuity steps in the current order, each stopped as stop says; true
 // when both converged. A hole step that fails swaps the order for the next pass.
 bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT, const Contacts& c, StepStop stop, bool& holeFirst) {
+                     double kT, const ContactVelocities& c, StepStop stop, bool& holeFirst) {
   // The hole step may end at its round-off floor (decoupled.h); the outer tests then allow for
   // it (OuterFloor).
   const auto holeStep = [&] {
@@ -126,7 +122,7 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
 // Densities, trapped charge, currents and rates of the accepted state (e0, efn, efp), so that
 // what is written belongs to the state that is written.
 void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
-                   const Contacts& c) {
+                   const ContactVelocities& c) {
   poissonResidual(d, e0, work, count, kT);
   prepareEfnStep(d, e0, work, count, kT);
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
@@ -144,7 +140,7 @@ struct TerminalCurrent {
 };
 
 TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0, DecoupledWork& work,
-                                        int count, double kT, const Contacts& c) {
+                                        int count, double kT, const ContactVelocities& c) {
   prepareEfnStep(d, e0, work, count, kT);
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
   // Electron terms of every interval before the hole step overwrites the coefficients.
@@ -185,7 +181,7 @@ struct OuterFloorWork {
 // solve; and the terminal current at (e0 + dE0, efp + s) less that at (e0, efp). The device's
 // efp comes back unchanged; work's storage, n, p, the charges, jn, jp and the rates do not.
 OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                              double kT, const Contacts& c, OuterFloorWork& w) {
+                              double kT, const ContactVelocities& c, OuterFloorWork& w) {
   copyVector(count, w.efp, d.efp);
   for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
   poissonResidual(d, e0, work, count, kT);
@@ -472,8 +468,8 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
                                             double snLeft, double snRight, StepStop stop) {
   prepareEfnStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
-  if (d.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
-  const double limit = kT > kWarmThermalEnergyEv ? kWarmStepLimitInKT * kT : d.stepLimit;
+  if (d.limits.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
+  const double limit = kT > kWarmThermalEnergyEv ? kWarmStepLimitInKT * kT : d.limits.stepLimit;
   bool withinTolerance = false;
   double previousChange = 0.0;
   for (int iterations = 1;; ++iterations) {
@@ -488,20 +484,20 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
     // Polished as the hole step (decoupled.h): within the tolerance, on to the rounding of Efn.
     const double change = maxAbsDiff(count, d.efn, work.previous);
     if (stop == StepStop::kChangeWithinTolerance) {
-      if (static_cast<double>(iterations) > d.maxIterations) {
+      if (static_cast<double>(iterations) > d.limits.maxIterations) {
         std::cout << kElectronStepLimitText << std::endl;
         return ElectronStepOutcome::kIterationLimit;
       }
-      if (!(change > d.tolerance)) return ElectronStepOutcome::kConverged;
+      if (!(change > d.limits.tolerance)) return ElectronStepOutcome::kConverged;
       continue;
     }
-    if (!(change > d.tolerance) || withinTolerance) {
+    if (!(change > d.limits.tolerance) || withinTolerance) {
       if (polishingEnds(change, previousChange, withinTolerance)) {
         return ElectronStepOutcome::kConverged;
       }
       withinTolerance = true;
     }
-    if (static_cast<double>(iterations) > d.maxIterations) {
+    if (static_cast<double>(iterations) > d.limits.maxIterations) {
       if (withinTolerance) return ElectronStepOutcome::kConverged;
       std::cout << kElectronStepLimitText << std::endl;
       return ElectronStepOutcome::kIterationLimit;
@@ -511,9 +507,8 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 }
 
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
-                                       double kT, double snLeft, double spLeft, double snRight,
-                                       double spRight, bool tunnelling) {
-  const Contacts contacts{snLeft, spLeft, snRight, spRight};
+                                       double kT, const ContactVelocities& contacts,
+                                       bool tunnelling) {
   if (!tunnelling) {
     std::fill(d.tunnelFactorN.begin(), d.tunnelFactorN.end(), 0.0);
     std::fill(d.tunnelFactorP.begin(), d.tunnelFactorP.end(), 0.0);
@@ -525,7 +520,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
   std::vector<double> e0(count);
   OuterFloorWork floorWork(count);
 
-  if (d.tolerance < kSkipTolerance) {
+  if (d.limits.tolerance < kSkipTolerance) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     bool holeFirst = true;
@@ -556,7 +551,8 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       const OuterFloor floor = work.holeStepAtFloor
                                    ? outerRoundOffFloor(d, e0, work, count, kT, contacts, floorWork)
                                    : OuterFloor{0.0, 0.0};
-      settling = !(change > std::max(d.tolerance, kHoleRoundOffUpdateRatio * floor.vacuumLevel));
+      settling =
+          !(change > std::max(d.limits.tolerance, kHoleRoundOffUpdateRatio * floor.vacuumLevel));
       // The next pass starts from this one's result, or, once plain passes have not settled the
       // point, from the accelerated start (a pass whose continuity steps failed restarts it).
       const auto advance = [&] {
@@ -567,7 +563,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
           copyVector(count, previous, e0);
         }
       };
-      if (static_cast<double>(counter) > d.maxIterations) {
+      if (static_cast<double>(counter) > d.limits.maxIterations) {
         reportFailure(vTarget);
         return std::nullopt;
       }
@@ -588,7 +584,8 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
         contraction = currentChange / lastCurrentChange;
       }
       const double remaining = contraction < 1.0 ? currentChange / (1.0 - contraction) : kInfinity;
-      const double allowed = kCurrentShareOfTolerance * d.tolerance / kT * std::fabs(current.value);
+      const double allowed =
+          kCurrentShareOfTolerance * d.limits.tolerance / kT * std::fabs(current.value);
       const bool currentSettled = currentChange <= kRoundoffMultiple * current.roundoff ||
                                   remaining <= allowed ||
                                   currentChange <= kHoleRoundOffUpdateRatio * floor.current;

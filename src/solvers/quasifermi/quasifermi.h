@@ -103,7 +103,7 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 // tunnelling false leaves the tunnelling factors at 0 (pure thermionic emission at every
 // interface), to show what the thermionic-field emission adds.
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
-                                       double kT, double snLeft, double spLeft, double snRight,
-                                       double spRight, bool tunnelling = true);
+                                       double kT, const ContactVelocities& contacts,
+                                       bool tunnelling = true);
 
 }  // namespace pvstack

@@ -25,10 +25,12 @@ using testing::siliconLayer;
 
 constexpr double kT300 = 300.0 * kBoltzmannEvPerK;
 constexpr double kFastVelocity = 1e7;  // cm/s, ohmic-like contacts
+constexpr ContactVelocities kFastContacts{kFastVelocity, kFastVelocity, kFastVelocity,
+                                          kFastVelocity};
 
 void solveEquilibriumFromMidgap(Device& d) {
   for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
-  ASSERT_TRUE(solveEquilibrium(d, false, 0, 0).has_value());
+  ASSERT_TRUE(solveEquilibrium(d, Contacts{}).has_value());
 }
 
 // The device's solution as a node-vector iterate.
@@ -225,16 +227,12 @@ TEST(CoupledSolver, CliffHeterojunctionCurrentConvergesAtSecondOrder) {
       std::fill(d.generation.begin(), d.generation.end(), g);
       std::fill(d.generationBefore.begin(), d.generationBefore.end(), g);
       std::fill(d.generationAfter.begin(), d.generationAfter.end(), g);
-      ASSERT_TRUE(
-          solveCoupled(d, 0, 0.0, 0.0, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-              .has_value())
+      ASSERT_TRUE(solveCoupled(d, 0, 0.0, 0.0, kFastContacts).has_value())
           << refinement << " " << g;
     }
     // Then to 0.4 V forward (a negative voltage at the n-type front) in steps of 0.1 V.
     for (int step = 0; step < 4; ++step) {
-      ASSERT_TRUE(solveCoupled(d, 0, -0.1 * step, -0.1 * (step + 1), kFastVelocity, kFastVelocity,
-                               kFastVelocity, kFastVelocity)
-                      .has_value())
+      ASSERT_TRUE(solveCoupled(d, 0, -0.1 * step, -0.1 * (step + 1), kFastContacts).has_value())
           << refinement << " " << step;
     }
     current.push_back(terminalCurrent(d.nodeCount, d.jp, d.jn));
@@ -277,8 +275,7 @@ TEST(CoupledSolver, DarkDiodeFollowsTheDiodeLawWithContinuousCurrent) {
   std::vector<double> volts, currents;
   double previous = 0.0;
   for (double v = 0.0; v <= 0.601; v += 0.05) {
-    const auto profile = solveCoupled(d, 0, previous, -v, kFastVelocity, kFastVelocity,
-                                      kFastVelocity, kFastVelocity);
+    const auto profile = solveCoupled(d, 0, previous, -v, kFastContacts);
     ASSERT_TRUE(profile.has_value()) << v;
     EXPECT_EQ(profile->voltage, -v);
     previous = -v;
@@ -309,9 +306,7 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(
-      solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastContacts).has_value());
   // Newton by hand from a small step away, recording the update norms.
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
@@ -349,9 +344,7 @@ TEST(CoupledSolver, ResidualOverRoundOffSeparatesSolvedFromUnsolvedStates) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(
-      solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastContacts).has_value());
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
@@ -388,13 +381,11 @@ TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  d.maxIterations = 2;  // 0.5 V in steps limited to 0.1 eV cannot converge in 3 iterations
+  d.limits.maxIterations = 2;  // 0.5 V in steps limited to 0.1 eV cannot converge in 3 iterations
   const std::vector<double> reference = d.refVacuumLevel;
   const std::vector<double> solution = d.efn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(
-      solveCoupled(d, 0, 0, -0.5, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.5, kFastContacts).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.5 volt\n");
   EXPECT_EQ(d.refVacuumLevel, reference);
@@ -408,9 +399,7 @@ TEST(CoupledSolver, NonFiniteResidualIsAFailedPoint) {
   d.epsR[d.nodeCount / 2] = std::nan("");
   const std::vector<double> reference = d.refEfn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(
-      solveCoupled(d, 0, 0, -0.1, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.1, kFastContacts).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.1 volt\n");
   EXPECT_EQ(d.refEfn, reference);
@@ -420,9 +409,9 @@ TEST(CoupledSolver, LargeToleranceAcceptsTheShiftedGuess) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  d.tolerance = 1.0;
+  d.limits.tolerance = 1.0;
   const std::vector<double> reference = d.refVacuumLevel;
-  ASSERT_TRUE(solveCoupled(d, 0, 0, 0.2, 1, 1, 1, 1).has_value());
+  ASSERT_TRUE(solveCoupled(d, 0, 0, 0.2, {1, 1, 1, 1}).has_value());
   EXPECT_DOUBLE_EQ(d.vacuumLevel[0], reference[0] - 0.2);
   EXPECT_DOUBLE_EQ(d.vacuumLevel.back(), reference.back());
   EXPECT_DOUBLE_EQ(d.refEfn[0], -0.2);

@@ -102,8 +102,9 @@ Device splitEquilibrium(const std::vector<Layer>& layers, bool barriers, double 
   for (int i = 0; i < shared.nodeCount; ++i) {
     shared.eqVacuumLevel[i] = shared.affinity[i] + 0.5 * shared.bandGap[i];
   }
-  EXPECT_TRUE(solveEquilibrium(shared, barriers, barrierLeft, barrierRight, HalfBoxSampling::kNode)
-                  .has_value());
+  const Contacts contacts{
+      .hasBarriers = barriers, .barrierLeft = barrierLeft, .barrierRight = barrierRight};
+  EXPECT_TRUE(solveEquilibrium(shared, contacts, HalfBoxSampling::kNode).has_value());
   Device split = buildSplitDevice(layers, kT300);
   copySharedToSplit(shared, split);
   return split;
@@ -306,7 +307,7 @@ TEST_P(EquilibriumFixedPoint, ResidualsVanishAndTheStepsChangeNothing) {
 
   // The whole loop: nothing moves, and the contacts keep their values exactly.
   const Profile profile =
-      solveDecoupled(d, count, 0.0, kT300, kSnLeft, kSpLeft, kSnRight, kSpRight);
+      solveDecoupled(d, count, 0.0, kT300, {kSnLeft, kSpLeft, kSnRight, kSpRight});
   for (int i = 0; i < count; ++i) {
     EXPECT_NEAR(d.vacuumLevel[i], e0[i], kFixedPointEv) << "node " << i;
     EXPECT_NEAR(d.efn[i], 0.0, kFixedPointEv);
@@ -333,12 +334,12 @@ TEST(PoissonStep, HoldsTheContactsAndMovesThemByAtMostStepLimitPerIteration) {
   DecoupledWork work(count);
 
   // Two iterations (limit maxIterations/2 = 1 exceeded): two steps of stepLimit at the contact.
-  d.maxIterations = 2;
+  d.limits.maxIterations = 2;
   std::vector<double> e0 = start;
   EXPECT_FALSE(solvePoissonStep(d, e0, work, count, kT300));
-  EXPECT_NEAR(e0[last] - start[last], 2.0 * d.stepLimit, 1e-12);
+  EXPECT_NEAR(e0[last] - start[last], 2.0 * d.limits.stepLimit, 1e-12);
 
-  d.maxIterations = 300;
+  d.limits.maxIterations = 300;
   e0 = start;
   EXPECT_TRUE(solvePoissonStep(d, e0, work, count, kT300));
   EXPECT_NEAR(e0[last], d.vacuumLevel[last], 1e-12);
@@ -440,7 +441,7 @@ TEST(ContinuitySteps, StopAfterMoreThanHalfTheIterationLimitWithLimitedUpdates) 
   const int count = d.nodeCount;
   const std::vector<double> e0 = d.vacuumLevel;
   DecoupledWork work(count);
-  d.maxIterations = 2;  // the steps stop once they have run more than one iteration
+  d.limits.maxIterations = 2;  // the steps stop once they have run more than one iteration
   // Carriers depleted by e^-20 against equilibrium: restoring them asks the linearised
   // exponentials for updates far larger than stepLimit.
   for (int i = 0; i < count; ++i) {
@@ -454,8 +455,8 @@ TEST(ContinuitySteps, StopAfterMoreThanHalfTheIterationLimitWithLimitedUpdates) 
     largestEfn = std::max(largestEfn, std::fabs(d.efn[i] + 0.5));
     largestEfp = std::max(largestEfp, std::fabs(d.efp[i] - 0.5));
   }
-  EXPECT_NEAR(largestEfn, 2.0 * d.stepLimit, 1e-12);
-  EXPECT_NEAR(largestEfp, 2.0 * d.stepLimit, 1e-12);
+  EXPECT_NEAR(largestEfn, 2.0 * d.limits.stepLimit, 1e-12);
+  EXPECT_NEAR(largestEfp, 2.0 * d.limits.stepLimit, 1e-12);
 }
 
 TEST(Steps, NonFiniteStateEndsEachStepWithItsOwnVerdict) {
@@ -494,14 +495,15 @@ Device illuminatedHeterojunction(const std::vector<Layer>& layers) {
 }
 
 Profile solveIlluminated(Device& d) {
-  return solveDecoupled(d, d.nodeCount, 0.0, kT300, kMajorityVelocityCmPerS,
-                        kMinorityVelocityCmPerS, kMinorityVelocityCmPerS, kMajorityVelocityCmPerS);
+  return solveDecoupled(d, d.nodeCount, 0.0, kT300,
+                        {kMajorityVelocityCmPerS, kMinorityVelocityCmPerS, kMinorityVelocityCmPerS,
+                         kMajorityVelocityCmPerS});
 }
 
 TEST(Gummel, IlluminatedStateConservesCurrentAndCollectsGenerationMinusRecombination) {
   const std::vector<Layer> layers = heterojunctionLayers();
   Device d = illuminatedHeterojunction(layers);
-  d.maxIterations = 5000;  // room for the loop to converge (up to 100 passes)
+  d.limits.maxIterations = 5000;  // room for the loop to converge (up to 100 passes)
   const int count = d.nodeCount;
   const std::vector<double> start = d.vacuumLevel;
   const Profile profile = solveIlluminated(d);
@@ -540,7 +542,7 @@ TEST(Gummel, IlluminatedStateConservesCurrentAndCollectsGenerationMinusRecombina
 TEST(Gummel, ToleranceOfOneRunsOnlyTheElectronStep) {
   const std::vector<Layer> layers = heterojunctionLayers();
   Device d = illuminatedHeterojunction(layers);
-  d.tolerance = 1.0;
+  d.limits.tolerance = 1.0;
   const int count = d.nodeCount;
   const std::vector<double> vacuum = d.vacuumLevel;
   const std::vector<double> efp = d.efp;
@@ -557,7 +559,7 @@ TEST(Gummel, ToleranceOfOneRunsOnlyTheElectronStep) {
   // The electron step converges to its fixed 1e-6 eV whatever the tolerance: the loop gives
   // the efn of an electron step run with the default tolerance.
   Device reference = d;
-  reference.tolerance = 1e-6;
+  reference.limits.tolerance = 1e-6;
   DecoupledWork referenceWork(count);
   solveElectronContinuity(reference, vacuum, referenceWork, count, kT300, kMajorityVelocityCmPerS,
                           kMinorityVelocityCmPerS);
@@ -590,7 +592,7 @@ TEST_P(GummelPassLimit, RunsExactlyTheAllowedNumberOfPasses) {
   for (int i = 0; i < byHand.nodeCount; ++i) {
     byHand.vacuumLevel[i] += 0.02 * std::sin(3.0 * byHand.x[i] / byHand.x[byHand.nodeCount - 1]);
   }
-  byHand.maxIterations = c.maxIterations;
+  byHand.limits.maxIterations = c.maxIterations;
   Device looped = byHand;
   const int count = byHand.nodeCount;
 

@@ -53,20 +53,21 @@ TEST(Equilibrium, JacobianMatchesFiniteDifferencesOfTheResidual) {
     const int count = d.nodeCount;
     std::vector<double> e0(count), residual(count), plus(count), minus(count);
     std::vector<double> band(kBandSlots * count, 0.0);
+    const Contacts contacts{.hasBarriers = barriers, .barrierLeft = 0.1, .barrierRight = 1.0};
     // A bent profile: 0.8 eV of bending across the junction region.
     for (int i = 0; i < count; ++i) {
       e0[i] = 4.05 + 0.1 + 0.8 / (1.0 + std::exp(-(d.x[i] - 0.3e-4) / 0.05e-4));
     }
-    equilibriumResidual(d, e0, barriers, 0.1, 1.0, residual);
-    equilibriumJacobian(d, e0, barriers, band);
+    equilibriumResidual(d, e0, contacts, residual);
+    equilibriumJacobian(d, e0, contacts, band);
     const double h = 1e-6;
     const int boundary = d.layerEnd[0] + 1;
     for (int j = 0; j < count; j += std::abs(j - boundary) <= 3 ? 1 : 7) {
       std::vector<double> shifted = e0;
       shifted[j] = e0[j] + h;
-      equilibriumResidual(d, shifted, barriers, 0.1, 1.0, plus);
+      equilibriumResidual(d, shifted, contacts, plus);
       shifted[j] = e0[j] - h;
-      equilibriumResidual(d, shifted, barriers, 0.1, 1.0, minus);
+      equilibriumResidual(d, shifted, contacts, minus);
       for (int i = std::max(0, j - 1); i <= std::min(count - 1, j + 1); ++i) {
         if ((i == 0 || i == count - 1) && i != j) continue;  // contact rows are local
         const double numeric = (plus[i] - minus[i]) / (2 * h);
@@ -82,7 +83,7 @@ TEST(Equilibrium, UniformLayerIsFlatAndNeutral) {
   const std::vector<Layer> layers{siliconLayer(1.0, 1e16, 0, 5, 20)};
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  const auto profile = solveEquilibrium(d, false, 0, 0);
+  const auto profile = solveEquilibrium(d, Contacts{});
   ASSERT_TRUE(profile.has_value());
   // Ec - EF = kT ln(Nc/Nd) in a neutral n-type layer.
   const double expected = kT300 * std::log(2.8e19 / 1e16);
@@ -101,7 +102,7 @@ TEST(Equilibrium, JunctionBuiltInPotentialAndNeutralContacts) {
   const std::vector<Layer> layers = junctionLayers();
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  ASSERT_TRUE(solveEquilibrium(d, false, 0, 0).has_value());
+  ASSERT_TRUE(solveEquilibrium(d, Contacts{}).has_value());
   const int last = d.nodeCount - 1;
   const double ni2 = d.ni[0] * d.ni[0];
   const double builtIn = kT300 * std::log(1e18 * 1e16 / ni2);
@@ -135,7 +136,9 @@ TEST(Equilibrium, BarrierContactsSitAtTheirBarriers) {
   const std::vector<Layer> layers = junctionLayers();
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  ASSERT_TRUE(solveEquilibrium(d, true, 0.05, 0.9).has_value());
+  ASSERT_TRUE(
+      solveEquilibrium(d, Contacts{.hasBarriers = true, .barrierLeft = 0.05, .barrierRight = 0.9})
+          .has_value());
   const int last = d.nodeCount - 1;
   EXPECT_NEAR(d.vacuumLevel[0] - d.affinity[0], 0.05, 1e-9);
   EXPECT_NEAR(d.vacuumLevel[last] - d.affinity[last], 0.9, 1e-9);
@@ -147,11 +150,11 @@ TEST(Equilibrium, StrongFieldRaisesTheMobilities) {
                                   siliconLayer(0.1, 0, 1e20, 0.2, 2)};
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  ASSERT_TRUE(solveEquilibrium(d, false, 0, 0).has_value());
+  ASSERT_TRUE(solveEquilibrium(d, Contacts{}).has_value());
   int raised = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
     const double f = std::fabs(d.field[i]);
-    const double factor = f > 5e5 ? std::exp(f / d.fieldScale) : 1.0;
+    const double factor = f > 5e5 ? std::exp(f / d.limits.fieldScale) : 1.0;
     EXPECT_DOUBLE_EQ(d.muN[i], d.muN0[i] * factor);
     EXPECT_DOUBLE_EQ(d.muP[i], d.muP0[i] * factor);
     raised += f > 5e5;
@@ -163,7 +166,7 @@ TEST(Equilibrium, DefectsShiftTheBandsButKeepTheFermiLevelFlat) {
   const std::vector<Layer> layers = defectiveJunctionLayers();
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  const auto profile = solveEquilibrium(d, false, 0, 0);
+  const auto profile = solveEquilibrium(d, Contacts{});
   ASSERT_TRUE(profile.has_value());
   for (int i = 0; i < d.nodeCount; ++i) {
     EXPECT_EQ(profile->efn[i], 0.0);
@@ -178,10 +181,10 @@ TEST(Equilibrium, TooManyStepsFailWithoutTouchingTheGuess) {
   const std::vector<Layer> layers = junctionLayers();
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  d.stepLimit = 1e-5;  // 500 steps of 10 µeV cannot bend the bands by 0.8 eV
+  d.limits.stepLimit = 1e-5;  // 500 steps of 10 µeV cannot bend the bands by 0.8 eV
   const std::vector<double> guess = d.eqVacuumLevel;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveEquilibrium(d, false, 0, 0).has_value());
+  EXPECT_FALSE(solveEquilibrium(d, Contacts{}).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kEquilibriumFailureText);
   EXPECT_EQ(d.eqVacuumLevel, guess);
   EXPECT_EQ(d.nLeft, 0.0);
@@ -193,7 +196,7 @@ TEST(Equilibrium, NonFiniteStateIsAFailureNotAConvergence) {
   midgapStart(d);
   d.nc[d.nodeCount / 2] = std::nan("");
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveEquilibrium(d, false, 0, 0).has_value());
+  EXPECT_FALSE(solveEquilibrium(d, Contacts{}).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kEquilibriumFailureText);
 }
 

@@ -143,16 +143,17 @@ Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-
   for (int i = 0; i < shared.nodeCount; ++i) {
     shared.eqVacuumLevel[i] = shared.affinity[i] + 0.5 * shared.bandGap[i];
   }
-  EXPECT_TRUE(solveEquilibrium(shared, false, 0, 0, HalfBoxSampling::kNode).has_value());
+  EXPECT_TRUE(solveEquilibrium(shared, Contacts{}, HalfBoxSampling::kNode).has_value());
   Device split = buildSplitDevice(layers, kT300);
-  split.tolerance = tolerance;
+  split.limits.tolerance = tolerance;
   copySharedToSplit(shared, split);
   return split;
 }
 
 std::optional<Profile> solvePoint(Device& d, double vPrevious, double vTarget,
                                   bool tunnelling = true) {
-  return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, kT300, kSn, kSp, kSn, kSp, tunnelling);
+  return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, kT300, {kSn, kSp, kSn, kSp},
+                         tunnelling);
 }
 
 // In the dark at 0 V the state is thermal equilibrium: flat quasi-Fermi levels at 0 and no
@@ -450,7 +451,7 @@ TEST_P(SelectiveContacts, CollectEveryGeneratedPairIncludingTheContactHalfBoxes)
     const double box = ((i > 0 ? d.dx[i - 1] : 0.0) + (i < count - 1 ? d.dx[i] : 0.0)) / 2.0;
     collected += d.generation[i] * box;
   }
-  const std::optional<Profile> r = solveQuasiFermi(d, count, 0.0, 0.0, kT300, 1e7, 0.0, 0.0, 1e7);
+  const std::optional<Profile> r = solveQuasiFermi(d, count, 0.0, 0.0, kT300, {1e7, 0.0, 0.0, 1e7});
   ASSERT_TRUE(r.has_value());
   const double expected = kElementaryChargeC * collected;
   for (int i = 0; i + 1 < count; ++i) {
@@ -492,7 +493,7 @@ struct FailureCase {
 
 const FailureCase kFailureCases[] = {
     // The Poisson step cannot reach the new contact value in its allowed iterations.
-    {"PoissonStepLimit", [](Device& d) { d.stepLimit = 1e-4; }, false},
+    {"PoissonStepLimit", [](Device& d) { d.limits.stepLimit = 1e-4; }, false},
     // A non-finite generation makes the state non-finite: never a converged point.
     {"NonFiniteState",
      [](Device& d) { d.generation[d.nodeCount / 2] = std::numeric_limits<double>::quiet_NaN(); },
@@ -528,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(QuasiFermi, QuasiFermiFailure, ::testing::ValuesIn(kFai
 TEST(ElectronQuasiFermiStep, ReportsItsIterationLimit) {
   const std::vector<Layer> layers = windowOnSilicon(3.8);
   Device d = splitEquilibrium(layers, 1e-6);
-  d.maxIterations = 1;
+  d.limits.maxIterations = 1;
   for (int i = 0; i < d.nodeCount; ++i) d.generation[i] = 1e21;
   DecoupledWork work(d.nodeCount);
   ::testing::internal::CaptureStdout();
