@@ -27,6 +27,7 @@
 #include "app/simulation.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
+#include "io/console.h"
 #include "io/device_file.h"
 #include "io/diagnostics.h"
 #include "io/folder_lock.h"
@@ -332,42 +333,6 @@ std::optional<std::string> memoryProblem(const std::vector<Layer>& layers) {
   return text.str();
 }
 
-// Passes on only the lines that begin with the figures-of-merit text; while it is installed
-// (--quiet) standard output holds nothing else.
-class FiguresOfMeritFilter : public std::streambuf {
- public:
-  explicit FiguresOfMeritFilter(std::ostream& stream) : stream_(stream), target_(stream.rdbuf()) {
-    stream_.rdbuf(this);
-  }
-  ~FiguresOfMeritFilter() override {
-    passLine();
-    stream_.rdbuf(target_);
-  }
-  FiguresOfMeritFilter(const FiguresOfMeritFilter&) = delete;
-  FiguresOfMeritFilter& operator=(const FiguresOfMeritFilter&) = delete;
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    line_ += traits_type::to_char_type(c);
-    if (traits_type::to_char_type(c) == '\n') passLine();
-    return c;
-  }
-  int sync() override { return target_->pubsync(); }
-
- private:
-  void passLine() {
-    if (line_.starts_with(kFiguresOfMeritPrefix)) {
-      target_->sputn(line_.data(), static_cast<std::streamsize>(line_.size()));
-    }
-    line_.clear();
-  }
-
-  std::ostream& stream_;
-  std::streambuf* target_;
-  std::string line_;
-};
-
 // Everything read from the input files, ready to run.
 using Inputs = InputRecords;
 
@@ -409,9 +374,10 @@ void warnGenerationDepthMismatch(const Ambient& ambient, const std::vector<Layer
 
 // Reads and checks the input files, as they are, into in (with meshFirst the device's mesh
 // too, before the settings file is read); false after reporting the first problem.
-bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst) {
-  if (!readAmbientFile(files[0], in.ambient)) return false;
-  if (!readDeviceFile(files[1], in.layers)) return false;
+bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst,
+                    Console& console) {
+  if (!readAmbientFile(files[0], in.ambient, console)) return false;
+  if (!readDeviceFile(files[1], in.layers, console)) return false;
   if (meshFirst && !checkMesh(in.layers, files[1])) return false;
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
@@ -460,14 +426,14 @@ std::optional<std::string> smallSignalProblem(const Arguments& args, const Input
 }
 
 // --list-keys DEVICE_FILE: prints the keys of the device; returns the exit status.
-int listKeys(const std::vector<std::string>& files) {
+int listKeys(const std::vector<std::string>& files, Console& console) {
   if (files.size() != 1) {
     reportUsageError("--list-keys takes one file name, the device file");
     return kExitInputError;
   }
   std::vector<Layer> layers;
-  if (!readDeviceFile(files[0], layers)) return kExitInputError;
-  printKeyList(std::cout, files[0], layers);
+  if (!readDeviceFile(files[0], layers, console)) return kExitInputError;
+  printKeyList(console.stream(), files[0], layers);
   return kExitSuccess;
 }
 
@@ -516,7 +482,7 @@ constexpr const char* kIncompleteFolderText =
 // Builds the device and runs the simulation into outputFolder, then writes summary.json;
 // returns the exit status.
 int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
-          std::chrono::steady_clock::time_point start) {
+          std::chrono::steady_clock::time_point start, Console& console) {
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
   Device device = buildDevice(in.layers, kT);
   device.maxIterations = in.settings.maxIterations;
@@ -529,9 +495,9 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   removeEarlierExtras(outputFolder);
   SmallSignalRun smallSignal;
   smallSignal.request = args.smallSignal;
-  const bool complete =
-      runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
-                    args.profiles ? *args.profiles : ProfileRequest{}, summary, &smallSignal);
+  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
+                                      args.profiles ? *args.profiles : ProfileRequest{}, summary,
+                                      &smallSignal, console);
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;
   summary.runSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -549,8 +515,8 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
 }
 
 // Draws the figures and report.html of the result folder (or of the sweep folder); the exit
-// status of the drawing.
-int plot(const std::string& folder, int failureStatus) {
+// status of the drawing. Names the file drawn on console.
+int plot(const std::string& folder, int failureStatus, Console& console) {
   std::string problem;
   const bool fit = report::isFitFolder(folder);
   const report::Outcome outcome = fit ? report::writeFitFigure(folder, problem)
@@ -558,8 +524,8 @@ int plot(const std::string& folder, int failureStatus) {
                                       ? report::writeSweepReport(folder, problem)
                                       : report::writeReport(folder, problem);
   if (outcome == report::Outcome::kWritten) {
-    std::cout << (fit ? "figure: " : "report: ") << folder << "/"
-              << (fit ? report::kFitFigureFileName : report::kReportFileName) << '\n';
+    console << (fit ? "figure: " : "report: ") << folder << "/"
+            << (fit ? report::kFitFigureFileName : report::kReportFileName) << '\n';
     return kExitSuccess;
   }
   std::cerr << "pvstack: error: " << problem << '\n';
@@ -604,9 +570,9 @@ std::optional<std::string> outputFolderProblem(const Arguments& args,
 }
 
 // The number of file names: false after reporting too few or too many.
-bool checkFileCount(const Arguments& args) {
+bool checkFileCount(const Arguments& args, Console& console) {
   if (args.files.size() < 2) {
-    std::cout << kNotEnoughArgumentsText << '\n';
+    console << kNotEnoughArgumentsText << '\n';
     std::cerr << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
     return false;
   }
@@ -622,8 +588,8 @@ bool checkFileCount(const Arguments& args) {
 // files with the --set values, --profiles against the voltages and the small-signal options
 // against the settings. in holds the inputs afterwards; false after reporting the first problem.
 // read, when given, holds the input files as read already (by an earlier check of the same
-// files) and is not read again.
-bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read = nullptr) {
+// files) and is not read again. The readers' console texts go to console.
+bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console& console) {
   // Drawing needs gnuplot: better refused now than after a long run.
   if (args.plot && !report::findGnuplot()) {
     std::cerr << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
@@ -634,7 +600,7 @@ bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read = nullptr
     const bool meshFirst = read == nullptr && args.overrides.empty();
     if (read != nullptr) {
       in = *read;
-    } else if (!readInputFiles(args.files, in, meshFirst)) {
+    } else if (!readInputFiles(args.files, in, meshFirst, console)) {
       return false;
     }
     if (!applyRunOverrides(args.files, args.overrides, in, meshFirst)) return false;
@@ -674,7 +640,7 @@ class StreamCapture {
 constexpr std::string_view kErrorPrefix = "pvstack: error: ";
 
 // pvstack plot RESULT_FOLDER.
-int runPlotCommand(int argc, const char* const* argv) {
+int runPlotCommand(int argc, const char* const* argv, Console& console) {
   if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
     std::cerr << "pvstack: error: plot takes one result folder\n" << kPlotUsageLine << '\n';
     return kExitInputError;
@@ -690,7 +656,7 @@ int runPlotCommand(int argc, const char* const* argv) {
       return kExitInputError;
     }
   }
-  return plot(argv[2], kExitSolverFailure);
+  return plot(argv[2], kExitSolverFailure, console);
 }
 
 }  // namespace
@@ -715,18 +681,20 @@ std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::str
   std::string captured;
   bool passed = false;
   {
-    const StreamCapture out(std::cout);
+    // What the readers would show on standard output is not wanted here.
+    std::ostringstream dropped;
+    Console console(dropped);
     const StreamCapture err(std::cerr);
     const std::optional<Arguments> args = parseArguments(argc, argv.data());
     if (args && (args->help || args->version || args->listKeys)) {
       passed = true;
-    } else if (args && checkFileCount(*args)) {
+    } else if (args && checkFileCount(*args, console)) {
       if (!read_ || files_ != args->files) {
         files_ = args->files;
         inputs_ = InputRecords{};
         read_ = true;
         try {
-          readOk_ = readInputFiles(files_, inputs_, false);
+          readOk_ = readInputFiles(files_, inputs_, false, console);
         } catch (const std::bad_alloc&) {
           std::cerr << "pvstack: error: out of memory while reading the input files\n";
           readOk_ = false;
@@ -737,7 +705,7 @@ std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::str
         std::cerr << readReport_;
       } else {
         Inputs in;
-        passed = checkInputs(*args, in, &inputs_);
+        passed = checkInputs(*args, in, &inputs_, console);
       }
     }
     captured = err.text();
@@ -749,28 +717,30 @@ std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::str
   return captured.substr(begin, captured.find('\n', begin) - begin);
 }
 
-int runCommandLine(int argc, const char* const* argv) {
+int runCommandLine(int argc, const char* const* argv, Console& out) {
   const auto start = std::chrono::steady_clock::now();
-  if (argc >= 2 && std::string_view(argv[1]) == "plot") return runPlotCommand(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "plot") return runPlotCommand(argc, argv, out);
   const std::optional<Arguments> args = parseArguments(argc, argv);
   if (!args) return kExitInputError;
   if (args->help) {
-    std::cout << kUsageLine << '\n' << kUsageBody;
+    out << kUsageLine << '\n' << kUsageBody;
     return kExitSuccess;
   }
   if (args->version) {
-    std::cout << "pvstack " << kProgramVersion << '\n';
+    out << "pvstack " << kProgramVersion << '\n';
     return kExitSuccess;
   }
-  if (args->listKeys) return listKeys(args->files);
-  std::optional<FiguresOfMeritFilter> quiet;
-  if (args->quiet) quiet.emplace(std::cout);
-  if (!checkFileCount(*args)) return kExitInputError;
+  if (args->listKeys) return listKeys(args->files, out);
+  // With --quiet standard output shows only the figures of merit.
+  std::optional<FilteredConsole> quiet;
+  if (args->quiet) quiet.emplace(out.stream(), kFiguresOfMeritPrefix);
+  Console& console = quiet ? quiet->console() : out;
+  if (!checkFileCount(*args, console)) return kExitInputError;
   const std::string& ambientPath = args->files[0];
   const std::string& devicePath = args->files[1];
 
   Inputs in;
-  if (!checkInputs(*args, in)) return kExitInputError;
+  if (!checkInputs(*args, in, nullptr, console)) return kExitInputError;
   const std::string outputFolder =
       args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);
   // One writer per result folder: a second run given the same folder refuses it before it
@@ -792,13 +762,13 @@ int runCommandLine(int argc, const char* const* argv) {
   }
   int status = kExitSuccess;
   try {
-    status = solve(*args, in, outputFolder, start);
+    status = solve(*args, in, outputFolder, start, console);
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while solving\n";
     return kExitSolverFailure;
   }
   if (args->plot) {
-    const int drawn = plot(outputFolder, kExitSolverFailure);
+    const int drawn = plot(outputFolder, kExitSolverFailure, console);
     if (status == kExitSuccess) status = drawn;
   }
   return status;

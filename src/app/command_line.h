@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "io/console.h"
 #include "overrides/overrides.h"
 
 namespace pvstack {
@@ -47,7 +48,8 @@ class RunArgumentsCheck {
 };
 
 // The whole program: reads the inputs named on the command line, builds the device and runs
-// the simulation sequence. Returns the exit status.
-int runCommandLine(int argc, const char* const* argv);
+// the simulation sequence; what it shows on standard output goes to console (with --quiet, only
+// the figures-of-merit line of it). Returns the exit status.
+int runCommandLine(int argc, const char* const* argv, Console& console);
 
 }  // namespace pvstack

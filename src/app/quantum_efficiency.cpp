@@ -24,8 +24,9 @@ constexpr double kConsistencyMinimumACm2 = 1e-5;
 }  // namespace
 
 bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int solverMode,
-                           const Ambient& a, double kT, CellResult& cell) {
-  std::cout << kQuantumEfficiencyTitle << std::endl;
+                           const Ambient& a, double kT, CellResult& cell, Console& console) {
+  console << kQuantumEfficiencyTitle;
+  console.endLine();
   const int count = d.nodeCount;
   // The first wavelength starts from thermal equilibrium, the state a weak probe at 0 V barely
   // moves: vacuum level and quasi-Fermi levels of the same state. (The quasi-Fermi levels the
@@ -39,10 +40,11 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
                       : 0.0;
   }
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
-    std::cout << "wavelength:" << lambda << " nm: ";
+    console << "wavelength:" << lambda << " nm: ";
     computeGeneration(d, a.frontReflectance, a.backReflectance, {kQeProbeFluxPerCm2S},
                       {lambda * kMetresPerNanometre});
-    if (!solveCoupledPoint(d, work, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight)) {
+    if (!solveCoupledPoint(d, work, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight,
+                           console)) {
       return false;
     }
     double j = 0.0;
@@ -52,7 +54,7 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
       copySharedToSplit(d, scratch);
       copyGenerationToSplit(d, scratch);
       if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.snLeft, a.spLeft, a.snRight,
-                           a.spRight)) {
+                           a.spRight, true, console)) {
         return false;
       }
       j = terminalCurrent(scratch, kT);
@@ -61,16 +63,16 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
     }
     const double qe = std::fabs(j) / kElementaryChargeC / kQeProbeFluxPerCm2S;
     cell.qe.push_back(qe);
-    std::cout << qe * 100 << "%";
+    console << qe * 100 << "%";
     const double atContact = d.jn[count - 1] + d.jp[count - 1];
     if (std::fabs(j - atContact) > kConsistencyFraction * std::fabs(j) &&
         j > kConsistencyMinimumACm2) {
-      std::cout << "(warning)";
+      console << "(warning)";
       std::cerr << "pvstack: warning: quantum efficiency at " << lambda
                 << " nm: the current at the back contact differs from the terminal current by "
                    "more than 10 %; the value may be wrong\n";
     }
-    std::cout << std::endl;
+    console.endLine();
   }
   return true;
 }

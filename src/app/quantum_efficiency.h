@@ -21,8 +21,8 @@ inline constexpr int kQeLastWavelengthNm = 1400;
 // from the same layers) and reads the current of its quasi-Fermi-level solution. Appends one
 // fraction per solved wavelength to cell.qe; a failed solve ends the scan (the earlier values
 // stay) and returns false. A mode without a bias-point solver ends it after the first coupled
-// solve, without a value, and returns true.
+// solve, without a value, and returns true. Prints the scan's progress on console.
 bool scanQuantumEfficiency(Device& device, CoupledWork& work, Device& scratch, int solverMode,
-                           const Ambient& ambient, double kT, CellResult& cell);
+                           const Ambient& ambient, double kT, CellResult& cell, Console& console);
 
 }  // namespace pvstack

@@ -6,6 +6,7 @@
 
 #include "app/cell_result.h"
 #include "device/profile.h"
+#include "io/console.h"
 
 namespace pvstack {
 
@@ -61,6 +62,6 @@ bool removeResultFiles(const std::string& outputFolder);
 bool writeResultFiles(const std::string& outputFolder, const std::vector<Profile>& results,
                       const CellResult& cell, const std::vector<double>& currentList,
                       const std::vector<double>& voltageList, bool illuminated,
-                      bool computeQuantumEfficiency);
+                      bool computeQuantumEfficiency, Console& console);
 
 }  // namespace pvstack

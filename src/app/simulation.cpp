@@ -65,6 +65,7 @@ std::string sweepStopText(const char* sweep, double v, std::size_t solved) {
 // What a run records beside its console texts and result files: the outcome of each stage
 // (for summary.json) and the band diagrams asked for with --profiles.
 struct RunLog {
+  Console& console;  // the run's progress texts
   RunSummary& summary;
   ProfileWriter& profiles;
   // The equilibrium state, written only when no sweep point is: released once one is kept.
@@ -115,51 +116,39 @@ void recordSweepPoint(Device& d, double u, double v, double current, std::vector
 // intermediate states are solved but not written.
 constexpr int kMaxHalvings = 5;
 
-// Solves the bias point at solver voltage `to` from the converged state at `from`; false on
-// failure (the state then still holds `from`).
-using PointSolve = std::function<bool(double from, double to)>;
+// Solves the bias point at solver voltage `to` from the converged state at `from`, the solver
+// printing on console; false on failure (the state then still holds `from`).
+using PointSolve = std::function<bool(double from, double to, Console& console)>;
 
-bool solveInHalvedSteps(const PointSolve& solve, double from, double to, int halvings) {
-  const bool r = solve(from, to);
+bool solveInHalvedSteps(const PointSolve& solve, double from, double to, int halvings,
+                        Console& console) {
+  const bool r = solve(from, to, console);
   if (r || halvings == 0) return r;
   const double middle = 0.5 * (from + to);
-  if (!solveInHalvedSteps(solve, from, middle, halvings - 1)) return false;
-  return solveInHalvedSteps(solve, middle, to, halvings - 1);
+  if (!solveInHalvedSteps(solve, from, middle, halvings - 1, console)) return false;
+  return solveInHalvedSteps(solve, middle, to, halvings - 1, console);
 }
-
-// Holds back what the solvers print while it lives.
-class HeldConsole {
- public:
-  HeldConsole() : console_(std::cout.rdbuf(held_.rdbuf())) {}
-  ~HeldConsole() { std::cout.rdbuf(console_); }
-  HeldConsole(const HeldConsole&) = delete;
-  HeldConsole& operator=(const HeldConsole&) = delete;
-  std::string text() const { return held_.str(); }
-
- private:
-  std::ostringstream held_;
-  std::streambuf* console_;
-};
 
 // One sweep point, with the retry in smaller steps. The console shows what a point shows
 // without the retry: the solver's texts of the first attempt when it succeeds or when the
 // retry fails too; the failure texts of abandoned attempts are dropped, and a note on stderr
 // says that the point needed smaller steps.
-bool solveSweepPoint(const PointSolve& solve, double from, double to, double userVoltage) {
+bool solveSweepPoint(const PointSolve& solve, double from, double to, double userVoltage,
+                     Console& console) {
   std::string firstAttempt;
   bool r = false;
   {
     HeldConsole held;
-    r = solve(from, to);
+    r = solve(from, to, held.console());
     firstAttempt = held.text();
   }
-  std::cout << (r ? firstAttempt : std::string());
+  console << (r ? firstAttempt : std::string());
   if (r) return r;
   {
     HeldConsole held;
     const double middle = 0.5 * (from + to);
-    if (solveInHalvedSteps(solve, from, middle, kMaxHalvings - 1)) {
-      r = solveInHalvedSteps(solve, middle, to, kMaxHalvings - 1);
+    if (solveInHalvedSteps(solve, from, middle, kMaxHalvings - 1, held.console())) {
+      r = solveInHalvedSteps(solve, middle, to, kMaxHalvings - 1, held.console());
     }
   }
   if (r) {
@@ -167,7 +156,7 @@ bool solveSweepPoint(const PointSolve& solve, double from, double to, double use
               << " V did not converge in one step from the previous point and was reached "
                  "through smaller voltage steps\n";
   } else {
-    std::cout << firstAttempt;
+    console << firstAttempt;
   }
   return r;
 }
@@ -191,7 +180,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
                   std::vector<Profile>& results, std::vector<double>& currentList,
                   std::vector<double>& voltageList, RunLog& log) {
   std::fill(device.generation.begin(), device.generation.end(), 0.0);
-  std::cout << kDarkConditionText;
+  log.console << kDarkConditionText;
   results.clear();
   const int requested = static_cast<int>(a.voltages.size());
   if (!computesSweepPoints(solverMode)) {
@@ -208,12 +197,12 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     double j = 0.0;
     if (solverMode == kCoupledMode) {
       r = solveSweepPoint(
-          [&](double from, double to) {
+          [&](double from, double to, Console& console) {
             ++log.summary.biasPointSolves;
             return solveCoupledPoint(device, work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
-                                     a.spRight);
+                                     a.spRight, console);
           },
-          vPrevious, u, v);
+          vPrevious, u, v, log.console);
       j = terminalCurrent(device, kT);
     } else {
       if (i == 0) {
@@ -221,7 +210,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
         // equilibrium the main device still holds; either way the quasi-Fermi-level solve
         // starts from the voltage of the state it is given.
         if (solveCoupledPoint(device, work, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight,
-                              a.spRight)) {
+                              a.spRight, log.console)) {
           vPrevious = u;
         } else {
           std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
@@ -231,13 +220,13 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
         copySharedToSplit(device, scratch);
       }
       r = solveSweepPoint(
-          [&](double from, double to) {
+          [&](double from, double to, Console& console) {
             ++log.summary.biasPointSolves;
             return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.snLeft, a.spLeft,
-                                   a.snRight, a.spRight)
+                                   a.snRight, a.spRight, true, console)
                 .has_value();
           },
-          vPrevious, u, v);
+          vPrevious, u, v, log.console);
       j = terminalCurrent(scratch, kT);
     }
     vPrevious = u;
@@ -254,7 +243,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
                      results, log);
     // After the point is recorded: the analysis re-evaluates the device's derived arrays.
     if (solverMode == kCoupledMode) log.smallSignal(device, v);
-    std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
+    log.console << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
   }
   log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
   return true;
@@ -358,10 +347,11 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
   // write 0 rather than an infinite or undefined number.
   cell.fillFactor = (cell.voc != 0.0 && cell.jsc != 0.0) ? pMax / cell.jsc / cell.voc * 100 : 0.0;
   cell.efficiency = pMax;
-  std::cout << "Voc:" << cell.voc << "v "
-            << "Jsc:" << cell.jsc << "mA/cm2 "
-            << "FF:" << cell.fillFactor << "%"
-            << " Effi:" << cell.efficiency << "%" << std::endl;
+  r.log.console << "Voc:" << cell.voc << "v "
+                << "Jsc:" << cell.jsc << "mA/cm2 "
+                << "FF:" << cell.fillFactor << "%"
+                << " Effi:" << cell.efficiency << "%";
+  r.log.console.endLine();
   FiguresOfMerit figures{cell.voc, cell.jsc, cell.fillFactor, pMax, std::nullopt, std::nullopt};
   if (pMax > 0.0) {
     figures.vmp = r.voltageList[cell.maxPowerIndex];
@@ -379,23 +369,23 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
   bool p = false;
   if (r.solverMode == kCoupledMode) {
     p = solveSweepPoint(
-        [&](double from, double to) {
+        [&](double from, double to, Console& console) {
           ++r.log.summary.biasPointSolves;
           return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.snLeft, a.spLeft,
-                                   a.snRight, a.spRight);
+                                   a.snRight, a.spRight, console);
         },
-        vPrevious, u, v);
+        vPrevious, u, v, r.log.console);
     current = terminalCurrent(r.device, r.kT);
   } else {
     if (i == 0) copySharedToSplit(r.device, r.scratch);
     p = solveSweepPoint(
-        [&](double from, double to) {
+        [&](double from, double to, Console& console) {
           ++r.log.summary.biasPointSolves;
           return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT, a.snLeft, a.spLeft,
-                                 a.snRight, a.spRight)
+                                 a.snRight, a.spRight, true, console)
               .has_value();
         },
-        vPrevious, u, v);
+        vPrevious, u, v, r.log.console);
     current = terminalCurrent(r.scratch, r.kT);
   }
   return p;
@@ -404,14 +394,14 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
 LightOutcome runLightPart(LightRun& r) {
   const Ambient& a = r.ambient;
   computeLightGeneration(r);
-  std::cout << kLightConditionText;
+  r.log.console << kLightConditionText;
   r.results.clear();
   warmUpUnderLight(r);
   ++r.log.summary.biasPointSolves;
   const int requested = static_cast<int>(a.voltages.size());
   if (!solveCoupledPoint(r.device, r.work.get(), r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
-                         a.spRight)) {
-    std::cout << kInitializationFailedText;
+                         a.spRight, r.log.console)) {
+    r.log.console << kInitializationFailedText;
     const std::string failure =
         "the short-circuit solve under light did not converge; the run ends without result "
         "files";
@@ -424,7 +414,7 @@ LightOutcome runLightPart(LightRun& r) {
   r.log.stage("short_circuit", StageStatus::kSolved);
   double jsc = terminalCurrent(r.device, r.kT);
   const int polarity = jsc > 0 ? 1 : -1;
-  std::cout << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
+  r.log.console << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
 
   LightOutcome outcome = LightOutcome::kComplete;
   const bool sweeps = computesSweepPoints(r.solverMode);
@@ -465,7 +455,7 @@ LightOutcome runLightPart(LightRun& r) {
       }
       firstCrossing = false;
     }
-    std::cout << "V=" << v << "v, J=" << r.currentList.back() << "mA/cm2\n";
+    r.log.console << "V=" << v << "v, J=" << r.currentList.back() << "mA/cm2\n";
   }
   if (firstCrossing && sweeps) {
     std::cerr << "pvstack: note: the current does not change sign within the voltage list; "
@@ -619,28 +609,29 @@ std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT) {
+                   double kT, Console& console) {
   RunSummary summary;
   return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, ProfileRequest{},
-                       summary);
-}
-
-bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profileRequest, RunSummary& summary) {
-  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
-                       summary, nullptr);
+                       summary, console);
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profileRequest, RunSummary& summary,
-                   SmallSignalRun* ac) {
-  std::cout << kStartSolveText << outputFolder << '\n';
+                   Console& console) {
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
+                       summary, nullptr, console);
+}
+
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
+                   SmallSignalRun* ac, Console& console) {
+  console << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;
   summary.generationInput = ambient.illuminated && ambient.generationInput;
   summary.incidentPowerMwPerCm2 = incidentPower(ambient);
   ProfileWriter profiles(outputFolder, profileRequest, summary);
   std::optional<Profile> equilibrium;
-  RunLog log{summary, profiles, equilibrium, ac};
+  RunLog log{console, summary, profiles, equilibrium, ac};
   if (ac != nullptr)
     ac->contacts = {ambient.snLeft, ambient.spLeft, ambient.snRight, ambient.spRight};
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
@@ -653,7 +644,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // half boxes' centres.
   equilibrium = solveEquilibrium(
       device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight,
-      solverMode == kQuasiFermiMode ? HalfBoxSampling::kNode : HalfBoxSampling::kCentre);
+      solverMode == kQuasiFermiMode ? HalfBoxSampling::kNode : HalfBoxSampling::kCentre, console);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {
     const std::string failure =
@@ -708,7 +699,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   if (ambient.computeQuantumEfficiency) {
     // Only mode 1 reads the split-interface device; the other modes never touch the argument.
     Device& split = solverMode == kQuasiFermiMode ? scratch() : device;
-    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solverMode, ambient, kT, cell)) {
+    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solverMode, ambient, kT, cell,
+                               console)) {
       std::ostringstream text;
       text << "the quantum-efficiency scan stopped at "
            << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
@@ -731,8 +723,9 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // The equilibrium file shows the first sweep point; without one (no sweep, or a sweep that
   // solved no point) the equilibrium state, when there is one.
   if (results.empty() && equilibrium) results.push_back(std::move(*equilibrium));
-  const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
-                                        ambient.illuminated, ambient.computeQuantumEfficiency);
+  const bool written =
+      writeResultFiles(outputFolder, results, cell, currentList, voltageList, ambient.illuminated,
+                       ambient.computeQuantumEfficiency, console);
   summary.resultFilesWritten = written;
   const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, kT, log);
   if (!written || !profiles.ok()) summary.writeFailed = true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "app/run_summary.h"
 #include "io/ambient.h"
 #include "io/c_number.h"
+#include "io/console.h"
 #include "sweep/local_runner.h"
 
 namespace pvstack {
@@ -40,7 +42,8 @@ bool isAmbientKey(const std::string& key) {
 // values applied. Nothing after a problem.
 std::optional<Ambient> runAmbient(const FitFile& fit, const fs::path& path, std::string& problem) {
   InputRecords records;
-  if (!readAmbientFile(path.string(), records.ambient)) return std::nullopt;
+  Console console(std::cout);
+  if (!readAmbientFile(path.string(), records.ambient, console)) return std::nullopt;
   for (const Override& o : fit.fixed) {
     if (!isAmbientKey(o.key)) continue;
     if (auto p = applyOverride(records, o)) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <iostream>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -397,24 +396,26 @@ void clampNodeVectors(double limit, std::span<double> v, int count) {
 }
 
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    double snLeft, double spLeft, double snRight, double spRight) {
+                                    double snLeft, double spLeft, double snRight, double spRight,
+                                    Console& console) {
   CoupledWork w(d.nodeCount);
-  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight);
+  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight,
+                      console);
 }
 
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
                                     double vTarget, double snLeft, double spLeft, double snRight,
-                                    double spRight) {
-  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight,
-                         spRight)) {
+                                    double spRight, Console& console) {
+  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight,
+                         console)) {
     return std::nullopt;
   }
   return snapshotProfile(d, d.nodeCount, vTarget);
 }
 
 bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
-                       double vTarget, double snLeft, double spLeft, double snRight,
-                       double spRight) {
+                       double vTarget, double snLeft, double spLeft, double snRight, double spRight,
+                       Console& console) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
   const NewtonSettings newton{fieldTermsOff != 0, deltaV, {snLeft, spLeft, snRight, spRight}};
@@ -433,7 +434,7 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPre
       converged = runNewton(d, w, newton, d.maxIterations);
     }
     if (!converged) {
-      std::cout << kCoupledFailureText << vTarget << " volt\n";
+      console << kCoupledFailureText << vTarget << " volt\n";
       return false;
     }
   } else {
@@ -446,7 +447,7 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPre
                    newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
                    w.exponentials);
   if (!allFinite(w.residual)) {
-    std::cout << kCoupledFailureText << vTarget << " volt\n";
+    console << kCoupledFailureText << vTarget << " volt\n";
     return false;
   }
   recordInHistory(w, continues, vTarget);

@@ -7,6 +7,7 @@
 
 #include "device/device.h"
 #include "device/profile.h"
+#include "io/console.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/decoupled/defect_model.h"
@@ -28,11 +29,11 @@ inline constexpr const char* kCoupledFailureText = "too many iterations, failed 
 // is no more than the state's own round-off produces and the residual stands within 1e4 of its
 // round-off floor (residualOverRoundOff). On
 // failure (more iterations than maxIterations, or a non-finite residual or update) prints the
-// failure text and returns nothing; the solution and reference arrays are unchanged, while the
-// derived arrays (n, p, jn, jp, field, charges, rates) hold those of the last
-// assembly.
+// failure text on console and returns nothing; the solution and reference arrays are unchanged,
+// while the derived arrays (n, p, jn, jp, field, charges, rates) hold those of the last assembly.
 std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    double snLeft, double spLeft, double snRight, double spRight);
+                                    double snLeft, double spLeft, double snRight, double spRight,
+                                    Console& console);
 
 // Work storage of the coupled solver for a device of n nodes: node vectors (E0, Efn, Efp), what
 // the elimination of the Newton system keeps for its back substitution (the pivots' inverses in
@@ -71,14 +72,14 @@ struct CoupledWork {
 // accepted point meets the same tolerance either way.
 std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, int fieldTermsOff,
                                     double vPrevious, double vTarget, double snLeft, double spLeft,
-                                    double snRight, double spRight);
+                                    double snRight, double spRight, Console& console);
 
 // solveCoupled with the caller's work storage that makes no Profile: true when the point is
 // accepted, and the device then holds it (levels, reference, band edges and every derived
 // array, as after solveCoupled). A sweep snapshots only the points it keeps.
 bool solveCoupledPoint(Device& d, CoupledWork& work, int fieldTermsOff, double vPrevious,
-                       double vTarget, double snLeft, double spLeft, double snRight,
-                       double spRight);
+                       double vTarget, double snLeft, double spLeft, double snRight, double spRight,
+                       Console& console);
 
 // The first iterate of a voltage step deltaV (V) from the reference solution: all three levels
 // shifted together by a ramp that is -deltaV at x = 0 and 0 at the last node.

@@ -5,16 +5,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <numbers>
 #include <vector>
 
 #include "../../support/test_layers.h"
 #include "device/mesh.h"
+#include "io/console.h"
 #include "numerics/physical_constants.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/equilibrium/equilibrium.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -28,7 +35,7 @@ constexpr double kFastVelocity = 1e7;  // cm/s, ohmic-like contacts
 
 void solveEquilibriumFromMidgap(Device& d) {
   for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
-  ASSERT_TRUE(solveEquilibrium(d, false, 0, 0).has_value());
+  ASSERT_TRUE(solveEquilibrium(d, false, 0, 0, HalfBoxSampling::kCentre, console).has_value());
 }
 
 // The device's solution as a node-vector iterate.
@@ -225,15 +232,15 @@ TEST(CoupledSolver, CliffHeterojunctionCurrentConvergesAtSecondOrder) {
       std::fill(d.generation.begin(), d.generation.end(), g);
       std::fill(d.generationBefore.begin(), d.generationBefore.end(), g);
       std::fill(d.generationAfter.begin(), d.generationAfter.end(), g);
-      ASSERT_TRUE(
-          solveCoupled(d, 0, 0.0, 0.0, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-              .has_value())
+      ASSERT_TRUE(solveCoupled(d, 0, 0.0, 0.0, kFastVelocity, kFastVelocity, kFastVelocity,
+                               kFastVelocity, console)
+                      .has_value())
           << refinement << " " << g;
     }
     // Then to 0.4 V forward (a negative voltage at the n-type front) in steps of 0.1 V.
     for (int step = 0; step < 4; ++step) {
       ASSERT_TRUE(solveCoupled(d, 0, -0.1 * step, -0.1 * (step + 1), kFastVelocity, kFastVelocity,
-                               kFastVelocity, kFastVelocity)
+                               kFastVelocity, kFastVelocity, console)
                       .has_value())
           << refinement << " " << step;
     }
@@ -278,7 +285,7 @@ TEST(CoupledSolver, DarkDiodeFollowsTheDiodeLawWithContinuousCurrent) {
   double previous = 0.0;
   for (double v = 0.0; v <= 0.601; v += 0.05) {
     const auto profile = solveCoupled(d, 0, previous, -v, kFastVelocity, kFastVelocity,
-                                      kFastVelocity, kFastVelocity);
+                                      kFastVelocity, kFastVelocity, console);
     ASSERT_TRUE(profile.has_value()) << v;
     EXPECT_EQ(profile->voltage, -v);
     previous = -v;
@@ -309,9 +316,9 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(
-      solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity,
+                           kFastVelocity, console)
+                  .has_value());
   // Newton by hand from a small step away, recording the update norms.
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
@@ -349,9 +356,9 @@ TEST(CoupledSolver, ResidualOverRoundOffSeparatesSolvedFromUnsolvedStates) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(
-      solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastVelocity, kFastVelocity, kFastVelocity,
+                           kFastVelocity, console)
+                  .has_value());
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
@@ -392,9 +399,9 @@ TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
   const std::vector<double> reference = d.refVacuumLevel;
   const std::vector<double> solution = d.efn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(
-      solveCoupled(d, 0, 0, -0.5, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.5, kFastVelocity, kFastVelocity, kFastVelocity,
+                            kFastVelocity, console)
+                   .has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.5 volt\n");
   EXPECT_EQ(d.refVacuumLevel, reference);
@@ -408,9 +415,9 @@ TEST(CoupledSolver, NonFiniteResidualIsAFailedPoint) {
   d.epsR[d.nodeCount / 2] = std::nan("");
   const std::vector<double> reference = d.refEfn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(
-      solveCoupled(d, 0, 0, -0.1, kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity)
-          .has_value());
+  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.1, kFastVelocity, kFastVelocity, kFastVelocity,
+                            kFastVelocity, console)
+                   .has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.1 volt\n");
   EXPECT_EQ(d.refEfn, reference);
@@ -422,7 +429,7 @@ TEST(CoupledSolver, LargeToleranceAcceptsTheShiftedGuess) {
   solveEquilibriumFromMidgap(d);
   d.tolerance = 1.0;
   const std::vector<double> reference = d.refVacuumLevel;
-  ASSERT_TRUE(solveCoupled(d, 0, 0, 0.2, 1, 1, 1, 1).has_value());
+  ASSERT_TRUE(solveCoupled(d, 0, 0, 0.2, 1, 1, 1, 1, console).has_value());
   EXPECT_DOUBLE_EQ(d.vacuumLevel[0], reference[0] - 0.2);
   EXPECT_DOUBLE_EQ(d.vacuumLevel.back(), reference.back());
   EXPECT_DOUBLE_EQ(d.refEfn[0], -0.2);
