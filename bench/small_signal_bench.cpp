@@ -72,7 +72,7 @@ void BM_AdmittancePoint(benchmark::State& state) {
   const std::vector<Layer> layers = schottkyLayers(static_cast<int>(state.range(0)));
   Device d = solvedAtEquilibrium(layers);
   CoupledWork coupled(d.nodeCount);
-  solveCoupled(d, coupled, 0, 0.0, -0.5, 1e7, 1e7, 1e7, 1e7, console);
+  solveCoupled(d, coupled, FieldEnhancedCapture::kOn, 0.0, -0.5, 1e7, 1e7, 1e7, 1e7, console);
   SmallSignalWork w(d.nodeCount);
   lineariseBiasPoint(d, kContacts, TrapResponse::kKinetic, w);
   double f = 1e3;
@@ -95,7 +95,7 @@ void BM_CapacitanceMap(benchmark::State& state) {
     double previous = 0.0;
     for (int k = 0; k < 20; ++k) {
       const double v = -0.05 * k;
-      solveCoupled(d, coupled, 0, previous, v, 1e7, 1e7, 1e7, 1e7, console);
+      solveCoupled(d, coupled, FieldEnhancedCapture::kOn, previous, v, 1e7, 1e7, 1e7, 1e7, console);
       previous = v;
       lineariseBiasPoint(d, kContacts, TrapResponse::kKinetic, w);
       for (int j = 0; j < 50; ++j)

@@ -115,7 +115,8 @@ void BM_DarkSweepCdTe(benchmark::State& state) {
     bool solved = true;
     for (double v : a.voltages) {
       const double u = polarity * v;
-      solved = solveCoupled(*d, 0, vPrevious, u, a.snLeft, a.spLeft, a.snRight, a.spRight, console)
+      solved = solveCoupled(*d, FieldEnhancedCapture::kOn, vPrevious, u, a.snLeft, a.spLeft,
+                            a.snRight, a.spRight, console)
                    .has_value();
       if (!solved) break;
       vPrevious = u;

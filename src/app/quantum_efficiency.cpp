@@ -39,11 +39,14 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
                       ? d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT
                       : 0.0;
   }
+  // Only the coupled solver's own scan captures with the field.
+  const FieldEnhancedCapture capture =
+      solverMode == 0 ? FieldEnhancedCapture::kOn : FieldEnhancedCapture::kOff;
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
     console << "wavelength:" << lambda << " nm: ";
     computeGeneration(d, a.frontReflectance, a.backReflectance, {kQeProbeFluxPerCm2S},
                       {lambda * kMetresPerNanometre});
-    if (!solveCoupledPoint(d, work, solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight,
+    if (!solveCoupledPoint(d, work, capture, 0, 0, a.snLeft, a.spLeft, a.snRight, a.spRight,
                            console)) {
       return false;
     }

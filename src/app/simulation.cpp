@@ -199,8 +199,8 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
       r = solveSweepPoint(
           [&](double from, double to, Console& console) {
             ++log.summary.biasPointSolves;
-            return solveCoupledPoint(device, work, 0, from, to, a.snLeft, a.spLeft, a.snRight,
-                                     a.spRight, console);
+            return solveCoupledPoint(device, work, FieldEnhancedCapture::kOn, from, to, a.snLeft,
+                                     a.spLeft, a.snRight, a.spRight, console);
           },
           vPrevious, u, v, log.console);
       j = terminalCurrent(device, kT);
@@ -209,8 +209,8 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
         // The seed state is the first point's coupled solution, or, when that fails, the
         // equilibrium the main device still holds; either way the quasi-Fermi-level solve
         // starts from the voltage of the state it is given.
-        if (solveCoupledPoint(device, work, 1, vPrevious, u, a.snLeft, a.spLeft, a.snRight,
-                              a.spRight, log.console)) {
+        if (solveCoupledPoint(device, work, FieldEnhancedCapture::kOff, vPrevious, u, a.snLeft,
+                              a.spLeft, a.snRight, a.spRight, log.console)) {
           vPrevious = u;
         } else {
           std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
@@ -371,8 +371,8 @@ bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, dou
     p = solveSweepPoint(
         [&](double from, double to, Console& console) {
           ++r.log.summary.biasPointSolves;
-          return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.snLeft, a.spLeft,
-                                   a.snRight, a.spRight, console);
+          return solveCoupledPoint(r.device, r.work.get(), FieldEnhancedCapture::kOn, from, to,
+                                   a.snLeft, a.spLeft, a.snRight, a.spRight, console);
         },
         vPrevious, u, v, r.log.console);
     current = terminalCurrent(r.device, r.kT);
@@ -399,7 +399,11 @@ LightOutcome runLightPart(LightRun& r) {
   warmUpUnderLight(r);
   ++r.log.summary.biasPointSolves;
   const int requested = static_cast<int>(a.voltages.size());
-  if (!solveCoupledPoint(r.device, r.work.get(), r.solverMode, 0, 0, a.snLeft, a.spLeft, a.snRight,
+  // Only the coupled solver's own runs capture with the field; the short circuit that starts
+  // the other modes' sweeps uses zero-field capture.
+  const FieldEnhancedCapture capture =
+      r.solverMode == kCoupledMode ? FieldEnhancedCapture::kOn : FieldEnhancedCapture::kOff;
+  if (!solveCoupledPoint(r.device, r.work.get(), capture, 0, 0, a.snLeft, a.spLeft, a.snRight,
                          a.spRight, r.log.console)) {
     r.log.console << kInitializationFailedText;
     const std::string failure =

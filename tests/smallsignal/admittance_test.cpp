@@ -54,8 +54,8 @@ struct BiasedDevice {
   void biasTo(double v) {
     while (std::fabs(v - voltage) > 1e-15) {
       const double next = voltage + std::clamp(v - voltage, -0.1, 0.1);
-      ASSERT_TRUE(solveCoupled(d, 0, voltage, next, kContacts.snLeft, kContacts.spLeft,
-                               kContacts.snRight, kContacts.spRight, console)
+      ASSERT_TRUE(solveCoupled(d, FieldEnhancedCapture::kOn, voltage, next, kContacts.snLeft,
+                               kContacts.spLeft, kContacts.snRight, kContacts.spRight, console)
                       .has_value());
       voltage = next;
     }

@@ -395,30 +395,30 @@ void clampNodeVectors(double limit, std::span<double> v, int count) {
   }
 }
 
-std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    double snLeft, double spLeft, double snRight, double spRight,
-                                    Console& console) {
-  CoupledWork w(d.nodeCount);
-  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight,
-                      console);
-}
-
-std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
+std::optional<Profile> solveCoupled(Device& d, FieldEnhancedCapture capture, double vPrevious,
                                     double vTarget, double snLeft, double spLeft, double snRight,
                                     double spRight, Console& console) {
-  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, snLeft, spLeft, snRight, spRight,
+  CoupledWork w(d.nodeCount);
+  return solveCoupled(d, w, capture, vPrevious, vTarget, snLeft, spLeft, snRight, spRight, console);
+}
+
+std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, FieldEnhancedCapture capture,
+                                    double vPrevious, double vTarget, double snLeft, double spLeft,
+                                    double snRight, double spRight, Console& console) {
+  if (!solveCoupledPoint(d, w, capture, vPrevious, vTarget, snLeft, spLeft, snRight, spRight,
                          console)) {
     return std::nullopt;
   }
   return snapshotProfile(d, d.nodeCount, vTarget);
 }
 
-bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
+bool solveCoupledPoint(Device& d, CoupledWork& w, FieldEnhancedCapture capture, double vPrevious,
                        double vTarget, double snLeft, double spLeft, double snRight, double spRight,
                        Console& console) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
-  const NewtonSettings newton{fieldTermsOff != 0, deltaV, {snLeft, spLeft, snRight, spRight}};
+  const NewtonSettings newton{
+      capture == FieldEnhancedCapture::kOff, deltaV, {snLeft, spLeft, snRight, spRight}};
   prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
   formMeshFactors(d, count, w.exponentials);
   const bool continues = continuesSweep(d, w, vPrevious);
