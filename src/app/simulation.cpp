@@ -170,11 +170,93 @@ Device buildScratchDevice(const Device& device, double kT) {
   return scratch;
 }
 
-// The dark current-voltage sweep: one solve per voltage, each starting from the previous
-// converged point. Mode 0 solves the main device with the coupled solver; mode 1 seeds the
-// split-interface scratch device with one coupled solve (field terms off) and then solves every
-// point with the quasi-Fermi-level solver. Currents are stored in mA/cm^2 with the solvers'
-// sign. Returns false when a point failed (the sweep ends there) or the mode computes no point.
+// What the dark and the light sweep do differently.
+struct SweepSpec {
+  const char* name;       // in the stop text: "dark" or "light"
+  const char* stageName;  // the stage in the summary
+  int solverSign;         // solver voltage u = solverSign * v of the user's voltage v
+  int currentSign;        // the current written is currentSign * J (mA/cm^2)
+  // Mode 1, before the first point (user voltage v, solver voltage u): starts the split-interface
+  // device from the main one; returns the solver voltage of the state it then holds, given the
+  // voltage vPrevious of the main device's state.
+  std::function<double(double vPrevious, double u, double v)> startSplit;
+  // After point i (solver voltage u, current j in A/cm^2 with the solvers' sign) is recorded.
+  std::function<void(std::size_t i, double u, double j)> afterPoint;
+};
+
+// What a sweep solves on and fills.
+struct SweepRun {
+  const std::string& outputFolder;
+  Device& device;
+  CoupledWork& work;  // of the coupled solves on device
+  Device& scratch;    // split-interface copy: the mode-1 sweep
+  int solverMode;
+  const Ambient& ambient;
+  double kT;
+  std::vector<Profile>& results;
+  std::vector<double>& currentList;
+  std::vector<double>& voltageList;
+  RunLog& log;
+};
+
+// The sweep over the ambient's voltages: one solve per voltage, each starting from the previous
+// converged point. Mode 0 solves the main device with the coupled solver (and analyses the small
+// signal there); mode 1 solves the split-interface scratch device with the quasi-Fermi-level
+// solver. Returns false when a point failed: the sweep ends there, with the failure reported and
+// its stage recorded.
+bool runSweep(const SweepSpec& spec, SweepRun& s) {
+  const Ambient& a = s.ambient;
+  const int requested = static_cast<int>(a.voltages.size());
+  double vPrevious = 0.0;
+  for (std::size_t i = 0; i < a.voltages.size(); ++i) {
+    const double v = a.voltages[i];
+    const double u = spec.solverSign * v;
+    bool r = false;
+    double j = 0.0;
+    if (s.solverMode == kCoupledMode) {
+      r = solveSweepPoint(
+          [&](double from, double to, Console& console) {
+            ++s.log.summary.biasPointSolves;
+            return solveCoupledPoint(s.device, s.work, FieldEnhancedCapture::kOn, from, to,
+                                     a.snLeft, a.spLeft, a.snRight, a.spRight, console);
+          },
+          vPrevious, u, v, s.log.console);
+      j = terminalCurrent(s.device, s.kT);
+    } else {
+      if (i == 0) vPrevious = spec.startSplit(vPrevious, u, v);
+      r = solveSweepPoint(
+          [&](double from, double to, Console& console) {
+            ++s.log.summary.biasPointSolves;
+            return solveQuasiFermi(s.scratch, s.scratch.nodeCount, from, to, s.kT, a.snLeft,
+                                   a.spLeft, a.snRight, a.spRight, true, console)
+                .has_value();
+          },
+          vPrevious, u, v, s.log.console);
+      j = terminalCurrent(s.scratch, s.kT);
+    }
+    vPrevious = u;
+    if (!r) {
+      const std::string stop = sweepStopText(spec.name, v, s.voltageList.size());
+      reportStageFailure(s.outputFolder, stop);
+      s.log.stage(spec.stageName, StageStatus::kFailed, stop,
+                  static_cast<int>(s.voltageList.size()), requested);
+      return false;
+    }
+    s.currentList.push_back(spec.currentSign * j * kMilliampPerAmp);
+    s.voltageList.push_back(v);
+    recordSweepPoint(s.solverMode == kCoupledMode ? s.device : s.scratch, u, v,
+                     s.currentList.back(), s.results, s.log);
+    // After the point is recorded: the analysis re-evaluates the device's derived arrays.
+    if (s.solverMode == kCoupledMode) s.log.smallSignal(s.device, v);
+    if (spec.afterPoint) spec.afterPoint(i, u, j);
+    s.log.console << "V=" << v << "v, J=" << s.currentList.back() << "mA/cm2\n";
+  }
+  return true;
+}
+
+// The dark current-voltage sweep. Mode 1 seeds the split-interface scratch device with one
+// coupled solve (zero-field capture) at the first voltage. Currents are stored in mA/cm^2 with
+// the solvers' sign. Returns false when a point failed or the mode computes no point.
 bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& work,
                   int solverMode, const Ambient& a, double kT, int polarity,
                   std::vector<Profile>& results, std::vector<double>& currentList,
@@ -189,62 +271,25 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     return true;
   }
   Device scratch = solverMode == kQuasiFermiMode ? buildScratchDevice(device, kT) : Device{};
-  double vPrevious = 0.0;
-  for (std::size_t i = 0; i < a.voltages.size(); ++i) {
-    const double v = a.voltages[i];
-    const double u = polarity * v;
-    bool r = false;
-    double j = 0.0;
-    if (solverMode == kCoupledMode) {
-      r = solveSweepPoint(
-          [&](double from, double to, Console& console) {
-            ++log.summary.biasPointSolves;
-            return solveCoupledPoint(device, work, FieldEnhancedCapture::kOn, from, to, a.snLeft,
-                                     a.spLeft, a.snRight, a.spRight, console);
-          },
-          vPrevious, u, v, log.console);
-      j = terminalCurrent(device, kT);
+  SweepSpec spec{"dark", "dark_sweep", polarity, 1, nullptr, nullptr};
+  spec.startSplit = [&](double vPrevious, double u, double v) {
+    // The seed state is the first point's coupled solution, or, when that fails, the
+    // equilibrium the main device still holds; either way the quasi-Fermi-level solve starts
+    // from the voltage of the state it is given.
+    if (solveCoupledPoint(device, work, FieldEnhancedCapture::kOff, vPrevious, u, a.snLeft,
+                          a.spLeft, a.snRight, a.spRight, log.console)) {
+      vPrevious = u;
     } else {
-      if (i == 0) {
-        // The seed state is the first point's coupled solution, or, when that fails, the
-        // equilibrium the main device still holds; either way the quasi-Fermi-level solve
-        // starts from the voltage of the state it is given.
-        if (solveCoupledPoint(device, work, FieldEnhancedCapture::kOff, vPrevious, u, a.snLeft,
-                              a.spLeft, a.snRight, a.spRight, log.console)) {
-          vPrevious = u;
-        } else {
-          std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
-                    << "did not converge at " << v
-                    << " V; the quasi-Fermi-level sweep starts from thermal equilibrium\n";
-        }
-        copySharedToSplit(device, scratch);
-      }
-      r = solveSweepPoint(
-          [&](double from, double to, Console& console) {
-            ++log.summary.biasPointSolves;
-            return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.snLeft, a.spLeft,
-                                   a.snRight, a.spRight, true, console)
-                .has_value();
-          },
-          vPrevious, u, v, log.console);
-      j = terminalCurrent(scratch, kT);
+      std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
+                << "did not converge at " << v
+                << " V; the quasi-Fermi-level sweep starts from thermal equilibrium\n";
     }
-    vPrevious = u;
-    if (!r) {
-      const std::string stop = sweepStopText("dark", v, voltageList.size());
-      reportStageFailure(outputFolder, stop);
-      log.stage("dark_sweep", StageStatus::kFailed, stop, static_cast<int>(voltageList.size()),
-                requested);
-      return false;
-    }
-    currentList.push_back(j * kMilliampPerAmp);
-    voltageList.push_back(v);
-    recordSweepPoint(solverMode == kCoupledMode ? device : scratch, u, v, currentList.back(),
-                     results, log);
-    // After the point is recorded: the analysis re-evaluates the device's derived arrays.
-    if (solverMode == kCoupledMode) log.smallSignal(device, v);
-    log.console << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
-  }
+    copySharedToSplit(device, scratch);
+    return vPrevious;
+  };
+  SweepRun run{outputFolder, device,  work,        scratch,     solverMode, a,
+               kT,           results, currentList, voltageList, log};
+  if (!runSweep(spec, run)) return false;
   log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
   return true;
 }
@@ -361,36 +406,6 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
   if (const auto note = efficiencyNote(r.log.summary)) std::cerr << *note;
 }
 
-// Solves light sweep point i at the solver voltage u; false when it failed. The current
-// (A/cm^2) of the solved point goes to current.
-bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, double& current) {
-  const Ambient& a = r.ambient;
-  const double v = a.voltages[i];
-  bool p = false;
-  if (r.solverMode == kCoupledMode) {
-    p = solveSweepPoint(
-        [&](double from, double to, Console& console) {
-          ++r.log.summary.biasPointSolves;
-          return solveCoupledPoint(r.device, r.work.get(), FieldEnhancedCapture::kOn, from, to,
-                                   a.snLeft, a.spLeft, a.snRight, a.spRight, console);
-        },
-        vPrevious, u, v, r.log.console);
-    current = terminalCurrent(r.device, r.kT);
-  } else {
-    if (i == 0) copySharedToSplit(r.device, r.scratch);
-    p = solveSweepPoint(
-        [&](double from, double to, Console& console) {
-          ++r.log.summary.biasPointSolves;
-          return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT, a.snLeft, a.spLeft,
-                                 a.snRight, a.spRight, true, console)
-              .has_value();
-        },
-        vPrevious, u, v, r.log.console);
-    current = terminalCurrent(r.scratch, r.kT);
-  }
-  return p;
-}
-
 LightOutcome runLightPart(LightRun& r) {
   const Ambient& a = r.ambient;
   computeLightGeneration(r);
@@ -424,27 +439,13 @@ LightOutcome runLightPart(LightRun& r) {
   const bool sweeps = computesSweepPoints(r.solverMode);
   if (!sweeps && !a.voltages.empty()) noteNoSweepPoint(r.solverMode);
   bool firstCrossing = true;
-  double vPrevious = 0.0;
-  for (std::size_t i = 0; i < a.voltages.size() && sweeps; ++i) {
-    const double v = a.voltages[i];
-    const double u = -polarity * v;
-    double j = 0.0;
-    const bool solved = solveLightPoint(r, i, vPrevious, u, j);
-    vPrevious = u;
-    if (!solved) {
-      const std::string stop = sweepStopText("light", v, r.voltageList.size());
-      reportStageFailure(r.outputFolder, stop);
-      r.log.stage("light_sweep", StageStatus::kFailed, stop, static_cast<int>(r.voltageList.size()),
-                  requested);
-      outcome = LightOutcome::kSweepIncomplete;
-      break;
-    }
+  SweepSpec spec{"light", "light_sweep", -polarity, polarity, nullptr, nullptr};
+  spec.startSplit = [&](double vPrevious, double, double) {
+    copySharedToSplit(r.device, r.scratch);
+    return vPrevious;
+  };
+  spec.afterPoint = [&](std::size_t i, double u, double j) {
     if (u == 0.0) jsc = j;  // a point at zero volts replaces the short-circuit value
-    r.currentList.push_back(polarity * j * kMilliampPerAmp);
-    r.voltageList.push_back(v);
-    recordSweepPoint(r.solverMode == kCoupledMode ? r.device : r.scratch, u, v,
-                     r.currentList.back(), r.results, r.log);
-    if (r.solverMode == kCoupledMode) r.log.smallSignal(r.device, v);
     const int sign = j > 0 ? 1 : (j < 0 ? -1 : 0);
     if (sign != polarity && firstCrossing) {
       // The current between two points is taken as I(i-1) - A (exp(V - V(i-1)) - 1); Voc is
@@ -459,7 +460,11 @@ LightOutcome runLightPart(LightRun& r) {
       }
       firstCrossing = false;
     }
-    r.log.console << "V=" << v << "v, J=" << r.currentList.back() << "mA/cm2\n";
+  };
+  if (sweeps) {
+    SweepRun run{r.outputFolder, r.device,  r.work.get(),  r.scratch,     r.solverMode, a,
+                 r.kT,           r.results, r.currentList, r.voltageList, r.log};
+    if (!runSweep(spec, run)) outcome = LightOutcome::kSweepIncomplete;
   }
   if (firstCrossing && sweeps) {
     std::cerr << "pvstack: note: the current does not change sign within the voltage list; "
