@@ -23,7 +23,7 @@ constexpr double kConsistencyMinimumACm2 = 1e-5;
 
 }  // namespace
 
-bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int solverMode,
+bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, const SweepSolver& solver,
                            const Ambient& a, double kT, CellResult& cell, Console& console) {
   console << kQuantumEfficiencyTitle;
   console.endLine();
@@ -39,9 +39,7 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
                       ? d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT
                       : 0.0;
   }
-  // Only the coupled solver's own scan captures with the field.
-  const FieldEnhancedCapture capture =
-      solverMode == 0 ? FieldEnhancedCapture::kOn : FieldEnhancedCapture::kOff;
+  const FieldEnhancedCapture capture = shortCircuitCapture(solver);
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
     console << "wavelength:" << lambda << " nm: ";
     computeGeneration(d, a.frontReflectance, a.backReflectance, {kQeProbeFluxPerCm2S},
@@ -51,9 +49,9 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
       return false;
     }
     double j = 0.0;
-    if (solverMode == 0) {
+    if (isCoupled(solver)) {
       j = terminalCurrent(d, kT);
-    } else if (solverMode == 1) {
+    } else if (solvesOnSplitDevice(solver)) {
       copySharedToSplit(d, scratch);
       copyGenerationToSplit(d, scratch);
       if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.snLeft, a.spLeft, a.snRight,

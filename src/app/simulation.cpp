@@ -21,6 +21,7 @@
 #include "numerics/interpolation.h"
 #include "numerics/physical_constants.h"
 #include "optics/generation.h"
+#include "run/bias_solver.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/decoupled/decoupled.h"
 #include "solvers/equilibrium/equilibrium.h"
@@ -81,20 +82,9 @@ struct RunLog {
   }
 };
 
-// The bias-point solvers a sweep can use.
-constexpr int kCoupledMode = 0;
-constexpr int kQuasiFermiMode = 1;
-bool computesSweepPoints(int solverMode) {
-  return solverMode == kCoupledMode || solverMode == kQuasiFermiMode;
-}
-
-std::string noSweepPointText(int solverMode) {
-  return "solver mode " + std::to_string(solverMode) + " computes no sweep point";
-}
-
-void noteNoSweepPoint(int solverMode) {
+void noteNoSweepPoint(const SweepSolver& solver) {
   // Modes other than the two solvers select no bias-point solver: no point is computed.
-  std::cerr << "pvstack: note: " << noSweepPointText(solverMode) << "\n";
+  std::cerr << "pvstack: note: " << noSweepPointText(solver) << "\n";
 }
 
 // A solved sweep point (the device d holds it, at solver voltage u; user voltage v, current in
@@ -109,65 +99,6 @@ void recordSweepPoint(Device& d, double u, double v, double current, std::vector
   Profile profile = snapshotProfile(d, d.nodeCount, u);
   log.profiles.point(v, current, profile);
   if (results.empty()) results.push_back(std::move(profile));
-}
-
-// A bias point that fails in one voltage step from the last converged point is retried from
-// that same state through halved steps, down to 1/2^kMaxHalvings of the original step. The
-// intermediate states are solved but not written.
-constexpr int kMaxHalvings = 5;
-
-// Solves the bias point at solver voltage `to` from the converged state at `from`, the solver
-// printing on console; false on failure (the state then still holds `from`).
-using PointSolve = std::function<bool(double from, double to, Console& console)>;
-
-bool solveInHalvedSteps(const PointSolve& solve, double from, double to, int halvings,
-                        Console& console) {
-  const bool r = solve(from, to, console);
-  if (r || halvings == 0) return r;
-  const double middle = 0.5 * (from + to);
-  if (!solveInHalvedSteps(solve, from, middle, halvings - 1, console)) return false;
-  return solveInHalvedSteps(solve, middle, to, halvings - 1, console);
-}
-
-// One sweep point, with the retry in smaller steps. The console shows what a point shows
-// without the retry: the solver's texts of the first attempt when it succeeds or when the
-// retry fails too; the failure texts of abandoned attempts are dropped, and a note on stderr
-// says that the point needed smaller steps.
-bool solveSweepPoint(const PointSolve& solve, double from, double to, double userVoltage,
-                     Console& console) {
-  std::string firstAttempt;
-  bool r = false;
-  {
-    HeldConsole held;
-    r = solve(from, to, held.console());
-    firstAttempt = held.text();
-  }
-  console << (r ? firstAttempt : std::string());
-  if (r) return r;
-  {
-    HeldConsole held;
-    const double middle = 0.5 * (from + to);
-    if (solveInHalvedSteps(solve, from, middle, kMaxHalvings - 1, held.console())) {
-      r = solveInHalvedSteps(solve, middle, to, kMaxHalvings - 1, held.console());
-    }
-  }
-  if (r) {
-    std::cerr << "pvstack: note: the point at " << userVoltage
-              << " V did not converge in one step from the previous point and was reached "
-                 "through smaller voltage steps\n";
-  } else {
-    console << firstAttempt;
-  }
-  return r;
-}
-
-// A split-interface scratch device with the main device's iteration settings.
-Device buildScratchDevice(const Device& device, double kT) {
-  Device scratch = buildSplitDevice(*device.layers, kT);
-  scratch.maxIterations = device.maxIterations;
-  scratch.tolerance = device.tolerance;
-  scratch.stepLimit = device.stepLimit;
-  return scratch;
 }
 
 // What the dark and the light sweep do differently.
@@ -190,7 +121,7 @@ struct SweepRun {
   Device& device;
   CoupledWork& work;  // of the coupled solves on device
   Device& scratch;    // split-interface copy: the mode-1 sweep
-  int solverMode;
+  const SweepSolver& solver;
   const Ambient& ambient;
   double kT;
   std::vector<Profile>& results;
@@ -211,29 +142,14 @@ bool runSweep(const SweepSpec& spec, SweepRun& s) {
   for (std::size_t i = 0; i < a.voltages.size(); ++i) {
     const double v = a.voltages[i];
     const double u = spec.solverSign * v;
-    bool r = false;
-    double j = 0.0;
-    if (s.solverMode == kCoupledMode) {
-      r = solveSweepPoint(
-          [&](double from, double to, Console& console) {
-            ++s.log.summary.biasPointSolves;
-            return solveCoupledPoint(s.device, s.work, FieldEnhancedCapture::kOn, from, to,
-                                     a.snLeft, a.spLeft, a.snRight, a.spRight, console);
-          },
-          vPrevious, u, v, s.log.console);
-      j = terminalCurrent(s.device, s.kT);
-    } else {
-      if (i == 0) vPrevious = spec.startSplit(vPrevious, u, v);
-      r = solveSweepPoint(
-          [&](double from, double to, Console& console) {
-            ++s.log.summary.biasPointSolves;
-            return solveQuasiFermi(s.scratch, s.scratch.nodeCount, from, to, s.kT, a.snLeft,
-                                   a.spLeft, a.snRight, a.spRight, true, console)
-                .has_value();
-          },
-          vPrevious, u, v, s.log.console);
-      j = terminalCurrent(s.scratch, s.kT);
-    }
+    if (i == 0 && solvesOnSplitDevice(s.solver)) vPrevious = spec.startSplit(vPrevious, u, v);
+    const bool r = solveSweepPoint(
+        [&](double from, double to, Console& console) {
+          ++s.log.summary.biasPointSolves;
+          return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, s.kT, from, to, console);
+        },
+        vPrevious, u, v, s.log.console);
+    const double j = terminalCurrent(pointDevice(s.solver, s.device, s.scratch), s.kT);
     vPrevious = u;
     if (!r) {
       const std::string stop = sweepStopText(spec.name, v, s.voltageList.size());
@@ -244,10 +160,10 @@ bool runSweep(const SweepSpec& spec, SweepRun& s) {
     }
     s.currentList.push_back(spec.currentSign * j * kMilliampPerAmp);
     s.voltageList.push_back(v);
-    recordSweepPoint(s.solverMode == kCoupledMode ? s.device : s.scratch, u, v,
-                     s.currentList.back(), s.results, s.log);
+    recordSweepPoint(pointDevice(s.solver, s.device, s.scratch), u, v, s.currentList.back(),
+                     s.results, s.log);
     // After the point is recorded: the analysis re-evaluates the device's derived arrays.
-    if (s.solverMode == kCoupledMode) s.log.smallSignal(s.device, v);
+    if (isCoupled(s.solver)) s.log.smallSignal(s.device, v);
     if (spec.afterPoint) spec.afterPoint(i, u, j);
     s.log.console << "V=" << v << "v, J=" << s.currentList.back() << "mA/cm2\n";
   }
@@ -258,19 +174,19 @@ bool runSweep(const SweepSpec& spec, SweepRun& s) {
 // coupled solve (zero-field capture) at the first voltage. Currents are stored in mA/cm^2 with
 // the solvers' sign. Returns false when a point failed or the mode computes no point.
 bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& work,
-                  int solverMode, const Ambient& a, double kT, int polarity,
+                  const SweepSolver& solver, const Ambient& a, double kT, int polarity,
                   std::vector<Profile>& results, std::vector<double>& currentList,
                   std::vector<double>& voltageList, RunLog& log) {
   std::fill(device.generation.begin(), device.generation.end(), 0.0);
   log.console << kDarkConditionText;
   results.clear();
   const int requested = static_cast<int>(a.voltages.size());
-  if (!computesSweepPoints(solverMode)) {
-    noteNoSweepPoint(solverMode);
-    log.stage("dark_sweep", StageStatus::kSkipped, noSweepPointText(solverMode), 0, requested);
+  if (!computesSweepPoints(solver)) {
+    noteNoSweepPoint(solver);
+    log.stage("dark_sweep", StageStatus::kSkipped, noSweepPointText(solver), 0, requested);
     return true;
   }
-  Device scratch = solverMode == kQuasiFermiMode ? buildScratchDevice(device, kT) : Device{};
+  Device scratch = solvesOnSplitDevice(solver) ? buildScratchDevice(device, kT) : Device{};
   SweepSpec spec{"dark", "dark_sweep", polarity, 1, nullptr, nullptr};
   spec.startSplit = [&](double vPrevious, double u, double v) {
     // The seed state is the first point's coupled solution, or, when that fails, the
@@ -287,36 +203,12 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     copySharedToSplit(device, scratch);
     return vPrevious;
   };
-  SweepRun run{outputFolder, device,  work,        scratch,     solverMode, a,
+  SweepRun run{outputFolder, device,  work,        scratch,     solver, a,
                kT,           results, currentList, voltageList, log};
   if (!runSweep(spec, run)) return false;
   log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
   return true;
 }
-
-// The coupled solver's work storage of a run, made when the first coupled solve asks for it: under
-// light that is after the warm-up, so that it never coexists with the split-interface copy that
-// mode 0 releases there.
-class LazyCoupledWork {
- public:
-  explicit LazyCoupledWork(int nodeCount) : nodeCount_(nodeCount) {}
-  CoupledWork& get() {
-    if (!work_) work_.emplace(nodeCount_);
-    return *work_;
-  }
-  long newtonIterations() const { return released_ + (work_ ? work_->newtonIterations : 0); }
-  // Hands the storage back (the iteration count stays); a later get() makes it afresh.
-  void release() {
-    if (!work_) return;
-    released_ += work_->newtonIterations;
-    work_.reset();
-  }
-
- private:
-  int nodeCount_;
-  long released_ = 0;
-  std::optional<CoupledWork> work_;
-};
 
 // What the light part of a run needs and fills.
 struct LightRun {
@@ -324,7 +216,7 @@ struct LightRun {
   Device& device;
   LazyCoupledWork& work;  // of the coupled solves on device
   Device& scratch;        // split-interface copy: decoupled warm-up, and the mode-1 sweep
-  int solverMode;
+  const SweepSolver& solver;
   const Ambient& ambient;
   double kT;
   std::vector<Profile>& results;
@@ -372,7 +264,7 @@ void warmUpUnderLight(LightRun& r) {
   copySplitToShared(r.scratch, d);
   // In mode 0 nothing reads the split copy after this (the sweep and the scan work on the
   // shared-node device): its storage, a third of the run's, is handed back before the sweep.
-  if (r.solverMode == kCoupledMode) r.scratch = Device{};
+  if (isCoupled(r.solver)) r.scratch = Device{};
 }
 
 // The figures of merit from the swept points (currents sign-corrected, mA/cm^2).
@@ -414,12 +306,8 @@ LightOutcome runLightPart(LightRun& r) {
   warmUpUnderLight(r);
   ++r.log.summary.biasPointSolves;
   const int requested = static_cast<int>(a.voltages.size());
-  // Only the coupled solver's own runs capture with the field; the short circuit that starts
-  // the other modes' sweeps uses zero-field capture.
-  const FieldEnhancedCapture capture =
-      r.solverMode == kCoupledMode ? FieldEnhancedCapture::kOn : FieldEnhancedCapture::kOff;
-  if (!solveCoupledPoint(r.device, r.work.get(), capture, 0, 0, a.snLeft, a.spLeft, a.snRight,
-                         a.spRight, r.log.console)) {
+  if (!solveCoupledPoint(r.device, r.work.get(), shortCircuitCapture(r.solver), 0, 0, a.snLeft,
+                         a.spLeft, a.snRight, a.spRight, r.log.console)) {
     r.log.console << kInitializationFailedText;
     const std::string failure =
         "the short-circuit solve under light did not converge; the run ends without result "
@@ -436,8 +324,8 @@ LightOutcome runLightPart(LightRun& r) {
   r.log.console << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
 
   LightOutcome outcome = LightOutcome::kComplete;
-  const bool sweeps = computesSweepPoints(r.solverMode);
-  if (!sweeps && !a.voltages.empty()) noteNoSweepPoint(r.solverMode);
+  const bool sweeps = computesSweepPoints(r.solver);
+  if (!sweeps && !a.voltages.empty()) noteNoSweepPoint(r.solver);
   bool firstCrossing = true;
   SweepSpec spec{"light", "light_sweep", -polarity, polarity, nullptr, nullptr};
   spec.startSplit = [&](double vPrevious, double, double) {
@@ -462,7 +350,7 @@ LightOutcome runLightPart(LightRun& r) {
     }
   };
   if (sweeps) {
-    SweepRun run{r.outputFolder, r.device,  r.work.get(),  r.scratch,     r.solverMode, a,
+    SweepRun run{r.outputFolder, r.device,  r.work.get(),  r.scratch,     r.solver, a,
                  r.kT,           r.results, r.currentList, r.voltageList, r.log};
     if (!runSweep(spec, run)) outcome = LightOutcome::kSweepIncomplete;
   }
@@ -471,7 +359,7 @@ LightOutcome runLightPart(LightRun& r) {
                  "Voc and FF are written as 0 (extend the list past the open-circuit voltage)\n";
   }
   if (!sweeps) {
-    r.log.stage("light_sweep", StageStatus::kSkipped, noSweepPointText(r.solverMode), 0, requested);
+    r.log.stage("light_sweep", StageStatus::kSkipped, noSweepPointText(r.solver), 0, requested);
   } else if (outcome == LightOutcome::kComplete) {
     r.log.stage("light_sweep", StageStatus::kSolved, "", requested, requested);
   }
@@ -634,6 +522,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profileRequest, RunSummary& summary,
                    SmallSignalRun* ac, Console& console) {
+  const SweepSolver solver = makeSweepSolver(solverMode);
   console << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;
   summary.generationInput = ambient.illuminated && ambient.generationInput;
@@ -651,9 +540,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // The split-interface solvers of mode 1 start from the equilibrium of their own boundary
   // discretisation, the half boxes sampled at the node; the coupled solver from that of its
   // half boxes' centres.
-  equilibrium = solveEquilibrium(
-      device, ambient.hasContactBarriers, ambient.barrierLeft, ambient.barrierRight,
-      solverMode == kQuasiFermiMode ? HalfBoxSampling::kNode : HalfBoxSampling::kCentre, console);
+  equilibrium = solveEquilibrium(device, ambient.hasContactBarriers, ambient.barrierLeft,
+                                 ambient.barrierRight, equilibriumHalfBoxes(solver), console);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {
     const std::string failure =
@@ -687,12 +575,12 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
     ~IterationCount() { summary.newtonIterations = work.newtonIterations(); }
   } iterationCount{log.summary, coupledWork};
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solverMode, ambient, kT,
-                            polarity, results, currentList, voltageList, log) &&
+    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solver, ambient, kT, polarity,
+                            results, currentList, voltageList, log) &&
                complete;
   }
   if (ambient.illuminated) {
-    LightRun light{outputFolder, device,  coupledWork, scratch(),   solverMode,  ambient,
+    LightRun light{outputFolder, device,  coupledWork, scratch(),   solver,      ambient,
                    kT,           results, cell,        currentList, voltageList, log};
     const LightOutcome outcome = runLightPart(light);
     if (outcome == LightOutcome::kInitializationFailed) {
@@ -707,8 +595,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   profiles.finish();
   if (ambient.computeQuantumEfficiency) {
     // Only mode 1 reads the split-interface device; the other modes never touch the argument.
-    Device& split = solverMode == kQuasiFermiMode ? scratch() : device;
-    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solverMode, ambient, kT, cell,
+    Device& split = solvesOnSplitDevice(solver) ? scratch() : device;
+    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solver, ambient, kT, cell,
                                console)) {
       std::ostringstream text;
       text << "the quantum-efficiency scan stopped at "
@@ -719,9 +607,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
       log.stage("qe_scan", StageStatus::kFailed, text.str(), static_cast<int>(cell.qe.size()),
                 kQeWavelengthCount);
       complete = false;
-    } else if (!computesSweepPoints(solverMode)) {
-      log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solverMode), 0,
-                kQeWavelengthCount);
+    } else if (!computesSweepPoints(solver)) {
+      log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solver), 0, kQeWavelengthCount);
     } else {
       log.stage("qe_scan", StageStatus::kSolved, "", static_cast<int>(cell.qe.size()),
                 kQeWavelengthCount);
