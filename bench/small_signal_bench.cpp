@@ -6,13 +6,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <iostream>
 #include <vector>
 
 #include "device/mesh.h"
+#include "io/console.h"
 #include "numerics/physical_constants.h"
 #include "smallsignal/admittance.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/equilibrium/equilibrium.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -56,9 +63,11 @@ std::vector<Layer> schottkyLayers(int nodes) {
 Device solvedAtEquilibrium(const std::vector<Layer>& layers) {
   Device d = buildDevice(layers, kT300);
   for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
-  solveEquilibrium(d, Contacts{.hasBarriers = true,
-                               .barrierLeft = 0.7,
-                               .barrierRight = kT300 * std::log(2.8e19 / 5e15)});
+  solveEquilibrium(
+      d,
+      Contacts{
+          .hasBarriers = true, .barrierLeft = 0.7, .barrierRight = kT300 * std::log(2.8e19 / 5e15)},
+      HalfBoxSampling::kCentre, console);
   return d;
 }
 
@@ -66,7 +75,7 @@ void BM_AdmittancePoint(benchmark::State& state) {
   const std::vector<Layer> layers = schottkyLayers(static_cast<int>(state.range(0)));
   Device d = solvedAtEquilibrium(layers);
   CoupledWork coupled(d.nodeCount);
-  solveCoupled(d, coupled, 0, 0.0, -0.5, kContacts);
+  solveCoupled(d, coupled, FieldEnhancedCapture::kOn, 0.0, -0.5, kContacts, console);
   SmallSignalWork w(d.nodeCount);
   lineariseBiasPoint(d, kContacts, TrapResponse::kKinetic, w);
   double f = 1e3;
@@ -89,7 +98,7 @@ void BM_CapacitanceMap(benchmark::State& state) {
     double previous = 0.0;
     for (int k = 0; k < 20; ++k) {
       const double v = -0.05 * k;
-      solveCoupled(d, coupled, 0, previous, v, kContacts);
+      solveCoupled(d, coupled, FieldEnhancedCapture::kOn, previous, v, kContacts, console);
       previous = v;
       lineariseBiasPoint(d, kContacts, TrapResponse::kKinetic, w);
       for (int j = 0; j < 50; ++j)

@@ -23,6 +23,7 @@
 #include "device/device.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
+#include "io/console.h"
 #include "io/device_file.h"
 #include "numerics/physical_constants.h"
 #include "solvers/coupled/assembly.h"
@@ -31,6 +32,11 @@
 #include "solvers/coupled/trap_terms.h"
 #include "solvers/equilibrium/equilibrium.h"
 #include "solvers/quasifermi/quasifermi.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -52,8 +58,8 @@ struct ExampleInputs {
 
 // Reads cell.dev and the named ambient file of the CdTe example; false when either fails.
 bool readCdTeInputs(const std::string& ambientName, ExampleInputs& inputs) {
-  if (!readDeviceFile(kCdTeFolder + "/cell.dev", inputs.layers)) return false;
-  if (!readAmbientFile(kCdTeFolder + "/" + ambientName, inputs.ambient)) return false;
+  if (!readDeviceFile(kCdTeFolder + "/cell.dev", inputs.layers, console)) return false;
+  if (!readAmbientFile(kCdTeFolder + "/" + ambientName, inputs.ambient, console)) return false;
   inputs.kT = inputs.ambient.temperature * kBoltzmannEvPerK;
   return true;
 }
@@ -63,7 +69,7 @@ std::optional<Device> equilibriumDevice(const ExampleInputs& inputs) {
   Device d = buildDevice(inputs.layers, inputs.kT);
   writeEquilibriumStartGuess(d, inputs.kT);
   const Ambient& a = inputs.ambient;
-  if (!solveEquilibrium(d, a.contacts)) {
+  if (!solveEquilibrium(d, a.contacts, HalfBoxSampling::kCentre, console)) {
     return std::nullopt;
   }
   return d;
@@ -108,7 +114,9 @@ void BM_DarkSweepCdTe(benchmark::State& state) {
     bool solved = true;
     for (double v : a.voltages) {
       const double u = polarity * v;
-      solved = solveCoupled(*d, 0, vPrevious, u, a.contacts.velocities).has_value();
+      solved =
+          solveCoupled(*d, FieldEnhancedCapture::kOn, vPrevious, u, a.contacts.velocities, console)
+              .has_value();
       if (!solved) break;
       vPrevious = u;
     }
@@ -138,11 +146,11 @@ void BM_LightRunCdTe(benchmark::State& state) {
   const char* const argv[] = {"pvstack", "light.amb", "cell.dev"};
   const int argc = 3;
   NullBuffer sink;
+  std::ostream discarded(&sink);
+  Console silent(discarded);
   int status = kExitSuccess;
   for (auto _ : state) {
-    std::streambuf* console = std::cout.rdbuf(&sink);
-    status = runCommandLine(argc, argv);
-    std::cout.rdbuf(console);
+    status = runCommandLine(argc, argv, silent);
     if (status != kExitSuccess) {
       state.SkipWithError("the illuminated run did not complete");
       break;
@@ -163,7 +171,8 @@ void BM_LightRunByMode(benchmark::State& state, const char* example, int solverM
   std::filesystem::current_path(kExamplesFolder + "/" + example);
   Ambient ambient;
   std::vector<Layer> layers;
-  const bool read = readAmbientFile("light.amb", ambient) && readDeviceFile("cell.dev", layers);
+  const bool read =
+      readAmbientFile("light.amb", ambient, console) && readDeviceFile("cell.dev", layers, console);
   std::filesystem::current_path(previousFolder);
   if (!read) {
     state.SkipWithError("cannot read the example");
@@ -174,11 +183,11 @@ void BM_LightRunByMode(benchmark::State& state, const char* example, int solverM
                                     (std::string(example) + "_mode" + std::to_string(solverMode)))
                                        .string();
   NullBuffer sink;
+  std::ostream discarded(&sink);
+  Console silent(discarded);
   for (auto _ : state) {
     Device device = buildDevice(layers, kT);
-    std::streambuf* console = std::cout.rdbuf(&sink);
-    const bool complete = runSimulation(device, outputFolder, solverMode, ambient, kT);
-    std::cout.rdbuf(console);
+    const bool complete = runSimulation(device, outputFolder, solverMode, ambient, kT, silent);
     if (!complete) {
       state.SkipWithError("the illuminated run did not complete");
       break;
@@ -286,7 +295,7 @@ void BM_CoupledIteration(benchmark::State& state) {
   const std::vector<Layer> layers = siliconStack(static_cast<int>(state.range(0)));
   Device d = buildDevice(layers, kT);
   writeEquilibriumStartGuess(d, kT);
-  if (!solveEquilibrium(d, Contacts{})) {
+  if (!solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console)) {
     state.SkipWithError("equilibrium failed");
     return;
   }
@@ -348,7 +357,7 @@ void BM_QuasiFermiBiasPoint(benchmark::State& state) {
   const std::vector<Layer> layers = heterojunctionStack(static_cast<int>(state.range(0)));
   Device shared = buildDevice(layers, kT);
   writeEquilibriumStartGuess(shared, kT);
-  if (!solveEquilibrium(shared, Contacts{})) {
+  if (!solveEquilibrium(shared, Contacts{}, HalfBoxSampling::kCentre, console)) {
     state.SkipWithError("equilibrium failed");
     return;
   }
@@ -362,7 +371,7 @@ void BM_QuasiFermiBiasPoint(benchmark::State& state) {
     state.PauseTiming();
     d = equilibrium;
     state.ResumeTiming();
-    if (!solveQuasiFermi(d, count, 0.0, vTarget, kT, {s, s, s, s})) {
+    if (!solveQuasiFermi(d, count, 0.0, vTarget, kT, {s, s, s, s}, true, console)) {
       state.SkipWithError("the bias point did not converge");
       break;
     }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "io/console.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ void BM_WholeRun(benchmark::State& state, const char* ambient) {
   std::filesystem::current_path(dir);
   const char* argv[] = {"pvstack", ambient, "cell.dev"};
   NullBuffer sink;
+  std::ostream discarded(&sink);
+  pvstack::Console silent(discarded);
   for (auto _ : state) {
-    std::streambuf* console = std::cout.rdbuf(&sink);
-    const int status = pvstack::runCommandLine(3, argv);
-    std::cout.rdbuf(console);
+    const int status = pvstack::runCommandLine(3, argv, silent);
     if (status != 0) {
       state.SkipWithError("the run did not complete");
       break;

@@ -6,11 +6,18 @@
 // name any file of the machine (/dev/zero never ends) and is left out.
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "contracts.h"
 #include "fuzz_support.h"
 #include "io/ambient.h"
+#include "io/console.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace {
 
@@ -51,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = pvstack::fuzz::writeInput("input.amb", data, size);
   WorkingFolder inside(pvstack::fuzz::scratchFolder());
   pvstack::Ambient ambient;
-  if (pvstack::readAmbientFile(path, ambient)) pvstack::fuzz::checkAmbient(ambient);
+  if (pvstack::readAmbientFile(path, ambient, console)) pvstack::fuzz::checkAmbient(ambient);
   return 0;
 }

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target of the device-file reader: the input is the XML device file. An accepted layer
 // list then goes through the mesh check, as in a run.
+#include <iostream>
 #include <vector>
 
 #include "contracts.h"
 #include "device/mesh.h"
 #include "fuzz_support.h"
+#include "io/console.h"
 #include "io/device_file.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pvstack::fuzz::silenceConsole();
@@ -16,7 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = pvstack::fuzz::writeInput("input.dev", data, size);
   std::vector<pvstack::Layer> layers;
-  if (!pvstack::readDeviceFile(path, layers)) return 0;
+  if (!pvstack::readDeviceFile(path, layers, console)) return 0;
   pvstack::fuzz::checkLayers(layers);
   pvstack::meshProblem(layers);
   return 0;

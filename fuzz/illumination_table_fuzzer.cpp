@@ -3,11 +3,18 @@
 // extension PVSTACK_TABLE_EXTENSION (".spe" spectrum or ".gen" generation profile) and named
 // by a fixed illuminated ambient file.
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "contracts.h"
 #include "fuzz_support.h"
 #include "io/ambient.h"
+#include "io/console.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace {
 
@@ -28,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   pvstack::fuzz::writeInput(kTableName, data, size);
   pvstack::Ambient ambient;
-  if (!pvstack::readAmbientFile(ambientPath, ambient)) return 0;
+  if (!pvstack::readAmbientFile(ambientPath, ambient, console)) return 0;
   pvstack::fuzz::checkAmbient(ambient);
   pvstack::fuzz::require(
       ambient.generationInput == (std::strcmp(PVSTACK_TABLE_EXTENSION, ".gen") == 0),

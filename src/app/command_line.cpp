@@ -19,6 +19,7 @@
 #include "app/simulation.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
+#include "io/console.h"
 #include "io/device_file.h"
 #include "io/diagnostics.h"
 #include "io/folder_lock.h"
@@ -103,54 +104,18 @@ constexpr const char* kUsageBody =
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
 
-// Passes on only the lines that begin with the figures-of-merit text; while it is installed
-// (--quiet) standard output holds nothing else.
-class FiguresOfMeritFilter : public std::streambuf {
- public:
-  explicit FiguresOfMeritFilter(std::ostream& stream) : stream_(stream), target_(stream.rdbuf()) {
-    stream_.rdbuf(this);
-  }
-  ~FiguresOfMeritFilter() override {
-    passLine();
-    stream_.rdbuf(target_);
-  }
-  FiguresOfMeritFilter(const FiguresOfMeritFilter&) = delete;
-  FiguresOfMeritFilter& operator=(const FiguresOfMeritFilter&) = delete;
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    line_ += traits_type::to_char_type(c);
-    if (traits_type::to_char_type(c) == '\n') passLine();
-    return c;
-  }
-  int sync() override { return target_->pubsync(); }
-
- private:
-  void passLine() {
-    if (line_.starts_with(kFiguresOfMeritPrefix)) {
-      target_->sputn(line_.data(), static_cast<std::streamsize>(line_.size()));
-    }
-    line_.clear();
-  }
-
-  std::ostream& stream_;
-  std::streambuf* target_;
-  std::string line_;
-};
-
 // Everything read from the input files, ready to run.
 using Inputs = InputRecords;
 
 // --list-keys DEVICE_FILE: prints the keys of the device; returns the exit status.
-int listKeys(const std::vector<std::string>& files) {
+int listKeys(const std::vector<std::string>& files, Console& console) {
   if (files.size() != 1) {
     reportUsageError("--list-keys takes one file name, the device file");
     return kExitInputError;
   }
   std::vector<Layer> layers;
-  if (!readDeviceFile(files[0], layers)) return kExitInputError;
-  printKeyList(std::cout, files[0], layers);
+  if (!readDeviceFile(files[0], layers, console)) return kExitInputError;
+  printKeyList(console.stream(), files[0], layers);
   return kExitSuccess;
 }
 
@@ -199,7 +164,7 @@ constexpr const char* kIncompleteFolderText =
 // Builds the device and runs the simulation into outputFolder, then writes summary.json;
 // returns the exit status.
 int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
-          std::chrono::steady_clock::time_point start) {
+          std::chrono::steady_clock::time_point start, Console& console) {
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
   Device device = buildDevice(in.layers, kT);
   device.limits = in.settings.limits;
@@ -209,9 +174,9 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   removeEarlierExtras(outputFolder);
   SmallSignalRun smallSignal;
   smallSignal.request = args.smallSignal;
-  const bool complete =
-      runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
-                    args.profiles ? *args.profiles : ProfileRequest{}, summary, &smallSignal);
+  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
+                                      args.profiles ? *args.profiles : ProfileRequest{}, summary,
+                                      &smallSignal, console);
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;
   summary.runSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -267,28 +232,32 @@ std::optional<std::string> outputFolderProblem(const Arguments& args,
 
 }  // namespace
 
-int runCommandLine(int argc, const char* const* argv) {
+int runCommandLine(int argc, const char* const* argv, Console& out) {
   const auto start = std::chrono::steady_clock::now();
-  if (argc >= 2 && std::string_view(argv[1]) == "plot") return report::runPlotCommand(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "plot") {
+    return report::runPlotCommand(argc, argv, out);
+  }
   const std::optional<Arguments> args = parseArguments(argc, argv);
   if (!args) return kExitInputError;
   if (args->help) {
-    std::cout << kUsageLine << '\n' << kUsageBody;
+    out << kUsageLine << '\n' << kUsageBody;
     return kExitSuccess;
   }
   if (args->version) {
-    std::cout << "pvstack " << kProgramVersion << '\n';
+    out << "pvstack " << kProgramVersion << '\n';
     return kExitSuccess;
   }
-  if (args->listKeys) return listKeys(args->files);
-  std::optional<FiguresOfMeritFilter> quiet;
-  if (args->quiet) quiet.emplace(std::cout);
-  if (!checkFileCount(*args)) return kExitInputError;
+  if (args->listKeys) return listKeys(args->files, out);
+  // With --quiet standard output shows only the figures of merit.
+  std::optional<FilteredConsole> quiet;
+  if (args->quiet) quiet.emplace(out.stream(), kFiguresOfMeritPrefix);
+  Console& console = quiet ? quiet->console() : out;
+  if (!checkFileCount(*args, console)) return kExitInputError;
   const std::string& ambientPath = args->files[0];
   const std::string& devicePath = args->files[1];
 
   Inputs in;
-  if (!checkInputs(*args, in, nullptr)) return kExitInputError;
+  if (!checkInputs(*args, in, nullptr, console)) return kExitInputError;
   const std::string outputFolder =
       args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);
   // One writer per result folder: a second run given the same folder refuses it before it
@@ -310,13 +279,13 @@ int runCommandLine(int argc, const char* const* argv) {
   }
   int status = kExitSuccess;
   try {
-    status = solve(*args, in, outputFolder, start);
+    status = solve(*args, in, outputFolder, start, console);
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while solving\n";
     return kExitSolverFailure;
   }
   if (args->plot) {
-    const int drawn = report::plot(outputFolder, kExitSolverFailure);
+    const int drawn = report::plot(outputFolder, kExitSolverFailure, console);
     if (status == kExitSuccess) status = drawn;
   }
   return status;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "io/console.h"
 #include "sweep/local_runner.h"
 #include "sweep/sweep_command.h"
 
@@ -42,5 +43,6 @@ int main(int argc, char** argv) {
     if (command == "collect") return pvstack::runCollectCommand(argc - 1, argv + 1);
     if (command == "fit") return runFit(argc, argv);
   }
-  return pvstack::runCommandLine(argc, argv);
+  pvstack::Console console(std::cout);
+  return pvstack::runCommandLine(argc, argv, console);
 }

@@ -23,9 +23,10 @@ constexpr double kConsistencyMinimumACm2 = 1e-5;
 
 }  // namespace
 
-bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int solverMode,
-                           const Ambient& a, double kT, CellResult& cell) {
-  std::cout << kQuantumEfficiencyTitle << std::endl;
+bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, const SweepSolver& solver,
+                           const Ambient& a, double kT, CellResult& cell, Console& console) {
+  console << kQuantumEfficiencyTitle;
+  console.endLine();
   const int count = d.nodeCount;
   // The first wavelength starts from thermal equilibrium, the state a weak probe at 0 V barely
   // moves: vacuum level and quasi-Fermi levels of the same state. (The quasi-Fermi levels the
@@ -38,20 +39,22 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
                       ? d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT
                       : 0.0;
   }
+  const FieldEnhancedCapture capture = shortCircuitCapture(solver);
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
-    std::cout << "wavelength:" << lambda << " nm: ";
+    console << "wavelength:" << lambda << " nm: ";
     computeGeneration(d, a.contacts.frontReflectance, a.contacts.backReflectance,
                       {kQeProbeFluxPerCm2S}, {lambda * kMetresPerNanometre});
-    if (!solveCoupledPoint(d, work, solverMode, 0, 0, a.contacts.velocities)) {
+    if (!solveCoupledPoint(d, work, capture, 0, 0, a.contacts.velocities, console)) {
       return false;
     }
     double j = 0.0;
-    if (solverMode == 0) {
+    if (isCoupled(solver)) {
       j = terminalCurrent(d, kT);
-    } else if (solverMode == 1) {
+    } else if (solvesOnSplitDevice(solver)) {
       copySharedToSplit(d, scratch);
       copyGenerationToSplit(d, scratch);
-      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.contacts.velocities)) {
+      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.contacts.velocities, true,
+                           console)) {
         return false;
       }
       j = terminalCurrent(scratch, kT);
@@ -60,16 +63,16 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, int so
     }
     const double qe = std::fabs(j) / kElementaryChargeC / kQeProbeFluxPerCm2S;
     cell.qe.push_back(qe);
-    std::cout << qe * 100 << "%";
+    console << qe * 100 << "%";
     const double atContact = d.jn[count - 1] + d.jp[count - 1];
     if (std::fabs(j - atContact) > kConsistencyFraction * std::fabs(j) &&
         j > kConsistencyMinimumACm2) {
-      std::cout << "(warning)";
+      console << "(warning)";
       std::cerr << "pvstack: warning: quantum efficiency at " << lambda
                 << " nm: the current at the back contact differs from the terminal current by "
                    "more than 10 %; the value may be wrong\n";
     }
-    std::cout << std::endl;
+    console.endLine();
   }
   return true;
 }

@@ -195,9 +195,10 @@ void warnGenerationDepthMismatch(const Ambient& ambient, const std::vector<Layer
 
 // Reads and checks the input files, as they are, into in (with meshFirst the device's mesh
 // too, before the settings file is read); false after reporting the first problem.
-bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst) {
-  if (!readAmbientFile(files[0], in.ambient)) return false;
-  if (!readDeviceFile(files[1], in.layers)) return false;
+bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst,
+                    Console& console) {
+  if (!readAmbientFile(files[0], in.ambient, console)) return false;
+  if (!readDeviceFile(files[1], in.layers, console)) return false;
   if (meshFirst && !checkMesh(in.layers, files[1])) return false;
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
@@ -336,9 +337,9 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
   return a;
 }
 
-bool checkFileCount(const Arguments& args) {
+bool checkFileCount(const Arguments& args, Console& console) {
   if (args.files.size() < 2) {
-    std::cout << kNotEnoughArgumentsText << '\n';
+    console << kNotEnoughArgumentsText << '\n';
     std::cerr << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
     return false;
   }
@@ -350,7 +351,7 @@ bool checkFileCount(const Arguments& args) {
   return true;
 }
 
-bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read) {
+bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console& console) {
   // Drawing needs gnuplot: better refused now than after a long run.
   if (args.plot && !report::findGnuplot()) {
     std::cerr << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
@@ -361,7 +362,7 @@ bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read) {
     const bool meshFirst = read == nullptr && args.overrides.empty();
     if (read != nullptr) {
       in = *read;
-    } else if (!readInputFiles(args.files, in, meshFirst)) {
+    } else if (!readInputFiles(args.files, in, meshFirst, console)) {
       return false;
     }
     if (!applyRunOverrides(args.files, args.overrides, in, meshFirst)) return false;
@@ -390,18 +391,20 @@ std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::str
   std::string captured;
   bool passed = false;
   {
-    const StreamCapture out(std::cout);
+    // What the readers would show on standard output is not wanted here.
+    std::ostringstream dropped;
+    Console console(dropped);
     const StreamCapture err(std::cerr);
     const std::optional<Arguments> args = parseArguments(argc, argv.data());
     if (args && (args->help || args->version || args->listKeys)) {
       passed = true;
-    } else if (args && checkFileCount(*args)) {
+    } else if (args && checkFileCount(*args, console)) {
       if (!read_ || files_ != args->files) {
         files_ = args->files;
         inputs_ = InputRecords{};
         read_ = true;
         try {
-          readOk_ = readInputFiles(files_, inputs_, false);
+          readOk_ = readInputFiles(files_, inputs_, false, console);
         } catch (const std::bad_alloc&) {
           std::cerr << "pvstack: error: out of memory while reading the input files\n";
           readOk_ = false;
@@ -412,7 +415,7 @@ std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::str
         std::cerr << readReport_;
       } else {
         Inputs in;
-        passed = checkInputs(*args, in, &inputs_);
+        passed = checkInputs(*args, in, &inputs_, console);
       }
     }
     captured = err.text();

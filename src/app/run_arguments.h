@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "io/console.h"
 #include "io/small_signal_request.h"
 #include "overrides/overrides.h"
 #include "results/profile_output.h"
@@ -44,14 +45,15 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv);
 
 // The number of file names: false after reporting too few (on standard output the old
 // kNotEnoughArgumentsText line, then the error) or too many.
-bool checkFileCount(const Arguments& args);
+bool checkFileCount(const Arguments& args, Console& console);
 
 // Everything a run checks before it touches its result folder: gnuplot for --plot, the input
 // files with the --set values, the mesh and the memory it needs, --profiles against the
 // voltages and the small-signal options against the settings. in holds the inputs afterwards;
 // false after reporting the first problem. read, when not null, holds the input files as read
 // already (by an earlier check of the same files) and is not read again.
-bool checkInputs(const Arguments& args, InputRecords& in, const InputRecords* read);
+bool checkInputs(const Arguments& args, InputRecords& in, const InputRecords* read,
+                 Console& console);
 
 // Checks runs' arguments (arguments[0] the program) as a run does before it touches its result
 // folder. Nothing is solved, written or printed. The input files of the last check are kept,

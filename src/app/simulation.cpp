@@ -21,6 +21,7 @@
 #include "results/profile_output.h"
 #include "results/result_files.h"
 #include "results/run_summary.h"
+#include "run/bias_solver.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/decoupled/decoupled.h"
 #include "solvers/equilibrium/equilibrium.h"
@@ -65,6 +66,7 @@ std::string sweepStopText(const char* sweep, double v, std::size_t solved) {
 // What a run records beside its console texts and result files: the outcome of each stage
 // (for summary.json) and the band diagrams asked for with --profiles.
 struct RunLog {
+  Console& console;  // the run's progress texts
   RunSummary& summary;
   ProfileWriter& profiles;
   // The equilibrium state, written only when no sweep point is: released once one is kept.
@@ -80,20 +82,9 @@ struct RunLog {
   }
 };
 
-// The bias-point solvers a sweep can use.
-constexpr int kCoupledMode = 0;
-constexpr int kQuasiFermiMode = 1;
-bool computesSweepPoints(int solverMode) {
-  return solverMode == kCoupledMode || solverMode == kQuasiFermiMode;
-}
-
-std::string noSweepPointText(int solverMode) {
-  return "solver mode " + std::to_string(solverMode) + " computes no sweep point";
-}
-
-void noteNoSweepPoint(int solverMode) {
+void noteNoSweepPoint(const SweepSolver& solver) {
   // Modes other than the two solvers select no bias-point solver: no point is computed.
-  std::cerr << "pvstack: note: " << noSweepPointText(solverMode) << "\n";
+  std::cerr << "pvstack: note: " << noSweepPointText(solver) << "\n";
 }
 
 // A solved sweep point (the device d holds it, at solver voltage u; user voltage v, current in
@@ -110,174 +101,114 @@ void recordSweepPoint(Device& d, double u, double v, double current, std::vector
   if (results.empty()) results.push_back(std::move(profile));
 }
 
-// A bias point that fails in one voltage step from the last converged point is retried from
-// that same state through halved steps, down to 1/2^kMaxHalvings of the original step. The
-// intermediate states are solved but not written.
-constexpr int kMaxHalvings = 5;
-
-// Solves the bias point at solver voltage `to` from the converged state at `from`; false on
-// failure (the state then still holds `from`).
-using PointSolve = std::function<bool(double from, double to)>;
-
-bool solveInHalvedSteps(const PointSolve& solve, double from, double to, int halvings) {
-  const bool r = solve(from, to);
-  if (r || halvings == 0) return r;
-  const double middle = 0.5 * (from + to);
-  if (!solveInHalvedSteps(solve, from, middle, halvings - 1)) return false;
-  return solveInHalvedSteps(solve, middle, to, halvings - 1);
-}
-
-// Holds back what the solvers print while it lives.
-class HeldConsole {
- public:
-  HeldConsole() : console_(std::cout.rdbuf(held_.rdbuf())) {}
-  ~HeldConsole() { std::cout.rdbuf(console_); }
-  HeldConsole(const HeldConsole&) = delete;
-  HeldConsole& operator=(const HeldConsole&) = delete;
-  std::string text() const { return held_.str(); }
-
- private:
-  std::ostringstream held_;
-  std::streambuf* console_;
+// What the dark and the light sweep do differently.
+struct SweepSpec {
+  const char* name;       // in the stop text: "dark" or "light"
+  const char* stageName;  // the stage in the summary
+  int solverSign;         // solver voltage u = solverSign * v of the user's voltage v
+  int currentSign;        // the current written is currentSign * J (mA/cm^2)
+  // Mode 1, before the first point (user voltage v, solver voltage u): starts the split-interface
+  // device from the main one; returns the solver voltage of the state it then holds, given the
+  // voltage vPrevious of the main device's state.
+  std::function<double(double vPrevious, double u, double v)> startSplit;
+  // After point i (solver voltage u, current j in A/cm^2 with the solvers' sign) is recorded.
+  std::function<void(std::size_t i, double u, double j)> afterPoint;
 };
 
-// One sweep point, with the retry in smaller steps. The console shows what a point shows
-// without the retry: the solver's texts of the first attempt when it succeeds or when the
-// retry fails too; the failure texts of abandoned attempts are dropped, and a note on stderr
-// says that the point needed smaller steps.
-bool solveSweepPoint(const PointSolve& solve, double from, double to, double userVoltage) {
-  std::string firstAttempt;
-  bool r = false;
-  {
-    HeldConsole held;
-    r = solve(from, to);
-    firstAttempt = held.text();
-  }
-  std::cout << (r ? firstAttempt : std::string());
-  if (r) return r;
-  {
-    HeldConsole held;
-    const double middle = 0.5 * (from + to);
-    if (solveInHalvedSteps(solve, from, middle, kMaxHalvings - 1)) {
-      r = solveInHalvedSteps(solve, middle, to, kMaxHalvings - 1);
-    }
-  }
-  if (r) {
-    std::cerr << "pvstack: note: the point at " << userVoltage
-              << " V did not converge in one step from the previous point and was reached "
-                 "through smaller voltage steps\n";
-  } else {
-    std::cout << firstAttempt;
-  }
-  return r;
-}
+// What a sweep solves on and fills.
+struct SweepRun {
+  const std::string& outputFolder;
+  Device& device;
+  CoupledWork& work;  // of the coupled solves on device
+  Device& scratch;    // split-interface copy: the mode-1 sweep
+  const SweepSolver& solver;
+  const Ambient& ambient;
+  double kT;
+  std::vector<Profile>& results;
+  std::vector<double>& currentList;
+  std::vector<double>& voltageList;
+  RunLog& log;
+};
 
-// A split-interface scratch device with the main device's iteration settings.
-Device buildScratchDevice(const Device& device, double kT) {
-  Device scratch = buildSplitDevice(*device.layers, kT);
-  scratch.limits = device.limits;
-  return scratch;
-}
-
-// The dark current-voltage sweep: one solve per voltage, each starting from the previous
-// converged point. Mode 0 solves the main device with the coupled solver; mode 1 seeds the
-// split-interface scratch device with one coupled solve (field terms off) and then solves every
-// point with the quasi-Fermi-level solver. Currents are stored in mA/cm^2 with the solvers'
-// sign. Returns false when a point failed (the sweep ends there) or the mode computes no point.
-bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& work,
-                  int solverMode, const Ambient& a, double kT, int polarity,
-                  std::vector<Profile>& results, std::vector<double>& currentList,
-                  std::vector<double>& voltageList, RunLog& log) {
-  std::fill(device.generation.begin(), device.generation.end(), 0.0);
-  std::cout << kDarkConditionText;
-  results.clear();
+// The sweep over the ambient's voltages: one solve per voltage, each starting from the previous
+// converged point. Mode 0 solves the main device with the coupled solver (and analyses the small
+// signal there); mode 1 solves the split-interface scratch device with the quasi-Fermi-level
+// solver. Returns false when a point failed: the sweep ends there, with the failure reported and
+// its stage recorded.
+bool runSweep(const SweepSpec& spec, SweepRun& s) {
+  const Ambient& a = s.ambient;
   const int requested = static_cast<int>(a.voltages.size());
-  if (!computesSweepPoints(solverMode)) {
-    noteNoSweepPoint(solverMode);
-    log.stage("dark_sweep", StageStatus::kSkipped, noSweepPointText(solverMode), 0, requested);
-    return true;
-  }
-  Device scratch = solverMode == kQuasiFermiMode ? buildScratchDevice(device, kT) : Device{};
   double vPrevious = 0.0;
   for (std::size_t i = 0; i < a.voltages.size(); ++i) {
     const double v = a.voltages[i];
-    const double u = polarity * v;
-    bool r = false;
-    double j = 0.0;
-    if (solverMode == kCoupledMode) {
-      r = solveSweepPoint(
-          [&](double from, double to) {
-            ++log.summary.biasPointSolves;
-            return solveCoupledPoint(device, work, 0, from, to, a.contacts.velocities);
-          },
-          vPrevious, u, v);
-      j = terminalCurrent(device, kT);
-    } else {
-      if (i == 0) {
-        // The seed state is the first point's coupled solution, or, when that fails, the
-        // equilibrium the main device still holds; either way the quasi-Fermi-level solve
-        // starts from the voltage of the state it is given.
-        if (solveCoupledPoint(device, work, 1, vPrevious, u, a.contacts.velocities)) {
-          vPrevious = u;
-        } else {
-          std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
-                    << "did not converge at " << v
-                    << " V; the quasi-Fermi-level sweep starts from thermal equilibrium\n";
-        }
-        copySharedToSplit(device, scratch);
-      }
-      r = solveSweepPoint(
-          [&](double from, double to) {
-            ++log.summary.biasPointSolves;
-            return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.contacts.velocities)
-                .has_value();
-          },
-          vPrevious, u, v);
-      j = terminalCurrent(scratch, kT);
-    }
+    const double u = spec.solverSign * v;
+    if (i == 0 && solvesOnSplitDevice(s.solver)) vPrevious = spec.startSplit(vPrevious, u, v);
+    const bool r = solveSweepPoint(
+        [&](double from, double to, Console& console) {
+          ++s.log.summary.biasPointSolves;
+          return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, s.kT, from, to, console);
+        },
+        vPrevious, u, v, s.log.console);
+    const double j = terminalCurrent(pointDevice(s.solver, s.device, s.scratch), s.kT);
     vPrevious = u;
     if (!r) {
-      const std::string stop = sweepStopText("dark", v, voltageList.size());
-      reportStageFailure(outputFolder, stop);
-      log.stage("dark_sweep", StageStatus::kFailed, stop, static_cast<int>(voltageList.size()),
-                requested);
+      const std::string stop = sweepStopText(spec.name, v, s.voltageList.size());
+      reportStageFailure(s.outputFolder, stop);
+      s.log.stage(spec.stageName, StageStatus::kFailed, stop,
+                  static_cast<int>(s.voltageList.size()), requested);
       return false;
     }
-    currentList.push_back(j * kMilliampPerAmp);
-    voltageList.push_back(v);
-    recordSweepPoint(solverMode == kCoupledMode ? device : scratch, u, v, currentList.back(),
-                     results, log);
+    s.currentList.push_back(spec.currentSign * j * kMilliampPerAmp);
+    s.voltageList.push_back(v);
+    recordSweepPoint(pointDevice(s.solver, s.device, s.scratch), u, v, s.currentList.back(),
+                     s.results, s.log);
     // After the point is recorded: the analysis re-evaluates the device's derived arrays.
-    if (solverMode == kCoupledMode) log.smallSignal(device, v);
-    std::cout << "V=" << v << "v, J=" << currentList.back() << "mA/cm2\n";
+    if (isCoupled(s.solver)) s.log.smallSignal(s.device, v);
+    if (spec.afterPoint) spec.afterPoint(i, u, j);
+    s.log.console << "V=" << v << "v, J=" << s.currentList.back() << "mA/cm2\n";
   }
-  log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
   return true;
 }
 
-// The coupled solver's work storage of a run, made when the first coupled solve asks for it: under
-// light that is after the warm-up, so that it never coexists with the split-interface copy that
-// mode 0 releases there.
-class LazyCoupledWork {
- public:
-  explicit LazyCoupledWork(int nodeCount) : nodeCount_(nodeCount) {}
-  CoupledWork& get() {
-    if (!work_) work_.emplace(nodeCount_);
-    return *work_;
+// The dark current-voltage sweep. Mode 1 seeds the split-interface scratch device with one
+// coupled solve (zero-field capture) at the first voltage. Currents are stored in mA/cm^2 with
+// the solvers' sign. Returns false when a point failed or the mode computes no point.
+bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& work,
+                  const SweepSolver& solver, const Ambient& a, double kT, int polarity,
+                  std::vector<Profile>& results, std::vector<double>& currentList,
+                  std::vector<double>& voltageList, RunLog& log) {
+  std::fill(device.generation.begin(), device.generation.end(), 0.0);
+  log.console << kDarkConditionText;
+  results.clear();
+  const int requested = static_cast<int>(a.voltages.size());
+  if (!computesSweepPoints(solver)) {
+    noteNoSweepPoint(solver);
+    log.stage("dark_sweep", StageStatus::kSkipped, noSweepPointText(solver), 0, requested);
+    return true;
   }
-  long newtonIterations() const { return released_ + (work_ ? work_->newtonIterations : 0); }
-  // Hands the storage back (the iteration count stays); a later get() makes it afresh.
-  void release() {
-    if (!work_) return;
-    released_ += work_->newtonIterations;
-    work_.reset();
-  }
-
- private:
-  int nodeCount_;
-  long released_ = 0;
-  std::optional<CoupledWork> work_;
-};
+  Device scratch = solvesOnSplitDevice(solver) ? buildScratchDevice(device, kT) : Device{};
+  SweepSpec spec{"dark", "dark_sweep", polarity, 1, nullptr, nullptr};
+  spec.startSplit = [&](double vPrevious, double u, double v) {
+    // The seed state is the first point's coupled solution, or, when that fails, the
+    // equilibrium the main device still holds; either way the quasi-Fermi-level solve starts
+    // from the voltage of the state it is given.
+    if (solveCoupledPoint(device, work, FieldEnhancedCapture::kOff, vPrevious, u,
+                          a.contacts.velocities, log.console)) {
+      vPrevious = u;
+    } else {
+      std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
+                << "did not converge at " << v
+                << " V; the quasi-Fermi-level sweep starts from thermal equilibrium\n";
+    }
+    copySharedToSplit(device, scratch);
+    return vPrevious;
+  };
+  SweepRun run{outputFolder, device,  work,        scratch,     solver, a,
+               kT,           results, currentList, voltageList, log};
+  if (!runSweep(spec, run)) return false;
+  log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
+  return true;
+}
 
 // What the light part of a run needs and fills.
 struct LightRun {
@@ -285,7 +216,7 @@ struct LightRun {
   Device& device;
   LazyCoupledWork& work;  // of the coupled solves on device
   Device& scratch;        // split-interface copy: decoupled warm-up, and the mode-1 sweep
-  int solverMode;
+  const SweepSolver& solver;
   const Ambient& ambient;
   double kT;
   std::vector<Profile>& results;
@@ -332,7 +263,7 @@ void warmUpUnderLight(LightRun& r) {
   copySplitToShared(r.scratch, d);
   // In mode 0 nothing reads the split copy after this (the sweep and the scan work on the
   // shared-node device): its storage, a third of the run's, is handed back before the sweep.
-  if (r.solverMode == kCoupledMode) r.scratch = Device{};
+  if (isCoupled(r.solver)) r.scratch = Device{};
 }
 
 // The figures of merit from the swept points (currents sign-corrected, mA/cm^2).
@@ -352,10 +283,11 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
   // write 0 rather than an infinite or undefined number.
   cell.fillFactor = (cell.voc != 0.0 && cell.jsc != 0.0) ? pMax / cell.jsc / cell.voc * 100 : 0.0;
   cell.efficiency = pMax;
-  std::cout << "Voc:" << cell.voc << "v "
-            << "Jsc:" << cell.jsc << "mA/cm2 "
-            << "FF:" << cell.fillFactor << "%"
-            << " Effi:" << cell.efficiency << "%" << std::endl;
+  r.log.console << "Voc:" << cell.voc << "v "
+                << "Jsc:" << cell.jsc << "mA/cm2 "
+                << "FF:" << cell.fillFactor << "%"
+                << " Effi:" << cell.efficiency << "%";
+  r.log.console.endLine();
   FiguresOfMerit figures{cell.voc, cell.jsc, cell.fillFactor, pMax, std::nullopt, std::nullopt};
   if (pMax > 0.0) {
     figures.vmp = r.voltageList[cell.maxPowerIndex];
@@ -365,45 +297,17 @@ void figuresOfMerit(LightRun& r, double jscAmps, int polarity) {
   if (const auto note = efficiencyNote(r.log.summary)) std::cerr << *note;
 }
 
-// Solves light sweep point i at the solver voltage u; false when it failed. The current
-// (A/cm^2) of the solved point goes to current.
-bool solveLightPoint(LightRun& r, std::size_t i, double vPrevious, double u, double& current) {
-  const Ambient& a = r.ambient;
-  const double v = a.voltages[i];
-  bool p = false;
-  if (r.solverMode == kCoupledMode) {
-    p = solveSweepPoint(
-        [&](double from, double to) {
-          ++r.log.summary.biasPointSolves;
-          return solveCoupledPoint(r.device, r.work.get(), 0, from, to, a.contacts.velocities);
-        },
-        vPrevious, u, v);
-    current = terminalCurrent(r.device, r.kT);
-  } else {
-    if (i == 0) copySharedToSplit(r.device, r.scratch);
-    p = solveSweepPoint(
-        [&](double from, double to) {
-          ++r.log.summary.biasPointSolves;
-          return solveQuasiFermi(r.scratch, r.scratch.nodeCount, from, to, r.kT,
-                                 a.contacts.velocities)
-              .has_value();
-        },
-        vPrevious, u, v);
-    current = terminalCurrent(r.scratch, r.kT);
-  }
-  return p;
-}
-
 LightOutcome runLightPart(LightRun& r) {
   const Ambient& a = r.ambient;
   computeLightGeneration(r);
-  std::cout << kLightConditionText;
+  r.log.console << kLightConditionText;
   r.results.clear();
   warmUpUnderLight(r);
   ++r.log.summary.biasPointSolves;
   const int requested = static_cast<int>(a.voltages.size());
-  if (!solveCoupledPoint(r.device, r.work.get(), r.solverMode, 0, 0, a.contacts.velocities)) {
-    std::cout << kInitializationFailedText;
+  if (!solveCoupledPoint(r.device, r.work.get(), shortCircuitCapture(r.solver), 0, 0,
+                         a.contacts.velocities, r.log.console)) {
+    r.log.console << kInitializationFailedText;
     const std::string failure =
         "the short-circuit solve under light did not converge; the run ends without result "
         "files";
@@ -416,33 +320,19 @@ LightOutcome runLightPart(LightRun& r) {
   r.log.stage("short_circuit", StageStatus::kSolved);
   double jsc = terminalCurrent(r.device, r.kT);
   const int polarity = jsc > 0 ? 1 : -1;
-  std::cout << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
+  r.log.console << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
 
   LightOutcome outcome = LightOutcome::kComplete;
-  const bool sweeps = computesSweepPoints(r.solverMode);
-  if (!sweeps && !a.voltages.empty()) noteNoSweepPoint(r.solverMode);
+  const bool sweeps = computesSweepPoints(r.solver);
+  if (!sweeps && !a.voltages.empty()) noteNoSweepPoint(r.solver);
   bool firstCrossing = true;
-  double vPrevious = 0.0;
-  for (std::size_t i = 0; i < a.voltages.size() && sweeps; ++i) {
-    const double v = a.voltages[i];
-    const double u = -polarity * v;
-    double j = 0.0;
-    const bool solved = solveLightPoint(r, i, vPrevious, u, j);
-    vPrevious = u;
-    if (!solved) {
-      const std::string stop = sweepStopText("light", v, r.voltageList.size());
-      reportStageFailure(r.outputFolder, stop);
-      r.log.stage("light_sweep", StageStatus::kFailed, stop, static_cast<int>(r.voltageList.size()),
-                  requested);
-      outcome = LightOutcome::kSweepIncomplete;
-      break;
-    }
+  SweepSpec spec{"light", "light_sweep", -polarity, polarity, nullptr, nullptr};
+  spec.startSplit = [&](double vPrevious, double, double) {
+    copySharedToSplit(r.device, r.scratch);
+    return vPrevious;
+  };
+  spec.afterPoint = [&](std::size_t i, double u, double j) {
     if (u == 0.0) jsc = j;  // a point at zero volts replaces the short-circuit value
-    r.currentList.push_back(polarity * j * kMilliampPerAmp);
-    r.voltageList.push_back(v);
-    recordSweepPoint(r.solverMode == kCoupledMode ? r.device : r.scratch, u, v,
-                     r.currentList.back(), r.results, r.log);
-    if (r.solverMode == kCoupledMode) r.log.smallSignal(r.device, v);
     const int sign = j > 0 ? 1 : (j < 0 ? -1 : 0);
     if (sign != polarity && firstCrossing) {
       // The current between two points is taken as I(i-1) - A (exp(V - V(i-1)) - 1); Voc is
@@ -457,14 +347,18 @@ LightOutcome runLightPart(LightRun& r) {
       }
       firstCrossing = false;
     }
-    std::cout << "V=" << v << "v, J=" << r.currentList.back() << "mA/cm2\n";
+  };
+  if (sweeps) {
+    SweepRun run{r.outputFolder, r.device,  r.work.get(),  r.scratch,     r.solver, a,
+                 r.kT,           r.results, r.currentList, r.voltageList, r.log};
+    if (!runSweep(spec, run)) outcome = LightOutcome::kSweepIncomplete;
   }
   if (firstCrossing && sweeps) {
     std::cerr << "pvstack: note: the current does not change sign within the voltage list; "
                  "Voc and FF are written as 0 (extend the list past the open-circuit voltage)\n";
   }
   if (!sweeps) {
-    r.log.stage("light_sweep", StageStatus::kSkipped, noSweepPointText(r.solverMode), 0, requested);
+    r.log.stage("light_sweep", StageStatus::kSkipped, noSweepPointText(r.solver), 0, requested);
   } else if (outcome == LightOutcome::kComplete) {
     r.log.stage("light_sweep", StageStatus::kSolved, "", requested, requested);
   }
@@ -611,28 +505,30 @@ std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT) {
+                   double kT, Console& console) {
   RunSummary summary;
   return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, ProfileRequest{},
-                       summary);
-}
-
-bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profileRequest, RunSummary& summary) {
-  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
-                       summary, nullptr);
+                       summary, console);
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profileRequest, RunSummary& summary,
-                   SmallSignalRun* ac) {
-  std::cout << kStartSolveText << outputFolder << '\n';
+                   Console& console) {
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
+                       summary, nullptr, console);
+}
+
+bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
+                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
+                   SmallSignalRun* ac, Console& console) {
+  const SweepSolver solver = makeSweepSolver(solverMode);
+  console << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;
   summary.generationInput = ambient.illuminated && ambient.generationInput;
   summary.incidentPowerMwPerCm2 = incidentPower(ambient);
   ProfileWriter profiles(outputFolder, profileRequest, summary);
   std::optional<Profile> equilibrium;
-  RunLog log{summary, profiles, equilibrium, ac};
+  RunLog log{console, summary, profiles, equilibrium, ac};
   if (ac != nullptr) ac->contacts = ambient.contacts.velocities;
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
@@ -642,9 +538,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // The split-interface solvers of mode 1 start from the equilibrium of their own boundary
   // discretisation, the half boxes sampled at the node; the coupled solver from that of its
   // half boxes' centres.
-  equilibrium = solveEquilibrium(
-      device, ambient.contacts,
-      solverMode == kQuasiFermiMode ? HalfBoxSampling::kNode : HalfBoxSampling::kCentre);
+  equilibrium = solveEquilibrium(device, ambient.contacts, equilibriumHalfBoxes(solver), console);
   bool complete = equilibrium.has_value();
   if (!equilibrium) {
     const std::string failure =
@@ -678,12 +572,12 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
     ~IterationCount() { summary.newtonIterations = work.newtonIterations(); }
   } iterationCount{log.summary, coupledWork};
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solverMode, ambient, kT,
-                            polarity, results, currentList, voltageList, log) &&
+    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solver, ambient, kT, polarity,
+                            results, currentList, voltageList, log) &&
                complete;
   }
   if (ambient.illuminated) {
-    LightRun light{outputFolder, device,  coupledWork, scratch(),   solverMode,  ambient,
+    LightRun light{outputFolder, device,  coupledWork, scratch(),   solver,      ambient,
                    kT,           results, cell,        currentList, voltageList, log};
     const LightOutcome outcome = runLightPart(light);
     if (outcome == LightOutcome::kInitializationFailed) {
@@ -698,8 +592,9 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   profiles.finish();
   if (ambient.computeQuantumEfficiency) {
     // Only mode 1 reads the split-interface device; the other modes never touch the argument.
-    Device& split = solverMode == kQuasiFermiMode ? scratch() : device;
-    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solverMode, ambient, kT, cell)) {
+    Device& split = solvesOnSplitDevice(solver) ? scratch() : device;
+    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solver, ambient, kT, cell,
+                               console)) {
       std::ostringstream text;
       text << "the quantum-efficiency scan stopped at "
            << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
@@ -709,9 +604,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
       log.stage("qe_scan", StageStatus::kFailed, text.str(), static_cast<int>(cell.qe.size()),
                 kQeWavelengthCount);
       complete = false;
-    } else if (!computesSweepPoints(solverMode)) {
-      log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solverMode), 0,
-                kQeWavelengthCount);
+    } else if (!computesSweepPoints(solver)) {
+      log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solver), 0, kQeWavelengthCount);
     } else {
       log.stage("qe_scan", StageStatus::kSolved, "", static_cast<int>(cell.qe.size()),
                 kQeWavelengthCount);
@@ -722,8 +616,9 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // The equilibrium file shows the first sweep point; without one (no sweep, or a sweep that
   // solved no point) the equilibrium state, when there is one.
   if (results.empty() && equilibrium) results.push_back(std::move(*equilibrium));
-  const bool written = writeResultFiles(outputFolder, results, cell, currentList, voltageList,
-                                        ambient.illuminated, ambient.computeQuantumEfficiency);
+  const bool written =
+      writeResultFiles(outputFolder, results, cell, currentList, voltageList, ambient.illuminated,
+                       ambient.computeQuantumEfficiency, console);
   summary.resultFilesWritten = written;
   const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, kT, log);
   if (!written || !profiles.ok()) summary.writeFailed = true;

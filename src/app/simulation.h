@@ -7,6 +7,7 @@
 
 #include "device/device.h"
 #include "io/ambient.h"
+#include "io/console.h"
 #include "results/profile_output.h"
 #include "results/run_summary.h"
 #include "smallsignal/capacitance_table.h"
@@ -19,11 +20,11 @@ inline constexpr const char* kLightConditionText = "Function:Light Condition\nCa
 inline constexpr const char* kInitializationFailedText = "Failed in initialization!\n";
 
 // One run on the built device: starting guess and thermal equilibrium, then the sweeps the
-// ambient asks for, and the result files in outputFolder. Prints its progress.
+// ambient asks for, and the result files in outputFolder. Prints its progress on console.
 // Returns true when every stage solved and the result files were written; false when a
 // solve failed (what was solved has still been written) or a file could not be written.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT);
+                   double kT, Console& console);
 
 // The same, also writing the band diagrams that profiles asks for (profiles/ in outputFolder,
 // as the sweep solves them) and recording in summary the outcome of every stage, the figures of
@@ -31,7 +32,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 // solves. Prints on standard error, after the figures of merit, the note of efficiencyNote.
 // summary's input, settings and timing fields are the caller's to fill.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profiles, RunSummary& summary);
+                   double kT, const ProfileRequest& profiles, RunSummary& summary,
+                   Console& console);
 
 // The same, with the small-signal analyses of ac at every sweep point that the coupled solver
 // solves (solver mode 0): CV.csv and CF.csv in outputFolder, and summary.small_signal. A point
@@ -39,7 +41,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 // (the rows before it are written) and fails the run, with a note on standard error.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profiles, RunSummary& summary,
-                   SmallSignalRun* ac);
+                   SmallSignalRun* ac, Console& console);
 
 // The starting guess of the equilibrium vacuum level: at each contact the level that puts
 // the Fermi level where the local doping alone would (charge neutrality), and a straight

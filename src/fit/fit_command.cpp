@@ -21,6 +21,7 @@
 #include "fit/fit_solver.h"
 #include "io/ambient.h"
 #include "io/c_number.h"
+#include "io/console.h"
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
 #include "io/folder_lock.h"
@@ -126,7 +127,8 @@ bool isRunKey(const std::string& key, std::string_view word) {
 std::optional<std::vector<Layer>> layersWith(const FitModel& model,
                                              const std::vector<Override>& values) {
   InputRecords records;
-  if (!readDeviceFile(model.fit.device.string(), records.layers)) return std::nullopt;
+  Console console(std::cout);
+  if (!readDeviceFile(model.fit.device.string(), records.layers, console)) return std::nullopt;
   std::vector<Override> all = model.fit.fixed;
   all.insert(all.end(), values.begin(), values.end());
   for (const Override& o : all) {
@@ -257,9 +259,10 @@ bool checkLayerKeys(const FitModel& model) {
 // the fit file and the keys; false after reporting.
 bool checkParameterIdentity(const FitModel& model) {
   InputRecords records;
-  if (!readDeviceFile(model.fit.device.string(), records.layers)) return false;
+  Console console(std::cout);
+  if (!readDeviceFile(model.fit.device.string(), records.layers, console)) return false;
   if (!model.ambients.empty() &&
-      !readAmbientFile(model.ambients.front().string(), records.ambient)) {
+      !readAmbientFile(model.ambients.front().string(), records.ambient, console)) {
     return false;
   }
   std::vector<std::string> keys;

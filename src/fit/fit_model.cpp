@@ -6,11 +6,13 @@
 #include <cmath>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "io/ambient.h"
 #include "io/c_number.h"
+#include "io/console.h"
 #include "results/names.h"
 #include "sweep/local_runner.h"
 
@@ -38,7 +40,8 @@ bool isAmbientKey(const std::string& key) {
 // values applied. Nothing after a problem.
 std::optional<Ambient> runAmbient(const FitFile& fit, const fs::path& path, std::string& problem) {
   InputRecords records;
-  if (!readAmbientFile(path.string(), records.ambient)) return std::nullopt;
+  Console console(std::cout);
+  if (!readAmbientFile(path.string(), records.ambient, console)) return std::nullopt;
   for (const Override& o : fit.fixed) {
     if (!isAmbientKey(o.key)) continue;
     if (auto p = applyOverride(records, o)) {

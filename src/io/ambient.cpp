@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <locale>
 #include <sstream>
 
@@ -184,13 +183,13 @@ bool readTable(std::istringstream& in, const std::string& path, Ambient& ambient
 
 // Opens the illumination file named in the ambient file at ambientPath, tells its kind by the
 // extension and reads its table.
-bool readIlluminationFile(const std::string& ambientPath, const std::string& name,
-                          Ambient& ambient) {
+bool readIlluminationFile(const std::string& ambientPath, const std::string& name, Ambient& ambient,
+                          Console& console) {
   std::istringstream in;
   std::string path;
   const TextFileStatus status = openIllumination(ambientPath, name, path, in);
   if (status == TextFileStatus::kCannotOpen) {
-    std::cout << kSpectrumFileNotFoundText << '\n';
+    console << kSpectrumFileNotFoundText << '\n';
     const std::string folder = std::filesystem::path(ambientPath).parent_path().string();
     std::string problem = "the illumination file \"" + name + "\" cannot be opened";
     if (!folder.empty() && std::filesystem::path(name).is_relative()) {
@@ -303,11 +302,11 @@ std::optional<VoltageOrderProblem> voltageOrderProblem(const Ambient& a) {
   return std::nullopt;
 }
 
-bool readAmbientFile(const std::string& path, Ambient& ambient) {
+bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console) {
   std::istringstream in;
   const TextFileStatus status = openClassic(path, in);
   if (status == TextFileStatus::kCannotOpen) {
-    std::cout << kAmbientFileNotFoundText;
+    console << kAmbientFileNotFoundText;
     reportInputError(path, "the ambient file cannot be opened");
     return false;
   }
@@ -334,7 +333,7 @@ bool readAmbientFile(const std::string& path, Ambient& ambient) {
     std::string name;
     std::getline(in, name);
     dropCarriageReturn(name);
-    if (!readIlluminationFile(path, name, ambient)) return false;
+    if (!readIlluminationFile(path, name, ambient, console)) return false;
   }
   int qeFlag = 0, barrierFlag = 0;
   if (!readItem(in, ambient.temperature, path, "temperature (K)")) return false;

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <locale>
 #include <sstream>
 #include <string_view>
@@ -303,13 +302,13 @@ void readOptics(PositionalReader& r, const XMLElement* optics, const std::string
 
 // Fills one layer record; returns false when the element is not a "Material" element (the
 // record then holds only its thickness) or when the reader found a problem.
-bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l) {
+bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l, Console& console) {
   const std::string where = "layer " + std::to_string(index);
   if (const XMLAttribute* label = e->FirstAttribute(); label != nullptr) l.name = label->Value();
   const char* thickness = r.attribute(e, 2, where, kThicknessField.name);
   if (thickness != nullptr) l.thickness = makeTextValue(thickness);
   if (std::string_view(e->Name()) != "Material") {
-    std::cout << kLayerTagErrorText << '\n';
+    console << kLayerTagErrorText << '\n';
     r.fail(where, "the layer element is <" + std::string(e->Name()) +
                       ">, but layer elements must be <Material>");
     return false;
@@ -395,16 +394,16 @@ std::string loadProblem(const tinyxml2::XMLDocument& document, tinyxml2::XMLErro
 
 }  // namespace
 
-bool readDeviceFile(const std::string& path, std::vector<Layer>& layers) {
+bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console) {
   tinyxml2::XMLDocument document;
   if (tooLarge(path)) {
-    std::cout << kDeviceFileUnreadableText << '\n';
+    console << kDeviceFileUnreadableText << '\n';
     reportInputError(path, tooLargeProblem());
     return false;
   }
   if (const tinyxml2::XMLError status = document.LoadFile(path.c_str());
       status != tinyxml2::XML_SUCCESS) {
-    std::cout << kDeviceFileUnreadableText << '\n';
+    console << kDeviceFileUnreadableText << '\n';
     reportInputError(path, loadProblem(document, status));
     return false;
   }
@@ -430,7 +429,7 @@ bool readDeviceFile(const std::string& path, std::vector<Layer>& layers) {
       break;
     }
     Layer layer;
-    readLayer(r, e, i, layer);
+    readLayer(r, e, i, layer, console);
     layers.push_back(std::move(layer));
     last = e;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "io/console.h"
 #include "io/layer.h"
 
 namespace pvstack {
@@ -17,8 +18,8 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 // (comments and text do not count); the only tag tested is "Material" on the layers.
 //
 // Returns false, after printing the reason, when the file cannot be loaded or parsed or is
-// larger than kMaxInputFileBytes (" Error when reading device file" on standard output),
-// when a layer element has another tag ("file format error!"), or when the document breaks
+// larger than kMaxInputFileBytes (" Error when reading device file" on console), when a layer
+// element has another tag ("file format error!", on console), or when the document breaks
 // the layout or the physics: a missing element, attribute or value text, a layer count below
 // 1, fewer layer elements than the count, a value that is not a finite number, a thickness,
 // permittivity, band gap, Nc, Nv, mobility or optical wavelength that is not positive, a
@@ -32,6 +33,6 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 // announced layer count (not read), and a documented tag name (layer_fields.h, the example
 // files) standing at the position of another element of its group (still read by position;
 // both elements are named). Value elements are named by position and tag in the messages.
-bool readDeviceFile(const std::string& path, std::vector<Layer>& layers);
+bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console);
 
 }  // namespace pvstack

@@ -12,22 +12,22 @@
 
 namespace pvstack::report {
 
-int plot(const std::string& folder, int failureStatus) {
+int plot(const std::string& folder, int failureStatus, Console& console) {
   std::string problem;
   const bool fit = isFitFolder(folder);
   const Outcome outcome = fit                     ? writeFitFigure(folder, problem)
                           : isSweepFolder(folder) ? writeSweepReport(folder, problem)
                                                   : writeReport(folder, problem);
   if (outcome == Outcome::kWritten) {
-    std::cout << (fit ? "figure: " : "report: ") << folder << "/"
-              << (fit ? kFitFigureFileName : kReportFileName) << '\n';
+    console << (fit ? "figure: " : "report: ") << folder << "/"
+            << (fit ? kFitFigureFileName : kReportFileName) << '\n';
     return kExitSuccess;
   }
   std::cerr << "pvstack: error: " << problem << '\n';
   return outcome == Outcome::kDrawingFailed ? failureStatus : kExitInputError;
 }
 
-int runPlotCommand(int argc, const char* const* argv) {
+int runPlotCommand(int argc, const char* const* argv, Console& console) {
   if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
     std::cerr << "pvstack: error: plot takes one result folder\n" << kPlotUsageLine << '\n';
     return kExitInputError;
@@ -43,7 +43,7 @@ int runPlotCommand(int argc, const char* const* argv) {
       return kExitInputError;
     }
   }
-  return plot(argv[2], kExitSolverFailure);
+  return plot(argv[2], kExitSolverFailure, console);
 }
 
 }  // namespace pvstack::report

@@ -128,11 +128,11 @@ bool removeResultFiles(const std::string& outputFolder) {
 bool writeResultFiles(const std::string& outputFolder, const std::vector<Profile>& results,
                       const CellResult& cell, const std::vector<double>& currentList,
                       const std::vector<double>& voltageList, bool illuminated,
-                      bool computeQuantumEfficiency) {
+                      bool computeQuantumEfficiency, Console& console) {
   // Every level is created: a folder name with forward slashes nests below "output".
   std::error_code ignored;
   std::filesystem::create_directories(outputFolder, ignored);
-  std::cout << kOutputFolderText << outputFolder << '\n';
+  console << kOutputFolderText << outputFolder << '\n';
   bool ok = removeResultFiles(outputFolder);
   const std::string prefix = outputFolder + "/";
   ok = writeResultFile(prefix + kThermalEquiFileName, thermalEquiText(results)) && ok;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/profile.h"
+#include "io/console.h"
 #include "results/cell_result.h"
 #include "results/names.h"
 
@@ -49,6 +50,6 @@ bool removeResultFiles(const std::string& outputFolder);
 bool writeResultFiles(const std::string& outputFolder, const std::vector<Profile>& results,
                       const CellResult& cell, const std::vector<double>& currentList,
                       const std::vector<double>& voltageList, bool illuminated,
-                      bool computeQuantumEfficiency);
+                      bool computeQuantumEfficiency, Console& console);
 
 }  // namespace pvstack

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -17,7 +18,13 @@
 #include "fit/fit_file.h"
 #include "fit/fit_journal.h"
 #include "fit/fit_model.h"
+#include "io/console.h"
 #include "io/device_file.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -145,7 +152,7 @@ TEST_F(FitEndToEnd, RecoversAcceptorAndDefectDensityFromALightJvFromAFactorTenAw
   EXPECT_GT(result["runs"].get<int>(), 5);
   // The best-fit device holds the fitted and the fixed values and reads back.
   std::vector<Layer> layers;
-  ASSERT_TRUE(readDeviceFile((scratch_.path() / "out/best-fit.dev").string(), layers));
+  ASSERT_TRUE(readDeviceFile((scratch_.path() / "out/best-fit.dev").string(), layers, console));
   EXPECT_EQ(layers[2].acceptorDensity.value, result["parameters"][0]["value"].get<double>());
   EXPECT_EQ(layers[2].meshMax.text, "60");
   // A progress line per iteration.

@@ -60,10 +60,10 @@ class AmbientFile : public testing::Test {
   }
 
   bool readPath(const std::string& path, Ambient& ambient) {
-    testing::internal::CaptureStdout();
+    HeldConsole console;
     testing::internal::CaptureStderr();
-    const bool ok = readAmbientFile(path, ambient);
-    out_ = testing::internal::GetCapturedStdout();
+    const bool ok = readAmbientFile(path, ambient, console.console());
+    out_ = console.text();
     err_ = testing::internal::GetCapturedStderr();
     return ok;
   }

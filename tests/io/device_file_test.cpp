@@ -85,10 +85,10 @@ class DeviceFile : public testing::Test {
   }
 
   bool readPath(const std::string& path, std::vector<Layer>& layers) {
-    testing::internal::CaptureStdout();
+    HeldConsole console;
     testing::internal::CaptureStderr();
-    const bool ok = readDeviceFile(path, layers);
-    out_ = testing::internal::GetCapturedStdout();
+    const bool ok = readDeviceFile(path, layers, console.console());
+    out_ = console.text();
     err_ = testing::internal::GetCapturedStderr();
     return ok;
   }

@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "io/console.h"
 #include "io/device_file.h"
 #include "io/layer_fields.h"
 #include "test_files.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -47,7 +54,7 @@ TEST_P(DeviceFileWriter, PutsEveryChangedValueBackInItsPlace) {
   const std::string source =
       std::string(PVSTACK_SOURCE_DIR) + "/examples/" + GetParam() + "/cell.dev";
   std::vector<Layer> layers;
-  ASSERT_TRUE(readDeviceFile(source, layers));
+  ASSERT_TRUE(readDeviceFile(source, layers, console));
   // A value of its own for every place: the old value scaled by a factor that differs from
   // place to place, or the place number for a zero.
   auto places = valuesOf(layers);
@@ -71,7 +78,7 @@ TEST_P(DeviceFileWriter, PutsEveryChangedValueBackInItsPlace) {
   std::string problem;
   ASSERT_TRUE(writeDeviceFileWithValues(source, layers, written, problem)) << problem;
   std::vector<Layer> back;
-  ASSERT_TRUE(readDeviceFile(written, back));
+  ASSERT_TRUE(readDeviceFile(written, back, console));
   ASSERT_EQ(back.size(), layers.size());
   const auto expected = valuesOf(layers);
   const auto read = valuesOf(back);

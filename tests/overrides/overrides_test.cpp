@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "../io/test_files.h"
 #include "device/mesh.h"
+#include "io/console.h"
 #include "io/device_file.h"
 #include "io/layer_fields.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -46,7 +53,7 @@ const char* const kStack = R"(<Device layers="2">
 std::vector<Layer> readLayers(const std::string& xml) {
   test::TempDir dir;
   std::vector<Layer> layers;
-  EXPECT_TRUE(readDeviceFile(dir.write("cell.dev", xml), layers));
+  EXPECT_TRUE(readDeviceFile(dir.write("cell.dev", xml), layers, console));
   return layers;
 }
 

@@ -6,11 +6,18 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../app/run_pvstack.h"
+#include "io/console.h"
+
+namespace {
+// The writers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -49,7 +56,7 @@ TEST(ResultFiles, DarkRunLayout) {
   const std::string folder = (dir.path() / "output" / "dark_cell").string();
   const std::vector<Profile> results{numberedProfile(3), numberedProfile(5)};
   ASSERT_TRUE(writeResultFiles(folder, results, CellResult{}, {-1.5e-9, 2.25e-3}, {0.0, 0.1}, false,
-                               false));
+                               false, console));
   EXPECT_EQ(readText(folder + "/IV.csv"),
             "Voc,Jsc,FF,Efficiency\n0,0,0,0\nlight,0\nmax_point,0\nV(v),I(mA/cm2)\n"
             "0,-1.5e-09\n0.1,0.00225\n");
@@ -73,7 +80,8 @@ TEST(ResultFiles, LightRunWithQuantumEfficiency) {
   cell.efficiency = 18.5;
   cell.maxPowerIndex = 3;
   for (int k = 0; k < 20; ++k) cell.qe.push_back(0.05 * k);
-  ASSERT_TRUE(writeResultFiles(folder, {numberedProfile(1)}, cell, {35.25}, {0}, true, true));
+  ASSERT_TRUE(
+      writeResultFiles(folder, {numberedProfile(1)}, cell, {35.25}, {0}, true, true, console));
   const std::string iv = readText(folder + "/IV.csv");
   EXPECT_EQ(iv.substr(0, iv.find("V(v)")),
             "Voc,Jsc,FF,Efficiency\n0.654321,35.25,80.1235,18.5\nlight,1\nmax_point,3\n");
@@ -86,7 +94,7 @@ TEST(ResultFiles, LightRunWithQuantumEfficiency) {
 TEST(ResultFiles, NoProfileGivesTheHeaderAlone) {
   ScratchDir dir("results-empty");
   const std::string folder = (dir.path() / "x").string();
-  ASSERT_TRUE(writeResultFiles(folder, {}, CellResult{}, {}, {}, true, false));
+  ASSERT_TRUE(writeResultFiles(folder, {}, CellResult{}, {}, {}, true, false, console));
   EXPECT_EQ(readText(folder + "/thermalEqui.csv"), std::string(kThermalEquiHeader) + "\n");
 }
 
@@ -95,8 +103,10 @@ TEST(ResultFiles, CreatesEveryMissingLevelAndReplacesTheEarlierSet) {
   const std::string folder = (dir.path() / "output" / "runs" / "today" / "sun_cell").string();
   CellResult scanned;
   scanned.qe = {0.5};
-  ASSERT_TRUE(writeResultFiles(folder, {numberedProfile(2)}, scanned, {1, 2}, {0, 1}, false, true));
-  ASSERT_TRUE(writeResultFiles(folder, {numberedProfile(1)}, CellResult{}, {}, {}, false, false));
+  ASSERT_TRUE(writeResultFiles(folder, {numberedProfile(2)}, scanned, {1, 2}, {0, 1}, false, true,
+                               console));
+  ASSERT_TRUE(
+      writeResultFiles(folder, {numberedProfile(1)}, CellResult{}, {}, {}, false, false, console));
   EXPECT_EQ(readText(folder + "/IV.csv"),
             "Voc,Jsc,FF,Efficiency\n0,0,0,0\nlight,0\nmax_point,0\nV(v),I(mA/cm2)\n");
   // The second run did not scan: the first run's QE.csv must not pass for its result.
@@ -109,7 +119,7 @@ TEST(ResultFiles, ReportsAFileThatCannotBeWritten) {
   testing::writeText(dir.path() / "blocked", "not a folder");
   const std::string folder = (dir.path() / "blocked" / "run").string();
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(writeResultFiles(folder, {}, CellResult{}, {}, {}, false, false));
+  EXPECT_FALSE(writeResultFiles(folder, {}, CellResult{}, {}, {}, false, false, console));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("thermalEqui.csv: the result file cannot be written"), std::string::npos);
 }
@@ -120,8 +130,8 @@ TEST(ResultFiles, AFileThatCannotBeWrittenLeavesNoTemporaryAndTheOthersWhole) {
   // A folder that is not empty holds the name IV.csv: it can be neither removed nor replaced.
   writeText(folder / "IV.csv" / "keep", "a file of the user's");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(
-      writeResultFiles(folder.string(), {numberedProfile(1)}, CellResult{}, {}, {}, false, false));
+  EXPECT_FALSE(writeResultFiles(folder.string(), {numberedProfile(1)}, CellResult{}, {}, {}, false,
+                                false, console));
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string iv = (folder / "IV.csv").string();
   EXPECT_NE(err.find("pvstack: error: " + iv + ": the earlier result file cannot be removed\n"),

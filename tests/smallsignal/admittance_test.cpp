@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -12,10 +13,16 @@
 
 #include "../support/test_layers.h"
 #include "device/mesh.h"
+#include "io/console.h"
 #include "numerics/physical_constants.h"
 #include "smallsignal/capacitance_table.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/equilibrium/equilibrium.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -40,13 +47,14 @@ struct BiasedDevice {
     for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
     const Contacts contacts{
         .hasBarriers = barrierLeft > 0.0, .barrierLeft = barrierLeft, .barrierRight = barrierRight};
-    EXPECT_TRUE(solveEquilibrium(d, contacts).has_value());
+    EXPECT_TRUE(solveEquilibrium(d, contacts, HalfBoxSampling::kCentre, console).has_value());
   }
   // Moves to the solver voltage v (applied at x = 0) in steps of at most 0.1 V.
   void biasTo(double v) {
     while (std::fabs(v - voltage) > 1e-15) {
       const double next = voltage + std::clamp(v - voltage, -0.1, 0.1);
-      ASSERT_TRUE(solveCoupled(d, 0, voltage, next, kContacts).has_value());
+      ASSERT_TRUE(solveCoupled(d, FieldEnhancedCapture::kOn, voltage, next, kContacts, console)
+                      .has_value());
       voltage = next;
     }
   }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <iostream>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -396,25 +395,26 @@ void clampNodeVectors(double limit, std::span<double> v, int count) {
   }
 }
 
-std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    const ContactVelocities& s) {
+std::optional<Profile> solveCoupled(Device& d, FieldEnhancedCapture capture, double vPrevious,
+                                    double vTarget, const ContactVelocities& s, Console& console) {
   CoupledWork w(d.nodeCount);
-  return solveCoupled(d, w, fieldTermsOff, vPrevious, vTarget, s);
+  return solveCoupled(d, w, capture, vPrevious, vTarget, s, console);
 }
 
-std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
-                                    double vTarget, const ContactVelocities& s) {
-  if (!solveCoupledPoint(d, w, fieldTermsOff, vPrevious, vTarget, s)) {
+std::optional<Profile> solveCoupled(Device& d, CoupledWork& w, FieldEnhancedCapture capture,
+                                    double vPrevious, double vTarget, const ContactVelocities& s,
+                                    Console& console) {
+  if (!solveCoupledPoint(d, w, capture, vPrevious, vTarget, s, console)) {
     return std::nullopt;
   }
   return snapshotProfile(d, d.nodeCount, vTarget);
 }
 
-bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPrevious,
-                       double vTarget, const ContactVelocities& s) {
+bool solveCoupledPoint(Device& d, CoupledWork& w, FieldEnhancedCapture capture, double vPrevious,
+                       double vTarget, const ContactVelocities& s, Console& console) {
   const int count = d.nodeCount;
   const double deltaV = vTarget - vPrevious;
-  const NewtonSettings newton{fieldTermsOff != 0, deltaV, s};
+  const NewtonSettings newton{capture == FieldEnhancedCapture::kOff, deltaV, s};
   prepareDefectStateTable(w.defects, *d.layers, d.kT, buildCoupledLayerStates);
   formMeshFactors(d, count, w.exponentials);
   const bool continues = continuesSweep(d, w, vPrevious);
@@ -431,7 +431,7 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPre
       converged = runNewton(d, w, newton, d.limits.maxIterations);
     }
     if (!converged) {
-      std::cout << kCoupledFailureText << vTarget << " volt\n";
+      console << kCoupledFailureText << vTarget << " volt\n";
       return false;
     }
   } else {
@@ -444,7 +444,7 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, int fieldTermsOff, double vPre
                    newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
                    w.exponentials);
   if (!allFinite(w.residual)) {
-    std::cout << kCoupledFailureText << vTarget << " volt\n";
+    console << kCoupledFailureText << vTarget << " volt\n";
     return false;
   }
   recordInHistory(w, continues, vTarget);

@@ -7,6 +7,7 @@
 
 #include "device/device.h"
 #include "device/profile.h"
+#include "io/console.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/decoupled/defect_model.h"
@@ -19,20 +20,26 @@ namespace pvstack {
 // Printed before the target voltage and " volt\n" when a bias point fails.
 inline constexpr const char* kCoupledFailureText = "too many iterations, failed in converging at ";
 
+// Whether the capture rates of the trap states are raised by the local field (Poole-Frenkel and
+// phonon-assisted tunnelling, at interior nodes above the device's threshold field) or not.
+enum class FieldEnhancedCapture {
+  kOn,   // capture raised where the field asks for it
+  kOff,  // zero-field capture rates everywhere
+};
+
 // Solves the shared-node device at the applied voltage vTarget (V, applied at x = 0), starting
-// from the reference solution, which holds the state at vPrevious. fieldTermsOff != 0 leaves
-// the field-enhanced capture out. On success writes vacuumLevel, efn, efp and the reference
+// from the reference solution, which holds the state at vPrevious, with the capture as capture
+// says. On success writes vacuumLevel, efn, efp and the reference
 // solution, and returns the Profile of the point; its densities, currents, field, charges and
 // rates (and those left in the device) are evaluated at the accepted levels themselves. A point
 // is accepted when the root-mean-square update falls to the tolerance, or when a stalled update
 // is no more than the state's own round-off produces and the residual stands within 1e4 of its
 // round-off floor (residualOverRoundOff). On
 // failure (more iterations than maxIterations, or a non-finite residual or update) prints the
-// failure text and returns nothing; the solution and reference arrays are unchanged, while the
-// derived arrays (n, p, jn, jp, field, charges, rates) hold those of the last
-// assembly.
-std::optional<Profile> solveCoupled(Device& d, int fieldTermsOff, double vPrevious, double vTarget,
-                                    const ContactVelocities& s);
+// failure text on console and returns nothing; the solution and reference arrays are unchanged,
+// while the derived arrays (n, p, jn, jp, field, charges, rates) hold those of the last assembly.
+std::optional<Profile> solveCoupled(Device& d, FieldEnhancedCapture capture, double vPrevious,
+                                    double vTarget, const ContactVelocities& s, Console& console);
 
 // Work storage of the coupled solver for a device of n nodes: node vectors (E0, Efn, Efp), what
 // the elimination of the Newton system keeps for its back substitution (the pivots' inverses in
@@ -69,14 +76,15 @@ struct CoupledWork {
 // committed states (quadratic through the last three of a sweep, else the straight line through
 // two; at most 30 iterations), then, if that does not converge, from the ramp as above. The
 // accepted point meets the same tolerance either way.
-std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, int fieldTermsOff,
-                                    double vPrevious, double vTarget, const ContactVelocities& s);
+std::optional<Profile> solveCoupled(Device& d, CoupledWork& work, FieldEnhancedCapture capture,
+                                    double vPrevious, double vTarget, const ContactVelocities& s,
+                                    Console& console);
 
 // solveCoupled with the caller's work storage that makes no Profile: true when the point is
 // accepted, and the device then holds it (levels, reference, band edges and every derived
 // array, as after solveCoupled). A sweep snapshots only the points it keeps.
-bool solveCoupledPoint(Device& d, CoupledWork& work, int fieldTermsOff, double vPrevious,
-                       double vTarget, const ContactVelocities& s);
+bool solveCoupledPoint(Device& d, CoupledWork& work, FieldEnhancedCapture capture, double vPrevious,
+                       double vTarget, const ContactVelocities& s, Console& console);
 
 // The first iterate of a voltage step deltaV (V) from the reference solution: all three levels
 // shifted together by a ramp that is -deltaV at x = 0 and 0 at the last node.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <vector>
 
 #include "numerics/band_solver.h"
@@ -351,7 +350,7 @@ void equilibriumJacobian(Device& d, std::span<const double> e0, const Contacts& 
 }
 
 std::optional<Profile> solveEquilibrium(Device& d, const Contacts& contacts,
-                                        HalfBoxSampling halfBoxes) {
+                                        HalfBoxSampling halfBoxes, Console& console) {
   // Work storage for the whole solve; the band matrix is cleared once, and every iteration
   // overwrites the same band positions.
   const int count = d.nodeCount;
@@ -373,7 +372,7 @@ std::optional<Profile> solveEquilibrium(Device& d, const Contacts& contacts,
     const double change = maxAbsDiff(count, eOld, e);
     // A non-finite iterate is a failed solve, never a converged equilibrium.
     if (steps > kMaxNewtonSteps || !allFinite(e)) {
-      std::cout << kEquilibriumFailureText;
+      console << kEquilibriumFailureText;
       return std::nullopt;
     }
     if (!(change > kConvergedChangeEv)) break;

@@ -6,6 +6,7 @@
 
 #include "device/device.h"
 #include "device/profile.h"
+#include "io/console.h"
 #include "io/contacts.h"
 #include "solvers/decoupled/defect_model.h"
 
@@ -28,15 +29,15 @@ inline constexpr const char* kEquilibriumFailureText =
 // the field-dependent mobilities muN, muP (raised where |field| > 5e5 V/cm), nEq, pEq, the
 // contact densities nLeft, nRight, pLeft, pRight and the reference solution, and returns
 // the equilibrium Profile (voltage 0, with the field).
-// On failure (more than 500 Newton steps, or a non-finite iterate) prints the failure text
-// and returns nothing; eqVacuumLevel, field, the contact values and the reference solution
+// On failure (more than 500 Newton steps, or a non-finite iterate) prints the failure text on
+// console and returns nothing; eqVacuumLevel, field, the contact values and the reference solution
 // keep their values, while n, p and the charge arrays hold those of the last iterate.
 // halfBoxes says where a layer boundary node's half boxes take their carriers and trapped
 // charge: at their centres, as the coupled solver's boxes do, or at the node (kNode), the
 // equilibrium of the split-interface solvers, whose layer end nodes sample there. Of the
 // contacts only the barriers are read (contact rows: neutrality, or Ec - EF held).
 std::optional<Profile> solveEquilibrium(Device& d, const Contacts& contacts,
-                                        HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre);
+                                        HalfBoxSampling halfBoxes, Console& console);
 
 // Residual F of the equilibrium system at the vacuum level e0 (C/cm^3 in the Poisson rows,
 // C/cm^3 or eV in the contact rows). Also writes n, p and the trapped charge of d.

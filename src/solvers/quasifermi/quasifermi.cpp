@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <vector>
 
@@ -98,7 +97,8 @@ void applyVoltageStep(Device& d, int count, double deltaV) {
 // One pass of the two continuity steps in the current order, each stopped as stop says; true
 // when both converged. A hole step that fails swaps the order for the next pass.
 bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT, const ContactVelocities& c, StepStop stop, bool& holeFirst) {
+                     double kT, const ContactVelocities& c, StepStop stop, bool& holeFirst,
+                     Console& console) {
   // The hole step may end at its round-off floor (decoupled.h); the outer tests then allow for
   // it (OuterFloor).
   const auto holeStep = [&] {
@@ -110,9 +110,9 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
   if (holeFirst) {
     holeConverged = holeStep();
     if (!holeConverged) holeFirst = false;
-    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
+    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop, console);
   } else {
-    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop);
+    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop, console);
     holeConverged = holeStep();
     if (!holeConverged) holeFirst = true;
   }
@@ -338,7 +338,10 @@ void andersonNext(AndersonHistory& h, std::span<const double> x, std::span<const
   }
 }
 
-void reportFailure(double vTarget) { std::cout << kQuasiFermiFailureText << vTarget << std::endl; }
+void reportFailure(double vTarget, Console& console) {
+  console << kQuasiFermiFailureText << vTarget;
+  console.endLine();
+}
 
 }  // namespace
 
@@ -465,7 +468,8 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
 
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
                                             DecoupledWork& work, int count, double kT,
-                                            double snLeft, double snRight, StepStop stop) {
+                                            double snLeft, double snRight, StepStop stop,
+                                            Console& console) {
   prepareEfnStep(d, e0, work, count, kT);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.limits.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
@@ -485,7 +489,8 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
     const double change = maxAbsDiff(count, d.efn, work.previous);
     if (stop == StepStop::kChangeWithinTolerance) {
       if (static_cast<double>(iterations) > d.limits.maxIterations) {
-        std::cout << kElectronStepLimitText << std::endl;
+        console << kElectronStepLimitText;
+        console.endLine();
         return ElectronStepOutcome::kIterationLimit;
       }
       if (!(change > d.limits.tolerance)) return ElectronStepOutcome::kConverged;
@@ -499,7 +504,8 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
     }
     if (static_cast<double>(iterations) > d.limits.maxIterations) {
       if (withinTolerance) return ElectronStepOutcome::kConverged;
-      std::cout << kElectronStepLimitText << std::endl;
+      console << kElectronStepLimitText;
+      console.endLine();
       return ElectronStepOutcome::kIterationLimit;
     }
     previousChange = change;
@@ -508,7 +514,7 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
                                        double kT, const ContactVelocities& contacts,
-                                       bool tunnelling) {
+                                       bool tunnelling, Console& console) {
   if (!tunnelling) {
     std::fill(d.tunnelFactorN.begin(), d.tunnelFactorN.end(), 0.0);
     std::fill(d.tunnelFactorP.begin(), d.tunnelFactorP.end(), 0.0);
@@ -536,10 +542,10 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       // levels, on which the majority currents depend.
       const StepStop stop = settling ? StepStop::kPolished : StepStop::kChangeWithinTolerance;
       const bool stepsConverged =
-          continuitySteps(d, e0, work, count, kT, contacts, stop, holeFirst);
+          continuitySteps(d, e0, work, count, kT, contacts, stop, holeFirst, console);
       if (!solvePoissonStep(d, e0, work, count, kT)) return std::nullopt;
       if (!allFinite(e0, count) || !allFinite(d.efn, count) || !allFinite(d.efp, count)) {
-        reportFailure(vTarget);
+        reportFailure(vTarget, console);
         return std::nullopt;
       }
       if (tunnelling) computeTunnelFactors(d, e0, kT);
@@ -564,7 +570,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
         }
       };
       if (static_cast<double>(counter) > d.limits.maxIterations) {
-        reportFailure(vTarget);
+        reportFailure(vTarget, console);
         return std::nullopt;
       }
       if (!settling || !stepsConverged) {

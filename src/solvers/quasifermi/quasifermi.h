@@ -6,6 +6,7 @@
 
 #include "device/device.h"
 #include "device/profile.h"
+#include "io/console.h"
 #include "solvers/decoupled/decoupled.h"
 
 // Quasi-Fermi-level bias-point solver on the split-interface mesh: a decoupled iteration of an
@@ -64,12 +65,13 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
 // kT = 0.015 eV and to stepLimit below; the iteration stops as stop says (decoupled.h): when the
 // largest change is at most the device tolerance, or, polished, at the rounding of Efn. With
 // tolerance >= 1 it returns at once with efn unchanged. After more than maxIterations iterations
-// without reaching the tolerance it prints kElectronStepLimitText and keeps the last efn.
+// without reaching the tolerance it prints kElectronStepLimitText on console and keeps the last
+// efn.
 // Also leaves jn, recombination and dRecombination of the last residual evaluation.
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
                                             DecoupledWork& work, int count, double kT,
-                                            double snLeft, double snRight,
-                                            StepStop stop = StepStop::kChangeWithinTolerance);
+                                            double snLeft, double snRight, StepStop stop,
+                                            Console& console);
 
 // Solves the split-interface device at the applied voltage vTarget (V, at x = 0), starting from
 // the reference solution, which holds the state at vPrevious: the voltage step is applied as a
@@ -98,12 +100,13 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 //
 // Failure returns nothing and leaves the reference solution unchanged (vacuumLevel holds the
 // shifted guess, efn and efp the last steps' values): a failed Poisson step (no message); more
-// than maxIterations iterations or a non-finite state (kQuasiFermiFailureText and the voltage).
+// than maxIterations iterations or a non-finite state (kQuasiFermiFailureText and the voltage,
+// on console).
 //
 // tunnelling false leaves the tunnelling factors at 0 (pure thermionic emission at every
 // interface), to show what the thermionic-field emission adds.
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
                                        double kT, const ContactVelocities& contacts,
-                                       bool tunnelling = true);
+                                       bool tunnelling, Console& console);
 
 }  // namespace pvstack

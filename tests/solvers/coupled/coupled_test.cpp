@@ -5,16 +5,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <numbers>
 #include <vector>
 
 #include "../../support/test_layers.h"
 #include "device/mesh.h"
+#include "device/terminal_current.h"
+#include "io/console.h"
 #include "numerics/physical_constants.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/equilibrium/equilibrium.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -30,7 +38,7 @@ constexpr ContactVelocities kFastContacts{kFastVelocity, kFastVelocity, kFastVel
 
 void solveEquilibriumFromMidgap(Device& d) {
   for (int i = 0; i < d.nodeCount; ++i) d.eqVacuumLevel[i] = d.affinity[i] + 0.5 * d.bandGap[i];
-  ASSERT_TRUE(solveEquilibrium(d, Contacts{}).has_value());
+  ASSERT_TRUE(solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console).has_value());
 }
 
 // The device's solution as a node-vector iterate.
@@ -162,6 +170,28 @@ TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithFieldEnhancedSingleLev
   expectEliminatedStepEqualsStoredSystem(d, false);
 }
 
+// The capture switch on a junction whose field reaches 5e5 to 5e6 V/cm: with the threshold
+// above every field the switched-on capture is the zero-field one, and with a threshold of 0
+// the raised capture shows in the current under reverse bias.
+TEST(CoupledSolver, FieldEnhancedCaptureActsOnlyAboveTheThresholdField) {
+  std::vector<Layer> layers{siliconLayer(0.08, 5e18, 0, 0.5, 4),
+                            siliconLayer(0.12, 0, 2e18, 0.5, 4)};
+  layers[0].defects = {defect(0, 0, "1e17", 0.5, 0, "1e-15", "1e-14")};
+  layers[1].defects = {defect(1, 0, "1e17", 0.7, 0, "1e-14", "1e-15")};
+  const auto reverseCurrent = [&](FieldEnhancedCapture capture, double threshold) {
+    Device d = buildDevice(layers, kT300);
+    d.fieldEnhancementThreshold = threshold;
+    solveEquilibriumFromMidgap(d);
+    EXPECT_TRUE(solveCoupled(d, capture, 0, 0.3, kFastContacts, console).has_value());
+    return terminalCurrent(d, kT300);
+  };
+  constexpr double kAboveEveryFieldVPerCm = 1e9;
+  const double off = reverseCurrent(FieldEnhancedCapture::kOff, 0.0);
+  EXPECT_NEAR(reverseCurrent(FieldEnhancedCapture::kOn, kAboveEveryFieldVPerCm), off,
+              1e-9 * std::fabs(off));
+  EXPECT_GT(std::fabs(reverseCurrent(FieldEnhancedCapture::kOn, 0.0)), 1.1 * std::fabs(off));
+}
+
 TEST(CoupledAssembly, JacobianMatchesFiniteDifferencesWithBandsAndTails) {
   std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 2, 10), siliconLayer(0.6, 0, 1e16, 2, 30)};
   layers[0].defects = {defect(1, 1, "1e16", 0.4, 0.2, "1e-14", "1e-16")};
@@ -227,12 +257,15 @@ TEST(CoupledSolver, CliffHeterojunctionCurrentConvergesAtSecondOrder) {
       std::fill(d.generation.begin(), d.generation.end(), g);
       std::fill(d.generationBefore.begin(), d.generationBefore.end(), g);
       std::fill(d.generationAfter.begin(), d.generationAfter.end(), g);
-      ASSERT_TRUE(solveCoupled(d, 0, 0.0, 0.0, kFastContacts).has_value())
+      ASSERT_TRUE(
+          solveCoupled(d, FieldEnhancedCapture::kOn, 0.0, 0.0, kFastContacts, console).has_value())
           << refinement << " " << g;
     }
     // Then to 0.4 V forward (a negative voltage at the n-type front) in steps of 0.1 V.
     for (int step = 0; step < 4; ++step) {
-      ASSERT_TRUE(solveCoupled(d, 0, -0.1 * step, -0.1 * (step + 1), kFastContacts).has_value())
+      ASSERT_TRUE(solveCoupled(d, FieldEnhancedCapture::kOn, -0.1 * step, -0.1 * (step + 1),
+                               kFastContacts, console)
+                      .has_value())
           << refinement << " " << step;
     }
     current.push_back(terminalCurrent(d.nodeCount, d.jp, d.jn));
@@ -275,7 +308,8 @@ TEST(CoupledSolver, DarkDiodeFollowsTheDiodeLawWithContinuousCurrent) {
   std::vector<double> volts, currents;
   double previous = 0.0;
   for (double v = 0.0; v <= 0.601; v += 0.05) {
-    const auto profile = solveCoupled(d, 0, previous, -v, kFastContacts);
+    const auto profile =
+        solveCoupled(d, FieldEnhancedCapture::kOn, previous, -v, kFastContacts, console);
     ASSERT_TRUE(profile.has_value()) << v;
     EXPECT_EQ(profile->voltage, -v);
     previous = -v;
@@ -306,7 +340,8 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastContacts).has_value());
+  ASSERT_TRUE(
+      solveCoupled(d, FieldEnhancedCapture::kOn, 0, -0.4, kFastContacts, console).has_value());
   // Newton by hand from a small step away, recording the update norms.
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
@@ -344,7 +379,8 @@ TEST(CoupledSolver, ResidualOverRoundOffSeparatesSolvedFromUnsolvedStates) {
   const std::vector<Layer> layers = diodeLayers();
   Device d = buildDevice(layers, kT300);
   solveEquilibriumFromMidgap(d);
-  ASSERT_TRUE(solveCoupled(d, 0, 0, -0.4, kFastContacts).has_value());
+  ASSERT_TRUE(
+      solveCoupled(d, FieldEnhancedCapture::kOn, 0, -0.4, kFastContacts, console).has_value());
   const int count = d.nodeCount;
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
@@ -385,7 +421,8 @@ TEST(CoupledSolver, FailureLeavesTheSolutionUntouched) {
   const std::vector<double> reference = d.refVacuumLevel;
   const std::vector<double> solution = d.efn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.5, kFastContacts).has_value());
+  EXPECT_FALSE(
+      solveCoupled(d, FieldEnhancedCapture::kOn, 0, -0.5, kFastContacts, console).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.5 volt\n");
   EXPECT_EQ(d.refVacuumLevel, reference);
@@ -399,7 +436,8 @@ TEST(CoupledSolver, NonFiniteResidualIsAFailedPoint) {
   d.epsR[d.nodeCount / 2] = std::nan("");
   const std::vector<double> reference = d.refEfn;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveCoupled(d, 0, 0, -0.1, kFastContacts).has_value());
+  EXPECT_FALSE(
+      solveCoupled(d, FieldEnhancedCapture::kOn, 0, -0.1, kFastContacts, console).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "too many iterations, failed in converging at -0.1 volt\n");
   EXPECT_EQ(d.refEfn, reference);
@@ -411,7 +449,8 @@ TEST(CoupledSolver, LargeToleranceAcceptsTheShiftedGuess) {
   solveEquilibriumFromMidgap(d);
   d.limits.tolerance = 1.0;
   const std::vector<double> reference = d.refVacuumLevel;
-  ASSERT_TRUE(solveCoupled(d, 0, 0, 0.2, {1, 1, 1, 1}).has_value());
+  ASSERT_TRUE(
+      solveCoupled(d, FieldEnhancedCapture::kOn, 0, 0.2, {1, 1, 1, 1}, console).has_value());
   EXPECT_DOUBLE_EQ(d.vacuumLevel[0], reference[0] - 0.2);
   EXPECT_DOUBLE_EQ(d.vacuumLevel.back(), reference.back());
   EXPECT_DOUBLE_EQ(d.refEfn[0], -0.2);

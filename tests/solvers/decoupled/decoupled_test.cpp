@@ -5,15 +5,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "../../support/test_layers.h"
 #include "device/mesh.h"
+#include "io/console.h"
 #include "numerics/band_solver.h"
 #include "numerics/physical_constants.h"
 #include "solvers/equilibrium/equilibrium.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -104,7 +111,7 @@ Device splitEquilibrium(const std::vector<Layer>& layers, bool barriers, double 
   }
   const Contacts contacts{
       .hasBarriers = barriers, .barrierLeft = barrierLeft, .barrierRight = barrierRight};
-  EXPECT_TRUE(solveEquilibrium(shared, contacts, HalfBoxSampling::kNode).has_value());
+  EXPECT_TRUE(solveEquilibrium(shared, contacts, HalfBoxSampling::kNode, console).has_value());
   Device split = buildSplitDevice(layers, kT300);
   copySharedToSplit(shared, split);
   return split;

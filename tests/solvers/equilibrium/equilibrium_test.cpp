@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <vector>
 
 #include "../../support/test_layers.h"
 #include "device/mesh.h"
+#include "io/console.h"
 #include "numerics/band_solver.h"
 #include "numerics/physical_constants.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -83,7 +90,7 @@ TEST(Equilibrium, UniformLayerIsFlatAndNeutral) {
   const std::vector<Layer> layers{siliconLayer(1.0, 1e16, 0, 5, 20)};
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  const auto profile = solveEquilibrium(d, Contacts{});
+  const auto profile = solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console);
   ASSERT_TRUE(profile.has_value());
   // Ec - EF = kT ln(Nc/Nd) in a neutral n-type layer.
   const double expected = kT300 * std::log(2.8e19 / 1e16);
@@ -102,7 +109,7 @@ TEST(Equilibrium, JunctionBuiltInPotentialAndNeutralContacts) {
   const std::vector<Layer> layers = junctionLayers();
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  ASSERT_TRUE(solveEquilibrium(d, Contacts{}).has_value());
+  ASSERT_TRUE(solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console).has_value());
   const int last = d.nodeCount - 1;
   const double ni2 = d.ni[0] * d.ni[0];
   const double builtIn = kT300 * std::log(1e18 * 1e16 / ni2);
@@ -137,7 +144,8 @@ TEST(Equilibrium, BarrierContactsSitAtTheirBarriers) {
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
   ASSERT_TRUE(
-      solveEquilibrium(d, Contacts{.hasBarriers = true, .barrierLeft = 0.05, .barrierRight = 0.9})
+      solveEquilibrium(d, Contacts{.hasBarriers = true, .barrierLeft = 0.05, .barrierRight = 0.9},
+                       HalfBoxSampling::kCentre, console)
           .has_value());
   const int last = d.nodeCount - 1;
   EXPECT_NEAR(d.vacuumLevel[0] - d.affinity[0], 0.05, 1e-9);
@@ -150,7 +158,7 @@ TEST(Equilibrium, StrongFieldRaisesTheMobilities) {
                                   siliconLayer(0.1, 0, 1e20, 0.2, 2)};
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  ASSERT_TRUE(solveEquilibrium(d, Contacts{}).has_value());
+  ASSERT_TRUE(solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console).has_value());
   int raised = 0;
   for (int i = 0; i < d.nodeCount; ++i) {
     const double f = std::fabs(d.field[i]);
@@ -166,7 +174,7 @@ TEST(Equilibrium, DefectsShiftTheBandsButKeepTheFermiLevelFlat) {
   const std::vector<Layer> layers = defectiveJunctionLayers();
   Device d = buildDevice(layers, kT300);
   midgapStart(d);
-  const auto profile = solveEquilibrium(d, Contacts{});
+  const auto profile = solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console);
   ASSERT_TRUE(profile.has_value());
   for (int i = 0; i < d.nodeCount; ++i) {
     EXPECT_EQ(profile->efn[i], 0.0);
@@ -184,7 +192,7 @@ TEST(Equilibrium, TooManyStepsFailWithoutTouchingTheGuess) {
   d.limits.stepLimit = 1e-5;  // 500 steps of 10 µeV cannot bend the bands by 0.8 eV
   const std::vector<double> guess = d.eqVacuumLevel;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveEquilibrium(d, Contacts{}).has_value());
+  EXPECT_FALSE(solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kEquilibriumFailureText);
   EXPECT_EQ(d.eqVacuumLevel, guess);
   EXPECT_EQ(d.nLeft, 0.0);
@@ -196,7 +204,7 @@ TEST(Equilibrium, NonFiniteStateIsAFailureNotAConvergence) {
   midgapStart(d);
   d.nc[d.nodeCount / 2] = std::nan("");
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(solveEquilibrium(d, Contacts{}).has_value());
+  EXPECT_FALSE(solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kEquilibriumFailureText);
 }
 

@@ -5,15 +5,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "../../support/test_layers.h"
 #include "device/mesh.h"
+#include "io/console.h"
 #include "numerics/band_solver.h"
 #include "numerics/physical_constants.h"
 #include "solvers/equilibrium/equilibrium.h"
+
+namespace {
+// The solvers' and readers' console texts go to standard output, as in a run.
+pvstack::Console console(std::cout);
+}  // namespace
 
 namespace pvstack {
 namespace {
@@ -143,7 +150,7 @@ Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-
   for (int i = 0; i < shared.nodeCount; ++i) {
     shared.eqVacuumLevel[i] = shared.affinity[i] + 0.5 * shared.bandGap[i];
   }
-  EXPECT_TRUE(solveEquilibrium(shared, Contacts{}, HalfBoxSampling::kNode).has_value());
+  EXPECT_TRUE(solveEquilibrium(shared, Contacts{}, HalfBoxSampling::kNode, console).has_value());
   Device split = buildSplitDevice(layers, kT300);
   split.limits.tolerance = tolerance;
   copySharedToSplit(shared, split);
@@ -153,7 +160,7 @@ Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-
 std::optional<Profile> solvePoint(Device& d, double vPrevious, double vTarget,
                                   bool tunnelling = true) {
   return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, kT300, {kSn, kSp, kSn, kSp},
-                         tunnelling);
+                         tunnelling, console);
 }
 
 // In the dark at 0 V the state is thermal equilibrium: flat quasi-Fermi levels at 0 and no
@@ -451,7 +458,8 @@ TEST_P(SelectiveContacts, CollectEveryGeneratedPairIncludingTheContactHalfBoxes)
     const double box = ((i > 0 ? d.dx[i - 1] : 0.0) + (i < count - 1 ? d.dx[i] : 0.0)) / 2.0;
     collected += d.generation[i] * box;
   }
-  const std::optional<Profile> r = solveQuasiFermi(d, count, 0.0, 0.0, kT300, {1e7, 0.0, 0.0, 1e7});
+  const std::optional<Profile> r =
+      solveQuasiFermi(d, count, 0.0, 0.0, kT300, {1e7, 0.0, 0.0, 1e7}, true, console);
   ASSERT_TRUE(r.has_value());
   const double expected = kElementaryChargeC * collected;
   for (int i = 0; i + 1 < count; ++i) {
@@ -534,7 +542,8 @@ TEST(ElectronQuasiFermiStep, ReportsItsIterationLimit) {
   DecoupledWork work(d.nodeCount);
   ::testing::internal::CaptureStdout();
   const ElectronStepOutcome outcome =
-      solveElectronQuasiFermi(d, d.vacuumLevel, work, d.nodeCount, kT300, kSn, kSn);
+      solveElectronQuasiFermi(d, d.vacuumLevel, work, d.nodeCount, kT300, kSn, kSn,
+                              StepStop::kChangeWithinTolerance, console);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(outcome, ElectronStepOutcome::kIterationLimit);
   EXPECT_EQ(out, std::string(kElectronStepLimitText) + "\n");
