@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Sweeps of devices from a randomised grid that used to end early: a p-i-n cell past Voc in
-// 0.05 V steps and p-type wide-gap windows on n-type absorbers in the dark. Each either
-// completes, or ends with the failure shown on the console and reported on stderr.
+// 0.05 V steps and p-type wide-gap windows on n-type absorbers in the dark; in the
+// quasi-Fermi-level solver, n-type windows on n-type absorbers under light at high injection.
+// Each either completes, or ends with the failure shown on the console and reported on stderr.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "run_pvstack.h"
 
@@ -22,6 +24,7 @@ struct GridCase {
   const char* ambient;  // without .amb
   std::size_t voltages;
   bool completes;
+  bool quasiFermi = false;  // solver mode 1
 };
 
 const GridCase kGridCases[] = {
@@ -30,6 +33,12 @@ const GridCase kGridCases[] = {
     // Its Newton update stalls at a round-off floor above the tolerance (0.6 V and others):
     // accepted there by the round-off test.
     {"grid-window-2", "dark", 21, true},
+    // The outer passes settle on a two-pass cycle of about 2 kT from 0.55 V on (the Poisson step
+    // with frozen quasi-Fermi levels over-responds where transport sets the densities): solved by
+    // Newton-Krylov on the outer pass.
+    {"grid-cycle", "light", 13, true, true},
+    // The outer passes contract by about 0.96 per pass at 0.5 V.
+    {"grid-slow", "light", 12, true, true},
 };
 
 class GridSweeps : public ::testing::TestWithParam<GridCase> {};
@@ -41,7 +50,12 @@ TEST_P(GridSweeps, CompleteOrReportWhereTheyStopped) {
       std::filesystem::path(PVSTACK_SOURCE_DIR) / "tests" / "app" / "data" / c.folder;
   std::filesystem::copy(source, dir.path() / "run");
   const std::filesystem::path run = dir.path() / "run";
-  const testing::RunResult r = runPvstack(run, {std::string(c.ambient) + ".amb", "cell.dev"});
+  // The light ambient files of the quasi-Fermi cases name the examples' spectrum.
+  std::filesystem::copy_file(std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples" / "am15g.spe",
+                             run / "am15g.spe");
+  std::vector<std::string> args = {std::string(c.ambient) + ".amb", "cell.dev"};
+  if (c.quasiFermi) args.insert(args.end(), {"--set", "settings.solverMode=1"});
+  const testing::RunResult r = runPvstack(run, args);
   const auto points =
       csvRows(readText(run / "output" / (std::string(c.ambient) + "_cell") / "IV.csv"), 5);
   if (c.completes) {

@@ -25,6 +25,7 @@
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
 #include "solvers/decoupled/defect_model.h"
+#include "solvers/quasifermi/fixed_point_krylov.h"
 #include "solvers/quasifermi/tunnelling.h"
 
 namespace pvstack {
@@ -338,6 +339,91 @@ void andersonNext(AndersonHistory& h, std::span<const double> x, std::span<const
   }
 }
 
+// Newton-Krylov on the outer pass, for a point that the plain and accelerated passes have not
+// settled within the pass limit. Where the densities of the carrier that screens the band bending
+// are set by transport (high injection behind a band offset), the Poisson step with frozen
+// quasi-Fermi levels over-responds: the plain passes settle on a cycle of about 2 kT, or
+// contract by 0.96 per pass, and the secant model of the Anderson history wanders around it.
+// Newton's method on F(z) = G(z) - z converges there: GMRES resolves the few modes that do not
+// contract, one pass per mode. The state z a pass maps to its successor is the vacuum level and
+// the level that the first continuity step reads from the pass before (Efn when the hole step
+// goes first): at high injection the recombination couples the two carriers so strongly that the
+// pass's result moves by millivolts with that level alone. Every pass of one Newton step starts
+// the first step's own level from the same values, polishes both continuity steps, takes the
+// Poisson step to its rounding and uses the tunnelling factors of its vacuum level, so that G
+// is one smooth function of z. The fixed point is that of the plain pass; each Newton point is
+// tested by a pass of the main iteration as any other start.
+// Passes of the main iteration (one per Newton step) after the switch.
+constexpr int kNewtonSteps = 30;
+// Largest component of a finite-difference probe (eV): far above the rounding of a polished
+// pass, far below kT.
+constexpr double kNewtonProbeEv = 1e-6;
+// Largest component of a Newton step, in kT.
+constexpr double kNewtonMaxStepInKT = 4.0;
+// GMRES stops at this share of |F|.
+constexpr double kNewtonForcing = 1e-3;
+
+struct OuterNewton {
+  FixedPointKrylovWork krylov;   // for the vector (E0, carried level), 2N values
+  std::vector<double> point;     // that vector
+  std::vector<double> other;     // where the first continuity step's own level starts from
+  bool holeStepAtFloor = false;  // the hole step's floor flag every pass starts from
+  FixedPointMap pass;
+
+  explicit OuterNewton(int count) : krylov(2 * count), point(2 * count), other(count) {}
+};
+
+// The level that the first continuity step of a pass reads from the step before, Efn when the
+// hole step goes first: with E0 it is the state a pass maps to its successor.
+std::vector<double>& carriedLevel(Device& d, bool holeFirst) { return holeFirst ? d.efn : d.efp; }
+std::vector<double>& otherLevel(Device& d, bool holeFirst) { return holeFirst ? d.efp : d.efn; }
+
+// Fills newton.pass: the outer pass as a map of (E0, carried level) to the same pair, the
+// first step's own level starting from newton.other; false when a continuity or Poisson step
+// failed or the state is not finite.
+void prepareOuterNewton(OuterNewton& newton, Device& d, DecoupledWork& work, int count, double kT,
+                        const ContactVelocities& c, const bool& holeFirst, bool tunnelling,
+                        Console& console) {
+  newton.pass = [&newton, &d, &work, count, kT, &c, &holeFirst, tunnelling, &console](
+                    std::span<const double> start, std::span<double> g) {
+    bool order = holeFirst;
+    copyVector(count, carriedLevel(d, order), start.subspan(count));
+    copyVector(count, otherLevel(d, order), newton.other);
+    work.holeStepAtFloor = newton.holeStepAtFloor;
+    const std::span<double> e0 = g.first(count);
+    if (tunnelling) computeTunnelFactors(d, start.first(count), kT);
+    copyVector(count, e0, start);
+    if (!continuitySteps(d, e0, work, count, kT, c, StepStop::kPolished, order, console)) {
+      return false;
+    }
+    // The second Poisson solve starts from the first one's result: one more Newton update.
+    if (!solvePoissonStep(d, e0, work, count, kT) || !solvePoissonStep(d, e0, work, count, kT)) {
+      return false;
+    }
+    copyVector(count, g.subspan(count), carriedLevel(d, order));
+    return allFinite(g, 2 * count) && allFinite(d.efn, count) && allFinite(d.efp, count);
+  };
+}
+
+// One Newton step of the outer pass from the start x (in and out) and the device's carried
+// level. True when it lowered |G - (x, level)|; x and the carried level then hold the new
+// point, the other level and the tunnelling factors those of the last pass.
+bool outerNewtonStep(OuterNewton& newton, Device& d, std::span<double> x, DecoupledWork& work,
+                     int count, double kT, bool holeFirst) {
+  copyVector(count, newton.point, x);
+  copyVector(count, std::span<double>(newton.point).subspan(count), carriedLevel(d, holeFirst));
+  copyVector(count, newton.other, otherLevel(d, holeFirst));
+  newton.holeStepAtFloor = work.holeStepAtFloor;
+  const NewtonKrylovSettings settings{kNewtonProbeEv, kNewtonMaxStepInKT * kT, kNewtonForcing};
+  const NewtonKrylovResult r =
+      newtonKrylovStep(newton.pass, newton.point, 2 * count, settings, newton.krylov);
+  if (r.outcome != NewtonKrylovOutcome::kDecreased) return false;
+  copyVector(count, x, newton.point);
+  copyVector(count, carriedLevel(d, holeFirst),
+             std::span<const double>(newton.point).subspan(count));
+  return true;
+}
+
 void reportFailure(double vTarget, Console& console) {
   console << kQuasiFermiFailureText << vTarget;
   console.endLine();
@@ -536,6 +622,11 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
     double lastCurrent = kNaN;
     double lastCurrentChange = kInfinity;
     AndersonHistory anderson(count);
+    // The start whose pass changed the vacuum level least, where Newton-Krylov starts from.
+    std::vector<double> best(count);
+    double bestChange = kInfinity;
+    std::optional<OuterNewton> newton;
+    int newtonEnd = 0;
     for (int counter = 1;; ++counter) {
       copyVector(count, e0, previous);
       // Once the vacuum level has settled, the continuity steps go on to the rounding of their
@@ -552,6 +643,10 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       const double change = maxAbsDiff(count, previous, e0);
       const double changeContraction = change / lastChange;
       lastChange = change;
+      if (!newton && stepsConverged && change < bestChange) {
+        bestChange = change;
+        copyVector(count, best, previous);
+      }
       // A hole step at its round-off floor: the vacuum level and the current are settled within
       // their own floors (OuterFloor), where they are above the tolerance's.
       const OuterFloor floor = work.holeStepAtFloor
@@ -561,22 +656,41 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
           !(change > std::max(d.limits.tolerance, kHoleRoundOffUpdateRatio * floor.vacuumLevel));
       // The next pass starts from this one's result, or, once plain passes have not settled the
       // point, from the accelerated start (a pass whose continuity steps failed restarts it).
+      // Once Newton-Krylov has taken over, from the Newton point of this pass's start.
       const auto advance = [&] {
+        if (newton) return outerNewtonStep(*newton, d, previous, work, count, kT, holeFirst);
         if (stepsConverged && counter >= kPlainPasses) {
           andersonNext(anderson, previous, e0, previous, count);
         } else {
           anderson.restart();
           copyVector(count, previous, e0);
         }
+        return true;
       };
-      if (static_cast<double>(counter) > d.limits.maxIterations) {
+      if (!newton && static_cast<double>(counter) > d.limits.maxIterations &&
+          bestChange < kInfinity) {
+        newton.emplace(count);
+        prepareOuterNewton(*newton, d, work, count, kT, contacts, holeFirst, tunnelling, console);
+        newtonEnd = counter + kNewtonSteps;
+        copyVector(count, previous, best);
+        settling = false;
+        lastChange = kInfinity;
+        lastCurrent = kNaN;
+        lastCurrentChange = kInfinity;
+        continue;
+      }
+      if (static_cast<double>(counter) > d.limits.maxIterations &&
+          (!newton || counter > newtonEnd)) {
         reportFailure(vTarget, console);
         return std::nullopt;
       }
       if (!settling || !stepsConverged) {
         lastCurrent = kNaN;
         lastCurrentChange = kInfinity;
-        advance();
+        if (!advance()) {
+          reportFailure(vTarget, console);
+          return std::nullopt;
+        }
         continue;
       }
       // The terminal current at the new vacuum level, and the error that remains in it: while
@@ -608,7 +722,10 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
         // Not a solution: the next hole step iterates from its first update on.
         work.holeStepAtFloor = false;
       }
-      advance();
+      if (!advance()) {
+        reportFailure(vTarget, console);
+        return std::nullopt;
+      }
     }
   }
 

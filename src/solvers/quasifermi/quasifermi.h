@@ -90,8 +90,10 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 // accelerated: each further pass starts from the Anderson extrapolation of the last few passes
 // (kept O(N) per pass), since the plain iteration contracts by nearly 1 per pass, or diverges,
 // where the carrier that screens the band bending must also carry the current over a large band
-// offset. A pass whose continuity steps failed restarts the history. The accepted state is a
-// pass's own result.
+// offset. A pass whose continuity steps failed restarts the history. A point still not settled
+// after maxIterations passes goes on by Newton-Krylov steps on the pass (up to 30, each tested
+// by a pass as before), from the start whose pass changed the vacuum level least: where the
+// passes settle on a cycle or contract too slowly. The accepted state is a pass's own result.
 //
 // A point is accepted only when, in its last iteration, both continuity steps converged and the
 // whole state is finite. On success writes vacuumLevel, efn, efp, the reference solution and
@@ -100,8 +102,9 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 //
 // Failure returns nothing and leaves the reference solution unchanged (vacuumLevel holds the
 // shifted guess, efn and efp the last steps' values): a failed Poisson step (no message); more
-// than maxIterations iterations or a non-finite state (kQuasiFermiFailureText and the voltage,
-// on console).
+// than maxIterations iterations and the Newton-Krylov steps after them, a Newton-Krylov step
+// that did not lower the pass's change, or a non-finite state (kQuasiFermiFailureText and the
+// voltage, on console).
 //
 // tunnelling false leaves the tunnelling factors at 0 (pure thermionic emission at every
 // interface), to show what the thermionic-field emission adds.
