@@ -6,7 +6,7 @@
 #include <span>
 
 #include "device/device.h"
-#include "solvers/coupled/field_enhancement.h"
+#include "physics/field_enhancement.h"
 #include "solvers/decoupled/defect_model.h"
 
 // The defect model of the coupled solver: trapped charge and recombination with all the
