@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "numerics/bernoulli.h"
-#include "solvers/decoupled/band_integrals.h"
+#include "physics/band_integrals.h"
 #include "solvers/decoupled/defect_model.h"
 
 // Layout. The iterate holds three values per node, (E0, Efn, Efp). A term of node i (a trapped

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "solvers/decoupled/band_integrals.h"
+#include "physics/band_integrals.h"
 
 // Every distributed state (flat defect band, Gaussian bin, tail slice, midgap range) is a flat
 // band [E1, E2] of constant density g, with E measured upward from Ev, handed to the closed-form

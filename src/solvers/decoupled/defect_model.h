@@ -9,7 +9,7 @@
 
 #include "device/device.h"
 #include "io/layer.h"
-#include "solvers/decoupled/band_integrals.h"
+#include "physics/band_integrals.h"
 
 // Localized states in the gap and the charge they hold at steady state (Shockley-Read-Hall
 // occupancy from the local n and p), and the net recombination through them plus the
