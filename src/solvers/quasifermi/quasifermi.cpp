@@ -25,8 +25,8 @@
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
+#include "physics/tunnelling.h"
 #include "solvers/decoupled/defect_model.h"
-#include "solvers/quasifermi/tunnelling.h"
 
 namespace pvstack {
 namespace {
