@@ -24,6 +24,7 @@
 #include <span>
 
 #include "numerics/physical_constants.h"
+#include "physics/recombination.h"
 #include "solvers/coupled/trap_terms.h"
 
 namespace pvstack {

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "device/device.h"
+#include "physics/defect_states.h"
 #include "physics/field_enhancement.h"
 #include "smallsignal/complex_blocks.h"
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/trap_terms.h"
-#include "solvers/decoupled/defect_model.h"
 
 // Small-signal admittance of a solved bias point.
 //

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "io/layer.h"
+#include "physics/defect_states.h"
 #include "solvers/coupled/trap_terms.h"
-#include "solvers/decoupled/defect_model.h"
 
 // How the charged trap states of one node follow a small signal.
 //

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "device/device.h"
+#include "physics/defect_states.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/trap_terms.h"
-#include "solvers/decoupled/defect_model.h"
 
 // Residual and Jacobian of the coupled drift-diffusion system on the shared-node mesh.
 //

@@ -9,7 +9,8 @@
 
 #include "numerics/bernoulli.h"
 #include "physics/band_integrals.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
+#include "physics/recombination.h"
 
 // Layout. The iterate holds three values per node, (E0, Efn, Efp). A term of node i (a trapped
 // charge group or the recombination rate R) depends on the node's own three unknowns through
@@ -28,7 +29,7 @@
 // Cache. The bands of a layer (edges, densities, capture depths and the five exponentials of
 // each), the single levels' emission exponentials and the tail limits depend on the layer, Eg
 // and kT only: buildCoupledLayerStates forms them once per layer and solve (see LayerStates in
-// defect_model.h), and the node loop combines them with the node's carriers and field.
+// defect_states.h), and the node loop combines them with the node's carriers and field.
 
 namespace pvstack {
 namespace {
@@ -371,10 +372,6 @@ void addDefectBands(const DefectSpec& defect, const CachedLevel& level,
         captureCoefficients(s, defect.sigmaN.value, defect.sigmaP.value, band.depth, enhance);
     addBand(s, band, c, donorGroup(defect, t), acceptorGroup(defect, t), t);
   }
-}
-
-bool isSingleLevel(const DefectSpec& defect) {
-  return defect.width.value == 0.0 || defect.distribution == 0;
 }
 
 void addDefect(const DefectSpec& defect, const CachedLevel& level,

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "device/device.h"
+#include "physics/defect_states.h"
 #include "physics/field_enhancement.h"
-#include "solvers/decoupled/defect_model.h"
 
 // The defect model of the coupled solver: trapped charge and recombination with all the
 // derivatives its Jacobian needs, including the dependence on the neighbouring vacuum levels
@@ -94,7 +94,7 @@ BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double n
                                    double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp,
                                    bool exactCapture = false);
 
-// The coupled solver's entry builder (a LayerStatesBuilder, see defect_model.h): the bands of
+// The coupled solver's entry builder (a LayerStatesBuilder, see defect_states.h): the bands of
 // the layer's states as this model places them, with their capture depths, at gap Eg and kT.
 void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out);
 

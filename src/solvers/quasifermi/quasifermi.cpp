@@ -25,8 +25,9 @@
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
+#include "physics/defect_states.h"
+#include "physics/recombination.h"
 #include "physics/tunnelling.h"
-#include "solvers/decoupled/defect_model.h"
 
 namespace pvstack {
 namespace {

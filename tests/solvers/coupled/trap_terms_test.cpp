@@ -14,7 +14,8 @@
 #include "../../support/test_layers.h"
 #include "device/mesh.h"
 #include "numerics/physical_constants.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/recombination.h"
+#include "physics/trapped_charge.h"
 
 namespace pvstack {
 namespace {
