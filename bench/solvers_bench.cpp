@@ -25,10 +25,10 @@
 #include "io/ambient.h"
 #include "io/device_file.h"
 #include "numerics/physical_constants.h"
+#include "physics/trap_terms.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/coupled.h"
-#include "solvers/coupled/trap_terms.h"
 #include "solvers/equilibrium/equilibrium.h"
 #include "solvers/quasifermi/quasifermi.h"
 

@@ -25,7 +25,7 @@
 
 #include "numerics/physical_constants.h"
 #include "physics/recombination.h"
-#include "solvers/coupled/trap_terms.h"
+#include "solvers/coupled/box_terms.h"
 
 namespace pvstack {
 namespace {

@@ -10,7 +10,7 @@
 #include "smallsignal/complex_blocks.h"
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
-#include "solvers/coupled/trap_terms.h"
+#include "solvers/coupled/box_terms.h"
 
 // Small-signal admittance of a solved bias point.
 //

@@ -6,7 +6,7 @@
 
 #include "io/layer.h"
 #include "physics/defect_states.h"
-#include "solvers/coupled/trap_terms.h"
+#include "physics/trap_terms.h"
 
 // How the charged trap states of one node follow a small signal.
 //
