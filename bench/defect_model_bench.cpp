@@ -11,7 +11,9 @@
 
 #include "io/c_number.h"
 #include "io/layer.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
+#include "physics/recombination.h"
+#include "physics/trapped_charge.h"
 
 namespace pvstack {
 namespace {

@@ -26,10 +26,10 @@
 #include "io/console.h"
 #include "io/device_file.h"
 #include "numerics/physical_constants.h"
+#include "physics/trap_terms.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/coupled.h"
-#include "solvers/coupled/trap_terms.h"
 #include "solvers/equilibrium/equilibrium.h"
 #include "solvers/quasifermi/quasifermi.h"
 

@@ -24,7 +24,8 @@
 #include <span>
 
 #include "numerics/physical_constants.h"
-#include "solvers/coupled/trap_terms.h"
+#include "physics/recombination.h"
+#include "solvers/coupled/box_terms.h"
 
 namespace pvstack {
 namespace {

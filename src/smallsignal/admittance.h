@@ -6,12 +6,12 @@
 
 #include "device/device.h"
 #include "io/small_signal_request.h"
+#include "physics/defect_states.h"
+#include "physics/field_enhancement.h"
 #include "smallsignal/complex_blocks.h"
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
-#include "solvers/coupled/field_enhancement.h"
-#include "solvers/coupled/trap_terms.h"
-#include "solvers/decoupled/defect_model.h"
+#include "solvers/coupled/box_terms.h"
 
 // Small-signal admittance of a solved bias point.
 //

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "io/layer.h"
-#include "solvers/coupled/trap_terms.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
+#include "physics/trap_terms.h"
 
 // How the charged trap states of one node follow a small signal.
 //

@@ -9,7 +9,7 @@
 #include "../support/test_layers.h"
 #include "device/mesh.h"
 #include "numerics/physical_constants.h"
-#include "solvers/coupled/trap_terms.h"
+#include "solvers/coupled/box_terms.h"
 
 namespace pvstack {
 namespace {

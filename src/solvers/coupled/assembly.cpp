@@ -27,7 +27,7 @@
 
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
-#include "solvers/coupled/trap_terms.h"
+#include "solvers/coupled/box_terms.h"
 
 namespace pvstack {
 namespace {

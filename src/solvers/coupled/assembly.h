@@ -6,9 +6,9 @@
 
 #include "device/device.h"
 #include "io/contacts.h"
+#include "physics/defect_states.h"
 #include "solvers/coupled/block_solver.h"
-#include "solvers/coupled/trap_terms.h"
-#include "solvers/decoupled/defect_model.h"
+#include "solvers/coupled/box_terms.h"
 
 // Residual and Jacobian of the coupled drift-diffusion system on the shared-node mesh.
 //
@@ -25,7 +25,7 @@
 //
 // Boxes and intervals at a layer boundary: the boundary node's box is cut into a half box in
 // front of the boundary (previous layer's material, that of node i-1) and one behind it (the
-// node's own); its box terms are the width-weighted means of the two (trap_terms.h). Every
+// node's own); its box terms are the width-weighted means of the two (box_terms.h). Every
 // interval lies in one layer, so the interval ending on a boundary node takes node i's values
 // at both ends (intervalEndMaterial) and the band offset is a step at the node.
 
@@ -59,7 +59,7 @@ struct AssemblyWork {
   // Per interval: the node whose material the interval's far end takes (intervalEndMaterial).
   std::vector<int> intervalEnd;
   bool meshFactorsFormed = false;  // checked by the assemblies in builds with assertions
-  // Where the layer boundary nodes' half boxes take their carriers (trap_terms.h); the node
+  // Where the layer boundary nodes' half boxes take their carriers (box_terms.h); the node
   // itself for the small-signal analysis.
   HalfBoxSampling halfBoxes = HalfBoxSampling::kCentre;
   explicit AssemblyWork(int n);

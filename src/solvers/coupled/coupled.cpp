@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "numerics/physical_constants.h"
-#include "solvers/coupled/trap_terms.h"
+#include "physics/trap_terms.h"
+#include "solvers/coupled/box_terms.h"
 
 namespace pvstack {
 namespace {

@@ -8,9 +8,9 @@
 #include "device/device.h"
 #include "device/profile.h"
 #include "io/console.h"
+#include "physics/defect_states.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
-#include "solvers/decoupled/defect_model.h"
 
 // Newton's method on Poisson's equation and both continuity equations at once, at one applied
 // voltage, starting from the reference solution held in the device (continuation in voltage).

@@ -27,7 +27,9 @@
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
+#include "physics/recombination.h"
+#include "physics/trapped_charge.h"
 
 namespace pvstack {
 namespace {

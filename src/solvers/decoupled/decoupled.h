@@ -8,7 +8,7 @@
 #include "device/profile.h"
 #include "io/contacts.h"
 #include "numerics/band_solver.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
 
 // Decoupled (Gummel-type) solution of one bias point on the split-interface mesh: the
 // electron continuity equation for Efn, the hole continuity equation for Efp and Poisson's
@@ -46,7 +46,7 @@ struct DecoupledWork {
   std::vector<double> holeSpread;
   // Hole step: the residual of the tested state moved by that spread.
   std::vector<double> spreadResidual;
-  // Node-independent defect-model quantities of every layer (defect_model.h), formed by
+  // Node-independent defect-model quantities of every layer (defect_states.h), formed by
   // solveDecoupled before its first step, or by the first trapped-charge or recombination
   // evaluation of a step called on its own. Belongs to one device and kT.
   DefectStateTable defects;

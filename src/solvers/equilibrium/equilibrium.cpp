@@ -16,7 +16,8 @@
 #include "numerics/band_solver.h"
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
+#include "physics/trapped_charge.h"
 
 namespace pvstack {
 namespace {

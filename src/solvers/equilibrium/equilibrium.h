@@ -8,7 +8,7 @@
 #include "device/profile.h"
 #include "io/console.h"
 #include "io/contacts.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
 
 // Thermal equilibrium: one Fermi level, EF = 0, and the local vacuum level E0(x) that
 // satisfies Poisson's equation with the charge of free carriers, dopants and trapped

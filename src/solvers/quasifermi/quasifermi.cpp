@@ -24,9 +24,10 @@
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
 #include "numerics/vector_ops.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
+#include "physics/recombination.h"
+#include "physics/tunnelling.h"
 #include "solvers/quasifermi/fixed_point_krylov.h"
-#include "solvers/quasifermi/tunnelling.h"
 
 namespace pvstack {
 namespace {

@@ -52,7 +52,7 @@ struct BandDenominatorTerms {
 // The band width and the five exponentials of the shared quantities. They depend only on the
 // band edges, the gap and kT, not on the carrier densities or the cross-sections, so a band of
 // fixed position can form them once and reuse them for any n, p (see LayerStates in
-// defect_model.h).
+// defect_states.h).
 struct BandExponentials {
   double delta;   // (E2 - E1)/kT
   double e1;      // exp(-E1/kT)

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "solvers/decoupled/defect_model.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,9 @@
 
 #include "device/mesh.h"
 #include "io/c_number.h"
+#include "physics/defect_states.h"
+#include "physics/recombination.h"
+#include "physics/trapped_charge.h"
 
 namespace pvstack {
 namespace {

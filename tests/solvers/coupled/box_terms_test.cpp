@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "solvers/coupled/trap_terms.h"
+#include "solvers/coupled/box_terms.h"
 
 #include <gtest/gtest.h>
 
@@ -12,25 +12,33 @@
 #include <vector>
 
 #include "../../support/test_layers.h"
+#include "../../support/trap_term_fixtures.h"
 #include "device/mesh.h"
 #include "numerics/physical_constants.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/recombination.h"
+#include "physics/trapped_charge.h"
 
 namespace pvstack {
 namespace {
 
 using pvstack::testing::addTailStates;
+using pvstack::testing::allStateLayers;
+using pvstack::testing::biasIterate;
+using pvstack::testing::BiasProfile;
+using pvstack::testing::carriersAndField;
 using pvstack::testing::defect;
-using pvstack::testing::siliconLayer;
+using pvstack::testing::expectAllFinite;
+using pvstack::testing::kQuantityName;
+using pvstack::testing::kStrongField;
+using pvstack::testing::kT;
+using pvstack::testing::kVariableName;
+using pvstack::testing::NodeTerms;
+using pvstack::testing::termsOf;
+using pvstack::testing::testLayer;
+using enum pvstack::testing::Quantity;
+using enum pvstack::testing::Variable;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kRoomTemperatureK = 300.0;
-const double kT = kBoltzmannEvPerK * kRoomTemperatureK;
-
-// Two layers of 10 nm with 1 nm steps: 21 nodes, fields of 1e6 V/cm need only 0.2 eV between
-// the neighbours of a node.
-constexpr double kLayerThicknessMicron = 0.01;
-constexpr double kMeshStepNm = 1.0;
 
 // Central differences with a step of about kT/2600: truncation error about (step/kT)^2/6
 // relative (observed up to 1.4e-7), rounding noise about (rounding of a value)/step. kFdFloor
@@ -52,38 +60,9 @@ constexpr double kEnhancedBandFloor = 2e-3;
 // formed in a different order; the results differ by rounding, amplified where a filled-state
 // charge is formed as (states) - (empty states).
 constexpr double kModelRel = 1e-11;
-// A band of width 1e-4 eV against a single level at its centre: the occupancy varies over the
-// band by about (w/kT)^2/24 relative; a Gaussian of that standard deviation by about
-// (w/kT)^2/2, and its mass is quoted to five digits.
-constexpr double kNarrowWidthEv = 1e-4;
-constexpr double kNarrowBandRel = 1e-5;
-constexpr double kGaussianMass = 0.98360;
-constexpr double kNarrowGaussianRel = 3e-5;
-// At np = ni^2 only rounding of np - ni^2 is left of the rate: far below the rate of the
-// same states at np/ni^2 ~ 1e8.
-constexpr double kEquilibriumRateRel = 1e-15;
 
-// The band profile of a test iterate: E0 has a field growing linearly from fieldFront at x = 0
-// to fieldBack at the back; the quasi-Fermi levels follow the bands, so n and p are uniform,
-// unless both levels fall along x by levelGradient (a current-carrying state: n falls and p
-// rises along the mesh, so a layer boundary node's half boxes see densities that vary along
-// their intervals).
-struct BiasProfile {
-  double fieldFront;           // V/cm
-  double fieldBack;            // V/cm
-  double efnBelowEc;           // eV
-  double efpAboveEv;           // eV; ignored when atEquilibrium
-  bool atEquilibrium;          // Efp = Efn, so np = ni^2
-  double levelGradient = 0.0;  // eV/cm
-};
-
-// Fields between 8e5 and 4.5e6 V/cm: all above the enhancement threshold, below the limit, on
-// both sides of the switch between the two forms of the enhancement factor. n ~ 2.6e14 and
-// p ~ 1.4e13 cm^-3 (np/ni^2 ~ 1e8); Efn lies 0.3 eV below Ec, Efp 0.35 eV above Ev.
-constexpr BiasProfile kStrongField{8e5, 4.5e6, 0.3, 0.35, false};
 // Fields between 1e5 and 4.5e5 V/cm: below the threshold everywhere.
 constexpr BiasProfile kWeakField{1e5, 4.5e5, 0.3, 0.35, false};
-constexpr BiasProfile kEquilibrium{8e5, 4.5e6, 0.3, 0.0, true};
 // kStrongField with both levels falling by 0.001 eV per nm: n and p change by 4% per
 // interval.
 constexpr BiasProfile kStrongFieldWithCurrent{8e5, 4.5e6, 0.3, 0.35, false, 1e4};
@@ -95,31 +74,11 @@ constexpr BiasProfile kStrongFieldWithCurrent{8e5, 4.5e6, 0.3, 0.35, false, 1e4}
 // along the mesh crosses bin centres at some nodes.
 constexpr BiasProfile kStrongFieldOffBinCentres{8e5, 4.5e6, 0.313, 0.363, false};
 
-// The five node terms and their derivatives, in the layout the Jacobian reads.
-enum Quantity : int { kNt, kPt, kDonorLike, kAcceptorLike, kRate, kQuantityCount };
-enum Variable : int { kE0, kEfn, kEfp, kE0Next, kE0Prev, kVariableCount };
-const std::array<const char*, kQuantityCount> kQuantityName = {"nt", "pt", "donorLikeCharge",
-                                                               "acceptorLikeCharge", "R"};
-const std::array<const char*, kVariableCount> kVariableName = {"E0_i", "Efn_i", "Efp_i", "E0_i+1",
-                                                               "E0_i-1"};
-
-struct NodeTerms {
-  std::array<double, kQuantityCount> value{};
-  std::array<std::array<double, kVariableCount>, kQuantityCount> slope{};
-  // A layer boundary node's slopes by Efn, Efp of node i-1 and of node i+1 (kPreviousEfn ..).
-  std::array<std::array<double, 4>, kQuantityCount> levelSlope{};
-};
-
 // The values as the device holds them after the sweep, the slopes from the node's record.
 NodeTerms readNode(const Device& d, int i, const NodeTrapTerms& r,
                    const NeighbourLevelSlopes& levels) {
-  NodeTerms t;
+  NodeTerms t = termsOf(r);
   t.value = {d.nt[i], d.pt[i], d.donorLikeCharge[i], d.acceptorLikeCharge[i], d.recombination[i]};
-  const std::array<const TermWithSlopes*, kQuantityCount> terms = {&r.nt, &r.pt, &r.donorLike,
-                                                                   &r.acceptorLike, &r.rate};
-  for (int k = 0; k < kQuantityCount; ++k) {
-    for (int v = 0; v < kVariableCount; ++v) t.slope[k][v] = terms[k]->d[v];
-  }
   t.levelSlope = {levels.nt, levels.pt, levels.donorLike, levels.acceptorLike, levels.rate};
   return t;
 }
@@ -138,40 +97,14 @@ class TrapTermsDevice {
   const std::vector<double>& n() const { return n_; }
   const std::vector<double>& p() const { return p_; }
 
-  std::vector<double> iterate(const BiasProfile& b) const {
-    const double length = d_.x.back();
-    std::vector<double> it(3 * static_cast<std::size_t>(d_.nodeCount));
-    for (int i = 0; i < d_.nodeCount; ++i) {
-      const double x = d_.x[i];
-      const double e0 = b.fieldFront * x + (b.fieldBack - b.fieldFront) * x * x / (2.0 * length);
-      const double ec = e0 - d_.affinity[i];
-      const double ev = ec - d_.bandGap[i];
-      it[3 * i] = e0;
-      it[3 * i + 1] = ec - b.efnBelowEc - b.levelGradient * x;
-      it[3 * i + 2] = b.atEquilibrium ? it[3 * i + 1] : ev + b.efpAboveEv - b.levelGradient * x;
-    }
-    return it;
-  }
+  std::vector<double> iterate(const BiasProfile& b) const { return biasIterate(d_, b); }
 
   // n, p and the field of the iterate as the residual assembly forms them, then the trap
   // terms, with every output array first set to NaN.
   void evaluate(const std::vector<double>& it, bool fieldTermsOff,
                 TermSlopes slopes = TermSlopes::kFormed) {
     const int count = d_.nodeCount;
-    n_.assign(count, 0.0);
-    p_.assign(count, 0.0);
-    for (int i = 0; i < count; ++i) {
-      const double ec = it[3 * i] - d_.affinity[i];
-      const double ev = ec - d_.bandGap[i];
-      n_[i] = d_.nc[i] * std::exp((it[3 * i + 1] - ec) / kT);
-      p_[i] = d_.nv[i] * std::exp((ev - it[3 * i + 2]) / kT);
-    }
-    for (int i = 1; i < count - 1; ++i) {
-      d_.field[i] = (it[3 * (i + 1)] - it[3 * (i - 1)]) / (d_.dx[i - 1] + d_.dx[i]);
-    }
-    d_.field[0] = d_.field[1];
-    d_.field[count - 1] = d_.field[count - 2];
-
+    carriersAndField(d_, it, n_, p_);
     for (auto* a : {&d_.donorDensity, &d_.acceptorDensity, &d_.donorLikeCharge,
                     &d_.acceptorLikeCharge, &d_.nt, &d_.pt, &d_.recombination}) {
       a->assign(count, kNaN);
@@ -217,10 +150,6 @@ std::vector<Layer> withBandOffset(std::vector<Layer> layers) {
   layers[0].affinity = pvstack::testing::tv(4.0);
   layers[0].bandGap = pvstack::testing::tv(1.14);
   return layers;
-}
-
-Layer testLayer(double donors, double acceptors) {
-  return siliconLayer(kLayerThicknessMicron, donors, acceptors, kMeshStepNm, kMeshStepNm);
 }
 
 // Single levels at depths where the tunnelling ranges of both carriers follow the quasi-Fermi
@@ -282,33 +211,6 @@ std::vector<Layer> tailLayers(bool midgap) {
 
 std::vector<Layer> tailsWithMidgapLayers() { return tailLayers(true); }
 std::vector<Layer> tailsWithoutMidgapLayers() { return tailLayers(false); }
-
-// Every kind of state: defects of each distribution in the front layer, tails with midgap
-// states, a single level and band-to-band recombination in the back layer.
-std::vector<Layer> allStateLayers() {
-  Layer front = testLayer(1e16, 0.0);
-  front.defects = {defect(0, 0, "1e15", 0.5, 0.0, "1e-15", "1e-14"),
-                   defect(1, 1, "2e15", 0.8, 0.3, "1e-14", "1e-15"),
-                   defect(0, 2, "1e15", 0.45, 0.08, "1e-15", "1e-14"),
-                   defect(2, 2, "1e15", 0.6, 0.05, "1e-15", "1e-15")};
-  Layer back = testLayer(0.0, 1e16);
-  addTailStates(back, true);
-  back.defects = {defect(1, 0, "1e15", 0.95, 0.0, "1e-14", "1e-15")};
-  back.radiativeCoefficient = pvstack::testing::tv("1e-10");
-  return {front, back};
-}
-
-void expectAllFinite(const std::vector<NodeTerms>& terms) {
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    for (int q = 0; q < kQuantityCount; ++q) {
-      ASSERT_TRUE(std::isfinite(terms[i].value[q])) << kQuantityName[q] << " at node " << i;
-      for (int v = 0; v < kVariableCount; ++v) {
-        ASSERT_TRUE(std::isfinite(terms[i].slope[q][v]))
-            << "d" << kQuantityName[q] << "/d" << kVariableName[v] << " at node " << i;
-      }
-    }
-  }
-}
 
 struct DerivativeCase {
   const char* name;
@@ -591,31 +493,6 @@ TEST(CoupledTrapTerms, RecombinationOnlyDefectsHoldNoCharge) {
   }
 }
 
-// With np = ni^2 every SRH and band-to-band contribution vanishes, while the states still hold
-// charge; raising Efn (Efp) then drives net recombination (generation).
-TEST(CoupledTrapTerms, EquilibriumGivesNoRecombinationButTrappedCharge) {
-  TrapTermsDevice td(allStateLayers());
-  const std::vector<NodeTerms> forward = td.evaluateAll(td.iterate(kStrongField), false);
-  const std::vector<NodeTerms> eq = td.evaluateAll(td.iterate(kEquilibrium), false);
-  expectAllFinite(eq);
-  const int last = td.nodeCount() - 1;
-  for (int i = 0; i <= last; ++i) {
-    SCOPED_TRACE("node " + std::to_string(i));
-    EXPECT_LE(std::fabs(eq[i].value[kRate]), kEquilibriumRateRel * forward[i].value[kRate]);
-    EXPECT_GT(eq[i].slope[kRate][kEfn], 0.0);
-    EXPECT_LT(eq[i].slope[kRate][kEfp], 0.0);
-    const bool front = &td.layerOfNode(i) == &td.layerOfNode(0);
-    if (front) {
-      EXPECT_GT(eq[i].value[kDonorLike], 0.0);
-      EXPECT_GT(eq[i].value[kAcceptorLike], 0.0);
-    } else {
-      EXPECT_GT(eq[i].value[kDonorLike], 0.0);
-      EXPECT_GT(eq[i].value[kNt], 0.0);
-      EXPECT_GT(eq[i].value[kPt], 0.0);
-    }
-  }
-}
-
 // Nodes set by hand away from their layer's values get the trap terms of their own values.
 // Device a keeps the layers' gap except at nodes 3 and 4 (front layer) and 14 (back layer),
 // which share an altered gap, and has another Nc at node 16. Device b is built from layers of
@@ -652,119 +529,6 @@ TEST(CoupledTrapTerms, NodesOffTheirLayerGapGetTheTermsOfTheirOwnGap) {
     }
   }
 }
-
-// A width of 0 makes a Gaussian defect a single level, field enhancement included.
-TEST(CoupledTrapTerms, ZeroWidthGaussianIsASingleLevel) {
-  const auto layersOf = [](int distribution) {
-    Layer front = testLayer(1e16, 0.0);
-    front.defects = {defect(0, distribution, "1e15", 0.5, 0.0, "1e-15", "1e-14"),
-                     defect(1, distribution, "1e15", 0.95, 0.0, "1e-14", "1e-15")};
-    return std::vector<Layer>{front, testLayer(0.0, 1e16)};
-  };
-  TrapTermsDevice gaussian(layersOf(2));
-  TrapTermsDevice level(layersOf(0));
-  const std::vector<NodeTerms> g = gaussian.evaluateAll(gaussian.iterate(kStrongField), false);
-  const std::vector<NodeTerms> l = level.evaluateAll(level.iterate(kStrongField), false);
-  for (int i = 0; i < gaussian.nodeCount(); ++i) {
-    for (int q = 0; q < kQuantityCount; ++q) {
-      EXPECT_EQ(g[i].value[q], l[i].value[q]) << kQuantityName[q] << " at node " << i;
-      for (int v = 0; v < kVariableCount; ++v) EXPECT_EQ(g[i].slope[q][v], l[i].slope[q][v]);
-    }
-  }
-}
-
-TextValue exactText(double value) {
-  std::ostringstream text;
-  text << std::setprecision(17) << value;
-  return makeTextValue(text.str());
-}
-
-// A Gaussian defect is the sum of its bins: each bin is a uniform band of the bin's states,
-// centred at the bin's own depth, whose capture is enhanced there. At 0.15 eV below Ec the
-// electron range ends at the level (Efn lies deeper), so the enhancement differs from bin to bin.
-TEST(CoupledTrapTerms, GaussianDefectIsTheSumOfItsBinsAsUniformBands) {
-  constexpr double kNt = 1e16;
-  constexpr double kCentreDepth = 0.15;
-  constexpr double kSigma = 0.03;
-  constexpr double kSumRel = 1e-11;
-  for (int chargeType : {0, 1}) {
-    SCOPED_TRACE("charge type " + std::to_string(chargeType));
-    Layer gaussian = testLayer(1e16, 0.0);
-    gaussian.defects = {defect(chargeType, 2, "1e16", kCentreDepth, kSigma, "1e-15", "1e-14")};
-    Layer bins = testLayer(1e16, 0.0);
-    for (int k = 0; k < kGaussianBinCount; ++k) {
-      const double low = kGaussianBinEdges[k];
-      const double high = kGaussianBinEdges[k + 1];
-      DefectSpec bin = gaussian.defects[0];
-      bin.distribution = 1;
-      bin.density = exactText(kGaussianBinWeights[k] * kNt);
-      bin.energyLevel = exactText(kCentreDepth + (low + high) / 2.0 * kSigma);
-      bin.width = exactText((high - low) * kSigma);
-      bins.defects.push_back(bin);
-    }
-    TrapTermsDevice g({gaussian, testLayer(0.0, 1e16)});
-    TrapTermsDevice b({bins, testLayer(0.0, 1e16)});
-    const std::vector<NodeTerms> tg = g.evaluateAll(g.iterate(kStrongField), false);
-    const std::vector<NodeTerms> tb = b.evaluateAll(b.iterate(kStrongField), false);
-    for (int i = 0; i < g.nodeCount(); ++i) {
-      for (int q = 0; q < kQuantityCount; ++q) {
-        EXPECT_NEAR(tg[i].value[q], tb[i].value[q], kSumRel * std::fabs(tb[i].value[q]))
-            << kQuantityName[q] << " at node " << i;
-        for (int v = 0; v < kVariableCount; ++v) {
-          EXPECT_NEAR(tg[i].slope[q][v], tb[i].slope[q][v],
-                      kSumRel * std::fabs(tb[i].value[q]) / kT)
-              << "d" << kQuantityName[q] << "/d" << kVariableName[v] << " at node " << i;
-        }
-      }
-    }
-  }
-}
-
-struct NarrowBandCase {
-  const char* name;
-  int distribution;
-  double width;     // eV
-  double fraction;  // share of the defect's states inside the band model
-  double relTolerance;
-};
-
-class NarrowBands : public ::testing::TestWithParam<NarrowBandCase> {};
-
-// A band much narrower than kT holds and recombines like a single level at its centre: the
-// field enhancement must act on the band (at the centre, or on every Gaussian bin at its own
-// depth) as on the level. At 0.5 eV below Ec both tunnelling ranges end at the quasi-Fermi
-// levels, so all bins see the same enhancement.
-TEST_P(NarrowBands, MatchSingleLevelInStrongField) {
-  const NarrowBandCase c = GetParam();
-  const auto layersOf = [](int distribution, double width) {
-    Layer front = testLayer(1e16, 0.0);
-    front.defects = {defect(0, distribution, "1e15", 0.5, width, "1e-15", "1e-14"),
-                     defect(1, distribution, "1e15", 0.5, width, "1e-14", "1e-15")};
-    return std::vector<Layer>{front, testLayer(0.0, 1e16)};
-  };
-  TrapTermsDevice band(layersOf(c.distribution, c.width));
-  TrapTermsDevice level(layersOf(0, 0.0));
-  const std::vector<NodeTerms> b = band.evaluateAll(band.iterate(kStrongField), false);
-  const std::vector<NodeTerms> l = level.evaluateAll(level.iterate(kStrongField), false);
-  const std::vector<NodeTerms> plain = level.evaluateAll(level.iterate(kStrongField), true);
-  for (int i = 1; i < band.nodeCount() - 1; ++i) {
-    if (&band.layerOfNode(i) != &band.layerOfNode(0)) continue;
-    for (int q : {kDonorLike, kAcceptorLike, kRate}) {
-      EXPECT_NEAR(b[i].value[q], c.fraction * l[i].value[q],
-                  c.relTolerance * std::fabs(l[i].value[q]))
-          << kQuantityName[q] << " at node " << i;
-    }
-    // The comparison is only telling where the field changes the rate.
-    EXPECT_GT(l[i].value[kRate], 2.0 * plain[i].value[kRate]) << "node " << i;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, NarrowBands,
-    ::testing::Values(NarrowBandCase{"Uniform", 1, kNarrowWidthEv, 1.0, kNarrowBandRel},
-                      NarrowBandCase{"Gaussian", 2, kNarrowWidthEv, kGaussianMass,
-                                     kNarrowGaussianRel}),
-    [](const ::testing::TestParamInfo<NarrowBandCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pvstack

@@ -4,21 +4,20 @@
 #include <array>
 #include <cstddef>
 #include <limits>
-#include <span>
 #include <vector>
 
 #include "device/device.h"
 #include "io/layer.h"
-#include "solvers/decoupled/band_integrals.h"
+#include "physics/band_integrals.h"
 
-// Localized states in the gap and the charge they hold at steady state (Shockley-Read-Hall
-// occupancy from the local n and p), and the net recombination through them plus the
-// band-to-band term.
+// The localized states in the gap of a layer, as flat bands of constant density that the
+// closed-form band integrals evaluate: single levels, uniform and Gaussian defect bands (the
+// latter cut into bins), the two exponential band tails (in slices) and the flat midgap states.
+// Their edges, densities and exponentials depend on the layer, the node's gap and kT only, so
+// they are formed once per layer and solve (DefectStateTable) and every node reads them.
 //
 // Energies handed to the flat-band integrals are measured upward from Ev; a defect's
 // energyLevel is measured downward from Ec, so it sits at Eg - energyLevel above Ev.
-// Derivatives "with respect to E0" take n ∝ exp(-E0/kT), p ∝ exp(+E0/kT) with the
-// quasi-Fermi levels fixed: dn/dE0 = -n/kT, dp/dE0 = +p/kT.
 
 namespace pvstack {
 
@@ -126,6 +125,11 @@ void prepareDefectStateTable(DefectStateTable& table, const std::vector<Layer>& 
 // own when Eg is exactly the gap it was formed at, otherwise the scratch entry formed for Eg.
 const LayerStates& layerStatesAt(DefectStateTable& table, std::size_t layer, double Eg);
 
+// A width of 0 makes any distribution a single level; distribution 0 is one.
+inline bool isSingleLevel(const DefectSpec& defect) {
+  return defect.width.value == 0.0 || defect.distribution == 0;
+}
+
 // Material values of one node that the defect model reads.
 struct NodeBands {
   double bandGap = 0.0;  // Eg, eV
@@ -134,68 +138,31 @@ struct NodeBands {
   double ni = 0.0;       // cm^-3
 };
 
-// Trapped charge of one node and its derivatives with respect to E0 (cm^-3, cm^-3/eV).
-struct NodeCharge {
-  double donorLikeCharge = 0.0;     // positive charge of empty donor-like defects
-  double acceptorLikeCharge = 0.0;  // negative charge of occupied acceptor-like defects
-  double dDonorLikeCharge = 0.0;
-  double dAcceptorLikeCharge = 0.0;
-  bool hasTailStates = false;  // nt, pt, dNt, dPt are meaningful only when set
-  double nt = 0.0;  // trapped electrons in the conduction tail and acceptor midgap states
-  double pt = 0.0;  // trapped holes in the valence tail and donor midgap states
-  double dNt = 0.0;
-  double dPt = 0.0;
-};
-
-// The trapped charge of the states of layer at one node with densities n, p (cm^-3).
-NodeCharge trappedChargeAtNode(const Layer& layer, const NodeBands& bands, double n, double p,
-                               double kT);
-// The same from the layer's entry, formed by buildLayerStates at the node's gap and kT.
-NodeCharge trappedChargeAtNode(const Layer& layer, const LayerStates& states,
-                               const NodeBands& bands, double n, double p, double kT);
-
-// Writes the node's results into d: the four defect-charge arrays, donorDensity and
-// acceptorDensity (the layer's doping plus the defect charge) and, for a layer with tail
-// states, nt, pt, dNt, dPt (left untouched otherwise).
-void storeNodeCharge(Device& d, int i, const Layer& layer, const NodeCharge& charge);
-
-// Trapped charge at nodes 0..count-1 of a split-interface device (the walk moves to the next
-// layer after every node whose dx is 0), from the densities n and p.
-void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
-                          int count, double kT);
-// The same with the entries of table (prepared here for d's layers and kT if need be).
-void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
-                          int count, double kT, DefectStateTable& table);
-
-// Thermal velocity sqrt(3.8682e15 kT) in cm/s, kT in eV: one value for electrons and holes.
-double thermalVelocity(double kT);
-
-// Net recombination rate (cm^-3 s^-1) at one node, and its derivative with respect to the
-// electron quasi-Fermi level (holeStep false: dn/dEfn = n/kT) or the hole quasi-Fermi level
-// (holeStep true: dp/dEfp = -p/kT), per eV. SRH through every defect (whatever its charge
-// type), the tails and midgap states, plus the band-to-band term B (np - ni^2).
-struct NodeRecombination {
-  double rate = 0.0;
-  double dRate = 0.0;
-};
-NodeRecombination recombinationAtNode(const Layer& layer, const NodeBands& bands, bool holeStep,
-                                      double n, double p, double kT, double vth);
-// The same from the layer's entry, formed by buildLayerStates at the node's gap and kT.
-NodeRecombination recombinationAtNode(const Layer& layer, const LayerStates& states,
-                                      const NodeBands& bands, bool holeStep, double n, double p,
-                                      double kT, double vth);
-
-// Fills recombination and dRecombination at nodes 0..count-1 of a split-interface device
-// (same layer walk as computeTrappedCharge).
-void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
-                          std::span<const double> p, int count, double kT);
-// The same with the entries of table (prepared here for d's layers and kT if need be).
-void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
-                          std::span<const double> p, int count, double kT, DefectStateTable& table);
-
 // The node's band values as the defect model reads them.
 inline NodeBands nodeBands(const Device& d, int i) {
   return NodeBands{d.bandGap[i], d.nc[i], d.nv[i], d.ni[i]};
+}
+
+// Node values shared by all states of one node: gap (eV), Nc, Nv (cm^-3), ni^2 (cm^-6), kT (eV)
+// and the free carriers n, p (cm^-3).
+struct NodeState {
+  double Eg, Nc, Nv, ni2, kT, n, p;
+};
+
+inline NodeState nodeState(const NodeBands& bands, double n, double p, double kT) {
+  return NodeState{bands.bandGap, bands.nc, bands.nv, bands.ni * bands.ni, kT, n, p};
+}
+
+// Whether states was formed for this node: the very same gap and kT (bit for bit), one level per
+// defect of layer. A check of the callers' invariant.
+bool entryFitsNode(const Layer& layer, const LayerStates& states, const NodeBands& bands,
+                   double kT);
+
+// The layer walk of a split-interface mesh: every layer ends on a node with dx = 0, after which
+// the next layer (if any) takes over. Returns the layer of node i + 1, given that of node i.
+inline std::size_t layerAfterNode(const Device& d, int i, std::size_t layer) {
+  if (d.dx[i] == 0.0 && layer + 1 < d.layers->size()) return layer + 1;
+  return layer;
 }
 
 }  // namespace pvstack

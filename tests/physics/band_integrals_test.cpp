@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "solvers/decoupled/band_integrals.h"
+#include "physics/band_integrals.h"
 
 #include <gtest/gtest.h>
 

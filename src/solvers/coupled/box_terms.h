@@ -6,97 +6,20 @@
 #include <span>
 
 #include "device/device.h"
-#include "solvers/coupled/field_enhancement.h"
-#include "solvers/decoupled/defect_model.h"
+#include "physics/defect_states.h"
+#include "physics/trap_terms.h"
 
-// The defect model of the coupled solver: trapped charge and recombination with all the
-// derivatives its Jacobian needs, including the dependence on the neighbouring vacuum levels
-// that field-enhanced capture brings in.
+// The coupled solver's trap terms over its iterate: the node physics of physics/trap_terms.h
+// applied node after node to the boxes of the shared-node mesh. Reads the coupled iterate
+// layout, three values per node (E0, Efn, Efp). A layer boundary node's box is cut into two
+// half boxes, each integrated in its own layer's material along its interval's
+// Scharfetter-Gummel profile.
 //
 // A node's terms are formed one node at a time (CoupledTrapTermSweep): their values go into the
 // Device's arrays, their slopes come back in a record the assembly uses for that node's block
 // row and then forgets, so no derivative is stored per node.
 
 namespace pvstack {
-
-inline constexpr int kUnknownE0 = 0;
-inline constexpr int kUnknownEfn = 1;
-inline constexpr int kUnknownEfp = 2;
-// Slopes with respect to E0 of the next and of the previous node follow the node's own three.
-inline constexpr int kNextE0 = 3;
-inline constexpr int kPreviousE0 = 4;
-inline constexpr int kTermSlopeCount = 5;
-
-// A node term and its derivatives with respect to (E0, Efn, Efp, E0 next, E0 previous).
-struct TermWithSlopes {
-  double value;
-  std::array<double, kTermSlopeCount> d;
-};
-
-// The terms of one node, accumulated over all its states: the trapped-charge groups and the
-// recombination rate R. Cleared value by value: a blanket zero-initialisation of these 240
-// bytes becomes a string-store instruction whose start-up cost is a good part of the whole node
-// for a single level.
-struct NodeTrapTerms {
-  TermWithSlopes nt;
-  TermWithSlopes pt;
-  TermWithSlopes donorLike;
-  TermWithSlopes acceptorLike;
-  TermWithSlopes rate;
-  NodeTrapTerms() {
-    for (TermWithSlopes* v : {&nt, &pt, &donorLike, &acceptorLike, &rate}) {
-      v->value = 0.0;
-      for (double& slope : v->d) slope = 0.0;
-    }
-  }
-};
-
-// The slope of the trapped charge Q = donorLike - acceptorLike + pt - nt of Poisson's equation
-// with respect to variable v (kUnknownE0 .. kPreviousE0).
-inline double trappedChargeSlope(const NodeTrapTerms& t, int v) {
-  return t.donorLike.d[v] - t.acceptorLike.d[v] + t.pt.d[v] - t.nt.d[v];
-}
-
-// Derivatives of a capture coefficient c = sigma (1 + Gamma) with respect to E0 of the node,
-// of the next and previous node, and the carrier's quasi-Fermi level of the node.
-struct CaptureSlopes {
-  double dE0 = 0.0;
-  double dE0Next = 0.0;
-  double dE0Prev = 0.0;
-  double dQuasiFermi = 0.0;
-};
-
-// Empty-state density and SRH rate of a flat band of states, with derivatives.
-struct BandTerms {
-  double empty = 0.0;  // cm^-3
-  double dEmptyE0 = 0.0, dEmptyEfp = 0.0, dEmptyEfn = 0.0;
-  double rate = 0.0;  // cm^-3 s^-1
-  double dRateE0 = 0.0, dRateEfp = 0.0, dRateEfn = 0.0;
-  double dEmptyE0Next = 0.0, dEmptyE0Prev = 0.0;
-  double dRateE0Next = 0.0, dRateE0Prev = 0.0;
-};
-
-// The flat-band closed forms with the capture coefficients cn, cp (cm^2, field-enhanced
-// cross-sections) for states of density g (cm^-3 eV^-1) between E1 and E2 (eV above Ev).
-// Unless exactCapture, the integrals are differentiated through A = cn n + cp p only (the
-// Newton Jacobian's choice), so with field enhancement the derivatives are approximate; with
-// exactCapture the capture coefficients inside the emission terms of D(E) are followed too,
-// and the derivatives are exact (up to the closed forms' own accuracy limits, band_integrals.h).
-// Without field enhancement (dcn = dcp = 0) both are exact and the same numbers.
-BandTerms bandTermsWithDerivatives(double g, double e1, double e2, double bandGap, double nc,
-                                   double nv, double cn, double cp, double vth, double kT, double n,
-                                   double p, double ni2, const CaptureSlopes& dcn,
-                                   const CaptureSlopes& dcp, bool exactCapture = false);
-
-// bandTermsWithDerivatives of a band whose exponentials x are already formed (at the same kT).
-BandTerms bandTermsWithDerivatives(const BandExponentials& x, double g, double nc, double nv,
-                                   double cn, double cp, double vth, double kT, double n, double p,
-                                   double ni2, const CaptureSlopes& dcn, const CaptureSlopes& dcp,
-                                   bool exactCapture = false);
-
-// The coupled solver's entry builder (a LayerStatesBuilder, see defect_model.h): the bands of
-// the layer's states as this model places them, with their capture depths, at gap Eg and kT.
-void buildCoupledLayerStates(const Layer& layer, double Eg, double kT, LayerStates& out);
 
 // Box integrals at a layer boundary node i of the shared-node mesh: the node's box is cut by the
 // boundary into a half box in front of it (dx[i-1]/2 wide, in the previous layer, whose material

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Interface tunnelling factors. Energies in eV (electron energies), lengths in cm, kT in eV.
-#include "solvers/quasifermi/tunnelling.h"
+#include "physics/tunnelling.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "solvers/coupled/field_enhancement.h"
+#include "physics/field_enhancement.h"
 
 #include <gtest/gtest.h>
 

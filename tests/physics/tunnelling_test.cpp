@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "solvers/quasifermi/tunnelling.h"
+#include "physics/tunnelling.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/test_layers.h"
+#include "../support/test_layers.h"
 #include "device/mesh.h"
 #include "numerics/physical_constants.h"
 
