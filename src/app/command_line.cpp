@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/run_arguments.h"
+#include "run_arguments/run_arguments.h"
 #include "app/simulation.h"
 #include "device/mesh.h"
 #include "io/ambient.h"

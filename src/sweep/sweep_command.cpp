@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_arguments.h"
+#include "run_arguments/run_arguments.h"
 #include "io/folder_lock.h"
 #include "io/safe_names.h"
 #include "results/exit_codes.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/run_arguments.h"
+#include "run_arguments/run_arguments.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // The argument check a sweep makes of each point against the run itself: for every mistake the
 // check must name the problem the run names after "pvstack: error: ", without printing anything,
 // and accept what the run accepts.
-#include "app/run_arguments.h"
+#include "run_arguments/run_arguments.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "../app/run_pvstack.h"
+#include "../app/test_devices.h"
 #include "results/exit_codes.h"
-#include "run_pvstack.h"
-#include "test_devices.h"
 
 namespace pvstack {
 namespace {
