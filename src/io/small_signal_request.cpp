@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "io/c_number.h"
+#include "io/text_file.h"
 
 namespace pvstack {
 namespace {
@@ -14,23 +15,11 @@ namespace {
 // A frequency range may list at most this many frequencies per decade.
 constexpr int kMaxPerDecade = 1000;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t at = text.find(separator); at != std::string_view::npos;
-       at = text.find(separator, start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 }  // namespace
 
 std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
                                                        std::string& problem) {
-  const std::vector<std::string_view> parts = split(text, ':');
+  const std::vector<std::string_view> parts = splitFields(text, ':');
   double values[3] = {0.0, 0.0, 0.0};
   bool numbers = parts.size() == 3;
   for (std::size_t k = 0; numbers && k < 3; ++k) {
@@ -66,7 +55,7 @@ std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
 std::optional<std::vector<double>> parseFrequencyList(const std::string& text,
                                                       std::string& problem) {
   std::vector<double> f;
-  for (const std::string_view part : split(text, ',')) {
+  for (const std::string_view part : splitFields(text, ',')) {
     const auto v = parseFiniteNumber(part);
     if (!v || *v <= 0.0) {
       std::ostringstream why;

@@ -30,4 +30,16 @@ std::string tooLargeProblem() {
          " MiB, more than any input of this kind holds (is it the right file?)";
 }
 
+std::vector<std::string_view> splitFields(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(separator); at != std::string_view::npos;
+       at = text.find(separator, start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
 }  // namespace pvstack

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Bounded reading of the plain-text input files (ambient file, illumination table), so that
 // an endless input such as /dev/zero ends as an input error instead of filling the memory.
@@ -24,5 +26,9 @@ TextFileStatus readTextFile(const std::string& path, std::string& text);
 
 // The problem text for a kTooLarge file: "the file is larger than 64 MiB; ...".
 std::string tooLargeProblem();
+
+// The fields of text between the separators, empty fields included ("a,,b" gives three; ""
+// gives one empty field). The views point into text.
+std::vector<std::string_view> splitFields(std::string_view text, char separator);
 
 }  // namespace pvstack

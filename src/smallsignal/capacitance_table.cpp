@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "io/c_number.h"
+#include "io/text_file.h"
 #include "numerics/physical_constants.h"
 
 namespace pvstack {
@@ -15,18 +16,6 @@ namespace {
 
 constexpr double kNanofaradPerFarad = 1e9;
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t at = text.find(separator); at != std::string_view::npos;
-       at = text.find(separator, start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
 
 // The rows of a table as a grid: voltages in sweep order, each with the same frequencies.
 struct Grid {
@@ -282,10 +271,10 @@ std::optional<std::string> nonFiniteCell(const std::string& table) {
   std::istringstream in(table);
   std::string headerLine;
   std::getline(in, headerLine);
-  const std::vector<std::string_view> header = split(headerLine, ',');
+  const std::vector<std::string_view> header = splitFields(headerLine, ',');
   std::string line;
   while (std::getline(in, line)) {
-    const std::vector<std::string_view> row = split(line, ',');
+    const std::vector<std::string_view> row = splitFields(line, ',');
     for (std::size_t k = 0; k < row.size() && k < header.size(); ++k) {
       if (row[k].empty() || parseFiniteNumber(row[k])) continue;
       std::string where(header[k]);
