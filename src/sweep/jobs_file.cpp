@@ -62,23 +62,23 @@ std::string slurmScript(const std::filesystem::path& jobsFile, std::size_t lineC
   const std::string k = std::to_string(pointsPerTask);
   std::string script = "#!/bin/bash\n";
   if (onePerTask) {
-    script += "# pvstack sweep: task i of this job array runs line i+1 of\n# " + jobsFile.string() +
-              "\n";
+    script +=
+        "# pvstack sweep: task i of this job array runs line i+1 of\n# " + jobsFile.string() + "\n";
   } else {
-    script += "# pvstack sweep: task i of this job array runs lines " + k + "i+1 to " + k +
-              "i+" + k + " of\n# " + jobsFile.string() +
+    script += "# pvstack sweep: task i of this job array runs lines " + k + "i+1 to " + k + "i+" +
+              k + " of\n# " + jobsFile.string() +
               "\n# one after another (the last task fewer); a line that fails does not stop the "
               "next\n";
   }
   if (isPlainDirectiveValue(jobName)) script += "#SBATCH --job-name=" + jobName + "\n";
-  script += "#SBATCH --array=0-" + std::to_string(arrayTaskCount(lineCount, pointsPerTask) - 1) +
-            "\n";
+  script +=
+      "#SBATCH --array=0-" + std::to_string(arrayTaskCount(lineCount, pointsPerTask) - 1) + "\n";
   const std::string log = (logFolder / "slurm-%A_%a.out").string();
   if (isPlainDirectiveValue(log)) script += "#SBATCH --output=" + log + "\n";
   script += "set -euo pipefail\n";
   if (onePerTask) {
-    script += "line=\"$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" " +
-              shellQuote(jobsFile.string()) + ")\"\n";
+    script += "line=\"$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" " + shellQuote(jobsFile.string()) +
+              ")\"\n";
     script += "exec bash -c \"$line\"\n";
     return script;
   }

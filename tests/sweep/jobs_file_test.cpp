@@ -129,8 +129,8 @@ TEST_P(SlurmGroupings, EachTaskRunsItsConsecutiveLinesAndAFailureStopsNoOther) {
   std::string jobs;
   for (std::size_t i = 1; i <= g.lines; ++i) {
     const std::string ran = shellQuote((s.path() / ("ran-" + std::to_string(i))).string());
-    jobs += "read -r taken && echo \"$taken\" >> " + ran + "; echo $SLURM_ARRAY_TASK_ID >> " +
-            ran + (i == kFailingLine ? "; exit " + std::to_string(kFailingStatus) : "") + "\n";
+    jobs += "read -r taken && echo \"$taken\" >> " + ran + "; echo $SLURM_ARRAY_TASK_ID >> " + ran +
+            (i == kFailingLine ? "; exit " + std::to_string(kFailingStatus) : "") + "\n";
   }
   const fs::path jobsFile = s.write("my jobs.txt", jobs);
   const std::string script = slurmScript(jobsFile, g.lines, "pvstack-scan", s.path(), g.perTask);
@@ -151,13 +151,12 @@ TEST_P(SlurmGroupings, EachTaskRunsItsConsecutiveLinesAndAFailureStopsNoOther) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SlurmGroupings,
-    ::testing::Values(Grouping{7, 3, "2", {{1, 2, 3}, {4, 5, 6}, {7}}},
-                      Grouping{6, 3, "1", {{1, 2, 3}, {4, 5, 6}}},
-                      Grouping{7, 7, "0", {{1, 2, 3, 4, 5, 6, 7}}},
-                      Grouping{2, 5, "0", {{1, 2}}},
-                      Grouping{3, 1, "2", {{1}, {2}, {3}}}));
+INSTANTIATE_TEST_SUITE_P(Cases, SlurmGroupings,
+                         ::testing::Values(Grouping{7, 3, "2", {{1, 2, 3}, {4, 5, 6}, {7}}},
+                                           Grouping{6, 3, "1", {{1, 2, 3}, {4, 5, 6}}},
+                                           Grouping{7, 7, "0", {{1, 2, 3, 4, 5, 6, 7}}},
+                                           Grouping{2, 5, "0", {{1, 2}}},
+                                           Grouping{3, 1, "2", {{1}, {2}, {3}}}));
 
 }  // namespace
 }  // namespace pvstack
