@@ -60,7 +60,7 @@ void runProcesses(std::size_t count, std::size_t workers,
 // The number of processors online (at least 1): the default number of workers.
 std::size_t processorCount();
 
-// The number of a -j option: a whole number of at least 1, or nothing.
+// The number of a -j or --per-task option: a whole number of at least 1, or nothing.
 std::optional<std::size_t> parseWorkerCount(std::string_view text);
 
 // This program's own file (from /proc/self/exe, else argv0 made absolute), to start workers.

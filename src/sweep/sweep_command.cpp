@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSweepUsage =
-    "Usage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE]\n"
+    "Usage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE [--per-task K]]\n"
     "       pvstack collect SWEEP_FOLDER | SWEEP.toml [-o DIR]\n"
     "\n"
     "Runs one pvstack run per point of the sweep file, each in its own process and result\n"
@@ -40,12 +41,14 @@ constexpr const char* kSweepUsage =
     "                 (for GNU parallel: parallel < FILE)\n"
     "  --slurm FILE   run nothing; write a Slurm job-array script running the command lines\n"
     "                 (of --jobs FILE, or of DIR/jobs.txt)\n"
+    "  --per-task K   with --slurm: each array task runs K command lines one after another\n"
+    "                 (the last task fewer), so that the array has ceil(lines / K) tasks\n"
     "\n"
     "collect builds the two table files from the point folders, after a run elsewhere.\n"
     "Exit status: 0 every point solved (or the files were written), 1 input error,\n"
     "2 a point failed or a file could not be written.\n";
 constexpr const char* kSweepUsageLine =
-    "Usage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE]";
+    "Usage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE [--per-task K]]";
 constexpr const char* kCollectUsageLine =
     "Usage: pvstack collect SWEEP_FOLDER | SWEEP.toml [-o DIR]";
 constexpr const char* kDefaultJobsName = "jobs.txt";
@@ -56,6 +59,7 @@ struct SweepArguments {
   std::optional<std::size_t> workers;
   std::optional<std::string> jobsFile;
   std::optional<std::string> slurmFile;
+  std::optional<std::size_t> pointsPerTask;  // --per-task: command lines per Slurm array task
   bool help = false;
 };
 
@@ -101,6 +105,15 @@ std::optional<SweepArguments> parseArguments(int argc, const char* const* argv, 
       if (!value(a.jobsFile)) return std::nullopt;
     } else if (!collect && arg == "--slurm") {
       if (!value(a.slurmFile)) return std::nullopt;
+    } else if (!collect && arg == "--per-task") {
+      std::optional<std::string> text;
+      if (!value(text)) return std::nullopt;
+      a.pointsPerTask = parseWorkerCount(*text);
+      if (!a.pointsPerTask) {
+        reportUsageError("--per-task needs a whole number of at least 1, not \"" + *text + "\"",
+                         usageLine);
+        return std::nullopt;
+      }
     } else if (arg.size() > 1 && arg[0] == '-') {
       reportUsageError("unknown option \"" + std::string(arg) + "\"", usageLine);
       return std::nullopt;
@@ -110,6 +123,11 @@ std::optional<SweepArguments> parseArguments(int argc, const char* const* argv, 
     } else {
       a.file = std::string(arg);
     }
+  }
+  if (!a.help && a.pointsPerTask && !a.slurmFile) {
+    reportUsageError("--per-task sets the command lines per Slurm array task; give it with --slurm",
+                     usageLine);
+    return std::nullopt;
   }
   if (!a.help && !a.file) {
     reportUsageError(collect ? "give a sweep folder or sweep file" : "give a sweep file",
@@ -325,12 +343,16 @@ int writeJobFiles(const SweepFile& sweep, const SweepArguments& a, const fs::pat
   }
   const fs::path slurm = fs::absolute(*a.slurmFile);
   const std::string name = "pvstack-" + sweep.file.stem().string();
-  if (!writeFileAtomically(slurm, slurmScript(jobs, lineCount, name, sweep.outputFolder), &why)) {
+  // More lines per task than there are lines: one task running them all.
+  const std::size_t perTask = std::min(a.pointsPerTask.value_or(1), lineCount);
+  if (!writeFileAtomically(slurm, slurmScript(jobs, lineCount, name, sweep.outputFolder, perTask),
+                           &why)) {
     reportError(slurm.string() + ": cannot write the Slurm script (" + why + ")");
     return kExitSolverFailure;
   }
-  std::cout << "sweep: Slurm job array 0-" << lineCount - 1 << " in " << slurm.string()
-            << " (sbatch " << shellQuote(slurm.string()) << ")\n";
+  std::cout << "sweep: Slurm job array 0-" << arrayTaskCount(lineCount, perTask) - 1;
+  if (perTask > 1) std::cout << " (up to " << perTask << " points per task)";
+  std::cout << " in " << slurm.string() << " (sbatch " << shellQuote(slurm.string()) << ")\n";
   return kExitSuccess;
 }
 

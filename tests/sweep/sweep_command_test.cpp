@@ -45,6 +45,7 @@ struct BadCall {
   std::vector<std::string> args;
   std::string error;
   bool wholeLine = true;  // false: the line begins so (the rest is the TOML reader's)
+  bool usage = false;     // true: the usage line follows as the second and last line
 };
 
 void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
@@ -64,6 +65,11 @@ TEST_P(BadCalls, EndWithStatusOneAndSayWhatIsWrong) {
     EXPECT_EQ(line, GetParam().error);
   } else {
     EXPECT_EQ(line.rfind(GetParam().error, 0), 0u) << line;
+  }
+  if (GetParam().usage) {
+    EXPECT_EQ(r.err.substr(line.size()),
+              "\nUsage: pvstack sweep SWEEP.toml [-j N] [-o DIR] [--jobs FILE] [--slurm FILE "
+              "[--per-task K]]  (pvstack sweep --help)\n");
   }
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(s.path() / "scan"));
@@ -86,6 +92,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"word_workers",
                 {"sweep", "scan.toml", "-jtwo"},
                 "pvstack: error: -j needs a whole number of at least 1, not \"two\""},
+        BadCall{"zero_per_task",
+                {"sweep", "scan.toml", "--slurm", "a.sh", "--per-task", "0"},
+                "pvstack: error: --per-task needs a whole number of at least 1, not \"0\"",
+                true,
+                true},
+        BadCall{"negative_per_task",
+                {"sweep", "scan.toml", "--slurm", "a.sh", "--per-task", "-3"},
+                "pvstack: error: --per-task needs a whole number of at least 1, not \"-3\"",
+                true,
+                true},
+        BadCall{"word_per_task",
+                {"sweep", "scan.toml", "--slurm", "a.sh", "--per-task", "3x"},
+                "pvstack: error: --per-task needs a whole number of at least 1, not \"3x\"",
+                true,
+                true},
+        BadCall{"per_task_without_value",
+                {"sweep", "scan.toml", "--slurm", "a.sh", "--per-task"},
+                "pvstack: error: the option --per-task needs a value",
+                true,
+                true},
+        BadCall{"per_task_without_slurm",
+                {"sweep", "scan.toml", "--jobs", "j.txt", "--per-task", "4"},
+                "pvstack: error: --per-task sets the command lines per Slurm array task; give it "
+                "with --slurm",
+                true,
+                true},
         BadCall{"jobs_without_file",
                 {"sweep", "scan.toml", "--jobs"},
                 "pvstack: error: the option --jobs needs a value"},

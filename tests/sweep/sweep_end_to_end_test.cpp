@@ -213,6 +213,36 @@ TEST(SweepEndToEnd, JobsFileThroughGnuParallelGivesTheSameTableAfterCollect) {
   EXPECT_EQ(readFile(s.path() / "cluster/sweep.csv"), readFile(s.path() / "local/sweep.csv"));
 }
 
+// The Slurm array with several points per task, its tasks run here one after another as the
+// array would start them: the table after collect equals that of a local run, and the points
+// at 1 K that fail (the fourth of task 0, the first two of task 1) stop none of the points
+// after them. The tasks' exit statuses show which held a failed point.
+TEST(SweepEndToEnd, SlurmTasksOfSeveralPointsGiveTheTableOfALocalRun) {
+  Scratch s;
+  s.write("scan.toml", sweepText("290, 1, 310"));
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "-j", "2", "-o", "local"}), 2);
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--slurm", "array.sh", "--per-task", "4",
+                                  "-o", "cluster"}),
+            0);
+  EXPECT_NE(readFile(s.path() / ".stdout").find("sweep: Slurm job array 0-2 (up to 4 points"),
+            std::string::npos)
+      << readFile(s.path() / ".stdout");
+  const std::vector<int> expectedStatus = {2, 2, 0};  // a point's run fails with status 2
+  for (int task = 0; task < 3; ++task) {
+    EXPECT_EQ(runShell("cd " + shellQuote(s.path().string()) + " && SLURM_ARRAY_TASK_ID=" +
+                       std::to_string(task) + " bash array.sh >/dev/null 2>&1"),
+              expectedStatus[task])
+        << task;
+  }
+  EXPECT_EQ(runPvstack(s.path(), {"collect", "cluster"}), 2);
+  EXPECT_EQ(readFile(s.path() / "cluster/sweep.csv"), readFile(s.path() / "local/sweep.csv"));
+  // Every point finished (the failed ones with their summaries): nothing is left to run.
+  ASSERT_EQ(runPvstack(s.path(), {"sweep", "scan.toml", "--slurm", "array.sh", "--per-task", "4",
+                                  "-o", "cluster"}),
+            0);
+  EXPECT_NE(readFile(s.path() / ".stdout").find("no Slurm script written"), std::string::npos);
+}
+
 // A sweep folder whose name holds what a shell would run, expand or split: its command lines
 // run through GNU parallel and the Slurm script (bash, one task after another) solve every
 // point into that folder and run nothing else.
