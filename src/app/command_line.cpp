@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include "run_arguments/run_arguments.h"
 #include "app/simulation.h"
 #include "device/mesh.h"
 #include "io/ambient.h"
@@ -34,6 +33,7 @@
 #include "results/profile_output.h"
 #include "results/result_files.h"
 #include "results/run_summary.h"
+#include "run_arguments/run_arguments.h"
 #include "smallsignal/capacitance_table.h"
 
 namespace pvstack {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "run_arguments/run_arguments.h"
 #include "io/folder_lock.h"
 #include "io/safe_names.h"
 #include "results/exit_codes.h"
+#include "run_arguments/run_arguments.h"
 #include "sweep/jobs_file.h"
 #include "sweep/local_runner.h"
 #include "sweep/plan.h"
