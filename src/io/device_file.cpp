@@ -370,6 +370,8 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l, Co
   r.check(l.thickness, where, "element <Material>, attribute 2 (thickness in µm)",
           kThicknessField.allowed);
   r.checkTags(e, where, layerChildren());
+  // First, so that a temperature element among the positional children is named as such.
+  readTemperature(r, e, where, l);
   const std::string basicWhere = where + ", basic values";
   const XMLElement* basic = r.child(e, 1, where, "basic values");
   r.checkTags(basic, basicWhere, basicChildren());
@@ -405,7 +407,6 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l, Co
     l.radiativeCoefficient =
         r.text(radiative, where, kRadiativeField.name, kRadiativeField.allowed, 6);
   }
-  readTemperature(r, e, where, l);
   return !r.failed();
 }
 
