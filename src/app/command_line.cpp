@@ -17,6 +17,7 @@
 
 #include "app/simulation.h"
 #include "device/mesh.h"
+#include "device/temperature_models.h"
 #include "io/ambient.h"
 #include "io/console.h"
 #include "io/device_file.h"
@@ -166,11 +167,20 @@ constexpr const char* kIncompleteFolderText =
 int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
           std::chrono::steady_clock::time_point start, Console& console) {
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
-  Device device = buildDevice(in.layers, kT);
+  // With the temperature models on, the device is built from the layers' values at the run's
+  // temperature (checked with the inputs); they must live as long as the device.
+  std::vector<LayerAtTemperature> at;
+  std::vector<Layer> layersAtT;
+  if (in.settings.temperatureModels != 0) {
+    layersAtTemperature(in.layers, in.ambient.temperature, at);
+    layersAtT = withValuesAtTemperature(in.layers, at);
+  }
+  Device device = buildDevice(at.empty() ? in.layers : layersAtT, kT);
   device.limits = in.settings.limits;
   device.fieldEnhancementThreshold = in.settings.fieldEnhancementThreshold;
   RunSummary summary;
   describeRun(args, in, device, outputFolder, summary);
+  if (!at.empty()) summary.temperatureModels = at;
   removeEarlierExtras(outputFolder);
   SmallSignalRun smallSignal;
   smallSignal.request = args.smallSignal;

@@ -300,6 +300,55 @@ void readOptics(PositionalReader& r, const XMLElement* optics, const std::string
   }
 }
 
+// The optional temperature element of a layer: found by its tag name after the positional
+// children (the mesh sizes and the optional radiative coefficient), its values by their tag
+// names in any order. An unknown or repeated tag inside it is refused, since a misspelt
+// parameter would otherwise be left at its default unseen.
+void readTemperature(PositionalReader& r, const XMLElement* layer, const std::string& where,
+                     Layer& l) {
+  constexpr int kPositionalChildren = 5;  // basic values to mesh maximum
+  const XMLElement* found = nullptr;
+  int position = 1;
+  for (const XMLElement* c = layer->FirstChildElement(); c != nullptr && !r.failed();
+       c = c->NextSiblingElement(), ++position) {
+    if (!sameTag(c->Name(), kTemperatureElementTag)) continue;
+    if (position <= kPositionalChildren) {
+      r.fail(where, "the temperature element <" + std::string(c->Name()) + "> is element " +
+                        std::to_string(position) +
+                        "; it must follow the mesh sizes (and the radiative coefficient), "
+                        "whose elements are read by position");
+    } else if (found != nullptr) {
+      r.fail(where, "the layer holds more than one temperature element");
+    }
+    found = c;
+  }
+  if (found == nullptr || r.failed()) return;
+  const std::string temperatureWhere = where + ", temperature element";
+  std::vector<bool> seen(kTemperatureFields.size(), false);
+  for (const XMLElement* c = found->FirstChildElement(); c != nullptr && !r.failed();
+       c = c->NextSiblingElement()) {
+    std::size_t k = 0;
+    while (k < kTemperatureFields.size() && !sameTag(c->Name(), kTemperatureFields[k].tag)) ++k;
+    if (k == kTemperatureFields.size()) {
+      std::string tags;
+      for (const LayerField& f : kTemperatureFields) {
+        tags += (tags.empty() ? "<" : ", <") + std::string(f.tag) + ">";
+      }
+      r.fail(temperatureWhere, "element <" + std::string(c->Name()) +
+                                   "> is not a temperature parameter; the parameters are " +
+                                   tags);
+      return;
+    }
+    const LayerField& f = kTemperatureFields[k];
+    if (seen[k]) {
+      r.fail(temperatureWhere, "element <" + std::string(c->Name()) + "> is given twice");
+      return;
+    }
+    seen[k] = true;
+    l.*f.member = r.text(c, temperatureWhere, f.name, f.allowed);
+  }
+}
+
 // Fills one layer record; returns false when the element is not a "Material" element (the
 // record then holds only its thickness) or when the reader found a problem.
 bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l, Console& console) {
@@ -321,6 +370,8 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l, Co
   r.check(l.thickness, where, "element <Material>, attribute 2 (thickness in µm)",
           kThicknessField.allowed);
   r.checkTags(e, where, layerChildren());
+  // First, so that a temperature element among the positional children is named as such.
+  readTemperature(r, e, where, l);
   const std::string basicWhere = where + ", basic values";
   const XMLElement* basic = r.child(e, 1, where, "basic values");
   r.checkTags(basic, basicWhere, basicChildren());
@@ -352,7 +403,7 @@ bool readLayer(PositionalReader& r, const XMLElement* e, int index, Layer& l, Co
                      kMeshMaxField.allowed, 5);
   const XMLElement* radiative = e->FirstChildElement();
   for (int i = 1; radiative != nullptr && i < 6; ++i) radiative = radiative->NextSiblingElement();
-  if (radiative != nullptr) {
+  if (radiative != nullptr && !sameTag(radiative->Name(), kTemperatureElementTag)) {
     l.radiativeCoefficient =
         r.text(radiative, where, kRadiativeField.name, kRadiativeField.allowed, 6);
   }

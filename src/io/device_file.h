@@ -15,7 +15,9 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 
 // Reads the XML device file at path into layers (cleared first), one Layer per layer
 // element, front first. Elements are found by their position among their sibling elements
-// (comments and text do not count); the only tag tested is "Material" on the layers.
+// (comments and text do not count); the only tag tested is "Material" on the layers. The
+// exception is a layer's optional temperature element (kTemperatureElementTag, after the
+// positional children), found by its tag name, whose values are found by theirs.
 //
 // Returns false, after printing the reason, when the file cannot be loaded or parsed or is
 // larger than kMaxInputFileBytes (" Error when reading device file" on console), when a layer
@@ -25,7 +27,9 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 // permittivity, band gap, Nc, Nv, mobility or optical wavelength that is not positive, a
 // negative doping, defect density, width, cross-section, tail energy or density, midgap
 // density, absorption or radiative coefficient, optical wavelengths that do not strictly rise,
-// a defect, band tail or midgap group whose two capture cross-sections are both zero. The last
+// a defect, band tail or midgap group whose two capture cross-sections are both zero, a
+// temperature element before the mesh sizes or given twice, an unknown or repeated tag inside
+// it, a Varshni beta that is not positive or a conduction-band share outside 0 to 1. The last
 // group is reported on standard error as "pvstack: error: <path>: <what and where>".
 //
 // Warnings ("pvstack: warning: <path>: ...", standard error) name a value text that goes on

@@ -3,6 +3,10 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "io/layer_fields.h"
 
 namespace pvstack {
@@ -48,6 +52,34 @@ bool writeStates(XMLElement* states, const Layer& l) {
   return !l.hasMidgapStates || setTexts(child(states, 3), l, kMidgapFields);
 }
 
+// Tag names compare in any letter case, as the reader compares them.
+bool sameTag(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The first child of parent with the tag, or a new one appended when there is none.
+XMLElement* childByTag(XMLElement* parent, std::string_view tag) {
+  for (XMLElement* c = parent->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
+    if (sameTag(c->Name(), tag)) return c;
+  }
+  return parent->InsertNewChildElement(std::string(tag).c_str());
+}
+
+// The temperature parameters the layer gives, in its temperature element (made after the
+// positional children when the file has none yet).
+void writeTemperature(XMLElement* e, const Layer& l) {
+  const bool any = std::any_of(kTemperatureFields.begin(), kTemperatureFields.end(),
+                               [&](const LayerField& f) { return !(l.*f.member).text.empty(); });
+  if (!any) return;
+  XMLElement* element = childByTag(e, kTemperatureElementTag);
+  for (const LayerField& f : kTemperatureFields) {
+    if (!(l.*f.member).text.empty()) setText(childByTag(element, f.tag), (l.*f.member).text);
+  }
+}
+
 bool writeLayer(XMLElement* e, const Layer& l) {
   const tinyxml2::XMLAttribute* first = e->FirstAttribute();
   const tinyxml2::XMLAttribute* second = first != nullptr ? first->Next() : nullptr;
@@ -66,7 +98,9 @@ bool writeLayer(XMLElement* e, const Layer& l) {
   }
   if (!writeStates(child(block, static_cast<int>(l.defects.size()) + 1), l)) return false;
   if (!setText(child(e, 4), l.meshMin.text) || !setText(child(e, 5), l.meshMax.text)) return false;
+  writeTemperature(e, l);
   XMLElement* radiative = child(e, 6);
+  if (radiative != nullptr && sameTag(radiative->Name(), kTemperatureElementTag)) return true;
   return radiative == nullptr || setText(radiative, l.radiativeCoefficient.text);
 }
 

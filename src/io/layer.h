@@ -52,6 +52,13 @@ struct Layer {
   TextValue meshMax;               // nm, largest step inside the layer
   TextValue radiativeCoefficient;  // cm^3/s, empty when absent
 
+  // Temperature parameters (the temperature element), each empty when absent; used only when
+  // the temperature models are on.
+  TextValue varshniAlpha;         // eV/K
+  TextValue varshniBeta;          // K
+  TextValue conductionBandShare;  // share of the gap change the conduction band takes, 0 to 1
+  TextValue gammaN, gammaP;       // mobility exponents: mu ~ T^(-gamma)
+
   std::vector<double> opticalWavelength;  // m, ascending
   std::vector<double> opticalValue;       // absorption coefficient, 1/m
 };

@@ -15,6 +15,9 @@ std::optional<std::string> valueRangeProblem(const TextValue& v, std::string_vie
   if (allowed == Allowed::kNonNegative && v.value < 0.0) {
     return std::string(subject) + " must not be negative" + reads;
   }
+  if (allowed == Allowed::kFraction && !(v.value >= 0.0 && v.value <= 1.0)) {
+    return std::string(subject) + " must lie between 0 and 1" + reads;
+  }
   return std::nullopt;
 }
 

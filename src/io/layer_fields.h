@@ -20,11 +20,12 @@ enum class Allowed {
   kAnyFinite,    // affinity, energies measured from a band edge, mesh sizes (checked later)
   kPositive,     // permittivity, band gap, Nc, Nv, mobilities, thickness, wavelengths
   kNonNegative,  // densities, cross-sections, widths, absorption and radiative coefficients
+  kFraction,     // shares, 0 to 1
 };
 
 // The problem of a value outside its range, "<subject> is not a finite number", "<subject>
 // must be positive" or "<subject> must not be negative", each followed by
-// " (it reads "<text>")"; nothing when the value is allowed.
+// " (it reads "<text>")" ("<subject> must lie between 0 and 1" for a share); nothing when the value is allowed.
 std::optional<std::string> valueRangeProblem(const TextValue& v, std::string_view subject,
                                              Allowed allowed);
 
@@ -111,5 +112,17 @@ inline constexpr LayerField kMeshMaxField{"meshMax in nm", &Layer::meshMax, Allo
 inline constexpr LayerField kRadiativeField{"radiative coefficient in cm^3/s",
                                             &Layer::radiativeCoefficient, Allowed::kNonNegative,
                                             "Radiative"};
+
+// The optional temperature element of a layer, found by its tag name after the positional
+// children, and its children, each found by its tag name.
+inline constexpr std::string_view kTemperatureElementTag = "Temperature";
+inline constexpr std::array<LayerField, 5> kTemperatureFields{{
+    {"varshniAlpha in eV/K", &Layer::varshniAlpha, Allowed::kAnyFinite, "VarshniAlpha"},
+    {"varshniBeta in K", &Layer::varshniBeta, Allowed::kPositive, "VarshniBeta"},
+    {"conductionBandShare", &Layer::conductionBandShare, Allowed::kFraction,
+     "ConductionBandShare"},
+    {"gammaN", &Layer::gammaN, Allowed::kAnyFinite, "GammaN"},
+    {"gammaP", &Layer::gammaP, Allowed::kAnyFinite, "GammaP"},
+}};
 
 }  // namespace pvstack

@@ -57,6 +57,10 @@ std::optional<std::string> settingsRangeProblem(const SolverSettings& settings) 
     return outside("fieldEnhancementThreshold", settings.fieldEnhancementThreshold,
                    "is outside the allowed range: 0 or above (V/cm)");
   }
+  if (settings.temperatureModels != 0 && settings.temperatureModels != 1) {
+    return outside("temperatureModels", settings.temperatureModels,
+                   "is not allowed: give 0 (the temperature models off) or 1 (on)");
+  }
   return std::nullopt;
 }
 
@@ -83,14 +87,16 @@ bool readSettingsFile(const std::string& path, SolverSettings& settings) {
       readOptional(in, read.limits.tolerance, path, "tolerance") &&
       readOptional(in, read.limits.stepLimit, path, "stepLimit") &&
       readOptional(in, read.limits.fieldScale, path, "fieldScale") &&
-      readOptional(in, read.fieldEnhancementThreshold, path, "fieldEnhancementThreshold");
+      readOptional(in, read.fieldEnhancementThreshold, path, "fieldEnhancementThreshold") &&
+      readOptional(in, read.temperatureModels, path, "temperatureModels");
   if (!numbers) return false;
   std::string extra;
   if (in >> extra) {
     reportInputError(path,
-                     "the file holds more than six values (solverMode, maxIterations, "
-                     "tolerance, stepLimit, fieldScale, fieldEnhancementThreshold): \"" +
-                         extra + "\" follows fieldEnhancementThreshold");
+                     "the file holds more than seven values (solverMode, maxIterations, "
+                     "tolerance, stepLimit, fieldScale, fieldEnhancementThreshold, "
+                     "temperatureModels): \"" +
+                         extra + "\" follows temperatureModels");
     return false;
   }
   if (const auto problem = settingsRangeProblem(read)) {

@@ -29,15 +29,19 @@ struct SolverSettings {
   // V/cm, field above which trap capture is field-enhanced (solver mode 0 and the small-signal
   // analysis); 0 enhances at every field.
   double fieldEnhancementThreshold = 5e5;
+  // 0: the material values of the device file hold at every temperature; 1: they are those at
+  // 300 K, and the temperature models (device/temperature_models.h) give them at the run's.
+  int temperatureModels = 0;
 };
 
-// Reads up to six whitespace-separated numbers in the order solverMode, maxIterations,
-// tolerance, stepLimit, fieldScale, fieldEnhancementThreshold into settings, overwriting in
-// place; the end of the file leaves the remaining values as they are. Returns false, with
-// settings unchanged, after reporting on standard error when the file cannot be opened, a value
-// is not a number, or a value lies outside its range: maxIterations 1 to kMaxIterationsLimit,
-// tolerance above 0 eV, stepLimit above 0 eV, fieldScale not 0 V/cm, fieldEnhancementThreshold
-// 0 V/cm or above. A tolerance of 1 or more (the solvers accept
+// Reads up to seven whitespace-separated numbers in the order solverMode, maxIterations,
+// tolerance, stepLimit, fieldScale, fieldEnhancementThreshold, temperatureModels into
+// settings, overwriting in place; the end of the file leaves the remaining values as they
+// are. Returns false, with settings unchanged, after reporting on standard error when the file
+// cannot be opened, a value is not a number, or a value lies outside its range: maxIterations
+// 1 to kMaxIterationsLimit, tolerance above 0 eV, stepLimit above 0 eV, fieldScale not 0 V/cm,
+// fieldEnhancementThreshold 0 V/cm or above, temperatureModels 0 or 1. A tolerance of 1 or
+// more (the solvers accept
 // their start guess as the solution) is kept with a warning.
 bool readSettingsFile(const std::string& path, SolverSettings& settings);
 

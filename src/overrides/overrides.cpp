@@ -22,7 +22,7 @@ namespace {
 
 // Where a layer key stands in the list of keys (the order of the device file) and whether
 // the layer must have the band-tail block for the value to exist.
-enum class LayerGroup { kBasic, kStates, kMesh };
+enum class LayerGroup { kBasic, kStates, kMesh, kTemperature };
 
 struct LayerKey {
   std::string_view key;
@@ -32,7 +32,7 @@ struct LayerKey {
   std::string_view meaning;
 };
 
-constexpr std::array<LayerKey, 28> kLayerKeys{{
+constexpr std::array<LayerKey, 33> kLayerKeys{{
     {"thickness", "", &Layer::thickness, LayerGroup::kBasic, "thickness, µm"},
     {"epsR", "", &Layer::epsR, LayerGroup::kBasic, "relative permittivity"},
     {"bandGap", "", &Layer::bandGap, LayerGroup::kBasic, "band gap, eV"},
@@ -79,6 +79,17 @@ constexpr std::array<LayerKey, 28> kLayerKeys{{
     {"meshMax", "", &Layer::meshMax, LayerGroup::kMesh, "largest mesh step inside the layer, nm"},
     {"radiative", "radiativeCoefficient", &Layer::radiativeCoefficient, LayerGroup::kMesh,
      "radiative recombination coefficient, cm^3/s"},
+    {"varshniAlpha", "", &Layer::varshniAlpha, LayerGroup::kTemperature,
+     "Varshni alpha of the band gap, eV/K (temperature models)"},
+    {"varshniBeta", "", &Layer::varshniBeta, LayerGroup::kTemperature,
+     "Varshni beta of the band gap, K, above 0 (temperature models)"},
+    {"conductionBandShare", "", &Layer::conductionBandShare, LayerGroup::kTemperature,
+     "share of the gap change the conduction band takes, 0 to 1 (temperature models; default "
+     "0.5)"},
+    {"gammaN", "", &Layer::gammaN, LayerGroup::kTemperature,
+     "electron mobility exponent, mu ~ T^-gammaN (temperature models; default 0)"},
+    {"gammaP", "", &Layer::gammaP, LayerGroup::kTemperature,
+     "hole mobility exponent, mu ~ T^-gammaP (temperature models; default 0)"},
 }};
 
 struct DefectKey {
@@ -164,6 +175,10 @@ constexpr std::array<SettingsKey, 5> kSettingsKeys{{
 constexpr std::string_view kSolverModeKey = "solverMode";
 constexpr std::string_view kSolverModeMeaning =
     "bias-point solver: 0 coupled Newton, 1 quasi-Fermi-level (whole number)";
+constexpr std::string_view kTemperatureModelsKey = "temperatureModels";
+constexpr std::string_view kTemperatureModelsMeaning =
+    "temperature models of Eg, affinity, Nc, Nv and the mobilities: 0 off, 1 on (the device "
+    "file's values then hold at 300 K)";
 
 constexpr std::string_view kAmbientWord = "ambient";
 constexpr std::string_view kSettingsWord = "settings";
@@ -238,6 +253,7 @@ const LayerField& layerField(TextValue Layer::*member) {
     fields.insert(fields.end(), kConductionTailFields.begin(), kConductionTailFields.end());
     fields.insert(fields.end(), kValenceTailFields.begin(), kValenceTailFields.end());
     fields.insert(fields.end(), kMidgapFields.begin(), kMidgapFields.end());
+    fields.insert(fields.end(), kTemperatureFields.begin(), kTemperatureFields.end());
     return fields;
   }();
   return *std::find_if(all.begin(), all.end(),
@@ -313,13 +329,18 @@ Resolved resolveSettings(SolverSettings& s, std::string_view key, std::string_vi
     t.integer = &s.solverMode;
     return {t, ""};
   }
+  if (sameWord(name, kTemperatureModelsKey)) {
+    t.integer = &s.temperatureModels;
+    return {t, ""};
+  }
   for (const SettingsKey& k : kSettingsKeys) {
     if (!sameWord(name, k.key)) continue;
     t.number = &k.value(s);
     return {t, ""};
   }
   return failure(unknownKey(key) + "; the settings keys are settings.solverMode, " +
-                 keyNames(kSettingsKeys, "settings."));
+                 keyNames(kSettingsKeys, "settings.") + ", settings." +
+                 std::string(kTemperatureModelsKey));
 }
 
 // The index of the layer a key's first word names: layer<N> (1-based) or a name attribute.
@@ -610,6 +631,7 @@ std::vector<KeyEntry> listKeys(const std::vector<Layer>& layers) {
     addDefectKeys(keys, layers[i], prefix);
     addLayerKeys(keys, layers[i], prefix, LayerGroup::kStates);
     addLayerKeys(keys, layers[i], prefix, LayerGroup::kMesh);
+    addLayerKeys(keys, layers[i], prefix, LayerGroup::kTemperature);
   }
   for (const AmbientKey& k : kAmbientKeys) {
     keys.push_back({"ambient." + std::string(k.key), "", std::string(k.meaning)});
@@ -622,6 +644,9 @@ std::vector<KeyEntry> listKeys(const std::vector<Layer>& layers) {
     keys.push_back(
         {"settings." + std::string(k.key), numberText(k.value(defaults)), std::string(k.meaning)});
   }
+  keys.push_back({"settings." + std::string(kTemperatureModelsKey),
+                  std::to_string(defaults.temperatureModels),
+                  std::string(kTemperatureModelsMeaning)});
   return keys;
 }
 

@@ -19,7 +19,7 @@
 //
 //   layer<N>.<field>, <name>.<field>       a layer by its 1-based index or its name attribute
 //     fields: thickness epsR bandGap affinity nc nv muN muP donors acceptors meshMin meshMax
-//             radiative
+//             radiative varshniAlpha varshniBeta conductionBandShare gammaN gammaP
 //   layer<N>.defect<K>.<field>             defect K (1-based) of the layer
 //     fields: chargeType distribution (whole numbers) density energy width sigmaN sigmaP
 //   layer<N>.cbTail.<field>, layer<N>.vbTail.<field>   band tails (layers that have them)
@@ -30,7 +30,7 @@
 //   ambient.<item>   temperature frontSn frontSp frontReflectance backSn backSp
 //                    backReflectance frontBarrier backBarrier voltages
 //   settings.<name>  solverMode maxIterations tolerance stepLimit fieldScale
-//                    fieldEnhancementThreshold
+//                    fieldEnhancementThreshold temperatureModels
 //
 // The layer record's own field names are accepted as well (donorDensity, energyLevel,
 // cbTailEnergy, midgapSplit, radiativeCoefficient, snLeft, barrierRight, ...).
@@ -78,8 +78,8 @@ bool applyOverrides(InputRecords& records, const std::vector<Override>& override
 std::optional<std::pair<std::size_t, std::size_t>> sameValueKeys(
     const InputRecords& records, const std::vector<std::string>& keys);
 
-// Whether key names a value that takes whole numbers only (settings.solverMode, a defect's
-// chargeType and distribution); false when it names nothing.
+// Whether key names a value that takes whole numbers only (settings.solverMode,
+// settings.temperatureModels, a defect's chargeType and distribution); false when it names nothing.
 bool isWholeNumberKey(const InputRecords& records, std::string_view key);
 
 // One key that --set accepts for a device.

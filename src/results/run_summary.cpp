@@ -157,6 +157,34 @@ json smallSignalJson(const SmallSignalRecord& r) {
            {{"cv", resolution(r.cvBelowResolution)}, {"cf", resolution(r.cfBelowResolution)}}}};
 }
 
+namespace {
+
+// The temperature models' parameters and the material values each layer used.
+json temperatureModelsJson(const RunSummary& s) {
+  json layers = json::array();
+  int number = 1;
+  for (const LayerAtTemperature& l : *s.temperatureModels) {
+    layers.push_back({{"layer", number++},
+                      {"name", l.name},
+                      {"varshni_alpha_eV_per_K", l.varshniAlphaEvPerK},
+                      {"varshni_beta_K", l.varshniBetaK},
+                      {"conduction_band_share", l.conductionBandShare},
+                      {"gamma_n", l.gammaN},
+                      {"gamma_p", l.gammaP},
+                      {"band_gap_eV", l.bandGap},
+                      {"affinity_eV", l.affinity},
+                      {"nc_per_cm3", l.nc},
+                      {"nv_per_cm3", l.nv},
+                      {"mu_n_cm2_per_Vs", l.muN},
+                      {"mu_p_cm2_per_Vs", l.muP}});
+  }
+  return {{"reference_temperature_K", kModelReferenceTemperatureK},
+          {"temperature_K", s.temperatureK},
+          {"layers", layers}};
+}
+
+}  // namespace
+
 std::string summaryJson(const RunSummary& s) {
   json stages = json::array();
   for (const StageOutcome& stage : s.stages) stages.push_back(stageJson(stage));
@@ -199,6 +227,7 @@ std::string summaryJson(const RunSummary& s) {
       {"run_seconds", s.runSeconds},
   };
   if (s.smallSignal) doc["small_signal"] = smallSignalJson(*s.smallSignal);
+  if (s.temperatureModels) doc["temperature_models"] = temperatureModelsJson(s);
   return doc.dump(2) + "\n";
 }
 

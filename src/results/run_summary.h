@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device/temperature_models.h"
 #include "io/ambient.h"
 #include "results/names.h"
 
@@ -123,6 +124,9 @@ struct RunSummary {
   bool illuminated = false, generationInput = false, quantumEfficiency = false;
   int nodeCount = 0;
   std::vector<double> layerBoundariesUm;  // every layer's front, then the back of the last
+  // With the temperature models on: per layer, the parameters and the material values used at
+  // the run's temperature; nothing with the models off (summary.json then has no such key).
+  std::optional<std::vector<LayerAtTemperature>> temperatureModels;
   // What happened.
   std::vector<StageOutcome> stages;
   std::optional<FiguresOfMerit> figures;  // light runs whose short circuit solved

@@ -17,6 +17,7 @@
 
 #include "device/device.h"
 #include "device/mesh.h"
+#include "device/temperature_models.h"
 #include "io/ambient.h"
 #include "io/device_file.h"
 #include "io/diagnostics.h"
@@ -220,6 +221,18 @@ bool applyRunOverrides(const std::vector<std::string>& files,
   return ok;
 }
 
+// With the temperature models on, that every layer's material values at the run's temperature
+// are usable; false after reporting the problem, which names the layer.
+bool checkTemperatureModels(const Arguments& args, const Inputs& in) {
+  if (in.settings.temperatureModels == 0) return true;
+  std::vector<LayerAtTemperature> at;
+  const auto problem = layersAtTemperature(in.layers, in.ambient.temperature, at);
+  if (!problem) return true;
+  reportInputError(args.files[1] + (args.overrides.empty() ? "" : " (with the --set values)"),
+                   *problem);
+  return false;
+}
+
 // What makes the small-signal options unusable with these inputs.
 std::optional<std::string> smallSignalProblem(const Arguments& args, const Inputs& in) {
   const SmallSignalRequest& r = args.smallSignal;
@@ -366,6 +379,7 @@ bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console&
       return false;
     }
     if (!applyRunOverrides(args.files, args.overrides, in, meshFirst)) return false;
+    if (!checkTemperatureModels(args, in)) return false;
   } catch (const std::bad_alloc&) {
     std::cerr << "pvstack: error: out of memory while reading the input files\n";
     return false;

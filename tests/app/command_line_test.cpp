@@ -120,6 +120,25 @@ BadInput badCommandLine(const char* name, std::vector<std::string> args,
           phrase};
 }
 
+// A dark run of the test layer with a temperature element (inner XML given) after its mesh
+// sizes and the extra --set values, refused.
+BadInput badTemperature(const char* name, const std::string& parameters,
+                        std::vector<std::string> sets, const std::string& phrase) {
+  std::vector<std::string> args = std::move(sets);
+  args.insert(args.end(), {"a.amb", "c.dev"});
+  return {name,
+          {{"a.amb", kAmbient},
+           {"c.dev", deviceWith("</MeshMax>\n",
+                                "</MeshMax><Temperature>" + parameters + "</Temperature>\n")}},
+          std::move(args),
+          "",
+          phrase};
+}
+
+const std::string kSiliconVarshni =
+    "<VarshniAlpha>4.73e-4</VarshniAlpha><VarshniBeta>636</VarshniBeta>";
+const std::vector<std::string> kModelsOn{"--set", "settings.temperatureModels=1"};
+
 std::string device(const std::string& layers, const std::string& count = "1") {
   return testing::deviceXml(layers, count);
 }
@@ -291,13 +310,13 @@ const BadInput kBadInputs[] = {
      {"a.amb", "c.dev", "s.txt"},
      "",
      "s.txt: the settings value solverMode is not a number"},
-    {"sevensettings",
-     {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 300 1e-6 0.1 2e5 5e5 7\n"}},
+    {"eightsettings",
+     {{"a.amb", kAmbient}, {"c.dev", kDevice}, {"s.txt", "0 300 1e-6 0.1 2e5 5e5 0 7\n"}},
      {"a.amb", "c.dev", "s.txt"},
      "",
-     "s.txt: the file holds more than six values (solverMode, maxIterations, tolerance, "
-     "stepLimit, fieldScale, fieldEnhancementThreshold): \"7\" follows "
-     "fieldEnhancementThreshold"},
+     "s.txt: the file holds more than seven values (solverMode, maxIterations, tolerance, "
+     "stepLimit, fieldScale, fieldEnhancementThreshold, temperatureModels): \"7\" follows "
+     "temperatureModels"},
     // Illumination tables: each line two finite numbers, rising in the first column.
     badSpectrum("spetypo", "# AM1.5G\n500 1.5\n549 O.5\n600 1.6\n",
                 "line 3: \"549 O.5\" is not two numbers"),
@@ -382,6 +401,51 @@ const BadInput kBadInputs[] = {
                 "maxIterations 1e+308 is outside the allowed range 1 to 100000"),
     badSettings("maxiterations300000", "0 300000\n",
                 "maxIterations 300000 is outside the allowed range 1 to 100000"),
+    // Temperature parameters: in the file, by --set, and the values they give at the run's
+    // temperature.
+    badTemperature("temperatureshare", "<ConductionBandShare>1.5</ConductionBandShare>", {},
+                   "c.dev: layer 1, temperature element: element <ConductionBandShare> "
+                   "(conductionBandShare) must lie between 0 and 1 (it reads \"1.5\")"),
+    badTemperature("temperatureinfinite", "<VarshniAlpha>inf</VarshniAlpha>", {},
+                   "element <VarshniAlpha> (varshniAlpha in eV/K) is not a finite number (it "
+                   "reads \"inf\")"),
+    badTemperature("temperaturebetazero", "<VarshniBeta>0</VarshniBeta>", {},
+                   "element <VarshniBeta> (varshniBeta in K) must be positive"),
+    badTemperature("temperatureunknowntag", "<Alpha>4e-4</Alpha>", {},
+                   "element <Alpha> is not a temperature parameter; the parameters are "
+                   "<VarshniAlpha>, <VarshniBeta>, <ConductionBandShare>, <GammaN>, <GammaP>"),
+    badTemperature("temperaturetwice", "<GammaN>2</GammaN><gamman>2.4</gamman>", {},
+                   "element <gamman> is given twice"),
+    {"temperaturebeforemesh",
+     {{"a.amb", kAmbient},
+      {"c.dev", deviceWith("<MeshMin>", "<Temperature><GammaN>2</GammaN></Temperature><MeshMin>")}},
+     {"a.amb", "c.dev"},
+     "",
+     "c.dev: layer 1: the temperature element <Temperature> is element 4; it must follow the "
+     "mesh sizes"},
+    badTemperature("temperaturenegativegap",
+                   "<VarshniAlpha>0.05</VarshniAlpha><VarshniBeta>100</VarshniBeta>",
+                   {"--set", "settings.temperatureModels=1", "--set", "ambient.temperature=350"},
+                   "c.dev (with the --set values): layer 1 (layer): the band gap at 350 K is "
+                   "-1.24111 eV, not positive (1.12 eV at 300 K, Varshni alpha 0.05 eV/K, beta "
+                   "100 K)"),
+    badTemperature("temperaturealphaalone", "<VarshniAlpha>4.73e-4</VarshniAlpha>", kModelsOn,
+                   "layer 1 (layer): the Varshni alpha is given without its beta"),
+    badTemperature("temperaturemobilityoverflow", kSiliconVarshni + "<GammaN>1e4</GammaN>",
+                   {"--set", "settings.temperatureModels=1", "--set", "ambient.temperature=250"},
+                   "layer 1 (layer): the electron mobility at 250 K is inf cm^2/(V s), not a "
+                   "finite positive number (gammaN 1e4)"),
+    badTemperature("setshareoutside", kSiliconVarshni,
+                   {"--set", "layer1.conductionBandShare=-0.2"},
+                   "--set layer1.conductionBandShare=-0.2: layer 1 (layer): conductionBandShare "
+                   "must lie between 0 and 1 (it reads \"-0.2\")"),
+    badTemperature("setbetanotanumber", kSiliconVarshni, {"--set", "layer.varshniBeta=warm"},
+                   "--set layer.varshniBeta=warm: \"warm\" is not a number"),
+    badTemperature("setmodelstwo", "", {"--set", "settings.temperatureModels=2"},
+                   "settings value temperatureModels 2 is not allowed: give 0 (the temperature "
+                   "models off) or 1 (on)"),
+    badTemperature("setmodelshalf", "", {"--set", "settings.temperatureModels=0.5"},
+                   "\"0.5\" is not a whole number"),
     // The command line.
     badCommandLine("unknownoption", {"--verbose", "a.amb", "c.dev"},
                    "pvstack: error: unknown option \"--verbose\"\nUsage: pvstack AMBIENT_FILE"),

@@ -264,6 +264,31 @@ TEST_F(DeviceFile, ValidOneLayerBaseDocumentIsAccepted) {
   EXPECT_EQ(out_ + err_, "");
 }
 
+// The temperature element follows the positional children and is found by its tag, its
+// values by theirs, in any order and letter case; as the sixth child it is not taken for the
+// radiative coefficient.
+TEST_F(DeviceFile, TemperatureElementIsFoundByItsTagAfterThePositionalChildren) {
+  const std::string parameters =
+      "<Temperature><gammaP>2.2</gammaP><VarshniBeta>636</VarshniBeta>"
+      "<VARSHNIALPHA>4.73e-4</VARSHNIALPHA><ConductionBandShare>0.3</ConductionBandShare>"
+      "</Temperature>";
+  for (const std::string& radiative : {std::string("<Radiative>1e-14</Radiative>"),
+                                       std::string()}) {
+    std::vector<Layer> layers;
+    ASSERT_TRUE(read(oneLayer(LayerXml().withMeshes(kMeshes + radiative + parameters)), layers))
+        << err_;
+    const Layer& l = layers[0];
+    expectText(l.radiativeCoefficient, radiative.empty() ? "" : "1e-14",
+               radiative.empty() ? 0.0 : 1e-14);
+    expectText(l.varshniAlpha, "4.73e-4", 4.73e-4);
+    expectText(l.varshniBeta, "636", 636.0);
+    expectText(l.conductionBandShare, "0.3", 0.3);
+    expectText(l.gammaN, "", 0.0);  // absent: the model's default
+    expectText(l.gammaP, "2.2", 2.2);
+    EXPECT_EQ(out_ + err_, "");
+  }
+}
+
 TEST_F(DeviceFile, StatesFlagZeroReadsNoTailOrMidgapValuesEvenWhenPresent) {
   const std::string states = "<States flag=\"0\">" + kTails +
                              "<Mid on=\"1\"><s>0.5</s><a>1</a><b>1</b><c>1</c><d>1</d><e>1</e>"

@@ -100,6 +100,33 @@ TEST_P(DeviceFileWriter, PutsEveryChangedValueBackInItsPlace) {
   EXPECT_NE(text.str().find("<!--"), std::string::npos) << "the comments are kept";
 }
 
+// Temperature parameters set on a layer whose file has none (as --set does) are written into
+// a temperature element of their own, and one already there keeps its place.
+TEST(DeviceFileWriterTemperature, WritesTheParametersALayerGivesAndReadsThemBack) {
+  const std::string source = std::string(PVSTACK_SOURCE_DIR) + "/examples/silicon/cell.dev";
+  std::vector<Layer> layers;
+  ASSERT_TRUE(readDeviceFile(source, layers, console));
+  test::TempDir dir;
+  const std::string once = (dir.path() / "once.dev").string();
+  const std::string twice = (dir.path() / "twice.dev").string();
+  layers[1].varshniAlpha = makeTextValue("4.73e-4");
+  layers[1].varshniBeta = makeTextValue("636");
+  layers[1].gammaN = makeTextValue("2.42");
+  std::string problem;
+  ASSERT_TRUE(writeDeviceFileWithValues(source, layers, once, problem)) << problem;
+  layers[1].gammaN = makeTextValue("2.5");
+  layers[1].gammaP = makeTextValue("2.2");
+  ASSERT_TRUE(writeDeviceFileWithValues(once, layers, twice, problem)) << problem;
+  std::vector<Layer> back;
+  ASSERT_TRUE(readDeviceFile(twice, back, console));
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    for (const LayerField& f : kTemperatureFields) {
+      EXPECT_EQ((back[i].*f.member).text, (layers[i].*f.member).text) << i << " " << f.name;
+    }
+    EXPECT_EQ(back[i].radiativeCoefficient.text, layers[i].radiativeCoefficient.text);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Examples, DeviceFileWriter,
                          ::testing::Values("asi", "cdte", "cigs", "silicon"),
                          [](const auto& info) { return std::string(info.param); });

@@ -19,6 +19,7 @@ void expectSettings(const SolverSettings& actual, const SolverSettings& expected
   EXPECT_EQ(actual.limits.stepLimit, expected.limits.stepLimit);
   EXPECT_EQ(actual.limits.fieldScale, expected.limits.fieldScale);
   EXPECT_EQ(actual.fieldEnhancementThreshold, expected.fieldEnhancementThreshold);
+  EXPECT_EQ(actual.temperatureModels, expected.temperatureModels);
 }
 
 // The solver defaults, written out here rather than taken from the record's initialisers.
@@ -30,6 +31,7 @@ SolverSettings defaults() {
   s.limits.stepLimit = 0.1;
   s.limits.fieldScale = 200000.0;
   s.fieldEnhancementThreshold = 5e5;
+  s.temperatureModels = 0;
   return s;
 }
 
@@ -45,8 +47,8 @@ struct SettingsCase {
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << '"' << c.content << '"'; }
 
 SolverSettings with(int mode, double iterations, double tolerance, double step, double field,
-                    double threshold = 5e5) {
-  return SolverSettings{mode, iterations, tolerance, step, field, threshold};
+                    double threshold = 5e5, int temperatureModels = 0) {
+  return SolverSettings{mode, iterations, tolerance, step, field, threshold, temperatureModels};
 }
 
 class SettingsFile : public testing::TestWithParam<SettingsCase> {};
@@ -73,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingsCase{"0 1 0.999 1e-9 -2e5", with(0, 1, 0.999, 1e-9, -2e5)},
                     SettingsCase{"0 100000 1e-300 1e300", with(0, 100000, 1e-300, 1e300, 2e5)},
                     SettingsCase{"0 300 1e-6 0.1 2e5 0", with(0, 300, 1e-6, 0.1, 2e5, 0.0)},
-                    SettingsCase{"0 300 1e-6 0.1 2e5 1e6", with(0, 300, 1e-6, 0.1, 2e5, 1e6)}));
+                    SettingsCase{"0 300 1e-6 0.1 2e5 1e6", with(0, 300, 1e-6, 0.1, 2e5, 1e6)},
+                    SettingsCase{"0 300 1e-6 0.1 2e5 5e5 1",
+                                 with(0, 300, 1e-6, 0.1, 2e5, 5e5, 1)},
+                    SettingsCase{"0 300 1e-6 0.1 2e5 5e5 0\n", with(0, 300, 1e-6, 0.1, 2e5)}));
 
 TEST(SettingsFileInPlace, ValuesNotInTheFileKeepWhatTheRecordHeld) {
   const test::TempDir dir;
@@ -148,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                               "mobilities off)"},
                     RangeCase{"0 300 1e-6 0.1 2e5 -1",
                               "fieldEnhancementThreshold -1 is outside the allowed range: 0 or "
-                              "above (V/cm)"}));
+                              "above (V/cm)"},
+                    RangeCase{"0 300 1e-6 0.1 2e5 5e5 2",
+                              "temperatureModels 2 is not allowed: give 0 (the temperature "
+                              "models off) or 1 (on)"},
+                    RangeCase{"0 300 1e-6 0.1 2e5 5e5 -1",
+                              "temperatureModels -1 is not allowed: give 0 (the temperature "
+                              "models off) or 1 (on)"}));
 
 // A tolerance of 1 or more writes the starting states unsolved: allowed, with a warning.
 TEST(SettingsFile, ToleranceOfOneIsKeptWithAWarning) {

@@ -460,7 +460,7 @@ TEST(Overrides, ArgumentsSplitAtTheFirstEqualsSign) {
 TEST(Overrides, EveryListedKeyIsAcceptedWithItsListedValue) {
   const InputRecords original = records();
   const std::vector<KeyEntry> keys = listKeys(original.layers);
-  EXPECT_EQ(keys.size(), 13u + 35u + 10u + 6u);  // window, absorber, ambient, settings
+  EXPECT_EQ(keys.size(), 18u + 40u + 10u + 7u);  // window, absorber, ambient, settings
   for (const KeyEntry& k : keys) {
     if (k.value.empty()) continue;
     InputRecords r = original;
