@@ -568,13 +568,14 @@ TEST(CommandLine, MissingElementWarnsOfTheShiftedTagsBeforeTheRefusal) {
 // give (the test layers' <Nd>, <Na>) are read without a word.
 TEST(CommandLine, DocumentedTagsInPlaceAndFreeTagsGiveNoWarning) {
   const std::filesystem::path examples = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+  ScratchDir dir("free-tags");
   for (const char* device : {"silicon/cell.dev", "cdte/cell.dev", "cigs/cell.dev", "asi/cell.dev",
                              "schottky/diode.dev"}) {
-    const auto r = runPvstack(examples, {"--list-keys", device});
+    // Run from the scratch folder: the run's captured output must not land in the sources.
+    const auto r = runPvstack(dir.path(), {"--list-keys", (examples / device).string()});
     EXPECT_EQ(r.status, kExitSuccess) << device << ": " << r.err;
     EXPECT_EQ(r.err, "") << device;
   }
-  ScratchDir dir("free-tags");
   writeText(dir.path() / "a.amb", kAmbient + "0\n");
   writeText(dir.path() / "c.dev", kDevice);
   const auto r = runPvstack(dir.path(), {"a.amb", "c.dev"});
