@@ -330,7 +330,7 @@ struct StoredRows {
 
 struct EliminatedRows {
   static constexpr bool kJacobian = true;
-  BlockElimination& elimination;
+  BlockElimination<3>& elimination;
   TermSlopes termSlopes() const { return TermSlopes::kFormed; }
   // Stays 0 while every residual entry is finite: x - x is 0 for a finite x and NaN for an
   // infinity or a NaN, and a NaN stays in the sum.
@@ -534,7 +534,7 @@ void assembleSystem(Device& d, std::span<const double> x, int count, std::span<d
 bool assembleNewtonStep(Device& d, std::span<const double> x, int count, std::span<double> cn,
                         std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                         double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                        AssemblyWork& w, BlockElimination& elimination) {
+                        AssemblyWork& w, BlockElimination<3>& elimination) {
   EliminatedRows rows{elimination};
   assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
   return rows.nonFiniteProbe == 0.0;

@@ -122,7 +122,7 @@ void assembleSystem(Device& d, std::span<const double> iterate, int count, std::
 bool assembleNewtonStep(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                         std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                         double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                        AssemblyWork& w, BlockElimination& elimination);
+                        AssemblyWork& w, BlockElimination<3>& elimination);
 
 // The current slopes of interval i (0 <= i < count-1) at the iterate, from the coefficients
 // and the exponentials that an assembly left; the same numbers the Jacobian is built from.

@@ -115,8 +115,8 @@ double roundOffUpdateSpread(Device& d, CoupledWork& w, const NewtonSettings& s,
                             std::span<const double> update) {
   const int count = d.nodeCount;
   moveByOneUlp(w.candidate, 1.0);
-  BlockElimination elimination(w.diagonal, w.upper, w.probe, count, BlockCoupling::kTransport,
-                               w.exponentials.opensLayer);
+  BlockElimination<3> elimination(w.diagonal, w.upper, w.probe, count, BlockCoupling::kTransport,
+                                  w.exponentials.opensLayer);
   const bool finite = assembleNewtonStep(d, w.candidate, count, w.electronCoefficients,
                                          w.holeCoefficients, s.fieldTermsOff, w.probe, s.deltaV,
                                          s.velocities, w.defects, w.exponentials, elimination);
@@ -165,8 +165,8 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     ++w.newtonIterations;
     // Each block row is eliminated as soon as it is assembled; the diagonal blocks' storage
     // takes the pivots and the residual the eliminated right-hand side.
-    BlockElimination elimination(w.diagonal, w.upper, w.residual, count, BlockCoupling::kTransport,
-                                 w.exponentials.opensLayer);
+    BlockElimination<3> elimination(w.diagonal, w.upper, w.residual, count,
+                                    BlockCoupling::kTransport, w.exponentials.opensLayer);
     if (!assembleNewtonStep(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
                             s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
                             w.exponentials, elimination)) {
@@ -271,7 +271,7 @@ CoupledWork::CoupledWork(int n)
     : candidate(3 * static_cast<std::size_t>(n)),
       residual(3 * static_cast<std::size_t>(n)),
       diagonal(9 * static_cast<std::size_t>(n)),
-      upper(BlockElimination::upperStorage(n, BlockCoupling::kTransport)),
+      upper(BlockElimination<3>::upperStorage(n, BlockCoupling::kTransport)),
       probe(3 * static_cast<std::size_t>(n)),
       electronCoefficients(n),
       holeCoefficients(n),

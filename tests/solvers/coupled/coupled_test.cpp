@@ -124,19 +124,20 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   std::vector<double> cn(count), cp(count), residual(3 * count), update(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
   assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
-  BlockWork work(count);
+  BlockWork<3> work(count);
   // A layer boundary node's rows couple to every unknown of its neighbours: the stored system is
   // solved in general, the row-by-row elimination on the transport pattern with those rows full.
-  solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update,
-                        BlockCoupling::kGeneral);
+  solveBlockTridiagonal<3>(lower, diagonal, upper, residual, count, work, update,
+                           BlockCoupling::kGeneral);
   const std::vector<double> storedJn = d.jn, storedRecombination = d.recombination;
 
   DefectStateTable defects;
   AssemblyWork w(count);
   formMeshFactors(d, count, w);
   std::vector<double> pivots(9 * count), rhs(3 * count);
-  std::vector<double> kept(BlockElimination::upperStorage(count, BlockCoupling::kTransport));
-  BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
+  std::vector<double> kept(BlockElimination<3>::upperStorage(count, BlockCoupling::kTransport));
+  BlockElimination<3> elimination(pivots, kept, rhs, count, BlockCoupling::kTransport,
+                                  w.opensLayer);
   ASSERT_TRUE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
                                  elimination));
   elimination.solve(rhs);
@@ -145,7 +146,7 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   EXPECT_EQ(d.recombination, storedRecombination);
 
   d.generation[count / 2] = std::numeric_limits<double>::quiet_NaN();
-  BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
+  BlockElimination<3> again(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
   EXPECT_FALSE(
       assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w, again));
   d.generation[count / 2] = 0.0;
@@ -347,13 +348,14 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count), update(3 * count);
-  BlockWork work(count);
+  BlockWork<3> work(count);
   const double deltaV = -0.02;
   coupledInitialGuess(d, deltaV, x);
   std::vector<double> norms;
   for (int k = 0; k < 8; ++k) {
     assembleSystem(d, x, count, cn, cp, false, residual, lower, diagonal, upper, deltaV, s);
-    solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update);
+    solveBlockTridiagonal<3>(lower, diagonal, upper, residual, count, work, update,
+                             BlockCoupling::kGeneral);
     norms.push_back(rmsNodeVectors(update, count));
     for (int c = 0; c < 3 * count; ++c) x[c] -= update[c];
     if (norms.back() < 1e-13) break;
@@ -385,10 +387,11 @@ TEST(CoupledSolver, ResidualOverRoundOffSeparatesSolvedFromUnsolvedStates) {
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count), update(3 * count);
-  BlockWork work(count);
+  BlockWork<3> work(count);
   for (int k = 0; k < 4; ++k) {  // quadratic convergence: at the floor after a few steps
     assembleSystem(d, x, count, cn, cp, false, residual, lower, diagonal, upper, 0.0, s);
-    solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update);
+    solveBlockTridiagonal<3>(lower, diagonal, upper, residual, count, work, update,
+                             BlockCoupling::kGeneral);
     for (int c = 0; c < 3 * count; ++c) x[c] -= update[c];
   }
   DefectStateTable defects;
