@@ -236,9 +236,9 @@ int sparsestInterval(const Device& d) {
 // The blocks of node i's rows at a frequency; lower and upper are null where the coupling blocks
 // stay real (no state follows a neighbour).
 struct FrequencyRow {
-  ComplexBlock& diagonal;
-  ComplexBlock* lower;
-  ComplexBlock* upper;
+  ComplexBlock<3>& diagonal;
+  ComplexBlock<3>* lower;
+  ComplexBlock<3>* upper;
 };
 
 // Adds c r to row `row` of the node's blocks: the state's slopes by its own unknowns to the
@@ -256,7 +256,7 @@ void addRow(FrequencyRow& b, int row, Complex c, const KineticState& s) {
 // included, balance the carriers its box stores; a contact's Poisson row fixes E0 and takes no
 // trapped charge.
 void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior, FrequencyRow& r) {
-  ComplexBlock& b = r.diagonal;
+  ComplexBlock<3>& b = r.diagonal;
   for (int k = 0; k < 9; ++k) b[k] = Complex{w.diagonal[9 * i + k], 0.0};
   if (r.lower != nullptr) {
     for (int k = 0; k < 9; ++k) {
@@ -293,20 +293,20 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
 // by every unknown of nodes i-1, i, i+1; the node's own part goes to its diagonal block b in
 // place of the node's n/kT, p/kT) and its trap states respond to the neighbours' unknowns too,
 // with the same weights as to the node's own (frequencyBlock).
-void boundaryBlocks(SmallSignalWork& w, int i, double omega, ComplexBlock& b) {
+void boundaryBlocks(SmallSignalWork& w, int i, double omega, ComplexBlock<3>& b) {
   const std::size_t at = static_cast<std::size_t>(i);
-  ComplexBlock& lower = w.complexLower[at];
-  ComplexBlock& upper = w.complexUpper[at];
+  ComplexBlock<3>& lower = w.complexLower[at];
+  ComplexBlock<3>& upper = w.complexUpper[at];
   const BoundaryBoxCarriers& c = w.boundaryCarriers[at];
-  const std::array<ComplexBlock*, 3> blocks = {&lower, &b, &upper};
+  const std::array<ComplexBlock<3>*, 3> blocks = {&lower, &b, &upper};
   for (std::size_t m = 0; m < 3; ++m) {
-    ComplexBlock& target = *blocks[m];
+    ComplexBlock<3>& target = *blocks[m];
     for (std::size_t u = 0; u < 3; ++u) {
       target[3 + u].im -= omega * q * c.dn[m][u];
       target[6 + u].im += omega * q * c.dp[m][u];
     }
   }
-  const auto add = [](ComplexBlock& target, int row, Complex coefficient,
+  const auto add = [](ComplexBlock<3>& target, int row, Complex coefficient,
                       std::span<const double, 3> r) {
     for (int u = 0; u < 3; ++u) target[3 * row + u] = target[3 * row + u] + r[u] * coefficient;
   };
@@ -350,8 +350,8 @@ constexpr double kRoundingAllowance = 64.0 * std::numeric_limits<double>::epsilo
 // Total current of interval i for the solution x at angular frequency omega.
 IntervalCurrent totalCurrent(const SmallSignalWork& w, int i, double omega) {
   const CurrentSlopes& j = w.slopes[i];
-  const ComplexVector& a = w.solution[i];
-  const ComplexVector& b = w.solution[i + 1];
+  const ComplexVector<3>& a = w.solution[i];
+  const ComplexVector<3>& b = w.solution[i + 1];
   const Complex electrons =
       j.nE0Left * a[0] + j.nE0Right * b[0] + j.nEfnLeft * a[1] + j.nEfnRight * b[1];
   const Complex holes =
@@ -441,11 +441,11 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
                      complexRow ? &w.complexUpper[i] : nullptr};
     frequencyBlock(w, i, omega, i > 0 && i < count - 1, row);
     if (w.exponentials.opensLayer[i] != 0) boundaryBlocks(w, i, omega, w.complexDiagonal[i]);
-    w.rhs[i] = ComplexVector{};
+    w.rhs[i] = ComplexVector<3>{};
   }
   w.rhs[0][0] = Complex{-1.0, 0.0};
-  solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
-                               w.solution, w.complexRows, w.complexLower, w.complexUpper);
+  solveComplexBlockTridiagonal<3>(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
+                                  w.solution, w.complexRows, w.complexLower, w.complexUpper);
   // Round-off accumulates along the mesh: every node's balance holds to the last bits of its
   // largest terms, so two intervals may differ by the rounding of all the intervals between them.
   w.cumulativeTerms[0] = 0.0;

@@ -59,17 +59,17 @@ struct SmallSignalWork {
   // at a layer boundary node, whose half boxes' points see them; field-enhanced capture's
   // response to the neighbours' E0 is held there too, the state's dE0Next, dE0Prev left 0).
   std::vector<std::array<double, 6>> neighbourResponse;
-  std::vector<ComplexBlock> complexDiagonal;
+  std::vector<ComplexBlock<3>> complexDiagonal;
   // The coupling blocks L_i, U_i at the frequency of the rows marked in complexRows (n flags):
   // a layer boundary node's (its storage and trap states reach the neighbours' unknowns) and a
   // node's whose trap states follow E0 of a neighbouring node (field-enhanced capture); the
   // other rows keep the real lower and upper.
-  std::vector<ComplexBlock> complexLower, complexUpper;
+  std::vector<ComplexBlock<3>> complexLower, complexUpper;
   std::vector<unsigned char> complexRows;
-  std::vector<ComplexVector> rhs, solution;
+  std::vector<ComplexVector<3>> rhs, solution;
   std::vector<Complex> intervalCurrents;  // total current per interval, A/cm^2 per V
   std::vector<double> cumulativeTerms;    // running sum of the intervals' term sizes
-  ComplexBlockWork blocks;
+  ComplexBlockWork<3> blocks;
   TrapResponse traps = TrapResponse::kKinetic;
   int readInterval = 0;
   explicit SmallSignalWork(int n);
