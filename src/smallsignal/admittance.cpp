@@ -81,7 +81,8 @@ void matchSlope(double closed, std::size_t first, std::size_t end, const SlopeOf
 void matchClosedForms(SmallSignalWork& w, int i, std::size_t first, std::size_t end) {
   for (int u = 0; u < kTermSlopeCount; ++u) {
     // Trapped electrons change by minus the change of the trapped charge.
-    const double closed = -w.trappedChargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u];
+    const double closed =
+        -w.storage.trappedChargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u];
     matchSlope(closed, first, end,
                [&](std::size_t k) -> double& { return *slopesOf(w.states[k])[u]; });
   }
@@ -179,11 +180,11 @@ void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, 
 void matchBoundaryClosedForms(SmallSignalWork& w, int i, std::size_t first, std::size_t end) {
   const std::size_t at = static_cast<std::size_t>(i);
   for (std::size_t u = 0; u < 3; ++u) {
-    matchSlope(-w.neighbourChargeSlopes[6 * at + u], first, end,
+    matchSlope(-w.storage.neighbourChargeSlopes[6 * at + u], first, end,
                [&](std::size_t k) -> double& { return w.neighbourResponse[k][u]; });
-    matchSlope(-w.trappedChargeSlopes[kTermSlopeCount * at + u], first, end,
+    matchSlope(-w.storage.trappedChargeSlopes[kTermSlopeCount * at + u], first, end,
                [&](std::size_t k) -> double& { return *slopesOf(w.states[k])[u]; });
-    matchSlope(-w.neighbourChargeSlopes[6 * at + 3 + u], first, end,
+    matchSlope(-w.storage.neighbourChargeSlopes[6 * at + 3 + u], first, end,
                [&](std::size_t k) -> double& { return w.neighbourResponse[k][3 + u]; });
   }
 }
@@ -264,8 +265,8 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
       (*r.upper)[k] = Complex{w.upper[9 * i + k], 0.0};
     }
   }
-  const double sn = omega * w.electronStorage[i];
-  const double sp = omega * w.holeStorage[i];
+  const double sn = omega * w.storage.electron[i];
+  const double sp = omega * w.storage.hole[i];
   b[3].im += sn;
   b[4].im -= sn;
   b[6].im += sp;
@@ -297,7 +298,7 @@ void boundaryBlocks(SmallSignalWork& w, int i, double omega, ComplexBlock<3>& b)
   const std::size_t at = static_cast<std::size_t>(i);
   ComplexBlock<3>& lower = w.complexLower[at];
   ComplexBlock<3>& upper = w.complexUpper[at];
-  const BoundaryBoxCarriers& c = w.boundaryCarriers[at];
+  const BoundaryBoxCarriers& c = w.storage.boundaryCarriers[at];
   const std::array<ComplexBlock<3>*, 3> blocks = {&lower, &b, &upper};
   for (std::size_t m = 0; m < 3; ++m) {
     ComplexBlock<3>& target = *blocks[m];
@@ -376,12 +377,8 @@ SmallSignalWork::SmallSignalWork(int n)
       lower(9 * n),
       diagonal(9 * n),
       upper(9 * n),
-      trappedChargeSlopes(static_cast<std::size_t>(kTermSlopeCount) * n),
       exponentials(n),
-      electronStorage(n),
-      holeStorage(n),
-      boundaryCarriers(n),
-      neighbourChargeSlopes(6 * n),
+      storage(n),
       slopes(n > 0 ? n - 1 : 0),
       permittivityOverWidth(n > 0 ? n - 1 : 0),
       stateBegin(n + 1),
@@ -403,23 +400,12 @@ void lineariseBiasPoint(Device& d, const ContactVelocities& s, TrapResponse trap
   formMeshFactors(d, count, w.exponentials);
   // The linearisation of the DC equations themselves: a layer boundary node's half boxes at
   // their centres, so that its storage and trap states reach its neighbours' unknowns.
+  // The storage term comes with it: a layer boundary node's box carriers with their slopes by
+  // every unknown of nodes i-1, i, i+1 (boundaryBlocks), the others' q n/kT, q p/kT.
   assembleSystem(d, w.iterate, count, w.cn, w.cp, false, w.residual, w.lower, w.diagonal, w.upper,
-                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes, w.neighbourChargeSlopes,
-                 TermSlopes::kExact);
-  for (int i = 0; i < count; ++i) {
-    if (w.exponentials.opensLayer[i] != 0) {
-      // The box's carriers and their slopes by every unknown of nodes i-1, i, i+1
-      // (boundaryBlocks); nothing at the node's own n/kT, p/kT.
-      w.boundaryCarriers[i] = boundaryBoxCarriers(d, w.iterate, i, d.kT);
-      w.electronStorage[i] = 0.0;
-      w.holeStorage[i] = 0.0;
-      continue;
-    }
-    w.electronStorage[i] = q * d.n[i] / d.kT;
-    w.holeStorage[i] = q * d.p[i] / d.kT;
-  }
+                 0.0, s, w.defects, w.exponentials, w.storage, TermSlopes::kExact);
   for (int i = 0; i + 1 < count; ++i) {
-    w.slopes[i] = intervalCurrentSlopes(d, w.iterate, w.cn, w.cp, w.exponentials, i);
+    w.slopes[i] = intervalCurrentSlopes<3>(d, w.iterate, w.cn, w.cp, w.exponentials, i);
     // The harmonic-mean permittivity of the Poisson rows, so that the displacement current
     // balances their charge exactly.
     const double epsEnd = d.epsR[w.exponentials.intervalEnd[i]];

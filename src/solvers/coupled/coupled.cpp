@@ -144,8 +144,8 @@ bool atRoundOffFloor(Device& d, CoupledWork& w, const NewtonSettings& s,
                      std::span<const double> update, double rms) {
   const double spread = roundOffUpdateSpread(d, w, s, update);
   if (!(rms <= kRoundOffUpdateRatio * spread) || !std::isfinite(spread)) return false;
-  assembleResidual(d, w.candidate, d.nodeCount, w.electronCoefficients, w.holeCoefficients,
-                   s.fieldTermsOff, w.probe, s.deltaV, s.velocities, w.defects, w.exponentials);
+  assembleResidual<3>(d, w.candidate, d.nodeCount, w.electronCoefficients, w.holeCoefficients,
+                      s.fieldTermsOff, w.probe, s.deltaV, s.velocities, w.defects, w.exponentials);
   return residualOverRoundOff(d, w.candidate, w.probe, w.electronCoefficients, w.holeCoefficients,
                               w.exponentials, s.deltaV, s.velocities) <= kRoundOffResidualRatio;
 }
@@ -441,9 +441,9 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, FieldEnhancedCapture capture, 
   // The densities, currents, charges and rates of the accepted state itself, so that what is
   // written belongs to the levels that are written, whatever the path to this point. No
   // Jacobian follows, so neither it nor the trap terms' derivatives are formed.
-  assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
-                   newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
-                   w.exponentials);
+  assembleResidual<3>(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
+                      newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
+                      w.exponentials);
   if (!allFinite(w.residual)) {
     console << kCoupledFailureText << vTarget << " volt\n";
     return false;
