@@ -370,13 +370,13 @@ IntervalCurrent totalCurrent(const SmallSignalWork& w, int i, double omega) {
 }  // namespace
 
 SmallSignalWork::SmallSignalWork(int n)
-    : iterate(3 * n),
-      residual(3 * n),
+    : iterate(Layout3::kUnknowns * n),
+      residual(Layout3::kUnknowns * n),
       cn(n),
       cp(n),
-      lower(9 * n),
-      diagonal(9 * n),
-      upper(9 * n),
+      lower(Layout3::kBlock * n),
+      diagonal(Layout3::kBlock * n),
+      upper(Layout3::kBlock * n),
       exponentials(n),
       storage(n),
       slopes(n > 0 ? n - 1 : 0),

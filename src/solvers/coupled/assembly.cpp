@@ -167,11 +167,19 @@ struct BlockRow {
   std::array<double, NodeLayout<N>::kBlock> upper{};
 };
 
+// The number of rows of a square block of kEntries entries.
+template <std::size_t kEntries>
+constexpr int blockSide() {
+  int side = 1;
+  while (static_cast<std::size_t>(side * side) < kEntries) ++side;
+  return side;
+}
+
 // Entry (row, column) of a block.
 template <std::size_t kEntries>
 double& at(std::array<double, kEntries>& block, int row, int column) {
-  constexpr int side = kEntries == NodeLayout<3>::kBlock ? 3 : 4;
-  static_assert(side * side == static_cast<int>(kEntries));
+  constexpr int side = blockSide<kEntries>();
+  static_assert(static_cast<std::size_t>(side * side) == kEntries);
   return block[side * row + column];
 }
 

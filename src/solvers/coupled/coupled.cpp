@@ -268,11 +268,11 @@ void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
 }  // namespace
 
 CoupledWork::CoupledWork(int n)
-    : candidate(3 * static_cast<std::size_t>(n)),
-      residual(3 * static_cast<std::size_t>(n)),
-      diagonal(9 * static_cast<std::size_t>(n)),
+    : candidate(Layout3::kUnknowns * static_cast<std::size_t>(n)),
+      residual(Layout3::kUnknowns * static_cast<std::size_t>(n)),
+      diagonal(Layout3::kBlock * static_cast<std::size_t>(n)),
       upper(BlockElimination<3>::upperStorage(n, BlockCoupling::kTransport)),
-      probe(3 * static_cast<std::size_t>(n)),
+      probe(Layout3::kUnknowns * static_cast<std::size_t>(n)),
       electronCoefficients(n),
       holeCoefficients(n),
       exponentials(n) {}
