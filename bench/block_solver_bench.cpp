@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "solvers/coupled/block_solver.h"
+#include "solvers/coupled/node_layout.h"
 
 namespace {
 
@@ -19,9 +20,10 @@ struct BlockSystem {
 // as the contact rows and discretised operators make the Newton systems.
 BlockSystem randomDominantSystem(int n, std::mt19937& rng) {
   std::uniform_real_distribution<double> entry(-1.0, 1.0);
-  const auto blocks = static_cast<std::size_t>(pvstack::kBlockSize) * static_cast<std::size_t>(n);
+  const auto blocks =
+      static_cast<std::size_t>(pvstack::Layout3::kBlock) * static_cast<std::size_t>(n);
   const auto vectors =
-      static_cast<std::size_t>(pvstack::kNodeUnknowns) * static_cast<std::size_t>(n);
+      static_cast<std::size_t>(pvstack::Layout3::kUnknowns) * static_cast<std::size_t>(n);
   BlockSystem s{std::vector<double>(blocks), std::vector<double>(blocks),
                 std::vector<double>(blocks), std::vector<double>(vectors)};
   for (std::size_t k = 0; k < blocks; ++k) {
@@ -53,11 +55,11 @@ void solve(benchmark::State& state, pvstack::BlockCoupling coupling) {
   std::mt19937 rng(12345);
   BlockSystem s = randomDominantSystem(n, rng);
   if (coupling == pvstack::BlockCoupling::kTransport) keepTransportPattern(s);
-  pvstack::BlockWork work(n);
-  std::vector<double> x(static_cast<std::size_t>(pvstack::kNodeUnknowns) *
+  pvstack::BlockWork<3> work(n);
+  std::vector<double> x(static_cast<std::size_t>(pvstack::Layout3::kUnknowns) *
                         static_cast<std::size_t>(n));
   for (auto _ : state) {
-    pvstack::solveBlockTridiagonal(s.lower, s.diagonal, s.upper, s.rhs, n, work, x, coupling);
+    pvstack::solveBlockTridiagonal<3>(s.lower, s.diagonal, s.upper, s.rhs, n, work, x, coupling);
     benchmark::DoNotOptimize(x.data());
     benchmark::ClobberMemory();
   }

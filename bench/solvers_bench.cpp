@@ -310,8 +310,8 @@ void BM_CoupledIteration(benchmark::State& state) {
   formMeshFactors(d, count, w.exponentials);
   coupledInitialGuess(d, deltaV, w.candidate);
   for (auto _ : state) {
-    BlockElimination elimination(w.diagonal, w.upper, w.residual, count, BlockCoupling::kTransport,
-                                 w.exponentials.opensLayer);
+    BlockElimination<3> elimination(w.diagonal, w.upper, w.residual, count,
+                                    BlockCoupling::kTransport, w.exponentials.opensLayer);
     assembleNewtonStep(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients, false,
                        w.residual, deltaV, s, w.defects, w.exponentials, elimination);
     elimination.solve(w.residual);

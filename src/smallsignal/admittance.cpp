@@ -81,7 +81,8 @@ void matchSlope(double closed, std::size_t first, std::size_t end, const SlopeOf
 void matchClosedForms(SmallSignalWork& w, int i, std::size_t first, std::size_t end) {
   for (int u = 0; u < kTermSlopeCount; ++u) {
     // Trapped electrons change by minus the change of the trapped charge.
-    const double closed = -w.trappedChargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u];
+    const double closed =
+        -w.storage.trappedChargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u];
     matchSlope(closed, first, end,
                [&](std::size_t k) -> double& { return *slopesOf(w.states[k])[u]; });
   }
@@ -179,11 +180,11 @@ void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, 
 void matchBoundaryClosedForms(SmallSignalWork& w, int i, std::size_t first, std::size_t end) {
   const std::size_t at = static_cast<std::size_t>(i);
   for (std::size_t u = 0; u < 3; ++u) {
-    matchSlope(-w.neighbourChargeSlopes[6 * at + u], first, end,
+    matchSlope(-w.storage.neighbourChargeSlopes[6 * at + u], first, end,
                [&](std::size_t k) -> double& { return w.neighbourResponse[k][u]; });
-    matchSlope(-w.trappedChargeSlopes[kTermSlopeCount * at + u], first, end,
+    matchSlope(-w.storage.trappedChargeSlopes[kTermSlopeCount * at + u], first, end,
                [&](std::size_t k) -> double& { return *slopesOf(w.states[k])[u]; });
-    matchSlope(-w.neighbourChargeSlopes[6 * at + 3 + u], first, end,
+    matchSlope(-w.storage.neighbourChargeSlopes[6 * at + 3 + u], first, end,
                [&](std::size_t k) -> double& { return w.neighbourResponse[k][3 + u]; });
   }
 }
@@ -236,9 +237,9 @@ int sparsestInterval(const Device& d) {
 // The blocks of node i's rows at a frequency; lower and upper are null where the coupling blocks
 // stay real (no state follows a neighbour).
 struct FrequencyRow {
-  ComplexBlock& diagonal;
-  ComplexBlock* lower;
-  ComplexBlock* upper;
+  ComplexBlock<3>& diagonal;
+  ComplexBlock<3>* lower;
+  ComplexBlock<3>* upper;
 };
 
 // Adds c r to row `row` of the node's blocks: the state's slopes by its own unknowns to the
@@ -256,7 +257,7 @@ void addRow(FrequencyRow& b, int row, Complex c, const KineticState& s) {
 // included, balance the carriers its box stores; a contact's Poisson row fixes E0 and takes no
 // trapped charge.
 void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior, FrequencyRow& r) {
-  ComplexBlock& b = r.diagonal;
+  ComplexBlock<3>& b = r.diagonal;
   for (int k = 0; k < 9; ++k) b[k] = Complex{w.diagonal[9 * i + k], 0.0};
   if (r.lower != nullptr) {
     for (int k = 0; k < 9; ++k) {
@@ -264,8 +265,8 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
       (*r.upper)[k] = Complex{w.upper[9 * i + k], 0.0};
     }
   }
-  const double sn = omega * w.electronStorage[i];
-  const double sp = omega * w.holeStorage[i];
+  const double sn = omega * w.storage.electron[i];
+  const double sp = omega * w.storage.hole[i];
   b[3].im += sn;
   b[4].im -= sn;
   b[6].im += sp;
@@ -293,20 +294,20 @@ void frequencyBlock(const SmallSignalWork& w, int i, double omega, bool interior
 // by every unknown of nodes i-1, i, i+1; the node's own part goes to its diagonal block b in
 // place of the node's n/kT, p/kT) and its trap states respond to the neighbours' unknowns too,
 // with the same weights as to the node's own (frequencyBlock).
-void boundaryBlocks(SmallSignalWork& w, int i, double omega, ComplexBlock& b) {
+void boundaryBlocks(SmallSignalWork& w, int i, double omega, ComplexBlock<3>& b) {
   const std::size_t at = static_cast<std::size_t>(i);
-  ComplexBlock& lower = w.complexLower[at];
-  ComplexBlock& upper = w.complexUpper[at];
-  const BoundaryBoxCarriers& c = w.boundaryCarriers[at];
-  const std::array<ComplexBlock*, 3> blocks = {&lower, &b, &upper};
+  ComplexBlock<3>& lower = w.complexLower[at];
+  ComplexBlock<3>& upper = w.complexUpper[at];
+  const BoundaryBoxCarriers& c = w.storage.boundaryCarriers[at];
+  const std::array<ComplexBlock<3>*, 3> blocks = {&lower, &b, &upper};
   for (std::size_t m = 0; m < 3; ++m) {
-    ComplexBlock& target = *blocks[m];
+    ComplexBlock<3>& target = *blocks[m];
     for (std::size_t u = 0; u < 3; ++u) {
       target[3 + u].im -= omega * q * c.dn[m][u];
       target[6 + u].im += omega * q * c.dp[m][u];
     }
   }
-  const auto add = [](ComplexBlock& target, int row, Complex coefficient,
+  const auto add = [](ComplexBlock<3>& target, int row, Complex coefficient,
                       std::span<const double, 3> r) {
     for (int u = 0; u < 3; ++u) target[3 * row + u] = target[3 * row + u] + r[u] * coefficient;
   };
@@ -350,8 +351,8 @@ constexpr double kRoundingAllowance = 64.0 * std::numeric_limits<double>::epsilo
 // Total current of interval i for the solution x at angular frequency omega.
 IntervalCurrent totalCurrent(const SmallSignalWork& w, int i, double omega) {
   const CurrentSlopes& j = w.slopes[i];
-  const ComplexVector& a = w.solution[i];
-  const ComplexVector& b = w.solution[i + 1];
+  const ComplexVector<3>& a = w.solution[i];
+  const ComplexVector<3>& b = w.solution[i + 1];
   const Complex electrons =
       j.nE0Left * a[0] + j.nE0Right * b[0] + j.nEfnLeft * a[1] + j.nEfnRight * b[1];
   const Complex holes =
@@ -369,19 +370,15 @@ IntervalCurrent totalCurrent(const SmallSignalWork& w, int i, double omega) {
 }  // namespace
 
 SmallSignalWork::SmallSignalWork(int n)
-    : iterate(3 * n),
-      residual(3 * n),
+    : iterate(Layout3::kUnknowns * n),
+      residual(Layout3::kUnknowns * n),
       cn(n),
       cp(n),
-      lower(9 * n),
-      diagonal(9 * n),
-      upper(9 * n),
-      trappedChargeSlopes(static_cast<std::size_t>(kTermSlopeCount) * n),
+      lower(Layout3::kBlock * n),
+      diagonal(Layout3::kBlock * n),
+      upper(Layout3::kBlock * n),
       exponentials(n),
-      electronStorage(n),
-      holeStorage(n),
-      boundaryCarriers(n),
-      neighbourChargeSlopes(6 * n),
+      storage(n),
       slopes(n > 0 ? n - 1 : 0),
       permittivityOverWidth(n > 0 ? n - 1 : 0),
       stateBegin(n + 1),
@@ -403,23 +400,12 @@ void lineariseBiasPoint(Device& d, const ContactVelocities& s, TrapResponse trap
   formMeshFactors(d, count, w.exponentials);
   // The linearisation of the DC equations themselves: a layer boundary node's half boxes at
   // their centres, so that its storage and trap states reach its neighbours' unknowns.
+  // The storage term comes with it: a layer boundary node's box carriers with their slopes by
+  // every unknown of nodes i-1, i, i+1 (boundaryBlocks), the others' q n/kT, q p/kT.
   assembleSystem(d, w.iterate, count, w.cn, w.cp, false, w.residual, w.lower, w.diagonal, w.upper,
-                 0.0, s, w.defects, w.exponentials, w.trappedChargeSlopes, w.neighbourChargeSlopes,
-                 TermSlopes::kExact);
-  for (int i = 0; i < count; ++i) {
-    if (w.exponentials.opensLayer[i] != 0) {
-      // The box's carriers and their slopes by every unknown of nodes i-1, i, i+1
-      // (boundaryBlocks); nothing at the node's own n/kT, p/kT.
-      w.boundaryCarriers[i] = boundaryBoxCarriers(d, w.iterate, i, d.kT);
-      w.electronStorage[i] = 0.0;
-      w.holeStorage[i] = 0.0;
-      continue;
-    }
-    w.electronStorage[i] = q * d.n[i] / d.kT;
-    w.holeStorage[i] = q * d.p[i] / d.kT;
-  }
+                 0.0, s, w.defects, w.exponentials, w.storage, TermSlopes::kExact);
   for (int i = 0; i + 1 < count; ++i) {
-    w.slopes[i] = intervalCurrentSlopes(d, w.iterate, w.cn, w.cp, w.exponentials, i);
+    w.slopes[i] = intervalCurrentSlopes<3>(d, w.iterate, w.cn, w.cp, w.exponentials, i);
     // The harmonic-mean permittivity of the Poisson rows, so that the displacement current
     // balances their charge exactly.
     const double epsEnd = d.epsR[w.exponentials.intervalEnd[i]];
@@ -441,11 +427,11 @@ Admittance admittanceAt(const Device& d, SmallSignalWork& w, double frequencyHz)
                      complexRow ? &w.complexUpper[i] : nullptr};
     frequencyBlock(w, i, omega, i > 0 && i < count - 1, row);
     if (w.exponentials.opensLayer[i] != 0) boundaryBlocks(w, i, omega, w.complexDiagonal[i]);
-    w.rhs[i] = ComplexVector{};
+    w.rhs[i] = ComplexVector<3>{};
   }
   w.rhs[0][0] = Complex{-1.0, 0.0};
-  solveComplexBlockTridiagonal(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
-                               w.solution, w.complexRows, w.complexLower, w.complexUpper);
+  solveComplexBlockTridiagonal<3>(w.lower, w.complexDiagonal, w.upper, w.rhs, count, w.blocks,
+                                  w.solution, w.complexRows, w.complexLower, w.complexUpper);
   // Round-off accumulates along the mesh: every node's balance holds to the last bits of its
   // largest terms, so two intervals may differ by the rounding of all the intervals between them.
   w.cumulativeTerms[0] = 0.0;

@@ -12,6 +12,7 @@
 #include "smallsignal/trap_kinetics.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/box_terms.h"
+#include "solvers/coupled/storage.h"
 
 // Small-signal admittance of a solved bias point.
 //
@@ -40,17 +41,13 @@ namespace pvstack {
 struct SmallSignalWork {
   std::vector<double> iterate, residual, cn, cp;  // 3n, 3n, n, n
   std::vector<double> lower, diagonal, upper;     // 9n each: the Jacobian at the bias point
-  // kTermSlopeCount n: per node the slopes of the trapped charge by E0, Efn, Efp and E0 of the
-  // next and previous node that Poisson's row holds.
-  std::vector<double> trappedChargeSlopes;
   AssemblyWork exponentials;
   DefectStateTable defects;
-  std::vector<double> electronStorage, holeStorage;  // q n/kT, q p/kT per node
-  // A layer boundary node's box stores the carriers of its half boxes' centres, which move with
-  // the unknowns of nodes i-1, i, i+1 (read at those nodes only), and its trapped charge's
-  // quasi-static slopes by the neighbours' unknowns (6 per node: E0, Efn, Efp of i-1, of i+1).
-  std::vector<BoundaryBoxCarriers> boundaryCarriers;
-  std::vector<double> neighbourChargeSlopes;
+  // The storage term at the bias point (storage.h): the free carriers' q n/kT, q p/kT, a layer
+  // boundary node's half-box carriers with their slopes by the unknowns of nodes i-1, i, i+1, and
+  // the trapped charge's slopes (by the node's own unknowns and its neighbours' E0; at a layer
+  // boundary node by all of the neighbours' unknowns) that the trap states share out.
+  StorageWork<3> storage;
   std::vector<CurrentSlopes> slopes;          // per interval
   std::vector<double> permittivityOverWidth;  // eps/h per interval, F/cm^2
   std::vector<std::size_t> stateBegin;        // n+1 offsets into states
@@ -59,17 +56,17 @@ struct SmallSignalWork {
   // at a layer boundary node, whose half boxes' points see them; field-enhanced capture's
   // response to the neighbours' E0 is held there too, the state's dE0Next, dE0Prev left 0).
   std::vector<std::array<double, 6>> neighbourResponse;
-  std::vector<ComplexBlock> complexDiagonal;
+  std::vector<ComplexBlock<3>> complexDiagonal;
   // The coupling blocks L_i, U_i at the frequency of the rows marked in complexRows (n flags):
   // a layer boundary node's (its storage and trap states reach the neighbours' unknowns) and a
   // node's whose trap states follow E0 of a neighbouring node (field-enhanced capture); the
   // other rows keep the real lower and upper.
-  std::vector<ComplexBlock> complexLower, complexUpper;
+  std::vector<ComplexBlock<3>> complexLower, complexUpper;
   std::vector<unsigned char> complexRows;
-  std::vector<ComplexVector> rhs, solution;
+  std::vector<ComplexVector<3>> rhs, solution;
   std::vector<Complex> intervalCurrents;  // total current per interval, A/cm^2 per V
   std::vector<double> cumulativeTerms;    // running sum of the intervals' term sizes
-  ComplexBlockWork blocks;
+  ComplexBlockWork<3> blocks;
   TrapResponse traps = TrapResponse::kKinetic;
   int readInterval = 0;
   explicit SmallSignalWork(int n);

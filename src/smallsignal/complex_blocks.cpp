@@ -1,91 +1,111 @@
 // SPDX-License-Identifier: MIT
 // Complex block-tridiagonal elimination with real coupling blocks, complex at marked rows.
 //
-// Layout: node vectors (E0, Efn, Efp); blocks 3x3 row-major, rows (Poisson, electrons, holes),
-// L_i, U_i real at [9i, 9i+9) of their arrays (or complex, one block per row), D_i complex.
-// Forward elimination keeps only the inverse of each pivot D'_i = D_i - L_i D'_(i-1)^-1 U_(i-1)
-// and eliminates the right-hand side with it, y_i = b_i - L_i D'_(i-1)^-1 y_(i-1); back
-// substitution x_i = D'_i^-1 (y_i - U_i x_(i+1)).
+// Layout: node vectors of N unknowns (E0, Efn, Efp[, ion density]); blocks N x N row-major,
+// rows (Poisson, electrons, holes[, ions]), L_i, U_i real at [N^2 i, N^2 i + N^2) of their
+// arrays (or complex, one block per row), D_i complex. Forward elimination keeps only the inverse
+// of each pivot D'_i = D_i - L_i D'_(i-1)^-1 U_(i-1) and eliminates the right-hand side with it,
+// y_i = b_i - L_i D'_(i-1)^-1 y_(i-1); back substitution x_i = D'_i^-1 (y_i - U_i x_(i+1)).
 #include "smallsignal/complex_blocks.h"
+
+#include <cstddef>
+#include <utility>
 
 namespace pvstack {
 namespace {
 
+constexpr std::size_t entry(int n, int r, int c) {
+  return static_cast<std::size_t>(n) * static_cast<std::size_t>(r) + static_cast<std::size_t>(c);
+}
+
 // out = R A for a real block R and a complex block A.
-void couplingTimes(std::span<const double> r, const ComplexBlock& a, ComplexBlock& out) {
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) {
+template <int N>
+void couplingTimes(std::span<const double> r, const ComplexBlock<N>& a, ComplexBlock<N>& out) {
+  for (int row = 0; row < N; ++row) {
+    for (int col = 0; col < N; ++col) {
       Complex sum;
-      for (int k = 0; k < 3; ++k) sum = sum + r[3 * row + k] * a[3 * k + col];
-      out[3 * row + col] = sum;
+      for (int k = 0; k < N; ++k) sum = sum + r[entry(N, row, k)] * a[entry(N, k, col)];
+      out[entry(N, row, col)] = sum;
     }
   }
 }
 
 // d -= A R for a complex block A and a real block R.
-void subtractTimesCoupling(const ComplexBlock& a, std::span<const double> r, ComplexBlock& d) {
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) {
+template <int N>
+void subtractTimesCoupling(const ComplexBlock<N>& a, std::span<const double> r,
+                           ComplexBlock<N>& d) {
+  for (int row = 0; row < N; ++row) {
+    for (int col = 0; col < N; ++col) {
       Complex sum;
-      for (int k = 0; k < 3; ++k) sum = sum + r[3 * k + col] * a[3 * row + k];
-      d[3 * row + col] = d[3 * row + col] - sum;
+      for (int k = 0; k < N; ++k) sum = sum + r[entry(N, k, col)] * a[entry(N, row, k)];
+      d[entry(N, row, col)] = d[entry(N, row, col)] - sum;
     }
   }
 }
 
-// y -= R v for a real block and a complex vector.
-void subtractCouplingTimesVector(std::span<const double> r, const ComplexVector& v,
-                                 ComplexVector& y) {
-  for (int row = 0; row < 3; ++row) {
-    y[row] = y[row] - (r[3 * row] * v[0] + r[3 * row + 1] * v[1] + r[3 * row + 2] * v[2]);
+// y -= R v for a real block and a complex vector, each row's sum begun with its first product.
+template <int N>
+void subtractCouplingTimesVector(std::span<const double> r, const ComplexVector<N>& v,
+                                 ComplexVector<N>& y) {
+  for (int row = 0; row < N; ++row) {
+    Complex sum = r[entry(N, row, 0)] * v[0];
+    for (int k = 1; k < N; ++k) sum = sum + r[entry(N, row, k)] * v[static_cast<std::size_t>(k)];
+    y[static_cast<std::size_t>(row)] = y[static_cast<std::size_t>(row)] - sum;
   }
 }
 
 // The same three for a complex coupling block C.
-void couplingTimes(const ComplexBlock& c, const ComplexBlock& a, ComplexBlock& out) {
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) {
+template <int N>
+void couplingTimes(const ComplexBlock<N>& c, const ComplexBlock<N>& a, ComplexBlock<N>& out) {
+  for (int row = 0; row < N; ++row) {
+    for (int col = 0; col < N; ++col) {
       Complex sum;
-      for (int k = 0; k < 3; ++k) sum = sum + c[3 * row + k] * a[3 * k + col];
-      out[3 * row + col] = sum;
+      for (int k = 0; k < N; ++k) sum = sum + c[entry(N, row, k)] * a[entry(N, k, col)];
+      out[entry(N, row, col)] = sum;
     }
   }
 }
 
-void subtractTimesCoupling(const ComplexBlock& a, const ComplexBlock& c, ComplexBlock& d) {
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) {
+template <int N>
+void subtractTimesCoupling(const ComplexBlock<N>& a, const ComplexBlock<N>& c, ComplexBlock<N>& d) {
+  for (int row = 0; row < N; ++row) {
+    for (int col = 0; col < N; ++col) {
       Complex sum;
-      for (int k = 0; k < 3; ++k) sum = sum + c[3 * k + col] * a[3 * row + k];
-      d[3 * row + col] = d[3 * row + col] - sum;
+      for (int k = 0; k < N; ++k) sum = sum + c[entry(N, k, col)] * a[entry(N, row, k)];
+      d[entry(N, row, col)] = d[entry(N, row, col)] - sum;
     }
   }
 }
 
-void subtractCouplingTimesVector(const ComplexBlock& c, const ComplexVector& v, ComplexVector& y) {
-  for (int row = 0; row < 3; ++row) {
-    y[row] = y[row] - (c[3 * row] * v[0] + c[3 * row + 1] * v[1] + c[3 * row + 2] * v[2]);
+template <int N>
+void subtractCouplingTimesVector(const ComplexBlock<N>& c, const ComplexVector<N>& v,
+                                 ComplexVector<N>& y) {
+  for (int row = 0; row < N; ++row) {
+    Complex sum = c[entry(N, row, 0)] * v[0];
+    for (int k = 1; k < N; ++k) sum = sum + c[entry(N, row, k)] * v[static_cast<std::size_t>(k)];
+    y[static_cast<std::size_t>(row)] = y[static_cast<std::size_t>(row)] - sum;
   }
 }
 
 // y -= A v for a complex block and vector (the elimination's multipliers).
-void subtractBlockVector(const ComplexBlock& a, const ComplexVector& v, ComplexVector& y) {
-  subtractCouplingTimesVector(a, v, y);
+template <int N>
+void subtractBlockVector(const ComplexBlock<N>& a, const ComplexVector<N>& v, ComplexVector<N>& y) {
+  subtractCouplingTimesVector<N>(a, v, y);
 }
 
-ComplexVector blockTimesVector(const ComplexBlock& a, const ComplexVector& v) {
-  ComplexVector out;
-  for (int row = 0; row < 3; ++row) {
-    out[row] = a[3 * row] * v[0] + a[3 * row + 1] * v[1] + a[3 * row + 2] * v[2];
+template <int N>
+ComplexVector<N> blockTimesVector(const ComplexBlock<N>& a, const ComplexVector<N>& v) {
+  ComplexVector<N> out;
+  for (int row = 0; row < N; ++row) {
+    Complex sum = a[entry(N, row, 0)] * v[0];
+    for (int k = 1; k < N; ++k) sum = sum + a[entry(N, row, k)] * v[static_cast<std::size_t>(k)];
+    out[static_cast<std::size_t>(row)] = sum;
   }
   return out;
 }
 
-}  // namespace
-
-ComplexBlockWork::ComplexBlockWork(int n) : inversePivots(n), rhs(n) {}
-
-void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out) {
+// The 3x3 inverse by the adjugate.
+void invertByAdjugate(const ComplexBlock<3>& a, ComplexBlock<3>& out) {
   const Complex c0 = a[4] * a[8] - a[7] * a[5];
   const Complex c1 = a[6] * a[5] - a[3] * a[8];
   const Complex c2 = a[3] * a[7] - a[6] * a[4];
@@ -101,73 +121,152 @@ void invertComplexBlock(const ComplexBlock& a, ComplexBlock& out) {
   out[8] = (a[4] * a[0] - a[3] * a[1]) * inverseDet;
 }
 
+double squaredMagnitude(Complex z) { return z.re * z.re + z.im * z.im; }
+
+// The inverse by Gauss-Jordan elimination of [A | I], each column's pivot the remaining entry of
+// largest magnitude.
+template <int N>
+void invertByGaussJordan(const ComplexBlock<N>& a, ComplexBlock<N>& out) {
+  ComplexBlock<N> m = a;
+  ComplexBlock<N> inverse{};
+  for (int r = 0; r < N; ++r) inverse[entry(N, r, r)] = Complex{1.0, 0.0};
+  for (int col = 0; col < N; ++col) {
+    int best = col;
+    for (int r = col + 1; r < N; ++r) {
+      if (squaredMagnitude(m[entry(N, r, col)]) > squaredMagnitude(m[entry(N, best, col)]))
+        best = r;
+    }
+    if (best != col) {
+      for (int c = 0; c < N; ++c) {
+        std::swap(m[entry(N, best, c)], m[entry(N, col, c)]);
+        std::swap(inverse[entry(N, best, c)], inverse[entry(N, col, c)]);
+      }
+    }
+    const Complex scale = reciprocal(m[entry(N, col, col)]);
+    for (int c = 0; c < N; ++c) {
+      m[entry(N, col, c)] = m[entry(N, col, c)] * scale;
+      inverse[entry(N, col, c)] = inverse[entry(N, col, c)] * scale;
+    }
+    for (int r = 0; r < N; ++r) {
+      if (r == col) continue;
+      const Complex factor = m[entry(N, r, col)];
+      for (int c = 0; c < N; ++c) {
+        m[entry(N, r, c)] = m[entry(N, r, c)] - factor * m[entry(N, col, c)];
+        inverse[entry(N, r, c)] = inverse[entry(N, r, c)] - factor * inverse[entry(N, col, c)];
+      }
+    }
+  }
+  out = inverse;
+}
+
+}  // namespace
+
+template <int N>
+ComplexBlockWork<N>::ComplexBlockWork(int n) : inversePivots(n), rhs(n) {}
+
+template <int N>
+void invertComplexBlock(const ComplexBlock<N>& a, ComplexBlock<N>& out) {
+  // The adjugate is the fastest form for three unknowns and fixes the bits of every analysis.
+  if constexpr (N == 3) {
+    invertByAdjugate(a, out);
+  } else {
+    invertByGaussJordan<N>(a, out);
+  }
+}
+
 namespace {
 
 // The one elimination: row i's L_i, U_i are complexLower[i], complexUpper[i] where complex(i)
 // holds, the real blocks of lower, upper elsewhere. A complex block with zero imaginary parts
 // gives the real block's numbers, bit for bit.
-template <class IsComplex>
-void eliminate(std::span<const double> lower, std::span<const ComplexBlock> diagonal,
-               std::span<const double> upper, std::span<const ComplexVector> rhs, int n,
-               ComplexBlockWork& work, std::span<ComplexVector> solution,
-               const IsComplex& isComplex, std::span<const ComplexBlock> complexLower,
-               std::span<const ComplexBlock> complexUpper) {
-  const auto block = [](std::span<const double> blocks, int i) { return blocks.subspan(9 * i, 9); };
-  invertComplexBlock(diagonal[0], work.inversePivots[0]);
+template <int N, class IsComplex>
+void eliminate(std::span<const double> lower, std::span<const ComplexBlock<N>> diagonal,
+               std::span<const double> upper, std::span<const ComplexVector<N>> rhs, int n,
+               ComplexBlockWork<N>& work, std::span<ComplexVector<N>> solution,
+               const IsComplex& isComplex, std::span<const ComplexBlock<N>> complexLower,
+               std::span<const ComplexBlock<N>> complexUpper) {
+  const auto block = [](std::span<const double> blocks, int i) {
+    return blocks.subspan(static_cast<std::size_t>(N * N) * static_cast<std::size_t>(i),
+                          static_cast<std::size_t>(N * N));
+  };
+  invertComplexBlock<N>(diagonal[0], work.inversePivots[0]);
   work.rhs[0] = rhs[0];
-  ComplexBlock multiplier;
-  ComplexBlock pivot;
+  ComplexBlock<N> multiplier;
+  ComplexBlock<N> pivot;
   for (int i = 1; i < n; ++i) {
     // M_i = L_i D'_(i-1)^-1; D'_i = D_i - M_i U_(i-1); y_i = b_i - M_i y_(i-1).
     if (isComplex(i)) {
-      couplingTimes(complexLower[i], work.inversePivots[i - 1], multiplier);
+      couplingTimes<N>(complexLower[i], work.inversePivots[i - 1], multiplier);
     } else {
-      couplingTimes(block(lower, i), work.inversePivots[i - 1], multiplier);
+      couplingTimes<N>(block(lower, i), work.inversePivots[i - 1], multiplier);
     }
     pivot = diagonal[i];
     if (isComplex(i - 1)) {
-      subtractTimesCoupling(multiplier, complexUpper[i - 1], pivot);
+      subtractTimesCoupling<N>(multiplier, complexUpper[i - 1], pivot);
     } else {
-      subtractTimesCoupling(multiplier, block(upper, i - 1), pivot);
+      subtractTimesCoupling<N>(multiplier, block(upper, i - 1), pivot);
     }
-    invertComplexBlock(pivot, work.inversePivots[i]);
+    invertComplexBlock<N>(pivot, work.inversePivots[i]);
     work.rhs[i] = rhs[i];
-    subtractBlockVector(multiplier, work.rhs[i - 1], work.rhs[i]);
+    subtractBlockVector<N>(multiplier, work.rhs[i - 1], work.rhs[i]);
   }
-  solution[n - 1] = blockTimesVector(work.inversePivots[n - 1], work.rhs[n - 1]);
+  solution[n - 1] = blockTimesVector<N>(work.inversePivots[n - 1], work.rhs[n - 1]);
   for (int i = n - 2; i >= 0; --i) {
-    ComplexVector r = work.rhs[i];
+    ComplexVector<N> r = work.rhs[i];
     if (isComplex(i)) {
-      subtractCouplingTimesVector(complexUpper[i], solution[i + 1], r);
+      subtractCouplingTimesVector<N>(complexUpper[i], solution[i + 1], r);
     } else {
-      subtractCouplingTimesVector(block(upper, i), solution[i + 1], r);
+      subtractCouplingTimesVector<N>(block(upper, i), solution[i + 1], r);
     }
-    solution[i] = blockTimesVector(work.inversePivots[i], r);
+    solution[i] = blockTimesVector<N>(work.inversePivots[i], r);
   }
 }
 
 }  // namespace
 
+template <int N>
 void solveComplexBlockTridiagonal(std::span<const double> lower,
-                                  std::span<const ComplexBlock> diagonal,
-                                  std::span<const double> upper, std::span<const ComplexVector> rhs,
-                                  int n, ComplexBlockWork& work, std::span<ComplexVector> solution,
+                                  std::span<const ComplexBlock<N>> diagonal,
+                                  std::span<const double> upper,
+                                  std::span<const ComplexVector<N>> rhs, int n,
+                                  ComplexBlockWork<N>& work, std::span<ComplexVector<N>> solution,
                                   std::span<const unsigned char> complexRows,
-                                  std::span<const ComplexBlock> complexLower,
-                                  std::span<const ComplexBlock> complexUpper) {
+                                  std::span<const ComplexBlock<N>> complexLower,
+                                  std::span<const ComplexBlock<N>> complexUpper) {
   const auto isComplex = [&](int i) {
     return !complexRows.empty() && complexRows[static_cast<std::size_t>(i)] != 0;
   };
-  eliminate(lower, diagonal, upper, rhs, n, work, solution, isComplex, complexLower, complexUpper);
+  eliminate<N>(lower, diagonal, upper, rhs, n, work, solution, isComplex, complexLower,
+               complexUpper);
 }
 
-void solveComplexBlockTridiagonal(std::span<const ComplexBlock> lower,
-                                  std::span<const ComplexBlock> diagonal,
-                                  std::span<const ComplexBlock> upper,
-                                  std::span<const ComplexVector> rhs, int n, ComplexBlockWork& work,
-                                  std::span<ComplexVector> solution) {
+template <int N>
+void solveComplexBlockTridiagonal(std::span<const ComplexBlock<N>> lower,
+                                  std::span<const ComplexBlock<N>> diagonal,
+                                  std::span<const ComplexBlock<N>> upper,
+                                  std::span<const ComplexVector<N>> rhs, int n,
+                                  ComplexBlockWork<N>& work, std::span<ComplexVector<N>> solution) {
   const auto isComplex = [](int) { return true; };
-  eliminate({}, diagonal, {}, rhs, n, work, solution, isComplex, lower, upper);
+  eliminate<N>({}, diagonal, {}, rhs, n, work, solution, isComplex, lower, upper);
 }
+
+// The sizes the analyses use: three unknowns per node, and four with a mobile ion density.
+#define PVSTACK_COMPLEX_BLOCKS_FOR(N)                                                            \
+  template struct ComplexBlockWork<N>;                                                           \
+  template void invertComplexBlock<N>(const ComplexBlock<N>&, ComplexBlock<N>&);                 \
+  template void solveComplexBlockTridiagonal<N>(                                                 \
+      std::span<const double>, std::span<const ComplexBlock<N>>, std::span<const double>,        \
+      std::span<const ComplexVector<N>>, int, ComplexBlockWork<N>&, std::span<ComplexVector<N>>, \
+      std::span<const unsigned char>, std::span<const ComplexBlock<N>>,                          \
+      std::span<const ComplexBlock<N>>);                                                         \
+  template void solveComplexBlockTridiagonal<N>(                                                 \
+      std::span<const ComplexBlock<N>>, std::span<const ComplexBlock<N>>,                        \
+      std::span<const ComplexBlock<N>>, std::span<const ComplexVector<N>>, int,                  \
+      ComplexBlockWork<N>&, std::span<ComplexVector<N>>);
+
+PVSTACK_COMPLEX_BLOCKS_FOR(3)
+PVSTACK_COMPLEX_BLOCKS_FOR(4)
+
+#undef PVSTACK_COMPLEX_BLOCKS_FOR
 
 }  // namespace pvstack

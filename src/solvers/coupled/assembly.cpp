@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Coupled residual and Jacobian.
 //
-// Layout: node vector (E0, Efn, Efp) at [3i, 3i+3); block rows (Poisson, electrons, holes)
-// and columns (E0, Efn, Efp), 3x3 row-major at [9i, 9i+9) for L_i, D_i, U_i. Interval values
-// are stored at their left node; the shared-node mesh has dx > 0 on every interval.
+// Layout (NodeLayout<N>, compiled for N = 3): node vector (E0, Efn, Efp) at [N i, N i + N);
+// block rows (Poisson, electrons, holes) and columns (E0, Efn, Efp), N x N row-major at
+// [N^2 i, N^2 i + N^2) for L_i, D_i, U_i. Interval values are stored at their left node; the
+// shared-node mesh has dx > 0 on every interval. The storage term of each node's box is formed
+// beside the residual (storage.h).
 //
 //   n = Nc exp((Efn - Ec)/kT),  p = Nv exp((Ev - Efp)/kT)          (guarded exponentials)
 //   Jn_i = Cn_i u_i (exp((Efn_(i+1) - Efn_i)/kT) - 1),  u_i = exp((Efn_i - Ec_i)/kT)
@@ -28,20 +30,33 @@
 #include "numerics/bernoulli.h"
 #include "numerics/physical_constants.h"
 #include "solvers/coupled/box_terms.h"
+#include "solvers/coupled/storage.h"
 
 namespace pvstack {
 namespace {
 
 constexpr double q = kElementaryChargeC;
 
-double e0At(std::span<const double> x, int i) { return x[3 * i]; }
-double efnAt(std::span<const double> x, int i) { return x[3 * i + 1]; }
-double efpAt(std::span<const double> x, int i) { return x[3 * i + 2]; }
-double ecAt(const Device& d, std::span<const double> x, int i) {
-  return e0At(x, i) - d.affinity[i];
+// Node i's unknowns in the iterate (N values per node, NodeLayout<N>).
+template <int N>
+double e0At(std::span<const double> x, int i) {
+  return x[N * i + NodeLayout<N>::kE0];
 }
+template <int N>
+double efnAt(std::span<const double> x, int i) {
+  return x[N * i + NodeLayout<N>::kEfn];
+}
+template <int N>
+double efpAt(std::span<const double> x, int i) {
+  return x[N * i + NodeLayout<N>::kEfp];
+}
+template <int N>
+double ecAt(const Device& d, std::span<const double> x, int i) {
+  return e0At<N>(x, i) - d.affinity[i];
+}
+template <int N>
 double evAt(const Device& d, std::span<const double> x, int i) {
-  return ecAt(d, x, i) - d.bandGap[i];
+  return ecAt<N>(d, x, i) - d.bandGap[i];
 }
 
 // Box-method coupling of node i to its neighbours (harmonic-mean permittivity) and the
@@ -64,6 +79,7 @@ bool productIsPlain(double a, double b) {
   return a <= kProductLimit && b <= kProductLimit && a + b <= kProductLimit;
 }
 
+template <int N>
 CurrentSlopes currentSlopes(const Device& d, std::span<const double> x, std::span<const double> cn,
                             std::span<const double> cp, const AssemblyWork& w, int i) {
   const double kT = d.kT;
@@ -75,9 +91,9 @@ CurrentSlopes currentSlopes(const Device& d, std::span<const double> x, std::spa
   // u_i exp((Efn_(i+1) - Efn_i)/kT) and v_i exp((Efp_i - Efp_(i+1))/kT), each equal to one
   // guarded exponential of the combined exponent.
   const double uNext =
-      w.productN[i] != 0 ? u * w.en[i] : safeExp((efnAt(x, i + 1) - ecAt(d, x, i)) / kT);
+      w.productN[i] != 0 ? u * w.en[i] : safeExp((efnAt<N>(x, i + 1) - ecAt<N>(d, x, i)) / kT);
   const double vNext =
-      w.productP[i] != 0 ? v * w.ep[i] : safeExp((evAt(d, x, i) - efpAt(x, i + 1)) / kT);
+      w.productP[i] != 0 ? v * w.ep[i] : safeExp((evAt<N>(d, x, i) - efpAt<N>(x, i + 1)) / kT);
   const double jn = d.jn[i];
   const double jp = d.jp[i];
   return CurrentSlopes{
@@ -88,40 +104,43 @@ CurrentSlopes currentSlopes(const Device& d, std::span<const double> x, std::spa
 // d Jn_(i-1)/d Efn_i and d Jp_(i-1)/d Efp_i formed from node i's own exponentials and the plain
 // band-edge factors of interval i-1.
 // At a layer boundary node the left interval sees the node in the previous layer's material.
+template <int N>
 double leftElectronSlopeAtNode(const Device& d, std::span<const double> x,
                                std::span<const double> cn, const AssemblyWork& w, int i) {
   const double u = w.opensLayer[i] == 0
                        ? w.u[i]
-                       : safeExp((efnAt(x, i) - (e0At(x, i) - d.affinity[i - 1])) / d.kT);
+                       : safeExp((efnAt<N>(x, i) - (e0At<N>(x, i) - d.affinity[i - 1])) / d.kT);
   return 1 / d.kT * cn[i - 1] * (u * w.edgeN[i - 1]);
 }
 
+template <int N>
 double leftHoleSlopeAtNode(const Device& d, std::span<const double> x, std::span<const double> cp,
                            const AssemblyWork& w, int i) {
   const double v =
       w.opensLayer[i] == 0
           ? w.v[i]
-          : safeExp((e0At(x, i) - d.affinity[i - 1] - d.bandGap[i - 1] - efpAt(x, i)) / d.kT);
+          : safeExp((e0At<N>(x, i) - d.affinity[i - 1] - d.bandGap[i - 1] - efpAt<N>(x, i)) / d.kT);
   return -(1 / d.kT) * cp[i - 1] * (v * w.edgeP[i - 1]);
 }
 
 // Fills the exponentials of w and the interval coefficients cn_i = scaleN_i B_n, cp_i = scaleP_i
 // B_p for the iterate (nodes 0..count-1, intervals 0..count-2).
+template <int N>
 void formExponentials(const Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, AssemblyWork& w) {
   const double kT = d.kT;
   for (int i = 0; i < count; ++i) {
-    const double a = (efnAt(x, i) - ecAt(d, x, i)) / kT;
-    const double c = (evAt(d, x, i) - efpAt(x, i)) / kT;
+    const double a = (efnAt<N>(x, i) - ecAt<N>(d, x, i)) / kT;
+    const double c = (evAt<N>(d, x, i) - efpAt<N>(x, i)) / kT;
     w.u[i] = safeExp(a);
     w.v[i] = safeExp(c);
     if (i == count - 1) break;
     // Both ends of interval i in its own layer's material (node r's values at node i+1).
     const int r = w.intervalEnd[i];
-    const double ecEnd = e0At(x, i + 1) - d.affinity[r];
+    const double ecEnd = e0At<N>(x, i + 1) - d.affinity[r];
     const double evEnd = ecEnd - d.bandGap[r];
-    const double xn = (ecEnd - ecAt(d, x, i)) / kT;
-    const double xp = (evAt(d, x, i) - evEnd) / kT;
+    const double xn = (ecEnd - ecAt<N>(d, x, i)) / kT;
+    const double xp = (evAt<N>(d, x, i) - evEnd) / kT;
     // G_n at (Ec_(i+1) - Ec_i), G_p at (Ev_(i+1) - Ev_i), the opposite of the hole argument.
     const IntervalBernoulli b = evaluateIntervalBernoulli(kT, xn, xp);
     cn[i] = w.scaleN[i] * b.bn;
@@ -130,8 +149,8 @@ void formExponentials(const Device& d, std::span<const double> x, int count, std
     w.edgeP[i] = b.expP;
     w.gn[i] = b.gn;
     w.gp[i] = b.gp;
-    const double stepN = (efnAt(x, i + 1) - efnAt(x, i)) / kT;
-    const double stepP = (efpAt(x, i) - efpAt(x, i + 1)) / kT;
+    const double stepN = (efnAt<N>(x, i + 1) - efnAt<N>(x, i)) / kT;
+    const double stepP = (efpAt<N>(x, i) - efpAt<N>(x, i + 1)) / kT;
     w.en[i] = safeExp(stepN);
     w.ep[i] = safeExp(stepP);
     w.productN[i] = productIsPlain(a, stepN);
@@ -141,14 +160,28 @@ void formExponentials(const Device& d, std::span<const double> x, int count, std
 
 // One block row of the Jacobian: the blocks L_i, D_i, U_i of node i (rows Poisson, electrons,
 // holes; columns E0, Efn, Efp), zero where nothing couples.
+template <int N>
 struct BlockRow {
-  std::array<double, 9> lower{};
-  std::array<double, 9> diagonal{};
-  std::array<double, 9> upper{};
+  std::array<double, NodeLayout<N>::kBlock> lower{};
+  std::array<double, NodeLayout<N>::kBlock> diagonal{};
+  std::array<double, NodeLayout<N>::kBlock> upper{};
 };
 
+// The number of rows of a square block of kEntries entries.
+template <std::size_t kEntries>
+constexpr int blockSide() {
+  int side = 1;
+  while (static_cast<std::size_t>(side * side) < kEntries) ++side;
+  return side;
+}
+
 // Entry (row, column) of a block.
-double& at(std::array<double, 9>& block, int row, int column) { return block[3 * row + column]; }
+template <std::size_t kEntries>
+double& at(std::array<double, kEntries>& block, int row, int column) {
+  constexpr int side = blockSide<kEntries>();
+  static_assert(static_cast<std::size_t>(side * side) == kEntries);
+  return block[side * row + column];
+}
 
 // Continuity rows, every one the flux balance of its node's box per unit volume:
 //   s (Jn_right - Jn_left) - q R + q G = 0,   s (Jp_right - Jp_left) + q R - q G = 0,
@@ -158,17 +191,19 @@ double& at(std::array<double, 9>& block, int row, int column) { return block[3 *
 // equilibrium leave).
 
 // The recombination slopes of node i's rows: -q dR (electrons), +q dR (holes).
-void addRateSlopes(BlockRow& r, const NodeTrapTerms& t);
+template <int N>
+void addRateSlopes(BlockRow<N>& r, const NodeTrapTerms& t);
 
 // The contact at x = 0: E0 carries the applied voltage. j holds the slopes of interval 0.
-BlockRow frontContactRow(const Device& d, const AssemblyWork& w, const CurrentSlopes& j,
-                         const ContactVelocities& s, const NodeTrapTerms& t) {
+template <int N>
+BlockRow<N> frontContactRow(const Device& d, const AssemblyWork& w, const CurrentSlopes& j,
+                            const ContactVelocities& s, const NodeTrapTerms& t) {
   const double beta = 1 / d.kT;
   const double wd = w.boxWidth[0];
   // n_0 = Nc_0 u_0 and p_0 = Nv_0 v_0, the same products as the densities of the residual.
   const double n = d.nc[0] * w.u[0];
   const double p = d.nv[0] * w.v[0];
-  BlockRow r;
+  BlockRow<N> r;
   at(r.diagonal, 0, 0) = 1.0;
   at(r.diagonal, 1, 0) = wd * (j.nE0Left + q * s.snLeft * beta * n);
   at(r.diagonal, 1, 1) = wd * (j.nEfnLeft - q * s.snLeft * beta * n);
@@ -182,7 +217,8 @@ BlockRow frontContactRow(const Device& d, const AssemblyWork& w, const CurrentSl
   return r;
 }
 
-void addRateSlopes(BlockRow& r, const NodeTrapTerms& t) {
+template <int N>
+void addRateSlopes(BlockRow<N>& r, const NodeTrapTerms& t) {
   const auto& rate = t.rate.d;
   for (int row = 1; row <= 2; ++row) {
     const double sign = row == 1 ? -q : q;
@@ -199,7 +235,8 @@ void addRateSlopes(BlockRow& r, const NodeTrapTerms& t) {
 // carriers c by every unknown of nodes i-1, i, i+1 in place of the node's own n/kT, p/kT, and
 // the slopes of the trapped charge by the neighbours' quasi-Fermi levels; the continuity rows
 // those of the recombination rate.
-void setBoundaryCouplings(BlockRow& r, const BoxCoefficients& b, const NodeTrapTerms& t,
+template <int N>
+void setBoundaryCouplings(BlockRow<N>& r, const BoxCoefficients& b, const NodeTrapTerms& t,
                           const NeighbourLevelSlopes& levels, const BoundaryBoxCarriers& c) {
   // d(p - n)/dX of the box's free carriers, node k = 0, 1, 2 for i-1, i, i+1.
   const auto freeCharge = [&](int k, int u) { return c.dp[k][u] - c.dn[k][u]; };
@@ -225,17 +262,18 @@ void setBoundaryCouplings(BlockRow& r, const BoxCoefficients& b, const NodeTrapT
 // Interior node i between the intervals i-1 (left) and i (right), with the node's trap terms and
 // the free carriers of its box, c (the node's own densities but at a layer boundary, where
 // boundary holds their slopes and levels the trap terms' slopes by the neighbours' levels).
-BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const double> cn,
-                     std::span<const double> cp, const AssemblyWork& w, int i,
-                     const CurrentSlopes& left, const CurrentSlopes& right, const NodeTrapTerms& t,
-                     const HalfBoxCarriers& c, const BoundaryBoxCarriers* boundary,
-                     const NeighbourLevelSlopes& levels) {
+template <int N>
+BlockRow<N> interiorRow(const Device& d, std::span<const double> x, std::span<const double> cn,
+                        std::span<const double> cp, const AssemblyWork& w, int i,
+                        const CurrentSlopes& left, const CurrentSlopes& right,
+                        const NodeTrapTerms& t, const HalfBoxCarriers& c,
+                        const BoundaryBoxCarriers* boundary, const NeighbourLevelSlopes& levels) {
   const double beta = 1 / d.kT;
   const BoxCoefficients b = boxCoefficients(w, i);
   const double wd = b.width;
-  const double leftNEfn = leftElectronSlopeAtNode(d, x, cn, w, i);
-  const double leftPEfp = leftHoleSlopeAtNode(d, x, cp, w, i);
-  BlockRow r;
+  const double leftNEfn = leftElectronSlopeAtNode<N>(d, x, cn, w, i);
+  const double leftPEfp = leftHoleSlopeAtNode<N>(d, x, cp, w, i);
+  BlockRow<N> r;
 
   // Poisson.
   at(r.lower, 0, 0) = b.left - q * trappedChargeSlope(t, kPreviousE0);
@@ -266,15 +304,16 @@ BlockRow interiorRow(const Device& d, std::span<const double> x, std::span<const
 }
 
 // The contact at the last node, whose interval N-2 has the slopes j.
-BlockRow backContactRow(const Device& d, std::span<const double> x, std::span<const double> cn,
-                        std::span<const double> cp, const AssemblyWork& w, int last,
-                        const CurrentSlopes& j, const ContactVelocities& s,
-                        const NodeTrapTerms& t) {
+template <int N>
+BlockRow<N> backContactRow(const Device& d, std::span<const double> x, std::span<const double> cn,
+                           std::span<const double> cp, const AssemblyWork& w, int last,
+                           const CurrentSlopes& j, const ContactVelocities& s,
+                           const NodeTrapTerms& t) {
   const double beta = 1 / d.kT;
   const double wd = w.boxWidth[last];
   const double n = d.nc[last] * w.u[last];
   const double p = d.nv[last] * w.v[last];
-  BlockRow r;
+  BlockRow<N> r;
   at(r.diagonal, 0, 0) = 1.0;
   at(r.lower, 1, 0) = -wd * j.nE0Left;
   at(r.lower, 1, 1) = -wd * j.nEfnLeft;
@@ -282,9 +321,10 @@ BlockRow backContactRow(const Device& d, std::span<const double> x, std::span<co
   at(r.lower, 2, 2) = -wd * j.pEfpLeft;
   at(r.diagonal, 1, 0) = wd * (q * s.snRight * beta * n - j.nE0Right);
   at(r.diagonal, 1, 1) =
-      -wd * (leftElectronSlopeAtNode(d, x, cn, w, last) + q * s.snRight * beta * n);
+      -wd * (leftElectronSlopeAtNode<N>(d, x, cn, w, last) + q * s.snRight * beta * n);
   at(r.diagonal, 2, 0) = wd * (q * s.spRight * beta * p - j.pE0Right);
-  at(r.diagonal, 2, 2) = -wd * (leftHoleSlopeAtNode(d, x, cp, w, last) + q * s.spRight * beta * p);
+  at(r.diagonal, 2, 2) =
+      -wd * (leftHoleSlopeAtNode<N>(d, x, cp, w, last) + q * s.spRight * beta * p);
   addRateSlopes(r, t);
   return r;
 }
@@ -292,71 +332,76 @@ BlockRow backContactRow(const Device& d, std::span<const double> x, std::span<co
 // What becomes of the rows an assembly forms. Each consumer has kJacobian (whether rows are
 // formed at all) and row(i, blocks, residual entries of node i, trap terms of node i), called
 // for i = 0..count-1 in order.
+template <int N>
 struct ResidualOnly {
   static constexpr bool kJacobian = false;
   TermSlopes termSlopes() const { return TermSlopes::kSkipped; }
-  void row(int, const BlockRow&, std::span<const double, 3>, const NodeTrapTerms&) {}
+  void row(int, const BlockRow<N>&, std::span<const double, N>, const NodeTrapTerms&) {}
 };
 
+// The rows stored whole; with storage (not null), the storage term's trapped-charge slopes of
+// every node beside them.
+template <int N>
 struct StoredRows {
   static constexpr bool kJacobian = true;
-  std::span<double> lower, diagonal, upper, chargeSlopes, neighbourChargeSlopes;
+  static constexpr int kBlock = NodeLayout<N>::kBlock;
+  std::span<double> lower, diagonal, upper;
+  StorageWork<N>* storage;
   TermSlopes slopes;
   TermSlopes termSlopes() const { return slopes; }
-  // A layer boundary node's slopes of the trapped charge by E0, Efn, Efp of node i-1 and of
-  // node i+1 (its half boxes' points see them).
+  // A layer boundary node's slopes of the trapped charge by the unknowns of nodes i-1 and i+1
+  // (its half boxes' points see them).
   void boundary(int i, const NodeTrapTerms& t, const NeighbourLevelSlopes& levels) {
-    if (neighbourChargeSlopes.empty()) return;
-    const std::span<double> s = neighbourChargeSlopes.subspan(6 * static_cast<std::size_t>(i), 6);
-    s[0] = trappedChargeSlope(t, kPreviousE0);
-    s[1] = neighbourChargeSlope(levels, kPreviousEfn);
-    s[2] = neighbourChargeSlope(levels, kPreviousEfp);
-    s[3] = trappedChargeSlope(t, kNextE0);
-    s[4] = neighbourChargeSlope(levels, kNextEfn);
-    s[5] = neighbourChargeSlope(levels, kNextEfp);
+    if (storage != nullptr) storeNeighbourChargeSlopes(*storage, i, t, levels);
   }
-  void row(int i, const BlockRow& r, std::span<const double, 3>, const NodeTrapTerms& t) {
-    const std::size_t at = 9 * static_cast<std::size_t>(i);
-    for (std::size_t k = 0; k < 9; ++k) {
+  void row(int i, const BlockRow<N>& r, std::span<const double, N>, const NodeTrapTerms& t) {
+    const std::size_t at = kBlock * static_cast<std::size_t>(i);
+    for (std::size_t k = 0; k < kBlock; ++k) {
       lower[at + k] = r.lower[k];
       diagonal[at + k] = r.diagonal[k];
       upper[at + k] = r.upper[k];
     }
-    if (chargeSlopes.empty()) return;
-    for (int u = 0; u < kTermSlopeCount; ++u)
-      chargeSlopes[kTermSlopeCount * static_cast<std::size_t>(i) + u] = trappedChargeSlope(t, u);
+    if (storage != nullptr) storeTrappedChargeSlopes(*storage, i, t);
   }
 };
 
+template <int N>
 struct EliminatedRows {
   static constexpr bool kJacobian = true;
-  BlockElimination& elimination;
+  BlockElimination<N>& elimination;
   TermSlopes termSlopes() const { return TermSlopes::kFormed; }
   // Stays 0 while every residual entry is finite: x - x is 0 for a finite x and NaN for an
   // infinity or a NaN, and a NaN stays in the sum.
   double nonFiniteProbe = 0.0;
-  void row(int i, const BlockRow& r, std::span<const double, 3> f, const NodeTrapTerms&) {
-    nonFiniteProbe += (f[0] - f[0]) + (f[1] - f[1]) + (f[2] - f[2]);
+  void row(int i, const BlockRow<N>& r, std::span<const double, N> f, const NodeTrapTerms&) {
+    if constexpr (N == 3) {
+      nonFiniteProbe += (f[0] - f[0]) + (f[1] - f[1]) + (f[2] - f[2]);
+    } else {
+      double probe = 0.0;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(N); ++k) probe += f[k] - f[k];
+      nonFiniteProbe += probe;
+    }
     elimination.addRow(i, r.lower, r.diagonal, r.upper, f);
   }
 };
 
 // The residual (and, for consumers that take rows, the Jacobian) at the iterate, node by node:
 // node i's trap terms are formed where its residual entries and its block row use them.
-template <class Rows>
+template <int N, class Rows>
 void assemble(Device& d, std::span<const double> x, int count, std::span<double> cn,
               std::span<double> cp, bool fieldTermsOff, std::span<double> residual, double deltaV,
               const ContactVelocities& s, DefectStateTable& defects, AssemblyWork& w, Rows& rows) {
+  using L = NodeLayout<N>;
   assert(w.meshFactorsFormed);
   const double kT = d.kT;
   const int last = count - 1;
-  formExponentials(d, x, count, cn, cp, w);
+  formExponentials<N>(d, x, count, cn, cp, w);
   for (int i = 0; i < count; ++i) {
     d.n[i] = d.nc[i] * w.u[i];
     d.p[i] = d.nv[i] * w.v[i];
   }
   for (int i = 1; i < last; ++i)
-    d.field[i] = (e0At(x, i + 1) - e0At(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
+    d.field[i] = (e0At<N>(x, i + 1) - e0At<N>(x, i - 1)) / (d.dx[i - 1] + d.dx[i]);
   d.field[0] = d.field[1];
   d.field[last] = d.field[last - 1];
   for (int i = 0; i < last; ++i) {
@@ -372,20 +417,20 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
                              w.halfBoxes);
   const bool centres = w.halfBoxes == HalfBoxSampling::kCentre;
   const auto entries = [&](int i) {
-    return residual.subspan(3 * static_cast<std::size_t>(i)).template first<3>();
+    return residual.subspan(N * static_cast<std::size_t>(i)).template first<N>();
   };
 
   const NodeTrapTerms front = traps.at(0);
   const double w0 = w.boxWidth[0];
-  residual[0] = e0At(x, 0) - (d.refVacuumLevel[0] - deltaV);
-  residual[1] = w0 * (d.jn[0] - q * s.snLeft * (d.n[0] - d.nLeft)) - q * d.recombination[0] +
-                q * d.generation[0];
-  residual[2] = w0 * (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) + q * d.recombination[0] -
-                q * d.generation[0];
+  residual[L::kE0] = e0At<N>(x, 0) - (d.refVacuumLevel[0] - deltaV);
+  residual[L::kEfn] = w0 * (d.jn[0] - q * s.snLeft * (d.n[0] - d.nLeft)) - q * d.recombination[0] +
+                      q * d.generation[0];
+  residual[L::kEfp] = w0 * (d.jp[0] + q * s.spLeft * (d.p[0] - d.pLeft)) + q * d.recombination[0] -
+                      q * d.generation[0];
   CurrentSlopes leftInterval{};
   if constexpr (Rows::kJacobian) {
-    leftInterval = currentSlopes(d, x, cn, cp, w, 0);
-    rows.row(0, frontContactRow(d, w, leftInterval, s, front), entries(0), front);
+    leftInterval = currentSlopes<N>(d, x, cn, cp, w, 0);
+    rows.row(0, frontContactRow<N>(d, w, leftInterval, s, front), entries(0), front);
   }
   for (int i = 1; i < last; ++i) {
     const NodeTrapTerms t = traps.at(i);
@@ -400,19 +445,19 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
       c = boxCarriers(d, x, i, kT, true, HalfBoxSampling::kNode);
     }
     const double charge = d.donorDensity[i] - c.n + c.p - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
-    residual[3 * i] = b.left * e0At(x, i - 1) - (b.left + b.right) * e0At(x, i) +
-                      b.right * e0At(x, i + 1) - q * charge;
-    residual[3 * i + 1] =
+    residual[N * i + L::kE0] = b.left * e0At<N>(x, i - 1) - (b.left + b.right) * e0At<N>(x, i) +
+                               b.right * e0At<N>(x, i + 1) - q * charge;
+    residual[N * i + L::kEfn] =
         b.width * (d.jn[i] - d.jn[i - 1]) - q * d.recombination[i] + q * d.generation[i];
-    residual[3 * i + 2] =
+    residual[N * i + L::kEfp] =
         b.width * (d.jp[i] - d.jp[i - 1]) + q * d.recombination[i] - q * d.generation[i];
     if constexpr (Rows::kJacobian) {
-      const CurrentSlopes right = currentSlopes(d, x, cn, cp, w, i);
+      const CurrentSlopes right = currentSlopes<N>(d, x, cn, cp, w, i);
       rows.row(i,
-               interiorRow(d, x, cn, cp, w, i, leftInterval, right, t, c, boundary ? &bc : nullptr,
-                           traps.neighbourLevelSlopes()),
+               interiorRow<N>(d, x, cn, cp, w, i, leftInterval, right, t, c,
+                              boundary ? &bc : nullptr, traps.neighbourLevelSlopes()),
                entries(i), t);
-      if constexpr (std::is_same_v<Rows, StoredRows>) {
+      if constexpr (std::is_same_v<Rows, StoredRows<N>>) {
         if (boundary) rows.boundary(i, t, traps.neighbourLevelSlopes());
       }
       leftInterval = right;
@@ -420,23 +465,24 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   }
   const NodeTrapTerms back = traps.at(last);
   const double wl = w.boxWidth[last];
-  residual[3 * last] = e0At(x, last) - d.refVacuumLevel[last];
-  residual[3 * last + 1] = -wl * (d.jn[last - 1] + q * s.snRight * (d.n[last] - d.nRight)) -
-                           q * d.recombination[last] + q * d.generation[last];
-  residual[3 * last + 2] = wl * (q * s.spRight * (d.p[last] - d.pRight) - d.jp[last - 1]) +
-                           q * d.recombination[last] - q * d.generation[last];
+  residual[N * last + L::kE0] = e0At<N>(x, last) - d.refVacuumLevel[last];
+  residual[N * last + L::kEfn] = -wl * (d.jn[last - 1] + q * s.snRight * (d.n[last] - d.nRight)) -
+                                 q * d.recombination[last] + q * d.generation[last];
+  residual[N * last + L::kEfp] = wl * (q * s.spRight * (d.p[last] - d.pRight) - d.jp[last - 1]) +
+                                 q * d.recombination[last] - q * d.generation[last];
   if constexpr (Rows::kJacobian) {
-    rows.row(last, backContactRow(d, x, cn, cp, w, last, leftInterval, s, back), entries(last),
+    rows.row(last, backContactRow<N>(d, x, cn, cp, w, last, leftInterval, s, back), entries(last),
              back);
   }
 }
 
 }  // namespace
 
+template <int N>
 CurrentSlopes intervalCurrentSlopes(const Device& d, std::span<const double> iterate,
                                     std::span<const double> cn, std::span<const double> cp,
                                     const AssemblyWork& w, int i) {
-  return currentSlopes(d, iterate, cn, cp, w, i);
+  return currentSlopes<N>(d, iterate, cn, cp, w, i);
 }
 
 AssemblyWork::AssemblyWork(int n)
@@ -487,29 +533,33 @@ void formMeshFactors(const Device& d, int count, AssemblyWork& w) {
   w.meshFactorsFormed = true;
 }
 
+template <int N>
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s) {
   DefectStateTable defects;
-  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects);
+  assembleResidual<N>(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects);
 }
 
+template <int N>
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects) {
   AssemblyWork w(count);
   formMeshFactors(d, count, w);
-  assembleResidual(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w);
+  assembleResidual<N>(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w);
 }
 
+template <int N>
 void assembleResidual(Device& d, std::span<const double> x, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects,
                       AssemblyWork& w) {
-  ResidualOnly rows;
-  assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
+  ResidualOnly<N> rows;
+  assemble<N>(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
 }
 
+template <int N>
 void assembleSystem(Device& d, std::span<const double> x, int count, std::span<double> cn,
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
@@ -517,27 +567,56 @@ void assembleSystem(Device& d, std::span<const double> x, int count, std::span<d
   DefectStateTable defects;
   AssemblyWork w(count);
   formMeshFactors(d, count, w);
-  assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s,
-                 defects, w);
+  StoredRows<N> rows{lower, diagonal, upper, nullptr, TermSlopes::kFormed};
+  assemble<N>(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
 }
 
+template <int N>
 void assembleSystem(Device& d, std::span<const double> x, int count, std::span<double> cn,
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                    AssemblyWork& w, std::span<double> trappedChargeSlopes,
-                    std::span<double> neighbourChargeSlopes, TermSlopes slopes) {
-  StoredRows rows{lower, diagonal, upper, trappedChargeSlopes, neighbourChargeSlopes, slopes};
-  assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
+                    AssemblyWork& w, StorageWork<N>& storage, TermSlopes slopes) {
+  StoredRows<N> rows{lower, diagonal, upper, &storage, slopes};
+  assemble<N>(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
+  assembleStorage(d, x, w, storage);
 }
 
+template <int N>
 bool assembleNewtonStep(Device& d, std::span<const double> x, int count, std::span<double> cn,
                         std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                         double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                        AssemblyWork& w, BlockElimination& elimination) {
-  EliminatedRows rows{elimination};
-  assemble(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
+                        AssemblyWork& w, BlockElimination<N>& elimination) {
+  EliminatedRows<N> rows{elimination};
+  assemble<N>(d, x, count, cn, cp, fieldTermsOff, residual, deltaV, s, defects, w, rows);
   return rows.nonFiniteProbe == 0.0;
 }
+
+// Only three unknowns per node are assembled so far.
+template CurrentSlopes intervalCurrentSlopes<3>(const Device&, std::span<const double>,
+                                                std::span<const double>, std::span<const double>,
+                                                const AssemblyWork&, int);
+template void assembleResidual<3>(Device&, std::span<const double>, int, std::span<double>,
+                                  std::span<double>, bool, std::span<double>, double,
+                                  const ContactVelocities&);
+template void assembleResidual<3>(Device&, std::span<const double>, int, std::span<double>,
+                                  std::span<double>, bool, std::span<double>, double,
+                                  const ContactVelocities&, DefectStateTable&);
+template void assembleResidual<3>(Device&, std::span<const double>, int, std::span<double>,
+                                  std::span<double>, bool, std::span<double>, double,
+                                  const ContactVelocities&, DefectStateTable&, AssemblyWork&);
+template void assembleSystem<3>(Device&, std::span<const double>, int, std::span<double>,
+                                std::span<double>, bool, std::span<double>, std::span<double>,
+                                std::span<double>, std::span<double>, double,
+                                const ContactVelocities&);
+template void assembleSystem<3>(Device&, std::span<const double>, int, std::span<double>,
+                                std::span<double>, bool, std::span<double>, std::span<double>,
+                                std::span<double>, std::span<double>, double,
+                                const ContactVelocities&, DefectStateTable&, AssemblyWork&,
+                                StorageWork<3>&, TermSlopes);
+template bool assembleNewtonStep<3>(Device&, std::span<const double>, int, std::span<double>,
+                                    std::span<double>, bool, std::span<double>, double,
+                                    const ContactVelocities&, DefectStateTable&, AssemblyWork&,
+                                    BlockElimination<3>&);
 
 }  // namespace pvstack

@@ -9,13 +9,15 @@
 #include "physics/defect_states.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/box_terms.h"
+#include "solvers/coupled/node_layout.h"
 
 // Residual and Jacobian of the coupled drift-diffusion system on the shared-node mesh.
 //
-// Layout: node vector i = (E0, Efn, Efp) at [3i, 3i+3) of the iterate and of the residual;
-// residual rows in the order Poisson, electron continuity, hole continuity. Jacobian blocks
-// L_i (coupling to node i-1), D_i (node i), U_i (node i+1): 3x3 row-major at [9i, 9i+9),
-// rows = equations, columns = unknowns in the node-vector order. Interval values (dx, the
+// Layout (NodeLayout<N>, N unknowns per node; the assembly is compiled for N = 3): node vector
+// i = (E0, Efn, Efp) at [N i, N i + N) of the iterate and of the residual; residual rows in the
+// order Poisson, electron continuity, hole continuity. Jacobian blocks L_i (coupling to node
+// i-1), D_i (node i), U_i (node i+1): N x N row-major at [N^2 i, N^2 i + N^2), rows =
+// equations, columns = unknowns in the node-vector order. Interval values (dx, the
 // Scharfetter-Gummel coefficients Cn, Cp and the currents jn, jp) are stored at their left
 // node; entry N-1 copies entry N-2.
 //
@@ -30,6 +32,9 @@
 // at both ends (intervalEndMaterial) and the band offset is a step at the node.
 
 namespace pvstack {
+
+template <int N>
+struct StorageWork;
 
 // The exponentials of one iterate, formed once per assembly: per node
 // u = safeExp((Efn - Ec)/kT) and v = safeExp((Ev - Efp)/kT); per interval (at its left node) the
@@ -81,51 +86,53 @@ struct CurrentSlopes {
 // coefficients. The overloads take the trap terms' entries of defects (see
 // CoupledTrapTermSweep), kept by the caller for a whole solve, and the work w, whose mesh
 // factors must be those of d (formMeshFactors); w then holds the exponentials of the iterate.
+template <int N>
 void assembleResidual(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s);
+template <int N>
 void assembleResidual(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects);
+template <int N>
 void assembleResidual(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                       std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                       double deltaV, const ContactVelocities& s, DefectStateTable& defects,
                       AssemblyWork& w);
 
 // The residual as above together with the Jacobian blocks at the same iterate, stored in lower,
-// diagonal and upper (9N each; L_0 and U_(N-1) are written as zeros). When trappedChargeSlopes
-// is not empty (kTermSlopeCount N) it receives, per node, the slopes of the trapped charge
-// Q = donorLike - acceptorLike + pt - nt with respect to the node's E0, Efn, Efp and E0 of the
-// next and previous node (kUnknownE0 .. kPreviousE0), as Poisson's row uses them; when
-// neighbourChargeSlopes is not empty (6N) it receives, at each layer boundary node sampled along
-// its half boxes, those by E0, Efn, Efp of node i-1 and then of node i+1 (the other nodes'
-// entries are left as they are; their E0 slopes are those of trappedChargeSlopes' kPreviousE0
-// and kNextE0, which hold field-enhanced capture and the half boxes' profiles together). slopes
-// (kFormed or kExact) says how the trap terms are differentiated (TermSlopes).
+// diagonal and upper (N^2 count each; L_0 and U_(count-1) are written as zeros), the trap terms
+// differentiated as TermSlopes::kFormed.
+template <int N>
 void assembleSystem(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s);
+// The same with the caller's defects and w, and the storage term at the same iterate
+// (storage.h): the trapped-charge slopes from the very trap terms Poisson's row holds, then
+// the free carriers' part (assembleStorage). slopes (kFormed or kExact) says how the trap terms
+// are differentiated (TermSlopes).
+template <int N>
 void assembleSystem(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                     std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                     std::span<double> lower, std::span<double> diagonal, std::span<double> upper,
                     double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                    AssemblyWork& w, std::span<double> trappedChargeSlopes = {},
-                    std::span<double> neighbourChargeSlopes = {},
-                    TermSlopes slopes = TermSlopes::kFormed);
+                    AssemblyWork& w, StorageWork<N>& storage, TermSlopes slopes);
 
 // One Newton step's system, each node's block row handed to the elimination as soon as it is
 // formed (the residual array serves as the elimination's right-hand side, so on return it
 // holds the eliminated one): no Jacobian block is stored beyond what the back substitution
 // reads. The device is refreshed as by assembleResidual. True when every residual entry was
 // finite; only then may elimination.solve follow.
+template <int N>
 bool assembleNewtonStep(Device& d, std::span<const double> iterate, int count, std::span<double> cn,
                         std::span<double> cp, bool fieldTermsOff, std::span<double> residual,
                         double deltaV, const ContactVelocities& s, DefectStateTable& defects,
-                        AssemblyWork& w, BlockElimination& elimination);
+                        AssemblyWork& w, BlockElimination<N>& elimination);
 
 // The current slopes of interval i (0 <= i < count-1) at the iterate, from the coefficients
 // and the exponentials that an assembly left; the same numbers the Jacobian is built from.
+template <int N>
 CurrentSlopes intervalCurrentSlopes(const Device& d, std::span<const double> iterate,
                                     std::span<const double> cn, std::span<const double> cp,
                                     const AssemblyWork& w, int i);

@@ -115,8 +115,8 @@ double roundOffUpdateSpread(Device& d, CoupledWork& w, const NewtonSettings& s,
                             std::span<const double> update) {
   const int count = d.nodeCount;
   moveByOneUlp(w.candidate, 1.0);
-  BlockElimination elimination(w.diagonal, w.upper, w.probe, count, BlockCoupling::kTransport,
-                               w.exponentials.opensLayer);
+  BlockElimination<3> elimination(w.diagonal, w.upper, w.probe, count, BlockCoupling::kTransport,
+                                  w.exponentials.opensLayer);
   const bool finite = assembleNewtonStep(d, w.candidate, count, w.electronCoefficients,
                                          w.holeCoefficients, s.fieldTermsOff, w.probe, s.deltaV,
                                          s.velocities, w.defects, w.exponentials, elimination);
@@ -144,8 +144,8 @@ bool atRoundOffFloor(Device& d, CoupledWork& w, const NewtonSettings& s,
                      std::span<const double> update, double rms) {
   const double spread = roundOffUpdateSpread(d, w, s, update);
   if (!(rms <= kRoundOffUpdateRatio * spread) || !std::isfinite(spread)) return false;
-  assembleResidual(d, w.candidate, d.nodeCount, w.electronCoefficients, w.holeCoefficients,
-                   s.fieldTermsOff, w.probe, s.deltaV, s.velocities, w.defects, w.exponentials);
+  assembleResidual<3>(d, w.candidate, d.nodeCount, w.electronCoefficients, w.holeCoefficients,
+                      s.fieldTermsOff, w.probe, s.deltaV, s.velocities, w.defects, w.exponentials);
   return residualOverRoundOff(d, w.candidate, w.probe, w.electronCoefficients, w.holeCoefficients,
                               w.exponentials, s.deltaV, s.velocities) <= kRoundOffResidualRatio;
 }
@@ -165,8 +165,8 @@ bool runNewton(Device& d, CoupledWork& w, const NewtonSettings& s, double iterat
     ++w.newtonIterations;
     // Each block row is eliminated as soon as it is assembled; the diagonal blocks' storage
     // takes the pivots and the residual the eliminated right-hand side.
-    BlockElimination elimination(w.diagonal, w.upper, w.residual, count, BlockCoupling::kTransport,
-                                 w.exponentials.opensLayer);
+    BlockElimination<3> elimination(w.diagonal, w.upper, w.residual, count,
+                                    BlockCoupling::kTransport, w.exponentials.opensLayer);
     if (!assembleNewtonStep(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
                             s.fieldTermsOff, w.residual, s.deltaV, s.velocities, w.defects,
                             w.exponentials, elimination)) {
@@ -268,11 +268,11 @@ void recordInHistory(CoupledWork& w, bool continues, double vTarget) {
 }  // namespace
 
 CoupledWork::CoupledWork(int n)
-    : candidate(3 * static_cast<std::size_t>(n)),
-      residual(3 * static_cast<std::size_t>(n)),
-      diagonal(9 * static_cast<std::size_t>(n)),
-      upper(BlockElimination::upperStorage(n, BlockCoupling::kTransport)),
-      probe(3 * static_cast<std::size_t>(n)),
+    : candidate(Layout3::kUnknowns * static_cast<std::size_t>(n)),
+      residual(Layout3::kUnknowns * static_cast<std::size_t>(n)),
+      diagonal(Layout3::kBlock * static_cast<std::size_t>(n)),
+      upper(BlockElimination<3>::upperStorage(n, BlockCoupling::kTransport)),
+      probe(Layout3::kUnknowns * static_cast<std::size_t>(n)),
       electronCoefficients(n),
       holeCoefficients(n),
       exponentials(n) {}
@@ -441,9 +441,9 @@ bool solveCoupledPoint(Device& d, CoupledWork& w, FieldEnhancedCapture capture, 
   // The densities, currents, charges and rates of the accepted state itself, so that what is
   // written belongs to the levels that are written, whatever the path to this point. No
   // Jacobian follows, so neither it nor the trap terms' derivatives are formed.
-  assembleResidual(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
-                   newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
-                   w.exponentials);
+  assembleResidual<3>(d, w.candidate, count, w.electronCoefficients, w.holeCoefficients,
+                      newton.fieldTermsOff, w.residual, deltaV, newton.velocities, w.defects,
+                      w.exponentials);
   if (!allFinite(w.residual)) {
     console << kCoupledFailureText << vTarget << " volt\n";
     return false;

@@ -74,7 +74,8 @@ void expectJacobianMatchesFiniteDifferences(Device& d, bool fieldTermsOff, int c
   std::vector<double> x = biasedIterate(d);
   std::vector<double> cn(count), cp(count), residual(3 * count), plus(3 * count), minus(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
-  assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
+  assembleSystem<3>(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV,
+                    s);
   const double h = 1e-7;  // eV
   int checked = 0;
   // Every column near the contacts and the layer boundaries, every columnStride-th elsewhere.
@@ -89,9 +90,9 @@ void expectJacobianMatchesFiniteDifferences(Device& d, bool fieldTermsOff, int c
     for (int u = 0; u < 3; ++u) {
       std::vector<double> shifted = x;
       shifted[3 * j + u] = x[3 * j + u] + h;
-      assembleResidual(d, shifted, count, cn, cp, fieldTermsOff, plus, deltaV, s);
+      assembleResidual<3>(d, shifted, count, cn, cp, fieldTermsOff, plus, deltaV, s);
       shifted[3 * j + u] = x[3 * j + u] - h;
-      assembleResidual(d, shifted, count, cn, cp, fieldTermsOff, minus, deltaV, s);
+      assembleResidual<3>(d, shifted, count, cn, cp, fieldTermsOff, minus, deltaV, s);
       for (int i = std::max(0, j - 1); i <= std::min(count - 1, j + 1); ++i) {
         const std::vector<double>& block = i == j ? diagonal : (i < j ? upper : lower);
         for (int row = 0; row < 3; ++row) {
@@ -123,20 +124,22 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   const std::vector<double> x = biasedIterate(d);
   std::vector<double> cn(count), cp(count), residual(3 * count), update(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count);
-  assembleSystem(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV, s);
-  BlockWork work(count);
+  assembleSystem<3>(d, x, count, cn, cp, fieldTermsOff, residual, lower, diagonal, upper, deltaV,
+                    s);
+  BlockWork<3> work(count);
   // A layer boundary node's rows couple to every unknown of its neighbours: the stored system is
   // solved in general, the row-by-row elimination on the transport pattern with those rows full.
-  solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update,
-                        BlockCoupling::kGeneral);
+  solveBlockTridiagonal<3>(lower, diagonal, upper, residual, count, work, update,
+                           BlockCoupling::kGeneral);
   const std::vector<double> storedJn = d.jn, storedRecombination = d.recombination;
 
   DefectStateTable defects;
   AssemblyWork w(count);
   formMeshFactors(d, count, w);
   std::vector<double> pivots(9 * count), rhs(3 * count);
-  std::vector<double> kept(BlockElimination::upperStorage(count, BlockCoupling::kTransport));
-  BlockElimination elimination(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
+  std::vector<double> kept(BlockElimination<3>::upperStorage(count, BlockCoupling::kTransport));
+  BlockElimination<3> elimination(pivots, kept, rhs, count, BlockCoupling::kTransport,
+                                  w.opensLayer);
   ASSERT_TRUE(assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w,
                                  elimination));
   elimination.solve(rhs);
@@ -145,7 +148,7 @@ void expectEliminatedStepEqualsStoredSystem(Device& d, bool fieldTermsOff) {
   EXPECT_EQ(d.recombination, storedRecombination);
 
   d.generation[count / 2] = std::numeric_limits<double>::quiet_NaN();
-  BlockElimination again(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
+  BlockElimination<3> again(pivots, kept, rhs, count, BlockCoupling::kTransport, w.opensLayer);
   EXPECT_FALSE(
       assembleNewtonStep(d, x, count, cn, cp, fieldTermsOff, rhs, deltaV, s, defects, w, again));
   d.generation[count / 2] = 0.0;
@@ -281,8 +284,8 @@ TEST(CoupledAssembly, EquilibriumIsAZeroResidual) {
   solveEquilibriumFromMidgap(d);
   const int count = d.nodeCount;
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
-  assembleResidual(d, x, count, cn, cp, false, residual, 0.0,
-                   ContactVelocities{1e7, 1e7, 1e7, 1e7});
+  assembleResidual<3>(d, x, count, cn, cp, false, residual, 0.0,
+                      ContactVelocities{1e7, 1e7, 1e7, 1e7});
   for (int i = 0; i < count; ++i) {
     EXPECT_EQ(d.jn[i], 0.0);
     EXPECT_EQ(d.jp[i], 0.0);
@@ -347,13 +350,14 @@ TEST(CoupledSolver, NewtonConvergesQuadratically) {
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count), update(3 * count);
-  BlockWork work(count);
+  BlockWork<3> work(count);
   const double deltaV = -0.02;
   coupledInitialGuess(d, deltaV, x);
   std::vector<double> norms;
   for (int k = 0; k < 8; ++k) {
-    assembleSystem(d, x, count, cn, cp, false, residual, lower, diagonal, upper, deltaV, s);
-    solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update);
+    assembleSystem<3>(d, x, count, cn, cp, false, residual, lower, diagonal, upper, deltaV, s);
+    solveBlockTridiagonal<3>(lower, diagonal, upper, residual, count, work, update,
+                             BlockCoupling::kGeneral);
     norms.push_back(rmsNodeVectors(update, count));
     for (int c = 0; c < 3 * count; ++c) x[c] -= update[c];
     if (norms.back() < 1e-13) break;
@@ -385,17 +389,18 @@ TEST(CoupledSolver, ResidualOverRoundOffSeparatesSolvedFromUnsolvedStates) {
   const ContactVelocities s{kFastVelocity, kFastVelocity, kFastVelocity, kFastVelocity};
   std::vector<double> x = solutionIterate(d), cn(count), cp(count), residual(3 * count);
   std::vector<double> lower(9 * count), diagonal(9 * count), upper(9 * count), update(3 * count);
-  BlockWork work(count);
+  BlockWork<3> work(count);
   for (int k = 0; k < 4; ++k) {  // quadratic convergence: at the floor after a few steps
-    assembleSystem(d, x, count, cn, cp, false, residual, lower, diagonal, upper, 0.0, s);
-    solveBlockTridiagonal(lower, diagonal, upper, residual, count, work, update);
+    assembleSystem<3>(d, x, count, cn, cp, false, residual, lower, diagonal, upper, 0.0, s);
+    solveBlockTridiagonal<3>(lower, diagonal, upper, residual, count, work, update,
+                             BlockCoupling::kGeneral);
     for (int c = 0; c < 3 * count; ++c) x[c] -= update[c];
   }
   DefectStateTable defects;
   AssemblyWork w(count);
   formMeshFactors(d, count, w);
   const auto ratioAt = [&](const std::vector<double>& state) {
-    assembleResidual(d, state, count, cn, cp, false, residual, 0.0, s, defects, w);
+    assembleResidual<3>(d, state, count, cn, cp, false, residual, 0.0, s, defects, w);
     return residualOverRoundOff(d, state, residual, cn, cp, w, 0.0, s);
   };
   EXPECT_LE(ratioAt(x), kAcceptedRatio);
