@@ -27,6 +27,7 @@
 #include "io/device_file.h"
 #include "numerics/physical_constants.h"
 #include "physics/trap_terms.h"
+#include "run/steps.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/coupled.h"
