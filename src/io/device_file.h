@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/console.h"
+#include "io/diagnostics.h"
 #include "io/layer.h"
 
 namespace pvstack {
@@ -26,13 +27,14 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 // negative doping, defect density, width, cross-section, tail energy or density, midgap
 // density, absorption or radiative coefficient, optical wavelengths that do not strictly rise,
 // a defect, band tail or midgap group whose two capture cross-sections are both zero. The last
-// group is reported on standard error as "pvstack: error: <path>: <what and where>".
+// group is reported on diagnostics as "pvstack: error: <path>: <what and where>".
 //
-// Warnings ("pvstack: warning: <path>: ...", standard error) name a value text that goes on
+// Warnings ("pvstack: warning: <path>: ...", on diagnostics) name a value text that goes on
 // after its number (the number is kept, as atof reads it), <Material> elements beyond the
 // announced layer count (not read), and a documented tag name (layer_fields.h, the example
 // files) standing at the position of another element of its group (still read by position;
 // both elements are named). Value elements are named by position and tag in the messages.
-bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console);
+bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console,
+                    Diagnostics& diagnostics);
 
 }  // namespace pvstack

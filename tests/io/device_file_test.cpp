@@ -86,10 +86,10 @@ class DeviceFile : public testing::Test {
 
   bool readPath(const std::string& path, std::vector<Layer>& layers) {
     HeldConsole console;
-    testing::internal::CaptureStderr();
-    const bool ok = readDeviceFile(path, layers, console.console());
+    HeldDiagnostics diagnostics;
+    const bool ok = readDeviceFile(path, layers, console.console(), diagnostics.diagnostics());
     out_ = console.text();
-    err_ = testing::internal::GetCapturedStderr();
+    err_ = diagnostics.text();
     return ok;
   }
 

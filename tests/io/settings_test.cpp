@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -55,9 +56,9 @@ TEST_P(SettingsFile, OverwritesTheValuesItHoldsAndKeepsTheRest) {
   const test::TempDir dir;
   const std::string path = dir.write("run.set", GetParam().content);
   SolverSettings s;
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(readSettingsFile(path, s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  HeldDiagnostics held;
+  EXPECT_TRUE(readSettingsFile(path, s, held.diagnostics()));
+  EXPECT_EQ(held.text(), "");
   expectSettings(s, GetParam().expected);
 }
 
@@ -79,7 +80,8 @@ TEST(SettingsFileInPlace, ValuesNotInTheFileKeepWhatTheRecordHeld) {
   const test::TempDir dir;
   const std::string path = dir.write("run.set", "1 40");
   SolverSettings s = with(0, 999, 1e-3, 0.5, 1e4);
-  ASSERT_TRUE(readSettingsFile(path, s));
+  Diagnostics diagnostics(std::cerr);
+  ASSERT_TRUE(readSettingsFile(path, s, diagnostics));
   expectSettings(s, with(1, 40, 1e-3, 0.5, 1e4));
 }
 
@@ -88,10 +90,10 @@ TEST(SettingsFileErrors, MissingFileIsReportedAndChangesNothing) {
   const std::string path = (dir.path() / "absent.set").string();
   SolverSettings s;
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(readSettingsFile(path, s));
+  HeldDiagnostics held;
+  EXPECT_FALSE(readSettingsFile(path, s, held.diagnostics()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = held.text();
   EXPECT_EQ(err.rfind("pvstack: error: " + path + ": ", 0), 0u) << err;
   expectSettings(s, defaults());
 }
@@ -101,9 +103,9 @@ TEST(SettingsFileErrors, ValueThatIsNotANumberIsReported) {
   for (const std::string content : {"coupled", "1 many", "1 100 tight", "1 100 1e-8 0.05 big"}) {
     const std::string path = dir.write("run.set", content);
     SolverSettings s;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(readSettingsFile(path, s)) << content;
-    const std::string err = testing::internal::GetCapturedStderr();
+    HeldDiagnostics held;
+    EXPECT_FALSE(readSettingsFile(path, s, held.diagnostics())) << content;
+    const std::string err = held.text();
     EXPECT_EQ(err.rfind("pvstack: error: " + path + ": ", 0), 0u) << content << ": " << err;
   }
 }
@@ -121,9 +123,9 @@ TEST_P(SettingsRanges, ValueOutsideItsRangeIsRefusedNamingTheRangeAndChangesNoth
   const test::TempDir dir;
   const std::string path = dir.write("run.set", GetParam().content);
   SolverSettings s;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(readSettingsFile(path, s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  HeldDiagnostics held;
+  EXPECT_FALSE(readSettingsFile(path, s, held.diagnostics()));
+  EXPECT_EQ(held.text(),
             "pvstack: error: " + path + ": the settings value " + GetParam().problem + "\n");
   expectSettings(s, defaults());
 }
@@ -155,9 +157,9 @@ TEST(SettingsFile, ToleranceOfOneIsKeptWithAWarning) {
   const test::TempDir dir;
   const std::string path = dir.write("skip.set", "0 300 1\n");
   SolverSettings s;
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(readSettingsFile(path, s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  HeldDiagnostics held;
+  ASSERT_TRUE(readSettingsFile(path, s, held.diagnostics()));
+  EXPECT_EQ(held.text(),
             "pvstack: warning: " + path +
                 ": tolerance 1 (1 or more) accepts every start guess without solving: the "
                 "written states are starting states, not solutions\n");
@@ -169,7 +171,8 @@ TEST(SettingsFileLocale, NumbersUseTheFullStopUnderADecimalCommaLocale) {
   const test::ScopedCommaLocale comma(dir.path());
   const std::string path = dir.write("run.set", "1 100 1.5e-8 0.05 1.5e5\n");
   SolverSettings s;
-  ASSERT_TRUE(readSettingsFile(path, s));
+  Diagnostics diagnostics(std::cerr);
+  ASSERT_TRUE(readSettingsFile(path, s, diagnostics));
   expectSettings(s, with(1, 100, 1.5e-8, 0.05, 1.5e5));
 }
 
