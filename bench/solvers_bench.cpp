@@ -25,8 +25,10 @@
 #include "io/ambient.h"
 #include "io/console.h"
 #include "io/device_file.h"
+#include "io/diagnostics.h"
 #include "numerics/physical_constants.h"
 #include "physics/trap_terms.h"
+#include "run/steps.h"
 #include "solvers/coupled/assembly.h"
 #include "solvers/coupled/block_solver.h"
 #include "solvers/coupled/coupled.h"
@@ -34,8 +36,10 @@
 #include "solvers/quasifermi/quasifermi.h"
 
 namespace {
-// The solvers' and readers' console texts go to standard output, as in a run.
+// The solvers' and readers' console texts go to standard output, their reports to standard
+// error, as in a run.
 pvstack::Console console(std::cout);
+pvstack::Diagnostics diagnostics(std::cerr);
 }  // namespace
 
 namespace pvstack {
@@ -58,8 +62,10 @@ struct ExampleInputs {
 
 // Reads cell.dev and the named ambient file of the CdTe example; false when either fails.
 bool readCdTeInputs(const std::string& ambientName, ExampleInputs& inputs) {
-  if (!readDeviceFile(kCdTeFolder + "/cell.dev", inputs.layers, console)) return false;
-  if (!readAmbientFile(kCdTeFolder + "/" + ambientName, inputs.ambient, console)) return false;
+  if (!readDeviceFile(kCdTeFolder + "/cell.dev", inputs.layers, console, diagnostics)) return false;
+  if (!readAmbientFile(kCdTeFolder + "/" + ambientName, inputs.ambient, console, diagnostics)) {
+    return false;
+  }
   inputs.kT = inputs.ambient.temperature * kBoltzmannEvPerK;
   return true;
 }
@@ -150,7 +156,7 @@ void BM_LightRunCdTe(benchmark::State& state) {
   Console silent(discarded);
   int status = kExitSuccess;
   for (auto _ : state) {
-    status = runCommandLine(argc, argv, silent);
+    status = runCommandLine(argc, argv, silent, diagnostics);
     if (status != kExitSuccess) {
       state.SkipWithError("the illuminated run did not complete");
       break;
@@ -171,8 +177,8 @@ void BM_LightRunByMode(benchmark::State& state, const char* example, int solverM
   std::filesystem::current_path(kExamplesFolder + "/" + example);
   Ambient ambient;
   std::vector<Layer> layers;
-  const bool read =
-      readAmbientFile("light.amb", ambient, console) && readDeviceFile("cell.dev", layers, console);
+  const bool read = readAmbientFile("light.amb", ambient, console, diagnostics) &&
+                    readDeviceFile("cell.dev", layers, console, diagnostics);
   std::filesystem::current_path(previousFolder);
   if (!read) {
     state.SkipWithError("cannot read the example");

@@ -19,6 +19,7 @@
 
 #include "app/command_line.h"
 #include "io/console.h"
+#include "io/diagnostics.h"
 
 namespace {
 
@@ -73,8 +74,9 @@ void BM_WholeRun(benchmark::State& state, const char* ambient) {
   NullBuffer sink;
   std::ostream discarded(&sink);
   pvstack::Console silent(discarded);
+  pvstack::Diagnostics diagnostics(std::cerr);
   for (auto _ : state) {
-    const int status = pvstack::runCommandLine(3, argv, silent);
+    const int status = pvstack::runCommandLine(3, argv, silent, diagnostics);
     if (status != 0) {
       state.SkipWithError("the run did not complete");
       break;

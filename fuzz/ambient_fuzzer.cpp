@@ -13,10 +13,12 @@
 #include "fuzz_support.h"
 #include "io/ambient.h"
 #include "io/console.h"
+#include "io/diagnostics.h"
 
 namespace {
 // The solvers' and readers' console texts go to standard output, as in a run.
 pvstack::Console console(std::cout);
+pvstack::Diagnostics diagnostics(std::cerr);
 }  // namespace
 
 namespace {
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = pvstack::fuzz::writeInput("input.amb", data, size);
   WorkingFolder inside(pvstack::fuzz::scratchFolder());
   pvstack::Ambient ambient;
-  if (pvstack::readAmbientFile(path, ambient, console)) pvstack::fuzz::checkAmbient(ambient);
+  if (pvstack::readAmbientFile(path, ambient, console, diagnostics))
+    pvstack::fuzz::checkAmbient(ambient);
   return 0;
 }

@@ -10,10 +10,12 @@
 #include "fuzz_support.h"
 #include "io/ambient.h"
 #include "io/console.h"
+#include "io/diagnostics.h"
 
 namespace {
 // The solvers' and readers' console texts go to standard output, as in a run.
 pvstack::Console console(std::cout);
+pvstack::Diagnostics diagnostics(std::cerr);
 }  // namespace
 
 namespace {
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   pvstack::fuzz::writeInput(kTableName, data, size);
   pvstack::Ambient ambient;
-  if (!pvstack::readAmbientFile(ambientPath, ambient, console)) return 0;
+  if (!pvstack::readAmbientFile(ambientPath, ambient, console, diagnostics)) return 0;
   pvstack::fuzz::checkAmbient(ambient);
   pvstack::fuzz::require(
       ambient.generationInput == (std::strcmp(PVSTACK_TABLE_EXTENSION, ".gen") == 0),

@@ -109,13 +109,13 @@ constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
 using Inputs = InputRecords;
 
 // --list-keys DEVICE_FILE: prints the keys of the device; returns the exit status.
-int listKeys(const std::vector<std::string>& files, Console& console) {
+int listKeys(const std::vector<std::string>& files, Console& console, Diagnostics& diagnostics) {
   if (files.size() != 1) {
-    reportUsageError("--list-keys takes one file name, the device file");
+    reportUsageError("--list-keys takes one file name, the device file", diagnostics);
     return kExitInputError;
   }
   std::vector<Layer> layers;
-  if (!readDeviceFile(files[0], layers, console)) return kExitInputError;
+  if (!readDeviceFile(files[0], layers, console, diagnostics)) return kExitInputError;
   printKeyList(console.stream(), files[0], layers);
   return kExitSuccess;
 }
@@ -242,12 +242,12 @@ std::optional<std::string> outputFolderProblem(const Arguments& args,
 
 }  // namespace
 
-int runCommandLine(int argc, const char* const* argv, Console& out) {
+int runCommandLine(int argc, const char* const* argv, Console& out, Diagnostics& diagnostics) {
   const auto start = std::chrono::steady_clock::now();
   if (argc >= 2 && std::string_view(argv[1]) == "plot") {
     return report::runPlotCommand(argc, argv, out);
   }
-  const std::optional<Arguments> args = parseArguments(argc, argv);
+  const std::optional<Arguments> args = parseArguments(argc, argv, diagnostics);
   if (!args) return kExitInputError;
   if (args->help) {
     out << kUsageLine << '\n' << kUsageBody;
@@ -257,41 +257,41 @@ int runCommandLine(int argc, const char* const* argv, Console& out) {
     out << "pvstack " << kProgramVersion << '\n';
     return kExitSuccess;
   }
-  if (args->listKeys) return listKeys(args->files, out);
+  if (args->listKeys) return listKeys(args->files, out, diagnostics);
   // With --quiet standard output shows only the figures of merit.
   std::optional<FilteredConsole> quiet;
   if (args->quiet) quiet.emplace(out.stream(), kFiguresOfMeritPrefix);
   Console& console = quiet ? quiet->console() : out;
-  if (!checkFileCount(*args, console)) return kExitInputError;
+  if (!checkFileCount(*args, console, diagnostics)) return kExitInputError;
   const std::string& ambientPath = args->files[0];
   const std::string& devicePath = args->files[1];
 
   Inputs in;
-  if (!checkInputs(*args, in, nullptr, console)) return kExitInputError;
+  if (!checkInputs(*args, in, nullptr, console, diagnostics)) return kExitInputError;
   const std::string outputFolder =
       args->outputFolder ? *args->outputFolder : outputFolderName(ambientPath, devicePath);
   // One writer per result folder: a second run given the same folder refuses it before it
   // removes or writes anything there. The lock is held until the figures are drawn.
   FolderLockResult locked = lockFolder(outputFolder);
   if (locked.status != FolderLockStatus::kLocked) {
-    std::cerr << "pvstack: error: " << locked.problem << '\n';
+    diagnostics << "pvstack: error: " << locked.problem << '\n';
     return locked.status == FolderLockStatus::kInUse ? kExitInputError : kExitSolverFailure;
   }
   // A run removes and writes the files of these subfolders: a link would carry that elsewhere.
   if (const auto problem =
           linkedSubfolderProblem(outputFolder, {kProfilesFolderName, report::kPlotsFolderName})) {
-    std::cerr << "pvstack: error: " << *problem << '\n';
+    diagnostics << "pvstack: error: " << *problem << '\n';
     return kExitInputError;
   }
   if (const auto problem = outputFolderProblem(*args, outputFolder)) {
-    std::cerr << "pvstack: error: " << *problem << '\n';
+    diagnostics << "pvstack: error: " << *problem << '\n';
     return kExitSolverFailure;
   }
   int status = kExitSuccess;
   try {
     status = solve(*args, in, outputFolder, start, console);
   } catch (const std::bad_alloc&) {
-    std::cerr << "pvstack: error: out of memory while solving\n";
+    diagnostics << "pvstack: error: out of memory while solving\n";
     return kExitSolverFailure;
   }
   if (args->plot) {

@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "io/console.h"
+#include "io/diagnostics.h"
 #include "sweep/local_runner.h"
 #include "sweep/sweep_command.h"
 
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
     if (command == "fit") return runFit(argc, argv);
   }
   pvstack::Console console(std::cout);
-  return pvstack::runCommandLine(argc, argv, console);
+  pvstack::Diagnostics diagnostics(std::cerr);
+  return pvstack::runCommandLine(argc, argv, console, diagnostics);
 }

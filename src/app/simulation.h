@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "device/device.h"
 #include "io/ambient.h"
@@ -15,12 +13,10 @@
 namespace pvstack {
 
 inline constexpr const char* kStartSolveText = "start solve ";
-inline constexpr const char* kDarkConditionText = "Function:Dark Condition\n";
-inline constexpr const char* kLightConditionText = "Function:Light Condition\nCalculating Jsc ";
-inline constexpr const char* kInitializationFailedText = "Failed in initialization!\n";
 
-// One run on the built device: starting guess and thermal equilibrium, then the sweeps the
-// ambient asks for, and the result files in outputFolder. Prints its progress on console.
+// One run on the built device: the protocol of the ambient (buildProtocol: starting guess and
+// thermal equilibrium, then the sweeps and the scan the ambient asks for) run step by step, and
+// the result files in outputFolder. Prints its progress on console.
 // Returns true when every stage solved and the result files were written; false when a
 // solve failed (what was solved has still been written) or a file could not be written.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
@@ -42,21 +38,5 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profiles, RunSummary& summary,
                    SmallSignalRun* ac, Console& console);
-
-// The starting guess of the equilibrium vacuum level: at each contact the level that puts
-// the Fermi level where the local doping alone would (charge neutrality), and a straight
-// line between the two.
-void writeEquilibriumStartGuess(Device& device, double kT);
-
-// Generation-input mode: the table of rates (cm^-3 s^-1) at depths (cm) stretched to the
-// device thickness and sampled at every node.
-void applyGenerationTable(Device& d, const std::vector<double>& positions,
-                          const std::vector<double>& rates);
-
-// The open-circuit voltage between sweep points i-1 and i, where the current changes sign:
-// the zero of I(i-1) - A (exp(V - V(i-1)) - 1) through both points (voltages in V). Nothing
-// for i = 0, where no earlier point exists.
-std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
-                                         const std::vector<double>& currents, std::size_t i);
 
 }  // namespace pvstack

@@ -24,6 +24,7 @@
 #include "io/console.h"
 #include "io/device_file.h"
 #include "io/device_file_writer.h"
+#include "io/diagnostics.h"
 #include "io/folder_lock.h"
 #include "io/safe_names.h"
 #include "io/whole_file.h"
@@ -128,7 +129,10 @@ std::optional<std::vector<Layer>> layersWith(const FitModel& model,
                                              const std::vector<Override>& values) {
   InputRecords records;
   Console console(std::cout);
-  if (!readDeviceFile(model.fit.device.string(), records.layers, console)) return std::nullopt;
+  Diagnostics diagnostics(std::cerr);
+  if (!readDeviceFile(model.fit.device.string(), records.layers, console, diagnostics)) {
+    return std::nullopt;
+  }
   std::vector<Override> all = model.fit.fixed;
   all.insert(all.end(), values.begin(), values.end());
   for (const Override& o : all) {
@@ -260,9 +264,12 @@ bool checkLayerKeys(const FitModel& model) {
 bool checkParameterIdentity(const FitModel& model) {
   InputRecords records;
   Console console(std::cout);
-  if (!readDeviceFile(model.fit.device.string(), records.layers, console)) return false;
+  Diagnostics diagnostics(std::cerr);
+  if (!readDeviceFile(model.fit.device.string(), records.layers, console, diagnostics)) {
+    return false;
+  }
   if (!model.ambients.empty() &&
-      !readAmbientFile(model.ambients.front().string(), records.ambient, console)) {
+      !readAmbientFile(model.ambients.front().string(), records.ambient, console, diagnostics)) {
     return false;
   }
   std::vector<std::string> keys;

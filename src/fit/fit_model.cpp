@@ -13,6 +13,7 @@
 #include "io/ambient.h"
 #include "io/c_number.h"
 #include "io/console.h"
+#include "io/diagnostics.h"
 #include "results/names.h"
 #include "sweep/local_runner.h"
 
@@ -41,7 +42,8 @@ bool isAmbientKey(const std::string& key) {
 std::optional<Ambient> runAmbient(const FitFile& fit, const fs::path& path, std::string& problem) {
   InputRecords records;
   Console console(std::cout);
-  if (!readAmbientFile(path.string(), records.ambient, console)) return std::nullopt;
+  Diagnostics diagnostics(std::cerr);
+  if (!readAmbientFile(path.string(), records.ambient, console, diagnostics)) return std::nullopt;
   for (const Override& o : fit.fixed) {
     if (!isAmbientKey(o.key)) continue;
     if (auto p = applyOverride(records, o)) {

@@ -151,7 +151,8 @@ std::optional<std::string> addTablePoint(const std::string& line, double previou
 // Reads the table lines of the illumination file at path. Comment and blank lines are
 // skipped; every other line must hold two finite numbers, strictly ascending in the first
 // column, non-negative in the second.
-bool readTable(std::istringstream& in, const std::string& path, Ambient& ambient) {
+bool readTable(std::istringstream& in, const std::string& path, Ambient& ambient,
+               Diagnostics& diagnostics) {
   std::string line;
   double previous = std::nan("");
   int previousLine = 0;
@@ -160,20 +161,21 @@ bool readTable(std::istringstream& in, const std::string& path, Ambient& ambient
     if (isCommentLine(line) || whitespaceTokens(line).empty()) continue;
     double first = 0.0;
     if (const auto problem = addTablePoint(line, previous, previousLine, ambient, first)) {
-      reportInputError(path, "line " + std::to_string(lineNumber) + ": " + *problem);
+      diagnostics.inputError(path, "line " + std::to_string(lineNumber) + ": " + *problem);
       return false;
     }
     previous = first;
     previousLine = lineNumber;
   }
   if (ambient.spectrumX.empty()) {
-    reportInputError(path,
-                     "the illumination table is empty: no line holds two numbers "
-                     "(comment lines must begin with #, > or /)");
+    diagnostics.inputError(path,
+                           "the illumination table is empty: no line holds two numbers "
+                           "(comment lines must begin with #, > or /)");
     return false;
   }
   if (ambient.generationInput && ambient.spectrumX.size() < 2) {
-    reportInputError(path, "line " + std::to_string(previousLine) +
+    diagnostics.inputError(path,
+                           "line " + std::to_string(previousLine) +
                                ": a generation profile needs at least two depths, since it is "
                                "stretched to the device thickness; this is its only point");
     return false;
@@ -184,7 +186,7 @@ bool readTable(std::istringstream& in, const std::string& path, Ambient& ambient
 // Opens the illumination file named in the ambient file at ambientPath, tells its kind by the
 // extension and reads its table.
 bool readIlluminationFile(const std::string& ambientPath, const std::string& name, Ambient& ambient,
-                          Console& console) {
+                          Console& console, Diagnostics& diagnostics) {
   std::istringstream in;
   std::string path;
   const TextFileStatus status = openIllumination(ambientPath, name, path, in);
@@ -195,11 +197,11 @@ bool readIlluminationFile(const std::string& ambientPath, const std::string& nam
     if (!folder.empty() && std::filesystem::path(name).is_relative()) {
       problem += " (looked for in the working directory and in \"" + folder + "\")";
     }
-    reportInputError(ambientPath, problem);
+    diagnostics.inputError(ambientPath, problem);
     return false;
   }
   if (status == TextFileStatus::kTooLarge) {
-    reportInputError(path, tooLargeProblem());
+    diagnostics.inputError(path, tooLargeProblem());
     return false;
   }
   const std::size_t dot = name.rfind('.');
@@ -209,20 +211,21 @@ bool readIlluminationFile(const std::string& ambientPath, const std::string& nam
   } else if (mode == "gen") {
     ambient.generationInput = true;
   } else {
-    reportInputError(path,
-                     "an illumination file must end in .spe (spectrum) or .gen "
-                     "(generation profile)");
+    diagnostics.inputError(path,
+                           "an illumination file must end in .spe (spectrum) or .gen "
+                           "(generation profile)");
     return false;
   }
   ambient.illuminationPath = path;
-  return readTable(in, path, ambient);
+  return readTable(in, path, ambient, diagnostics);
 }
 
 // Extracts one required number; reports the item when it is missing or not a number.
 template <typename T>
-bool readItem(std::istream& in, T& value, const std::string& path, const char* item) {
+bool readItem(std::istream& in, T& value, const std::string& path, const char* item,
+              Diagnostics& diagnostics) {
   if (in >> value) return true;
-  reportInputError(path, std::string(in.eof() ? "missing " : "not a number: ") + item);
+  diagnostics.inputError(path, std::string(in.eof() ? "missing " : "not a number: ") + item);
   return false;
 }
 
@@ -235,7 +238,7 @@ std::size_t lineAt(const std::string& content, std::streampos position) {
 // not a number, with a warning naming it, since a typing mistake there would otherwise
 // shorten the sweep without a word. The position of each voltage goes to positions.
 void readVoltages(std::istringstream& in, const std::string& path, Ambient& ambient,
-                  std::vector<std::streampos>& positions) {
+                  std::vector<std::streampos>& positions, Diagnostics& diagnostics) {
   while (true) {
     in >> std::ws;
     if (in.eof()) return;
@@ -247,8 +250,9 @@ void readVoltages(std::istringstream& in, const std::string& path, Ambient& ambi
       std::string token;
       in >> token;
       const bool outOfRange = parseWholeCDouble(token).has_value();
-      reportInputWarning(path, "the voltage list ends at " + inQuotes(token) + ", which is not a " +
-                                   (outOfRange ? "finite number" : "number"));
+      diagnostics.inputWarning(path, "the voltage list ends at " + inQuotes(token) +
+                                         ", which is not a " +
+                                         (outOfRange ? "finite number" : "number"));
       return;
     }
     ambient.voltages.push_back(v);
@@ -302,21 +306,22 @@ std::optional<VoltageOrderProblem> voltageOrderProblem(const Ambient& a) {
   return std::nullopt;
 }
 
-bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console) {
+bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console,
+                     Diagnostics& diagnostics) {
   std::istringstream in;
   const TextFileStatus status = openClassic(path, in);
   if (status == TextFileStatus::kCannotOpen) {
     console << kAmbientFileNotFoundText;
-    reportInputError(path, "the ambient file cannot be opened");
+    diagnostics.inputError(path, "the ambient file cannot be opened");
     return false;
   }
   if (status == TextFileStatus::kTooLarge) {
-    reportInputError(path, tooLargeProblem());
+    diagnostics.inputError(path, tooLargeProblem());
     return false;
   }
   int flag = 0;
   if (!(in >> flag) || (flag != 0 && flag != 1)) {
-    reportInputError(path, "the first item must be the illumination flag, 0 or 1");
+    diagnostics.inputError(path, "the first item must be the illumination flag, 0 or 1");
     return false;
   }
   ambient.illuminated = flag == 1;
@@ -324,30 +329,31 @@ bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console
   std::getline(in, rest);
   dropCarriageReturn(rest);
   if (rest.size() > kFirstLineRestLimit) {
-    reportInputError(path,
-                     "the first line may hold at most 9 characters after the "
-                     "illumination flag");
+    diagnostics.inputError(path,
+                           "the first line may hold at most 9 characters after the "
+                           "illumination flag");
     return false;
   }
   if (ambient.illuminated) {
     std::string name;
     std::getline(in, name);
     dropCarriageReturn(name);
-    if (!readIlluminationFile(path, name, ambient, console)) return false;
+    if (!readIlluminationFile(path, name, ambient, console, diagnostics)) return false;
   }
   int qeFlag = 0, barrierFlag = 0;
-  if (!readItem(in, ambient.temperature, path, "temperature (K)")) return false;
-  if (!readItem(in, qeFlag, path, "quantum-efficiency flag")) return false;
+  if (!readItem(in, ambient.temperature, path, "temperature (K)", diagnostics)) return false;
+  if (!readItem(in, qeFlag, path, "quantum-efficiency flag", diagnostics)) return false;
   ambient.computeQuantumEfficiency = qeFlag == 1;
   if (ambient.computeQuantumEfficiency) {
     std::string ignoredWord;
     in >> ignoredWord;
   }
-  if (!readItem(in, barrierFlag, path, "contact-barrier flag")) return false;
+  if (!readItem(in, barrierFlag, path, "contact-barrier flag", diagnostics)) return false;
   Contacts& c = ambient.contacts;
   c.hasBarriers = barrierFlag == 1;
-  if (c.hasBarriers && !(readItem(in, c.barrierLeft, path, "front contact barrier Ec-EF (eV)") &&
-                         readItem(in, c.barrierRight, path, "back contact barrier Ec-EF (eV)"))) {
+  if (c.hasBarriers &&
+      !(readItem(in, c.barrierLeft, path, "front contact barrier Ec-EF (eV)", diagnostics) &&
+        readItem(in, c.barrierRight, path, "back contact barrier Ec-EF (eV)", diagnostics))) {
     return false;
   }
   const std::pair<double*, const char*> contacts[] = {
@@ -358,16 +364,16 @@ bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console
       {&c.velocities.spRight, "back hole surface recombination velocity (cm/s)"},
       {&c.backReflectance, "back reflectance"}};
   for (const auto& [target, item] : contacts) {
-    if (!readItem(in, *target, path, item)) return false;
+    if (!readItem(in, *target, path, item, diagnostics)) return false;
   }
   if (const auto problem = contactValueProblem(ambient)) {
-    reportInputError(path, *problem);
+    diagnostics.inputError(path, *problem);
     return false;
   }
   std::vector<std::streampos> positions;
-  readVoltages(in, path, ambient, positions);
+  readVoltages(in, path, ambient, positions, diagnostics);
   if (const auto problem = voltageOrderProblem(ambient)) {
-    reportInputError(path, voltageLine(in, positions, problem->index) + ": " + problem->text);
+    diagnostics.inputError(path, voltageLine(in, positions, problem->index) + ": " + problem->text);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include "io/console.h"
 #include "io/contacts.h"
+#include "io/diagnostics.h"
 
 // The operating conditions of one run, read from the ambient file (.amb) and the
 // illumination file it names (.spe spectrum or .gen generation profile).
@@ -34,7 +35,7 @@ struct Ambient {
 // Reads the ambient file at path (and the illumination file it names: relative to the
 // working directory, or, when not found there, relative to the ambient file's folder) into
 // ambient. Returns false after printing the reason: the two files that cannot be opened keep
-// their console texts, on console; every other mistake is reported on standard error
+// their console texts, on console; every other mistake is reported on diagnostics
 // naming the file and the item or line: a required item missing or not a number, an
 // over-long first line, a file larger than kMaxInputFileBytes, an illumination file whose
 // extension is neither spe nor gen, an illumination line that is not two finite numbers,
@@ -43,7 +44,8 @@ struct Ambient {
 // that is not positive, a negative surface recombination velocity, a reflectance outside
 // [0, 1], and, for an illuminated run, voltages that do not strictly rise. A voltage list
 // that ends at a text that is not a number is kept up to there, with a warning naming it.
-bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console);
+bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console,
+                     Diagnostics& diagnostics);
 
 // The checks readAmbientFile makes of the values of a filled record (also applied to values
 // set by other means): the first temperature, surface recombination velocity or reflectance

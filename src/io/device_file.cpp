@@ -335,8 +335,7 @@ void readTemperature(PositionalReader& r, const XMLElement* layer, const std::st
         tags += (tags.empty() ? "<" : ", <") + std::string(f.tag) + ">";
       }
       r.fail(temperatureWhere, "element <" + std::string(c->Name()) +
-                                   "> is not a temperature parameter; the parameters are " +
-                                   tags);
+                                   "> is not a temperature parameter; the parameters are " + tags);
       return;
     }
     const LayerField& f = kTemperatureFields[k];
@@ -445,24 +444,25 @@ std::string loadProblem(const tinyxml2::XMLDocument& document, tinyxml2::XMLErro
 
 }  // namespace
 
-bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console) {
+bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console,
+                    Diagnostics& diagnostics) {
   tinyxml2::XMLDocument document;
   if (tooLarge(path)) {
     console << kDeviceFileUnreadableText << '\n';
-    reportInputError(path, tooLargeProblem());
+    diagnostics.inputError(path, tooLargeProblem());
     return false;
   }
   if (const tinyxml2::XMLError status = document.LoadFile(path.c_str());
       status != tinyxml2::XML_SUCCESS) {
     console << kDeviceFileUnreadableText << '\n';
-    reportInputError(path, loadProblem(document, status));
+    diagnostics.inputError(path, loadProblem(document, status));
     return false;
   }
   layers.clear();
   PositionalReader r;
   const XMLElement* root = document.RootElement();
   if (root == nullptr) {
-    reportInputError(path, "the document has no root element");
+    diagnostics.inputError(path, "the document has no root element");
     return false;
   }
   const char* countText = r.attribute(root, 1, "root element", "number of layers");
@@ -491,9 +491,9 @@ bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console
                            " further <Material> element(s) follow; they are not read");
     }
   }
-  for (const std::string& warning : r.warnings) reportInputWarning(path, warning);
+  for (const std::string& warning : r.warnings) diagnostics.inputWarning(path, warning);
   if (r.failed()) {
-    reportInputError(path, r.problem);
+    diagnostics.inputError(path, r.problem);
     return false;
   }
   return true;

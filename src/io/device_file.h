@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/console.h"
+#include "io/diagnostics.h"
 #include "io/layer.h"
 
 namespace pvstack {
@@ -30,13 +31,14 @@ inline constexpr const char* kLayerTagErrorText = "file format error!";
 // a defect, band tail or midgap group whose two capture cross-sections are both zero, a
 // temperature element before the mesh sizes or given twice, an unknown or repeated tag inside
 // it, a Varshni beta that is not positive or a conduction-band share outside 0 to 1. The last
-// group is reported on standard error as "pvstack: error: <path>: <what and where>".
+// group is reported on diagnostics as "pvstack: error: <path>: <what and where>".
 //
-// Warnings ("pvstack: warning: <path>: ...", standard error) name a value text that goes on
+// Warnings ("pvstack: warning: <path>: ...", on diagnostics) name a value text that goes on
 // after its number (the number is kept, as atof reads it), <Material> elements beyond the
 // announced layer count (not read), and a documented tag name (layer_fields.h, the example
 // files) standing at the position of another element of its group (still read by position;
 // both elements are named). Value elements are named by position and tag in the messages.
-bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console);
+bool readDeviceFile(const std::string& path, std::vector<Layer>& layers, Console& console,
+                    Diagnostics& diagnostics);
 
 }  // namespace pvstack

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "io/diagnostics.h"
 
-#include <iostream>
-
 namespace pvstack {
 
-void reportInputError(std::string_view file, std::string_view problem) {
-  std::cerr << "pvstack: error: " << file << ": " << problem << '\n';
+void Diagnostics::inputError(std::string_view file, std::string_view problem) {
+  *stream_ << "pvstack: error: " << file << ": " << problem << '\n';
 }
 
-void reportInputWarning(std::string_view file, std::string_view problem) {
-  std::cerr << "pvstack: warning: " << file << ": " << problem << '\n';
+void Diagnostics::inputWarning(std::string_view file, std::string_view problem) {
+  *stream_ << "pvstack: warning: " << file << ": " << problem << '\n';
 }
 
 }  // namespace pvstack

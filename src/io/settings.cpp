@@ -17,7 +17,8 @@ namespace {
 // default: an item that does not read as a number is an error also when it is the last one
 // (a number beyond the range of its type, such as 1e400, fails to read right at the end).
 template <typename T>
-bool readOptional(std::istream& in, T& value, const std::string& path, const char* name) {
+bool readOptional(std::istream& in, T& value, const std::string& path, const char* name,
+                  Diagnostics& diagnostics) {
   in >> std::ws;
   if (in.eof()) return true;  // a shorter file keeps the remaining defaults
   T read{};
@@ -25,7 +26,7 @@ bool readOptional(std::istream& in, T& value, const std::string& path, const cha
     value = read;
     return true;
   }
-  reportInputError(path, std::string("the settings value ") + name + " is not a number");
+  diagnostics.inputError(path, std::string("the settings value ") + name + " is not a number");
   return false;
 }
 
@@ -73,37 +74,38 @@ std::optional<std::string> skipSolveWarning(const SolverSettings& s) {
          "written states are starting states, not solutions";
 }
 
-bool readSettingsFile(const std::string& path, SolverSettings& settings) {
+bool readSettingsFile(const std::string& path, SolverSettings& settings, Diagnostics& diagnostics) {
   std::ifstream in(path);
   if (!in) {
-    reportInputError(path, "the settings file cannot be opened");
+    diagnostics.inputError(path, "the settings file cannot be opened");
     return false;
   }
   in.imbue(std::locale::classic());
   SolverSettings read = settings;
   const bool numbers =
-      readOptional(in, read.solverMode, path, "solverMode") &&
-      readOptional(in, read.limits.maxIterations, path, "maxIterations") &&
-      readOptional(in, read.limits.tolerance, path, "tolerance") &&
-      readOptional(in, read.limits.stepLimit, path, "stepLimit") &&
-      readOptional(in, read.limits.fieldScale, path, "fieldScale") &&
-      readOptional(in, read.fieldEnhancementThreshold, path, "fieldEnhancementThreshold") &&
-      readOptional(in, read.temperatureModels, path, "temperatureModels");
+      readOptional(in, read.solverMode, path, "solverMode", diagnostics) &&
+      readOptional(in, read.limits.maxIterations, path, "maxIterations", diagnostics) &&
+      readOptional(in, read.limits.tolerance, path, "tolerance", diagnostics) &&
+      readOptional(in, read.limits.stepLimit, path, "stepLimit", diagnostics) &&
+      readOptional(in, read.limits.fieldScale, path, "fieldScale", diagnostics) &&
+      readOptional(in, read.fieldEnhancementThreshold, path, "fieldEnhancementThreshold",
+                   diagnostics) &&
+      readOptional(in, read.temperatureModels, path, "temperatureModels", diagnostics);
   if (!numbers) return false;
   std::string extra;
   if (in >> extra) {
-    reportInputError(path,
-                     "the file holds more than seven values (solverMode, maxIterations, "
-                     "tolerance, stepLimit, fieldScale, fieldEnhancementThreshold, "
-                     "temperatureModels): \"" +
-                         extra + "\" follows temperatureModels");
+    diagnostics.inputError(path,
+                           "the file holds more than seven values (solverMode, maxIterations, "
+                           "tolerance, stepLimit, fieldScale, fieldEnhancementThreshold, "
+                           "temperatureModels): \"" +
+                               extra + "\" follows temperatureModels");
     return false;
   }
   if (const auto problem = settingsRangeProblem(read)) {
-    reportInputError(path, *problem);
+    diagnostics.inputError(path, *problem);
     return false;
   }
-  if (const auto warning = skipSolveWarning(read)) reportInputWarning(path, *warning);
+  if (const auto warning = skipSolveWarning(read)) diagnostics.inputWarning(path, *warning);
   settings = read;
   return true;
 }

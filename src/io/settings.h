@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "io/diagnostics.h"
+
 namespace pvstack {
 
 // The largest maxIterations accepted. Besides the Newton iterations of one bias point it sets
@@ -37,13 +39,13 @@ struct SolverSettings {
 // Reads up to seven whitespace-separated numbers in the order solverMode, maxIterations,
 // tolerance, stepLimit, fieldScale, fieldEnhancementThreshold, temperatureModels into
 // settings, overwriting in place; the end of the file leaves the remaining values as they
-// are. Returns false, with settings unchanged, after reporting on standard error when the file
+// are. Returns false, with settings unchanged, after reporting on diagnostics when the file
 // cannot be opened, a value is not a number, or a value lies outside its range: maxIterations
 // 1 to kMaxIterationsLimit, tolerance above 0 eV, stepLimit above 0 eV, fieldScale not 0 V/cm,
 // fieldEnhancementThreshold 0 V/cm or above, temperatureModels 0 or 1. A tolerance of 1 or
 // more (the solvers accept
 // their start guess as the solution) is kept with a warning.
-bool readSettingsFile(const std::string& path, SolverSettings& settings);
+bool readSettingsFile(const std::string& path, SolverSettings& settings, Diagnostics& diagnostics);
 
 // The range checks readSettingsFile makes (also applied to settings set by other means): the
 // first value outside its range, as a problem text naming the value and the range.

@@ -577,23 +577,24 @@ std::optional<std::string> recordsProblem(const InputRecords& records) {
   return std::nullopt;
 }
 
-bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides) {
+bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides,
+                    Diagnostics& diagnostics) {
   if (overrides.empty()) return true;
   const double fileTolerance = records.settings.limits.tolerance;
   for (const Override& o : overrides) {
     if (const auto problem = applyOverride(records, o)) {
-      reportInputError("--set " + o.key + "=" + o.value, *problem);
+      diagnostics.inputError("--set " + o.key + "=" + o.value, *problem);
       return false;
     }
   }
   if (const auto problem = recordsProblem(records)) {
-    reportInputError("--set", *problem);
+    diagnostics.inputError("--set", *problem);
     return false;
   }
   // The settings file has warned about its own tolerance already.
   const auto warning = skipSolveWarning(records.settings);
   if (warning && records.settings.limits.tolerance != fileTolerance)
-    reportInputWarning("--set", *warning);
+    diagnostics.inputWarning("--set", *warning);
   return true;
 }
 

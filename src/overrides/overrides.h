@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/ambient.h"
+#include "io/diagnostics.h"
 #include "io/layer.h"
 #include "io/settings.h"
 
@@ -66,10 +67,11 @@ std::optional<std::string> applyOverride(InputRecords& records, const Override& 
 std::optional<std::string> recordsProblem(const InputRecords& records);
 
 // Applies the overrides in order (a later one wins over an earlier one of the same key), then
-// checks the records. Returns false after reporting the first problem on standard error as
+// checks the records. Returns false after reporting the first problem on diagnostics as
 // "pvstack: error: --set KEY=VALUE: <problem>". A tolerance changed to 1 or more is warned
 // about, as the settings reader does.
-bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides);
+bool applyOverrides(InputRecords& records, const std::vector<Override>& overrides,
+                    Diagnostics& diagnostics);
 
 // Two keys of the list that name the same value (a layer by its index and by its name, a
 // field by its name and by the record's own name, any letter case): their positions, the

@@ -28,10 +28,23 @@ bool solveInHalvedSteps(const PointSolve& solve, double from, double to, int hal
 
 }  // namespace
 
-SweepSolver makeSweepSolver(int solverMode) {
-  if (solverMode == kCoupledMode) return CoupledSweep{};
-  if (solverMode == kQuasiFermiMode) return QuasiFermiSweep{};
-  return NoSweep{solverMode};
+Device& SolveStorage::splitDevice(const Device& device, double kT) {
+  if (!split_) split_.emplace(buildScratchDevice(device, kT));
+  return *split_;
+}
+
+SweepSolver makeSweepSolver(int solverMode, int nodeCount) {
+  if (solverMode == kCoupledMode) return CoupledSweep{SolveStorage(nodeCount)};
+  if (solverMode == kQuasiFermiMode) return QuasiFermiSweep{SolveStorage(nodeCount)};
+  return NoSweep{solverMode, SolveStorage(nodeCount)};
+}
+
+SolveStorage& storage(SweepSolver& solver) {
+  return std::visit([](auto& s) -> SolveStorage& { return s.storage; }, solver);
+}
+
+const SolveStorage& storage(const SweepSolver& solver) {
+  return std::visit([](const auto& s) -> const SolveStorage& { return s.storage; }, solver);
 }
 
 bool computesSweepPoints(const SweepSolver& solver) {

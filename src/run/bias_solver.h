@@ -13,17 +13,73 @@
 
 namespace pvstack {
 
+// The coupled solver's work storage of a run, made when the first coupled solve asks for it: under
+// light that is after the warm-up, so that it never coexists with the split-interface copy that
+// mode 0 releases there.
+class LazyCoupledWork {
+ public:
+  explicit LazyCoupledWork(int nodeCount) : nodeCount_(nodeCount) {}
+  CoupledWork& get() {
+    if (!work_) work_.emplace(nodeCount_);
+    return *work_;
+  }
+  long newtonIterations() const { return released_ + (work_ ? work_->newtonIterations : 0); }
+  // Hands the storage back (the iteration count stays); a later get() makes it afresh.
+  void release() {
+    if (!work_) return;
+    released_ += work_->newtonIterations;
+    work_.reset();
+  }
+
+ private:
+  int nodeCount_;
+  long released_ = 0;
+  std::optional<CoupledWork> work_;
+};
+
+// What a run's solves keep from one step to the next besides the device: the coupled solver's
+// work storage and the split-interface copy of the device, each made when first asked for and
+// handed back when the run says so (a released one is made afresh when asked for again).
+class SolveStorage {
+ public:
+  explicit SolveStorage(int nodeCount) : coupledWork_(nodeCount) {}
+  // The coupled solves on the run's device.
+  CoupledWork& coupledWork() { return coupledWork_.get(); }
+  // Coupled Newton iterations of every solve so far, released storage included.
+  long newtonIterations() const { return coupledWork_.newtonIterations(); }
+  void releaseCoupledWork() { coupledWork_.release(); }
+  // The split-interface copy: built from device's layers (buildScratchDevice) on first use.
+  Device& splitDevice(const Device& device, double kT);
+  void releaseSplitDevice() { split_.reset(); }
+
+ private:
+  LazyCoupledWork coupledWork_;
+  std::optional<Device> split_;
+};
+
 // The bias-point solver of a run's sweeps and quantum-efficiency scan, chosen once from the
-// solver mode of the settings.
-struct CoupledSweep {};     // mode 0: the coupled Newton solver on the shared-node device
-struct QuasiFermiSweep {};  // mode 1: the quasi-Fermi-level solver on the split-interface device
-struct NoSweep {            // any other mode: no bias point is computed
+// solver mode of the settings; each owns the storage its run's solves keep between steps (every
+// mode solves the light warm-up and the 0 V starts with the coupled solver, so all three hold
+// both kinds).
+struct CoupledSweep {  // mode 0: the coupled Newton solver on the shared-node device
+  SolveStorage storage;
+};
+struct QuasiFermiSweep {  // mode 1: the quasi-Fermi-level solver on the split-interface device
+  SolveStorage storage;
+};
+struct NoSweep {  // any other mode: no bias point is computed
   int solverMode;
+  SolveStorage storage;
 };
 using SweepSolver = std::variant<CoupledSweep, QuasiFermiSweep, NoSweep>;
 
-// The solver of solverMode. The only place the mode number is read.
-SweepSolver makeSweepSolver(int solverMode);
+// The solver of solverMode, its storage sized for a device of nodeCount nodes. The only place
+// the mode number is read.
+SweepSolver makeSweepSolver(int solverMode, int nodeCount);
+
+// The storage the solver's run keeps between its steps.
+SolveStorage& storage(SweepSolver& solver);
+const SolveStorage& storage(const SweepSolver& solver);
 
 // False for NoSweep, which computes no sweep point.
 bool computesSweepPoints(const SweepSolver& solver);
@@ -72,29 +128,5 @@ bool solveSweepPoint(const PointSolve& solve, double from, double to, double use
 
 // A split-interface scratch device of the device's layers with the device's iteration settings.
 Device buildScratchDevice(const Device& device, double kT);
-
-// The coupled solver's work storage of a run, made when the first coupled solve asks for it: under
-// light that is after the warm-up, so that it never coexists with the split-interface copy that
-// mode 0 releases there.
-class LazyCoupledWork {
- public:
-  explicit LazyCoupledWork(int nodeCount) : nodeCount_(nodeCount) {}
-  CoupledWork& get() {
-    if (!work_) work_.emplace(nodeCount_);
-    return *work_;
-  }
-  long newtonIterations() const { return released_ + (work_ ? work_->newtonIterations : 0); }
-  // Hands the storage back (the iteration count stays); a later get() makes it afresh.
-  void release() {
-    if (!work_) return;
-    released_ += work_->newtonIterations;
-    work_.reset();
-  }
-
- private:
-  int nodeCount_;
-  long released_ = 0;
-  std::optional<CoupledWork> work_;
-};
 
 }  // namespace pvstack

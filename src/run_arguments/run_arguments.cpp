@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <locale>
 #include <new>
@@ -160,13 +159,14 @@ std::optional<std::string> memoryProblem(const std::vector<Layer>& layers) {
 
 // Checks that the layers can be meshed within the memory of the process; false after
 // reporting the problem under label.
-bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
+bool checkMesh(const std::vector<Layer>& layers, const std::string& label,
+               Diagnostics& diagnostics) {
   if (const auto problem = meshProblem(layers)) {
-    reportInputError(label, *problem);
+    diagnostics.inputError(label, *problem);
     return false;
   }
   if (const auto problem = memoryProblem(layers)) {
-    reportInputError(label, *problem);
+    diagnostics.inputError(label, *problem);
     return false;
   }
   return true;
@@ -177,9 +177,10 @@ bool checkMesh(const std::vector<Layer>& layers, const std::string& label) {
 // the device thickness was most likely made for another device.
 constexpr double kGenerationDepthMismatchFraction = 0.01;
 
-// Warns on standard error when a generation profile's last depth and the device thickness
+// Warns on diagnostics when a generation profile's last depth and the device thickness
 // differ by more than kGenerationDepthMismatchFraction of the thickness.
-void warnGenerationDepthMismatch(const Ambient& ambient, const std::vector<Layer>& layers) {
+void warnGenerationDepthMismatch(const Ambient& ambient, const std::vector<Layer>& layers,
+                                 Diagnostics& diagnostics) {
   if (!ambient.illuminated || !ambient.generationInput || ambient.spectrumX.empty()) return;
   double thicknessUm = 0.0;
   for (const Layer& l : layers) thicknessUm += l.thickness.value;
@@ -191,45 +192,47 @@ void warnGenerationDepthMismatch(const Ambient& ambient, const std::vector<Layer
   text.imbue(std::locale::classic());
   text << "the generation profile ends at a depth of " << lastDepthUm << " µm, but the device is "
        << thicknessUm << " µm thick; the profile is stretched to the device thickness";
-  reportInputWarning(ambient.illuminationPath, text.str());
+  diagnostics.inputWarning(ambient.illuminationPath, text.str());
 }
 
 // Reads and checks the input files, as they are, into in (with meshFirst the device's mesh
 // too, before the settings file is read); false after reporting the first problem.
 bool readInputFiles(const std::vector<std::string>& files, Inputs& in, bool meshFirst,
-                    Console& console) {
-  if (!readAmbientFile(files[0], in.ambient, console)) return false;
-  if (!readDeviceFile(files[1], in.layers, console)) return false;
-  if (meshFirst && !checkMesh(in.layers, files[1])) return false;
+                    Console& console, Diagnostics& diagnostics) {
+  if (!readAmbientFile(files[0], in.ambient, console, diagnostics)) return false;
+  if (!readDeviceFile(files[1], in.layers, console, diagnostics)) return false;
+  if (meshFirst && !checkMesh(in.layers, files[1], diagnostics)) return false;
   // A settings file overwrites the solver settings of a device; what it leaves out keeps the
   // device's own defaults.
   const Device defaults;
   in.settings.limits = defaults.limits;
   in.settings.fieldEnhancementThreshold = defaults.fieldEnhancementThreshold;
-  return files.size() < 3 || readSettingsFile(files[2], in.settings);
+  return files.size() < 3 || readSettingsFile(files[2], in.settings, diagnostics);
 }
 
 // Applies the --set overrides to the inputs read and checks the mesh once they are all in
 // (without overrides, unless meshChecked already); false after reporting the first problem.
 // Warns of a generation profile that does not span the device as it then stands.
 bool applyRunOverrides(const std::vector<std::string>& files,
-                       const std::vector<Override>& overrides, Inputs& in, bool meshChecked) {
-  const bool ok = overrides.empty() ? (meshChecked || checkMesh(in.layers, files[1]))
-                                    : (applyOverrides(in, overrides) &&
-                                       checkMesh(in.layers, files[1] + " (with the --set values)"));
-  if (ok) warnGenerationDepthMismatch(in.ambient, in.layers);
+                       const std::vector<Override>& overrides, Inputs& in, bool meshChecked,
+                       Diagnostics& diagnostics) {
+  const bool ok = overrides.empty()
+                      ? (meshChecked || checkMesh(in.layers, files[1], diagnostics))
+                      : (applyOverrides(in, overrides, diagnostics) &&
+                         checkMesh(in.layers, files[1] + " (with the --set values)", diagnostics));
+  if (ok) warnGenerationDepthMismatch(in.ambient, in.layers, diagnostics);
   return ok;
 }
 
 // With the temperature models on, that every layer's material values at the run's temperature
 // are usable; false after reporting the problem, which names the layer.
-bool checkTemperatureModels(const Arguments& args, const Inputs& in) {
+bool checkTemperatureModels(const Arguments& args, const Inputs& in, Diagnostics& diagnostics) {
   if (in.settings.temperatureModels == 0) return true;
   std::vector<LayerAtTemperature> at;
   const auto problem = layersAtTemperature(in.layers, in.ambient.temperature, at);
   if (!problem) return true;
-  reportInputError(args.files[1] + (args.overrides.empty() ? "" : " (with the --set values)"),
-                   *problem);
+  diagnostics.inputError(args.files[1] + (args.overrides.empty() ? "" : " (with the --set values)"),
+                         *problem);
   return false;
 }
 
@@ -256,32 +259,18 @@ std::optional<std::string> smallSignalProblem(const Arguments& args, const Input
   return std::nullopt;
 }
 
-// Holds what is written to a stream while it lives, and gives it back to the stream after.
-class StreamCapture {
- public:
-  explicit StreamCapture(std::ostream& stream) : stream_(stream), saved_(stream.rdbuf(&text_)) {}
-  ~StreamCapture() { stream_.rdbuf(saved_); }
-  StreamCapture(const StreamCapture&) = delete;
-  StreamCapture& operator=(const StreamCapture&) = delete;
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostream& stream_;
-  std::stringbuf text_;
-  std::streambuf* saved_;
-};
-
 // After "pvstack: error: <problem>" of a captured report, the problem (its first line).
 constexpr std::string_view kErrorPrefix = "pvstack: error: ";
 
 }  // namespace
 
-void reportUsageError(const std::string& problem) {
-  std::cerr << "pvstack: error: " << problem << '\n'
-            << kUsageLine << "  (pvstack --help lists the options)\n";
+void reportUsageError(const std::string& problem, Diagnostics& diagnostics) {
+  diagnostics << "pvstack: error: " << problem << '\n'
+              << kUsageLine << "  (pvstack --help lists the options)\n";
 }
 
-std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
+std::optional<Arguments> parseArguments(int argc, const char* const* argv,
+                                        Diagnostics& diagnostics) {
   Arguments a;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -294,15 +283,17 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
     } else if (arg == "--set" || arg.starts_with("--set=")) {
       const bool joined = arg != "--set";
       if (!joined && i + 1 >= argc) {
-        reportUsageError("the option --set needs KEY=VALUE");
+        reportUsageError("the option --set needs KEY=VALUE", diagnostics);
         return std::nullopt;
       }
       const std::string_view setting = joined ? arg.substr(6) : std::string_view(argv[++i]);
       std::optional<Override> o = parseOverride(setting);
       if (!o) {
-        reportUsageError("--set \"" + std::string(setting) +
-                         "\": give KEY=VALUE with no space around the key, e.g. --set "
-                         "layer2.thickness=2.5 (pvstack --list-keys DEVICE_FILE lists the keys)");
+        reportUsageError(
+            "--set \"" + std::string(setting) +
+                "\": give KEY=VALUE with no space around the key, e.g. --set "
+                "layer2.thickness=2.5 (pvstack --list-keys DEVICE_FILE lists the keys)",
+            diagnostics);
         return std::nullopt;
       }
       a.overrides.push_back(std::move(*o));
@@ -310,7 +301,7 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       a.quiet = true;
     } else if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
-        reportUsageError("the option " + std::string(arg) + " needs a folder name");
+        reportUsageError("the option " + std::string(arg) + " needs a folder name", diagnostics);
         return std::nullopt;
       }
       a.outputFolder = argv[++i];
@@ -322,7 +313,8 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       std::string_view list;
       if (arg == "--profiles") {
         if (i + 1 >= argc) {
-          reportUsageError("--profiles: the option needs a list of voltages (and mpp, voc)");
+          reportUsageError("--profiles: the option needs a list of voltages (and mpp, voc)",
+                           diagnostics);
           return std::nullopt;
         }
         list = argv[++i];
@@ -332,16 +324,16 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
       std::string problem;
       a.profiles = parseProfileList(list, problem);
       if (!a.profiles) {
-        reportUsageError("--profiles: " + problem);
+        reportUsageError("--profiles: " + problem, diagnostics);
         return std::nullopt;
       }
     } else if (std::string problem; parseSmallSignalOption(argc, argv, i, a, problem)) {
       if (!problem.empty()) {
-        reportUsageError(problem);
+        reportUsageError(problem, diagnostics);
         return std::nullopt;
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
-      reportUsageError("unknown option \"" + std::string(arg) + "\"");
+      reportUsageError("unknown option \"" + std::string(arg) + "\"", diagnostics);
       return std::nullopt;
     } else {
       a.files.emplace_back(arg);
@@ -350,24 +342,26 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
   return a;
 }
 
-bool checkFileCount(const Arguments& args, Console& console) {
+bool checkFileCount(const Arguments& args, Console& console, Diagnostics& diagnostics) {
   if (args.files.size() < 2) {
     console << kNotEnoughArgumentsText << '\n';
-    std::cerr << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
+    diagnostics << "pvstack: error: give an ambient file and a device file (pvstack --help)\n";
     return false;
   }
   if (args.files.size() > 3) {
     reportUsageError("too many file names (" + std::to_string(args.files.size()) +
-                     "): give an ambient file, a device file and at most a settings file");
+                         "): give an ambient file, a device file and at most a settings file",
+                     diagnostics);
     return false;
   }
   return true;
 }
 
-bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console& console) {
+bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console& console,
+                 Diagnostics& diagnostics) {
   // Drawing needs gnuplot: better refused now than after a long run.
   if (args.plot && !report::findGnuplot()) {
-    std::cerr << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
+    diagnostics << "pvstack: error: --plot: " << report::kGnuplotMissingText << '\n';
     return false;
   }
   try {
@@ -375,23 +369,23 @@ bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console&
     const bool meshFirst = read == nullptr && args.overrides.empty();
     if (read != nullptr) {
       in = *read;
-    } else if (!readInputFiles(args.files, in, meshFirst, console)) {
+    } else if (!readInputFiles(args.files, in, meshFirst, console, diagnostics)) {
       return false;
     }
-    if (!applyRunOverrides(args.files, args.overrides, in, meshFirst)) return false;
-    if (!checkTemperatureModels(args, in)) return false;
+    if (!applyRunOverrides(args.files, args.overrides, in, meshFirst, diagnostics)) return false;
+    if (!checkTemperatureModels(args, in, diagnostics)) return false;
   } catch (const std::bad_alloc&) {
-    std::cerr << "pvstack: error: out of memory while reading the input files\n";
+    diagnostics << "pvstack: error: out of memory while reading the input files\n";
     return false;
   }
   if (args.profiles) {
     if (const auto problem = profileRequestProblem(*args.profiles, in.ambient, args.files[0])) {
-      reportUsageError("--profiles: " + *problem);
+      reportUsageError("--profiles: " + *problem, diagnostics);
       return false;
     }
   }
   if (const auto problem = smallSignalProblem(args, in)) {
-    reportUsageError(*problem);
+    reportUsageError(*problem, diagnostics);
     return false;
   }
   return true;
@@ -402,38 +396,38 @@ std::optional<std::string> RunArgumentsCheck::problem(const std::vector<std::str
   for (const std::string& a : arguments) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(arguments.size());
-  std::string captured;
   bool passed = false;
-  {
-    // What the readers would show on standard output is not wanted here.
-    std::ostringstream dropped;
-    Console console(dropped);
-    const StreamCapture err(std::cerr);
-    const std::optional<Arguments> args = parseArguments(argc, argv.data());
-    if (args && (args->help || args->version || args->listKeys)) {
-      passed = true;
-    } else if (args && checkFileCount(*args, console)) {
-      if (!read_ || files_ != args->files) {
-        files_ = args->files;
-        inputs_ = InputRecords{};
-        read_ = true;
-        try {
-          readOk_ = readInputFiles(files_, inputs_, false, console);
-        } catch (const std::bad_alloc&) {
-          std::cerr << "pvstack: error: out of memory while reading the input files\n";
-          readOk_ = false;
-        }
-        readReport_ = err.text();
+  // What the readers would show on standard output is not wanted here, and what they and the
+  // checks report is read for its first problem instead of shown.
+  std::ostringstream dropped;
+  Console console(dropped);
+  HeldDiagnostics held;
+  Diagnostics& diagnostics = held.diagnostics();
+  const std::optional<Arguments> args = parseArguments(argc, argv.data(), diagnostics);
+  if (args && (args->help || args->version || args->listKeys)) {
+    passed = true;
+  } else if (args && checkFileCount(*args, console, diagnostics)) {
+    if (!read_ || files_ != args->files) {
+      files_ = args->files;
+      inputs_ = InputRecords{};
+      read_ = true;
+      HeldDiagnostics reading;
+      try {
+        readOk_ = readInputFiles(files_, inputs_, false, console, reading.diagnostics());
+      } catch (const std::bad_alloc&) {
+        reading.diagnostics() << "pvstack: error: out of memory while reading the input files\n";
+        readOk_ = false;
       }
-      if (!readOk_) {
-        std::cerr << readReport_;
-      } else {
-        Inputs in;
-        passed = checkInputs(*args, in, &inputs_, console);
-      }
+      readReport_ = reading.text();
     }
-    captured = err.text();
+    if (!readOk_) {
+      diagnostics << readReport_;
+    } else {
+      Inputs in;
+      passed = checkInputs(*args, in, &inputs_, console, diagnostics);
+    }
   }
+  const std::string captured = held.text();
   if (passed) return std::nullopt;
   const std::size_t at = captured.find(kErrorPrefix);
   if (at == std::string::npos) return std::string("the run's arguments are not accepted");

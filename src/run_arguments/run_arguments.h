@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/console.h"
+#include "io/diagnostics.h"
 #include "io/small_signal_request.h"
 #include "overrides/overrides.h"
 #include "results/profile_output.h"
@@ -36,24 +37,26 @@ struct Arguments {
   bool smallSignalOptions = false;  // an --ac-* option was given
 };
 
-// Reports "pvstack: error: <problem>" and the usage line on standard error.
-void reportUsageError(const std::string& problem);
+// Reports "pvstack: error: <problem>" and the usage line on diagnostics.
+void reportUsageError(const std::string& problem, Diagnostics& diagnostics);
 
 // Splits the arguments (argv[0] the program) into options and file names; nothing when an
-// argument is wrong (the reason has been reported with the usage line).
-std::optional<Arguments> parseArguments(int argc, const char* const* argv);
+// argument is wrong (the reason has been reported on diagnostics with the usage line).
+std::optional<Arguments> parseArguments(int argc, const char* const* argv,
+                                        Diagnostics& diagnostics);
 
 // The number of file names: false after reporting too few (on standard output the old
-// kNotEnoughArgumentsText line, then the error) or too many.
-bool checkFileCount(const Arguments& args, Console& console);
+// kNotEnoughArgumentsText line, then the error on diagnostics) or too many.
+bool checkFileCount(const Arguments& args, Console& console, Diagnostics& diagnostics);
 
 // Everything a run checks before it touches its result folder: gnuplot for --plot, the input
 // files with the --set values, the mesh and the memory it needs, --profiles against the
 // voltages and the small-signal options against the settings. in holds the inputs afterwards;
-// false after reporting the first problem. read, when not null, holds the input files as read
-// already (by an earlier check of the same files) and is not read again.
+// false after reporting the first problem on diagnostics (the readers' texts go to console).
+// read, when not null, holds the input files as read already (by an earlier check of the same
+// files) and is not read again.
 bool checkInputs(const Arguments& args, InputRecords& in, const InputRecords* read,
-                 Console& console);
+                 Console& console, Diagnostics& diagnostics);
 
 // Checks runs' arguments (arguments[0] the program) as a run does before it touches its result
 // folder. Nothing is solved, written or printed. The input files of the last check are kept,

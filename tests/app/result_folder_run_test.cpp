@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/simulation.h"
+#include "run/steps.h"
 #include "run_pvstack.h"
 #include "test_devices.h"
 

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // End-to-end runs of the executable on small devices and on the bundled examples.
-#include "app/simulation.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "numerics/physical_constants.h"
+#include "run/steps.h"
 #include "run_pvstack.h"
 #include "test_devices.h"
 
@@ -55,28 +54,6 @@ TEST(Simulation, EquilibriumRunWritesTheBandDiagram) {
     EXPECT_NEAR(row[kEc] - row[kEv], 1.12, 1e-5);
     EXPECT_NEAR(row[kN] * row[kP] / (ni * ni), 1.0, 1e-4);  // mass action at equilibrium
   }
-}
-
-TEST(Simulation, StartGuessPutsTheContactsAtTheirNeutralLevels) {
-  ScratchDir dir("sim-guess");
-  // The guess only needs a device; build one through the readers' record types.
-  Device d;
-  d.nodeCount = 3;
-  d.x = {0.0, 1e-4, 4e-4};
-  d.affinity = {4.0, 4.0, 4.1};
-  d.bandGap = {1.1, 1.1, 1.5};
-  d.nc = {1e19, 1e19, 1e19};
-  d.nv = {1e19, 1e19, 1e19};
-  d.donorDensity = {1e17, 0, 0};
-  d.acceptorDensity = {0, 0, 1e15};
-  d.eqVacuumLevel.assign(3, 0.0);
-  const double kT = 0.025;
-  writeEquilibriumStartGuess(d, kT);
-  const double left = 4.0 + kT * std::log(1e19 / 1e17);
-  const double right = 4.1 + kT * std::log(1e15 / 1e19) + 1.5;
-  EXPECT_DOUBLE_EQ(d.eqVacuumLevel[0], left);
-  EXPECT_DOUBLE_EQ(d.eqVacuumLevel[2], right);
-  EXPECT_DOUBLE_EQ(d.eqVacuumLevel[1], left + (right - left) * 0.25);
 }
 
 TEST(Simulation, DarkSweepPrintsAndStoresTheSolverSign) {

@@ -22,8 +22,10 @@
 #include "io/device_file.h"
 
 namespace {
-// The solvers' and readers' console texts go to standard output, as in a run.
+// The solvers' and readers' console texts go to standard output, their reports to standard
+// error, as in a run.
 pvstack::Console console(std::cout);
+pvstack::Diagnostics diagnostics(std::cerr);
 }  // namespace
 
 namespace pvstack {
@@ -152,7 +154,8 @@ TEST_F(FitEndToEnd, RecoversAcceptorAndDefectDensityFromALightJvFromAFactorTenAw
   EXPECT_GT(result["runs"].get<int>(), 5);
   // The best-fit device holds the fitted and the fixed values and reads back.
   std::vector<Layer> layers;
-  ASSERT_TRUE(readDeviceFile((scratch_.path() / "out/best-fit.dev").string(), layers, console));
+  ASSERT_TRUE(readDeviceFile((scratch_.path() / "out/best-fit.dev").string(), layers, console,
+                             diagnostics));
   EXPECT_EQ(layers[2].acceptorDensity.value, result["parameters"][0]["value"].get<double>());
   EXPECT_EQ(layers[2].meshMax.text, "60");
   // A progress line per iteration.

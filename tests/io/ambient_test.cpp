@@ -36,8 +36,8 @@ void expectNearRel(double actual, double expected, double rel) {
 
 const std::string kContacts = "1e7 1e5 0.1 2e5 3e7 0.9\n";
 
-// Reads an ambient file written into a per-test folder, with standard output and standard
-// error captured. In ambient texts, "@" stands for that folder (so that the illumination
+// Reads an ambient file written into a per-test folder, with its console text and its reports
+// held. In ambient texts, "@" stands for that folder (so that the illumination
 // file can be named by its full path).
 class AmbientFile : public testing::Test {
  protected:
@@ -61,10 +61,10 @@ class AmbientFile : public testing::Test {
 
   bool readPath(const std::string& path, Ambient& ambient) {
     HeldConsole console;
-    testing::internal::CaptureStderr();
-    const bool ok = readAmbientFile(path, ambient, console.console());
+    HeldDiagnostics diagnostics;
+    const bool ok = readAmbientFile(path, ambient, console.console(), diagnostics.diagnostics());
     out_ = console.text();
-    err_ = testing::internal::GetCapturedStderr();
+    err_ = diagnostics.text();
     return ok;
   }
 

@@ -86,10 +86,10 @@ class DeviceFile : public testing::Test {
 
   bool readPath(const std::string& path, std::vector<Layer>& layers) {
     HeldConsole console;
-    testing::internal::CaptureStderr();
-    const bool ok = readDeviceFile(path, layers, console.console());
+    HeldDiagnostics diagnostics;
+    const bool ok = readDeviceFile(path, layers, console.console(), diagnostics.diagnostics());
     out_ = console.text();
-    err_ = testing::internal::GetCapturedStderr();
+    err_ = diagnostics.text();
     return ok;
   }
 
@@ -272,8 +272,8 @@ TEST_F(DeviceFile, TemperatureElementIsFoundByItsTagAfterThePositionalChildren) 
       "<Temperature><gammaP>2.2</gammaP><VarshniBeta>636</VarshniBeta>"
       "<VARSHNIALPHA>4.73e-4</VARSHNIALPHA><ConductionBandShare>0.3</ConductionBandShare>"
       "</Temperature>";
-  for (const std::string& radiative : {std::string("<Radiative>1e-14</Radiative>"),
-                                       std::string()}) {
+  for (const std::string& radiative :
+       {std::string("<Radiative>1e-14</Radiative>"), std::string()}) {
     std::vector<Layer> layers;
     ASSERT_TRUE(read(oneLayer(LayerXml().withMeshes(kMeshes + radiative + parameters)), layers))
         << err_;

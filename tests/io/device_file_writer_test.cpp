@@ -16,8 +16,10 @@
 #include "test_files.h"
 
 namespace {
-// The solvers' and readers' console texts go to standard output, as in a run.
+// The solvers' and readers' console texts go to standard output, their reports to standard
+// error, as in a run.
 pvstack::Console console(std::cout);
+pvstack::Diagnostics diagnostics(std::cerr);
 }  // namespace
 
 namespace pvstack {
@@ -54,7 +56,7 @@ TEST_P(DeviceFileWriter, PutsEveryChangedValueBackInItsPlace) {
   const std::string source =
       std::string(PVSTACK_SOURCE_DIR) + "/examples/" + GetParam() + "/cell.dev";
   std::vector<Layer> layers;
-  ASSERT_TRUE(readDeviceFile(source, layers, console));
+  ASSERT_TRUE(readDeviceFile(source, layers, console, diagnostics));
   // A value of its own for every place: the old value scaled by a factor that differs from
   // place to place, or the place number for a zero.
   auto places = valuesOf(layers);
@@ -78,7 +80,7 @@ TEST_P(DeviceFileWriter, PutsEveryChangedValueBackInItsPlace) {
   std::string problem;
   ASSERT_TRUE(writeDeviceFileWithValues(source, layers, written, problem)) << problem;
   std::vector<Layer> back;
-  ASSERT_TRUE(readDeviceFile(written, back, console));
+  ASSERT_TRUE(readDeviceFile(written, back, console, diagnostics));
   ASSERT_EQ(back.size(), layers.size());
   const auto expected = valuesOf(layers);
   const auto read = valuesOf(back);
@@ -105,7 +107,7 @@ TEST_P(DeviceFileWriter, PutsEveryChangedValueBackInItsPlace) {
 TEST(DeviceFileWriterTemperature, WritesTheParametersALayerGivesAndReadsThemBack) {
   const std::string source = std::string(PVSTACK_SOURCE_DIR) + "/examples/silicon/cell.dev";
   std::vector<Layer> layers;
-  ASSERT_TRUE(readDeviceFile(source, layers, console));
+  ASSERT_TRUE(readDeviceFile(source, layers, console, diagnostics));
   test::TempDir dir;
   const std::string once = (dir.path() / "once.dev").string();
   const std::string twice = (dir.path() / "twice.dev").string();
@@ -118,7 +120,7 @@ TEST(DeviceFileWriterTemperature, WritesTheParametersALayerGivesAndReadsThemBack
   layers[1].gammaP = makeTextValue("2.2");
   ASSERT_TRUE(writeDeviceFileWithValues(once, layers, twice, problem)) << problem;
   std::vector<Layer> back;
-  ASSERT_TRUE(readDeviceFile(twice, back, console));
+  ASSERT_TRUE(readDeviceFile(twice, back, console, diagnostics));
   for (std::size_t i = 0; i < layers.size(); ++i) {
     for (const LayerField& f : kTemperatureFields) {
       EXPECT_EQ((back[i].*f.member).text, (layers[i].*f.member).text) << i << " " << f.name;

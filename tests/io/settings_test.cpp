@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -57,9 +58,9 @@ TEST_P(SettingsFile, OverwritesTheValuesItHoldsAndKeepsTheRest) {
   const test::TempDir dir;
   const std::string path = dir.write("run.set", GetParam().content);
   SolverSettings s;
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(readSettingsFile(path, s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  HeldDiagnostics held;
+  EXPECT_TRUE(readSettingsFile(path, s, held.diagnostics()));
+  EXPECT_EQ(held.text(), "");
   expectSettings(s, GetParam().expected);
 }
 
@@ -76,15 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingsCase{"0 100000 1e-300 1e300", with(0, 100000, 1e-300, 1e300, 2e5)},
                     SettingsCase{"0 300 1e-6 0.1 2e5 0", with(0, 300, 1e-6, 0.1, 2e5, 0.0)},
                     SettingsCase{"0 300 1e-6 0.1 2e5 1e6", with(0, 300, 1e-6, 0.1, 2e5, 1e6)},
-                    SettingsCase{"0 300 1e-6 0.1 2e5 5e5 1",
-                                 with(0, 300, 1e-6, 0.1, 2e5, 5e5, 1)},
+                    SettingsCase{"0 300 1e-6 0.1 2e5 5e5 1", with(0, 300, 1e-6, 0.1, 2e5, 5e5, 1)},
                     SettingsCase{"0 300 1e-6 0.1 2e5 5e5 0\n", with(0, 300, 1e-6, 0.1, 2e5)}));
 
 TEST(SettingsFileInPlace, ValuesNotInTheFileKeepWhatTheRecordHeld) {
   const test::TempDir dir;
   const std::string path = dir.write("run.set", "1 40");
   SolverSettings s = with(0, 999, 1e-3, 0.5, 1e4);
-  ASSERT_TRUE(readSettingsFile(path, s));
+  Diagnostics diagnostics(std::cerr);
+  ASSERT_TRUE(readSettingsFile(path, s, diagnostics));
   expectSettings(s, with(1, 40, 1e-3, 0.5, 1e4));
 }
 
@@ -93,10 +94,10 @@ TEST(SettingsFileErrors, MissingFileIsReportedAndChangesNothing) {
   const std::string path = (dir.path() / "absent.set").string();
   SolverSettings s;
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(readSettingsFile(path, s));
+  HeldDiagnostics held;
+  EXPECT_FALSE(readSettingsFile(path, s, held.diagnostics()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = held.text();
   EXPECT_EQ(err.rfind("pvstack: error: " + path + ": ", 0), 0u) << err;
   expectSettings(s, defaults());
 }
@@ -106,9 +107,9 @@ TEST(SettingsFileErrors, ValueThatIsNotANumberIsReported) {
   for (const std::string content : {"coupled", "1 many", "1 100 tight", "1 100 1e-8 0.05 big"}) {
     const std::string path = dir.write("run.set", content);
     SolverSettings s;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(readSettingsFile(path, s)) << content;
-    const std::string err = testing::internal::GetCapturedStderr();
+    HeldDiagnostics held;
+    EXPECT_FALSE(readSettingsFile(path, s, held.diagnostics())) << content;
+    const std::string err = held.text();
     EXPECT_EQ(err.rfind("pvstack: error: " + path + ": ", 0), 0u) << content << ": " << err;
   }
 }
@@ -126,9 +127,9 @@ TEST_P(SettingsRanges, ValueOutsideItsRangeIsRefusedNamingTheRangeAndChangesNoth
   const test::TempDir dir;
   const std::string path = dir.write("run.set", GetParam().content);
   SolverSettings s;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(readSettingsFile(path, s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  HeldDiagnostics held;
+  EXPECT_FALSE(readSettingsFile(path, s, held.diagnostics()));
+  EXPECT_EQ(held.text(),
             "pvstack: error: " + path + ": the settings value " + GetParam().problem + "\n");
   expectSettings(s, defaults());
 }
@@ -166,9 +167,9 @@ TEST(SettingsFile, ToleranceOfOneIsKeptWithAWarning) {
   const test::TempDir dir;
   const std::string path = dir.write("skip.set", "0 300 1\n");
   SolverSettings s;
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(readSettingsFile(path, s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  HeldDiagnostics held;
+  ASSERT_TRUE(readSettingsFile(path, s, held.diagnostics()));
+  EXPECT_EQ(held.text(),
             "pvstack: warning: " + path +
                 ": tolerance 1 (1 or more) accepts every start guess without solving: the "
                 "written states are starting states, not solutions\n");
@@ -180,7 +181,8 @@ TEST(SettingsFileLocale, NumbersUseTheFullStopUnderADecimalCommaLocale) {
   const test::ScopedCommaLocale comma(dir.path());
   const std::string path = dir.write("run.set", "1 100 1.5e-8 0.05 1.5e5\n");
   SolverSettings s;
-  ASSERT_TRUE(readSettingsFile(path, s));
+  Diagnostics diagnostics(std::cerr);
+  ASSERT_TRUE(readSettingsFile(path, s, diagnostics));
   expectSettings(s, with(1, 100, 1.5e-8, 0.05, 1.5e5));
 }
 

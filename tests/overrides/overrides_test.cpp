@@ -16,8 +16,10 @@
 #include "io/layer_fields.h"
 
 namespace {
-// The solvers' and readers' console texts go to standard output, as in a run.
+// The solvers' and readers' console texts go to standard output, their reports to standard
+// error, as in a run.
 pvstack::Console console(std::cout);
+pvstack::Diagnostics diagnostics(std::cerr);
 }  // namespace
 
 namespace pvstack {
@@ -53,7 +55,7 @@ const char* const kStack = R"(<Device layers="2">
 std::vector<Layer> readLayers(const std::string& xml) {
   test::TempDir dir;
   std::vector<Layer> layers;
-  EXPECT_TRUE(readDeviceFile(dir.write("cell.dev", xml), layers, console));
+  EXPECT_TRUE(readDeviceFile(dir.write("cell.dev", xml), layers, console, diagnostics));
   return layers;
 }
 
@@ -288,7 +290,8 @@ TEST(Overrides, KeysByNameAndByIndexChangeTheSameValue) {
 
 TEST(Overrides, AreAppliedInOrderSoTheLastOfOneKeyWins) {
   InputRecords r = records();
-  ASSERT_TRUE(applyOverrides(r, {{"layer2.acceptors", "1e15"}, {"absorber.acceptors", "7e16"}}));
+  ASSERT_TRUE(applyOverrides(r, {{"layer2.acceptors", "1e15"}, {"absorber.acceptors", "7e16"}},
+                             diagnostics));
   EXPECT_EQ(r.layers[1].acceptorDensity.text, "7e16");
   EXPECT_EQ(r.layers[1].acceptorDensity.value, 7e16);
 }
@@ -298,7 +301,8 @@ TEST(Overrides, AreAppliedInOrderSoTheLastOfOneKeyWins) {
 TEST(Overrides, TheDeviceIsBuiltFromTheOverriddenValues) {
   InputRecords r = records();
   ASSERT_TRUE(applyOverrides(
-      r, {{"absorber.acceptors", "3e16"}, {"layer1.thickness", "0.1"}, {"layer2.epsR", "12"}}));
+      r, {{"absorber.acceptors", "3e16"}, {"layer1.thickness", "0.1"}, {"layer2.epsR", "12"}},
+      diagnostics));
   const Device d = buildDevice(r.layers, 0.025852);
   const int windowEnd = d.layerEnd[0];  // last node of the window before the boundary node
   EXPECT_NEAR(d.x[windowEnd + 1], 0.1e-4, 1e-12);  // the boundary, in cm
@@ -420,9 +424,11 @@ TEST(Overrides, ALayerNamedLikeAnotherKeyIsReachedByItsIndexOnly) {
 // must give every group a capture cross-section.
 TEST(Overrides, CaptureCrossSectionsAreCheckedOnceAllOverridesAreIn) {
   InputRecords r = records();
-  EXPECT_TRUE(applyOverrides(r, {{"layer2.defect1.sigmaN", "0"},
-                                 {"layer2.defect1.sigmaP", "0"},
-                                 {"layer2.defect1.sigmaN", "1e-15"}}));
+  EXPECT_TRUE(applyOverrides(r,
+                             {{"layer2.defect1.sigmaN", "0"},
+                              {"layer2.defect1.sigmaP", "0"},
+                              {"layer2.defect1.sigmaN", "1e-15"}},
+                             diagnostics));
   const std::pair<const char*, const char*> groups[][2] = {
       {{"layer2.defect1.sigmaN", "0"}, {"layer2.defect1.sigmaP", "0"}},
       {{"layer2.cbTail.sigmaN", "0"}, {"layer2.cbTail.sigmaP", "0"}},
@@ -438,8 +444,10 @@ TEST(Overrides, CaptureCrossSectionsAreCheckedOnceAllOverridesAreIn) {
     ASSERT_TRUE(problem.has_value()) << places[g];
     EXPECT_EQ(*problem, std::string(places[g]) + kNoCaptureText);
     InputRecords viaList = records();
-    EXPECT_FALSE(applyOverrides(viaList, {{groups[g][0].first, groups[g][0].second},
-                                          {groups[g][1].first, groups[g][1].second}}));
+    EXPECT_FALSE(applyOverrides(
+        viaList,
+        {{groups[g][0].first, groups[g][0].second}, {groups[g][1].first, groups[g][1].second}},
+        diagnostics));
   }
 }
 
@@ -479,14 +487,14 @@ namespace {
 // been warned about by its reader.
 TEST(Overrides, ATolerancePutAtOneOrMoreIsWarnedAboutOnce) {
   InputRecords r = records();
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(applyOverrides(r, {{"settings.tolerance", "2"}}));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+  HeldDiagnostics first;
+  EXPECT_TRUE(applyOverrides(r, {{"settings.tolerance", "2"}}, first.diagnostics()));
+  EXPECT_NE(first.text().find(
                 "pvstack: warning: --set: tolerance 2 (1 or more) accepts every start guess"),
             std::string::npos);
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(applyOverrides(r, {{"layer2.acceptors", "1e15"}}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  HeldDiagnostics second;
+  EXPECT_TRUE(applyOverrides(r, {{"layer2.acceptors", "1e15"}}, second.diagnostics()));
+  EXPECT_EQ(second.text(), "");
 }
 
 }  // namespace

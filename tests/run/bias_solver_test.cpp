@@ -26,7 +26,7 @@ class SweepSolverModes : public testing::TestWithParam<ModeCase> {};
 // than 0 always has.
 TEST_P(SweepSolverModes, SelectsTheSolverOfItsMode) {
   const ModeCase& c = GetParam();
-  const SweepSolver solver = makeSweepSolver(c.mode);
+  const SweepSolver solver = makeSweepSolver(c.mode, 3);
   EXPECT_EQ(computesSweepPoints(solver), c.computes);
   EXPECT_EQ(solvesOnSplitDevice(solver), c.splitDevice);
   EXPECT_EQ(isCoupled(solver), c.coupled);

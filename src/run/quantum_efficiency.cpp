@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/quantum_efficiency.h"
+#include "run/quantum_efficiency.h"
 
 #include <cmath>
 #include <iostream>
