@@ -522,6 +522,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
                    double kT, const ProfileRequest& profileRequest, RunSummary& summary,
                    SmallSignalRun* ac, Console& console) {
   const SweepSolver solver = makeSweepSolver(solverMode);
+  // From here on the table is the light the cell receives: generation and Pin follow it.
+  applyLightIntensity(ambient);
   console << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;
   summary.generationInput = ambient.illuminated && ambient.generationInput;
