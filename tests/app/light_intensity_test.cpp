@@ -108,8 +108,7 @@ class IntensitySeries : public ::testing::TestWithParam<SeriesCase> {
   void SetUp() override {
     writeText(dir_.path() / "cell.dev", kCellXml);
     writeText(dir_.path() / GetParam().file, GetParam().text);
-    writeText(dir_.path() / "light.amb",
-              std::string("1\n") + GetParam().file + "\n" + kConditions);
+    writeText(dir_.path() / "light.amb", std::string("1\n") + GetParam().file + "\n" + kConditions);
   }
 
   ScratchDir dir_{std::string("intensity-") + GetParam().name};
