@@ -134,6 +134,7 @@ void describeRun(const Arguments& args, const Inputs& in, const Device& device,
   s.stepLimit = device.limits.stepLimit;
   s.fieldScale = device.limits.fieldScale;
   s.temperatureK = in.ambient.temperature;
+  s.lightIntensity = in.ambient.intensity;
   s.illuminated = in.ambient.illuminated;
   s.generationInput = in.ambient.illuminated && in.ambient.generationInput;
   s.quantumEfficiency = in.ambient.computeQuantumEfficiency;

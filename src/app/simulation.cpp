@@ -141,6 +141,8 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
                    double kT, const ProfileRequest& profileRequest, RunSummary& summary,
                    SmallSignalRun* ac, Console& console) {
+  // From here on the table is the light the cell receives: generation and Pin follow it.
+  applyLightIntensity(ambient);
   const Protocol protocol = buildProtocol(ambient);
   console << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;

@@ -266,10 +266,35 @@ std::string voltageLine(const std::istringstream& in, const std::vector<std::str
   return "line " + std::to_string(lineAt(in.str(), positions[k]));
 }
 
+// The light intensity: finite, positive, and small enough that the illumination table times it
+// stays finite.
+std::optional<std::string> intensityProblem(const Ambient& a) {
+  const std::string intensity = "the light intensity " + numberText(a.intensity);
+  if (!std::isfinite(a.intensity)) return intensity + " is not a finite number";
+  if (!(a.intensity > 0.0)) {
+    return intensity +
+           " is not positive (it multiplies the photon flux or the generation rates of the "
+           "illumination file; 1 keeps them as the file gives)";
+  }
+  double largest = 0.0;
+  for (double y : a.spectrumY) largest = std::max(largest, y);
+  if (!std::isfinite(largest * a.intensity)) {
+    return intensity + " takes the illumination table's largest value, " + numberText(largest) +
+           ", beyond the range of numbers";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void applyLightIntensity(Ambient& a) {
+  for (double& y : a.spectrumY) y *= a.intensity;
+  a.intensity = 1.0;
+}
 
 std::optional<std::string> contactValueProblem(const Ambient& a) {
   if (!(a.temperature > 0.0)) return "the temperature must be positive (K)";
+  if (auto problem = intensityProblem(a)) return problem;
   const ContactVelocities& s = a.contacts.velocities;
   const std::pair<double, const char*> velocities[] = {{s.snLeft, "front electron"},
                                                        {s.spLeft, "front hole"},

@@ -30,6 +30,9 @@ struct Ambient {
   std::vector<double> spectrumY;
   std::vector<double> voltages;  // V, in file order
   std::string illuminationPath;  // the illumination file as opened (empty for a dark run)
+  // Light intensity: a factor on the table's second column (photon flux or generation rate);
+  // 1 is the light as the file gives it. Not an item of the file (--set ambient.intensity).
+  double intensity = 1.0;
 };
 
 // Reads the ambient file at path (and the illumination file it names: relative to the
@@ -48,9 +51,16 @@ bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console
                      Diagnostics& diagnostics);
 
 // The checks readAmbientFile makes of the values of a filled record (also applied to values
-// set by other means): the first temperature, surface recombination velocity or reflectance
-// outside its physical range, as a problem text; nothing when all are allowed.
+// set by other means): the first temperature, light intensity, surface recombination velocity
+// or reflectance outside its physical range, as a problem text; nothing when all are allowed.
+// The intensity must be finite and positive, and keep the table's largest value finite.
 std::optional<std::string> contactValueProblem(const Ambient& ambient);
+
+// The light of a run at its intensity: every value of spectrumY (photon flux or generation
+// rate) multiplied by intensity, which is then 1, so that the record describes the same light
+// and a second call changes nothing. The run calls it once, before the generation and the
+// incident power are computed from the table; intensity 1 leaves every value as it was.
+void applyLightIntensity(Ambient& ambient);
 
 // An illuminated run reads Voc, the fill factor and the maximum power point along the
 // voltage list, so its voltages must rise from one to the next.

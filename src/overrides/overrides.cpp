@@ -127,9 +127,12 @@ struct AmbientKey {
   std::string_view meaning;
 };
 
-constexpr std::array<AmbientKey, 9> kAmbientKeys{{
+constexpr std::array<AmbientKey, 10> kAmbientKeys{{
     {"temperature", "", [](Ambient& a) -> double& { return a.temperature; }, false,
      "temperature, K"},
+    {"intensity", "", [](Ambient& a) -> double& { return a.intensity; }, false,
+     "light intensity, a factor on the illumination file's photon flux or generation rates, "
+     "above 0 (1, the default: as the file gives)"},
     {"frontSn", "snLeft", [](Ambient& a) -> double& { return a.contacts.velocities.snLeft; }, false,
      "front electron surface recombination velocity, cm/s"},
     {"frontSp", "spLeft", [](Ambient& a) -> double& { return a.contacts.velocities.spLeft; }, false,

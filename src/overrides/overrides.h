@@ -28,7 +28,7 @@
 //   layer<N>.midgap.<field>                midgap states (layers with band tails)
 //     fields: split acceptorDensity acceptorSigmaN acceptorSigmaP donorDensity donorSigmaN
 //             donorSigmaP
-//   ambient.<item>   temperature frontSn frontSp frontReflectance backSn backSp
+//   ambient.<item>   temperature intensity frontSn frontSp frontReflectance backSn backSp
 //                    backReflectance frontBarrier backBarrier voltages
 //   settings.<name>  solverMode maxIterations tolerance stepLimit fieldScale
 //                    fieldEnhancementThreshold temperatureModels

@@ -46,6 +46,15 @@ const char* lightSource(const RunSummary& s) {
   return s.generationInput ? "generation_table" : "spectrum";
 }
 
+// The light intensity is written only when it is not 1, so that a run at the file's light keeps
+// the summary it always had.
+json conditionsJson(const RunSummary& s) {
+  json c = {{"temperature_K", s.temperatureK}, {"light", lightSource(s)}};
+  if (s.lightIntensity != 1.0) c["light_intensity"] = s.lightIntensity;
+  c["quantum_efficiency_scan"] = s.quantumEfficiency;
+  return c;
+}
+
 }  // namespace
 
 const char* statusWord(StageStatus status) {
@@ -213,10 +222,7 @@ std::string summaryJson(const RunSummary& s) {
         {"step_limit_eV", s.stepLimit},
         {"field_scale_V_per_cm", s.fieldScale}}},
       {"device", {{"node_count", s.nodeCount}, {"layer_boundaries_um", s.layerBoundariesUm}}},
-      {"conditions",
-       {{"temperature_K", s.temperatureK},
-        {"light", lightSource(s)},
-        {"quantum_efficiency_scan", s.quantumEfficiency}}},
+      {"conditions", conditionsJson(s)},
       {"stages", stages},
       {"figures_of_merit", figuresJson(s)},
       {"current_sign_generation_positive", s.currentSignGenerationPositive},

@@ -121,6 +121,7 @@ struct RunSummary {
   int solverMode = 0;
   double maxIterations = 0.0, tolerance = 0.0, stepLimit = 0.0, fieldScale = 0.0;
   double temperatureK = 0.0;
+  double lightIntensity = 1.0;  // the factor on the illumination file; in the file when not 1
   bool illuminated = false, generationInput = false, quantumEfficiency = false;
   int nodeCount = 0;
   std::vector<double> layerBoundariesUm;  // every layer's front, then the back of the last
@@ -155,8 +156,10 @@ struct RunSummary {
 // Pmax / Pin in %, when the run has figures and its light an incident power.
 std::optional<double> trueEfficiencyPercent(const RunSummary& s);
 
-// The power a spectrum carries, mW/cm^2: the sum over its points of photon flux x h c / λ.
-// Nothing in generation-input mode (a table of rates carries no incident power).
+// The power a spectrum carries, mW/cm^2: the sum over its points of photon flux x h c / λ, read
+// from the table as it stands (the run applies the light intensity to it first, see
+// applyLightIntensity). Nothing in generation-input mode (a table of rates carries no incident
+// power).
 std::optional<double> incidentPower(const Ambient& ambient);
 
 // The note printed on standard error after the figures of merit when the efficiency that the

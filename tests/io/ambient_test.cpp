@@ -148,6 +148,53 @@ TEST_F(AmbientFile, GenerationProfileStoresDepthInCentimetresAndTheRateUnchanged
   EXPECT_EQ(a.spectrumY, (std::vector<double>{1e21, 2.5e20}));
 }
 
+// The light intensity multiplies the table's second column, whichever kind the file is, and is
+// then folded into it: a second application changes nothing, and intensity 1 changes no bit.
+TEST_F(AmbientFile, LightIntensityScalesEveryTableValueOnce) {
+  writeIllumination("sun.spe", "500 1.5\n600 2\n1100 0.25\n");
+  writeIllumination("profile.gen", "0 1e21\n1.5 2.5e20\n");
+  for (const std::string name : {"sun.spe", "profile.gen"}) {
+    Ambient a;
+    ASSERT_TRUE(read("1\n@" + name + "\n300\n0\n0\n" + kContacts, a)) << err_;
+    EXPECT_EQ(a.intensity, 1.0) << "the file holds no intensity";
+    const std::vector<double> asRead = a.spectrumY;
+    applyLightIntensity(a);
+    EXPECT_EQ(a.spectrumY, asRead) << name;
+    a.intensity = 0.03;
+    applyLightIntensity(a);
+    EXPECT_EQ(a.intensity, 1.0) << name;
+    applyLightIntensity(a);
+    ASSERT_EQ(a.spectrumY.size(), asRead.size()) << name;
+    for (std::size_t k = 0; k < asRead.size(); ++k) {
+      EXPECT_EQ(a.spectrumY[k], 0.03 * asRead[k]) << name << " point " << k;
+    }
+  }
+}
+
+// The intensity's range: positive and finite, and small enough that the table stays finite.
+TEST(LightIntensity, IsCheckedWithTheOtherAmbientValues) {
+  Ambient a;
+  a.temperature = 300.0;
+  a.spectrumY = {1e17, 1e21};
+  for (const double allowed : {1e-300, 1e-3, 1.0, 1e280}) {
+    a.intensity = allowed;
+    EXPECT_EQ(contactValueProblem(a), std::nullopt) << allowed;
+  }
+  const std::pair<double, std::string> refused[] = {
+      {0.0, "the light intensity 0 is not positive"},
+      {-2.0, "the light intensity -2 is not positive"},
+      {INFINITY, "the light intensity inf is not a finite number"},
+      {1e300,
+       "the light intensity 1e+300 takes the illumination table's largest value, 1e+21, beyond "
+       "the range of numbers"}};
+  for (const auto& [intensity, text] : refused) {
+    a.intensity = intensity;
+    const auto problem = contactValueProblem(a);
+    ASSERT_TRUE(problem.has_value()) << intensity;
+    EXPECT_EQ(problem->rfind(text, 0), 0u) << *problem;
+  }
+}
+
 TEST_F(AmbientFile, SpectrumExtensionClearsAGenerationFlagLeftFromBefore) {
   writeIllumination("sun.spe", "500 1.5\n");
   Ambient a;

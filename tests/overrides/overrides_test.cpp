@@ -141,6 +141,7 @@ std::map<std::string, std::string> snapshot(const InputRecords& r) {
   const Ambient& a = r.ambient;
   const std::pair<const char*, double> numbers[] = {
       {"A.temperature", a.temperature},
+      {"A.intensity", a.intensity},
       {"A.barrierLeft", a.contacts.barrierLeft},
       {"A.barrierRight", a.contacts.barrierRight},
       {"A.snLeft", a.contacts.velocities.snLeft},
@@ -251,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
     AmbientSettings, EachKey,
     ::testing::Values(
         KeyCase{"ambient.temperature", "320", "A.temperature", "320"},
+        KeyCase{"ambient.intensity", "0.001", "A.intensity", "0.001"},
+        KeyCase{"Ambient.Intensity", "12.5", "A.intensity", "12.5"},
         KeyCase{"ambient.frontSn", "1e3", "A.snLeft", "1000"},
         KeyCase{"ambient.snLeft", "2e3", "A.snLeft", "2000"},
         KeyCase{"ambient.frontSp", "10", "A.spLeft", "10"},
@@ -379,6 +382,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"nan\" is not a finite number"},
         ErrorCase{"ZeroTemperature", "ambient.temperature", "0",
                   "the temperature must be positive"},
+        ErrorCase{"ZeroIntensity", "ambient.intensity", "0",
+                  "the light intensity 0 is not positive (it multiplies the photon flux or the "
+                  "generation rates of the illumination file; 1 keeps them as the file gives)"},
+        ErrorCase{"NegativeIntensity", "ambient.intensity", "-0.5",
+                  "the light intensity -0.5 is not positive"},
+        ErrorCase{"InfiniteIntensity", "ambient.intensity", "inf",
+                  "\"inf\" is not a finite number"},
+        ErrorCase{"NotANumberIntensity", "ambient.intensity", "nan",
+                  "\"nan\" is not a finite number"},
+        ErrorCase{"WordForIntensity", "ambient.intensity", "bright", "\"bright\" is not a number"},
         ErrorCase{"NegativeVelocity", "ambient.backSp", "-1",
                   "the back hole surface recombination velocity -1 cm/s is negative"},
         ErrorCase{"ReflectanceAboveOne", "ambient.frontReflectance", "1.5",
@@ -468,7 +481,7 @@ TEST(Overrides, ArgumentsSplitAtTheFirstEqualsSign) {
 TEST(Overrides, EveryListedKeyIsAcceptedWithItsListedValue) {
   const InputRecords original = records();
   const std::vector<KeyEntry> keys = listKeys(original.layers);
-  EXPECT_EQ(keys.size(), 18u + 40u + 10u + 7u);  // window, absorber, ambient, settings
+  EXPECT_EQ(keys.size(), 18u + 40u + 11u + 7u);  // window, absorber, ambient, settings
   for (const KeyEntry& k : keys) {
     if (k.value.empty()) continue;
     InputRecords r = original;

@@ -306,6 +306,18 @@ TEST(RunSummary, DarkSweepFailureCountsThePointsBeforeIt) {
   EXPECT_TRUE(s["result_files_written"].get<bool>());
 }
 
+// The light intensity is written among the conditions only when it is not 1, so that a run at
+// the file's own light keeps its summary as it was.
+TEST(RunSummary, ConditionsNameTheLightIntensityOnlyWhenItIsNotOne) {
+  RunSummary s;
+  s.illuminated = true;
+  EXPECT_FALSE(json::parse(summaryJson(s))["conditions"].contains("light_intensity"));
+  s.lightIntensity = 0.25;
+  const json conditions = json::parse(summaryJson(s))["conditions"];
+  EXPECT_EQ(conditions["light_intensity"], 0.25);
+  EXPECT_EQ(conditions["light"], "spectrum");
+}
+
 TEST(RunSummary, NoteOnlyWhenTheSpectrumIsMoreThanOnePercentOffOneSun) {
   RunSummary s;
   s.illuminated = true;
