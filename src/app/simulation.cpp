@@ -259,7 +259,7 @@ void warmUpUnderLight(LightRun& r) {
   }
   const Ambient& a = r.ambient;
   copySharedToSplit(d, r.scratch);
-  solveDecoupledPoint(r.scratch, r.scratch.nodeCount, r.kT, a.contacts.velocities);
+  solveDecoupledPoint(r.scratch, r.scratch.nodeCount, a.contacts.velocities);
   copySplitToShared(r.scratch, d);
   // In mode 0 nothing reads the split copy after this (the sweep and the scan work on the
   // shared-node device): its storage, a third of the run's, is handed back before the sweep.

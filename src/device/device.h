@@ -35,7 +35,9 @@ struct Device {
   // Shared-node mesh only: for each layer but the last, the index of its last node before
   // the next layer's boundary node; the last entry is nodeCount.
   std::vector<int> layerEnd;
-  double kT = 0.0;  // eV; shared-node mesh only
+  // eV, the thermal energy k T of the run: every solver and kernel that is given the device
+  // reads it here.
+  double kT = 0.0;
 
   // Material values per node.
   std::vector<double> epsR, bandGap, affinity, nc, nv, muN, muP, donorDensity, acceptorDensity;

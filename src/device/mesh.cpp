@@ -191,6 +191,7 @@ Device buildDevice(const std::vector<Layer>& layers, double kT) {
 
 Device buildSplitDevice(const std::vector<Layer>& layers, double kT) {
   Device d;
+  d.kT = kT;
   d.layers = &layers;
   for (const Layer& l : layers) {
     const int c = layerMesh(l).intervals;

@@ -104,7 +104,7 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
   // The hole step may end at its round-off floor (decoupled.h); the outer tests then allow for
   // it (OuterFloor).
   const auto holeStep = [&] {
-    return solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop,
+    return solveHoleContinuity(d, e0, work, count, c.spLeft, c.spRight, stop,
                                RoundOffFloor::kAccepted);
   };
   bool holeConverged = true;
@@ -125,11 +125,11 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
 // what is written belongs to the state that is written.
 void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
                    const ContactVelocities& c) {
-  poissonResidual(d, e0, work, count, kT);
+  poissonResidual(d, e0, work, count);
   prepareEfnStep(d, e0, work, count, kT);
   efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
-  prepareHoleStep(d, e0, work, count, kT);
-  holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
+  prepareHoleStep(d, e0, work, count);
+  holeResidual(d, e0, work, count, c.spLeft, c.spRight);
 }
 
 // The terminal current of the state (e0, efn, efp), as the written point would give it, and
@@ -156,8 +156,8 @@ TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0, D
   const double ec = conductionEdge(d, e0, read);
   const double electronTerms = work.coefficient[read] * (safeExp((d.efn[read] - ec) / kT) +
                                                          safeExp((d.efn[read + 1] - ec) / kT));
-  prepareHoleStep(d, e0, work, count, kT);
-  holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
+  prepareHoleStep(d, e0, work, count);
+  holeResidual(d, e0, work, count, c.spLeft, c.spRight);
   const double holeTerms = std::fabs(work.coefficient[read]) *
                            (safeExp(-d.efp[read] / kT) + safeExp(-d.efp[read + 1] / kT));
   return {terminalCurrent(count, d.jp, d.jn),
@@ -186,12 +186,12 @@ OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWo
                               double kT, const ContactVelocities& c, OuterFloorWork& w) {
   copyVector(count, w.efp, d.efp);
   for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
-  poissonResidual(d, e0, work, count, kT);
+  poissonResidual(d, e0, work, count);
   copyVector(count, w.residual, work.residual);
   copyVector(count, d.efp, w.efp);
-  poissonResidual(d, e0, work, count, kT);
+  poissonResidual(d, e0, work, count);
   std::fill(work.band.begin(), work.band.end(), 0.0);
-  poissonJacobian(d, work, count, kT);
+  poissonJacobian(d, work, count);
   for (int i = 0; i < count; ++i) w.residual[i] -= work.residual[i];
   solveBandLU(count, work.band, w.residual, work.factors, w.response);
   double vacuumLevel = 0.0;
@@ -398,7 +398,7 @@ void prepareOuterNewton(OuterNewton& newton, Device& d, DecoupledWork& work, int
       return false;
     }
     // The second Poisson solve starts from the first one's result: one more Newton update.
-    if (!solvePoissonStep(d, e0, work, count, kT) || !solvePoissonStep(d, e0, work, count, kT)) {
+    if (!solvePoissonStep(d, e0, work, count) || !solvePoissonStep(d, e0, work, count)) {
       return false;
     }
     copyVector(count, g.subspan(count), carriedLevel(d, order));
@@ -466,7 +466,7 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
     }
   }
   d.jn[last] = d.jn[last - 1];
-  computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
+  computeRecombination(d, false, work.n, work.p, count, work.defects);
 
   std::vector<double>& F = work.residual;
   // The contact rows: the current of the adjacent interval less the surface current balances
@@ -635,7 +635,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       const StepStop stop = settling ? StepStop::kPolished : StepStop::kChangeWithinTolerance;
       const bool stepsConverged =
           continuitySteps(d, e0, work, count, kT, contacts, stop, holeFirst, console);
-      if (!solvePoissonStep(d, e0, work, count, kT)) return std::nullopt;
+      if (!solvePoissonStep(d, e0, work, count)) return std::nullopt;
       if (!allFinite(e0, count) || !allFinite(d.efn, count) || !allFinite(d.efp, count)) {
         reportFailure(vTarget, console);
         return std::nullopt;

@@ -398,9 +398,8 @@ TEST(QuasiFermiSolver, HoleResidualOfASolvedPointIsAtTheRoundingOfItsTermsAndAnE
   const int count = d.nodeCount;
   DecoupledWork work(count);
   const std::vector<double> e0(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
-  prepareHoleStep(d, e0, work, count, kT300);
-  EXPECT_LE(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
-            kHoleRoundOffResidualRatio);
+  prepareHoleStep(d, e0, work, count);
+  EXPECT_LE(holeResidualOverRoundOff(d, e0, work, count, kSp, kSp), kHoleRoundOffResidualRatio);
 
   const int start = layerEnds(d).at(0) + 1;  // the absorber's first node, behind the offset
   ASSERT_GT(work.p[start], 1e17);
@@ -410,7 +409,7 @@ TEST(QuasiFermiSolver, HoleResidualOfASolvedPointIsAtTheRoundingOfItsTermsAndAnE
   } errors[] = {{start, 1e-9}, {(start + count) / 2, 1e-4}};
   for (const auto& e : errors) {
     d.efp[e.node] += e.errorEv;
-    EXPECT_GT(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
+    EXPECT_GT(holeResidualOverRoundOff(d, e0, work, count, kSp, kSp),
               100.0 * kHoleRoundOffResidualRatio)
         << "node " << e.node;
     d.efp[e.node] -= e.errorEv;
