@@ -371,7 +371,7 @@ void BM_QuasiFermiBiasPoint(benchmark::State& state) {
     state.PauseTiming();
     d = equilibrium;
     state.ResumeTiming();
-    if (!solveQuasiFermi(d, count, 0.0, vTarget, kT, {s, s, s, s}, true, console)) {
+    if (!solveQuasiFermi(d, count, 0.0, vTarget, {s, s, s, s}, true, console)) {
       state.SkipWithError("the bias point did not converge");
       break;
     }

@@ -53,7 +53,7 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, const 
     } else if (solvesOnSplitDevice(solver)) {
       copySharedToSplit(d, scratch);
       copyGenerationToSplit(d, scratch);
-      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.contacts.velocities, true,
+      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, a.contacts.velocities, true,
                            console)) {
         return false;
       }

@@ -65,7 +65,7 @@ bool solveBiasPoint(const SweepSolver& solver, Device& device, CoupledWork& work
                              a.contacts.velocities, console);
   }
   if (solvesOnSplitDevice(solver)) {
-    return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.contacts.velocities, true,
+    return solveQuasiFermi(scratch, scratch.nodeCount, from, to, a.contacts.velocities, true,
                            console)
         .has_value();
   }
