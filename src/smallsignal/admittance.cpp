@@ -135,7 +135,7 @@ void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, 
   const std::size_t slot = j < i ? 0 : 3;
   const int material = std::min(i, j);
   for (std::size_t point = 0; point < static_cast<std::size_t>(quadrature.count); ++point) {
-    const HalfBoxCentre c = halfBoxPoint(d, w.iterate, i, j, d.kT, quadrature.t[point]);
+    const HalfBoxCentre c = halfBoxPoint(d, w.iterate, i, j, quadrature.t[point]);
     const double pointWeight = weight * quadrature.weight[point];
     const std::size_t first = w.states.size();
     appendWeightedStates(d, w, i, layerIndex, material, c.n, c.p, pointWeight, true);
@@ -410,7 +410,7 @@ void lineariseBiasPoint(Device& d, const ContactVelocities& s, TrapResponse trap
     if (w.exponentials.opensLayer[i] != 0) {
       // The box's carriers and their slopes by every unknown of nodes i-1, i, i+1
       // (boundaryBlocks); nothing at the node's own n/kT, p/kT.
-      w.boundaryCarriers[i] = boundaryBoxCarriers(d, w.iterate, i, d.kT);
+      w.boundaryCarriers[i] = boundaryBoxCarriers(d, w.iterate, i);
       w.electronStorage[i] = 0.0;
       w.holeStorage[i] = 0.0;
       continue;
