@@ -165,6 +165,8 @@ constexpr const char* kIncompleteFolderText =
 // returns the exit status.
 int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
           std::chrono::steady_clock::time_point start, Console& console) {
+  // The thermal energy of the run, formed here once: the device carries it (Device::kT), and
+  // every solver and scratch device reads it from there.
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
   Device device = buildDevice(in.layers, kT);
   device.limits = in.settings.limits;
@@ -174,7 +176,7 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   removeEarlierExtras(outputFolder);
   SmallSignalRun smallSignal;
   smallSignal.request = args.smallSignal;
-  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
+  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient,
                                       args.profiles ? *args.profiles : ProfileRequest{}, summary,
                                       &smallSignal, console);
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;

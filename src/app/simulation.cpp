@@ -40,7 +40,8 @@ constexpr double kRoomThermalEnergyEv = 0.0259;
 constexpr double kLowTemperatureK = 150.0;
 
 // Vacuum level at node i that puts EF = 0 where the doping of the node puts it.
-double neutralVacuumLevel(const Device& d, int i, double kT) {
+double neutralVacuumLevel(const Device& d, int i) {
+  const double kT = d.kT;
   double level = d.affinity[i];
   if (d.donorDensity[i] != 0.0) level += kT * std::log(d.nc[i] / d.donorDensity[i]);
   if (d.acceptorDensity[i] != 0.0) {
@@ -123,7 +124,6 @@ struct SweepRun {
   Device& scratch;    // split-interface copy: the mode-1 sweep
   const SweepSolver& solver;
   const Ambient& ambient;
-  double kT;
   std::vector<Profile>& results;
   std::vector<double>& currentList;
   std::vector<double>& voltageList;
@@ -146,10 +146,10 @@ bool runSweep(const SweepSpec& spec, SweepRun& s) {
     const bool r = solveSweepPoint(
         [&](double from, double to, Console& console) {
           ++s.log.summary.biasPointSolves;
-          return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, s.kT, from, to, console);
+          return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, from, to, console);
         },
         vPrevious, u, v, s.log.console);
-    const double j = terminalCurrent(pointDevice(s.solver, s.device, s.scratch), s.kT);
+    const double j = terminalCurrent(pointDevice(s.solver, s.device, s.scratch));
     vPrevious = u;
     if (!r) {
       const std::string stop = sweepStopText(spec.name, v, s.voltageList.size());
@@ -174,7 +174,7 @@ bool runSweep(const SweepSpec& spec, SweepRun& s) {
 // coupled solve (zero-field capture) at the first voltage. Currents are stored in mA/cm^2 with
 // the solvers' sign. Returns false when a point failed or the mode computes no point.
 bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& work,
-                  const SweepSolver& solver, const Ambient& a, double kT, int polarity,
+                  const SweepSolver& solver, const Ambient& a, int polarity,
                   std::vector<Profile>& results, std::vector<double>& currentList,
                   std::vector<double>& voltageList, RunLog& log) {
   std::fill(device.generation.begin(), device.generation.end(), 0.0);
@@ -186,7 +186,7 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     log.stage("dark_sweep", StageStatus::kSkipped, noSweepPointText(solver), 0, requested);
     return true;
   }
-  Device scratch = solvesOnSplitDevice(solver) ? buildScratchDevice(device, kT) : Device{};
+  Device scratch = solvesOnSplitDevice(solver) ? buildScratchDevice(device) : Device{};
   SweepSpec spec{"dark", "dark_sweep", polarity, 1, nullptr, nullptr};
   spec.startSplit = [&](double vPrevious, double u, double v) {
     // The seed state is the first point's coupled solution, or, when that fails, the
@@ -203,8 +203,8 @@ bool runDarkSweep(const std::string& outputFolder, Device& device, CoupledWork& 
     copySharedToSplit(device, scratch);
     return vPrevious;
   };
-  SweepRun run{outputFolder, device,  work,        scratch,     solver, a,
-               kT,           results, currentList, voltageList, log};
+  SweepRun run{outputFolder, device,      work,        scratch, solver, a,
+               results,      currentList, voltageList, log};
   if (!runSweep(spec, run)) return false;
   log.stage("dark_sweep", StageStatus::kSolved, "", requested, requested);
   return true;
@@ -218,7 +218,6 @@ struct LightRun {
   Device& scratch;        // split-interface copy: decoupled warm-up, and the mode-1 sweep
   const SweepSolver& solver;
   const Ambient& ambient;
-  double kT;
   std::vector<Profile>& results;
   CellResult& cell;
   std::vector<double>& currentList;
@@ -251,10 +250,10 @@ void computeLightGeneration(LightRun& r) {
 // temperature, then a decoupled solve at 0 V on the split-interface copy.
 void warmUpUnderLight(LightRun& r) {
   Device& d = r.device;
-  if (kRoomTemperatureK * r.kT / kRoomThermalEnergyEv < kLowTemperatureK) {
+  if (kRoomTemperatureK * d.kT / kRoomThermalEnergyEv < kLowTemperatureK) {
     for (int i = 0; i < d.nodeCount; ++i) {
-      d.efn[i] = d.vacuumLevel[i] - d.affinity[i] - 10 * r.kT;
-      d.efp[i] = d.vacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * r.kT;
+      d.efn[i] = d.vacuumLevel[i] - d.affinity[i] - 10 * d.kT;
+      d.efp[i] = d.vacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * d.kT;
     }
   }
   const Ambient& a = r.ambient;
@@ -318,7 +317,7 @@ LightOutcome runLightPart(LightRun& r) {
     return LightOutcome::kInitializationFailed;
   }
   r.log.stage("short_circuit", StageStatus::kSolved);
-  double jsc = terminalCurrent(r.device, r.kT);
+  double jsc = terminalCurrent(r.device);
   const int polarity = jsc > 0 ? 1 : -1;
   r.log.console << polarity * jsc * kMilliampPerAmp << "mA/cm2\n";
 
@@ -349,8 +348,8 @@ LightOutcome runLightPart(LightRun& r) {
     }
   };
   if (sweeps) {
-    SweepRun run{r.outputFolder, r.device,  r.work.get(),  r.scratch,     r.solver, a,
-                 r.kT,           r.results, r.currentList, r.voltageList, r.log};
+    SweepRun run{r.outputFolder, r.device,      r.work.get(),  r.scratch, r.solver, a,
+                 r.results,      r.currentList, r.voltageList, r.log};
     if (!runSweep(spec, run)) outcome = LightOutcome::kSweepIncomplete;
   }
   if (firstCrossing && sweeps) {
@@ -471,10 +470,10 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
 
 }  // namespace
 
-void writeEquilibriumStartGuess(Device& d, double kT) {
+void writeEquilibriumStartGuess(Device& d) {
   const int last = d.nodeCount - 1;
-  d.eqVacuumLevel[0] = neutralVacuumLevel(d, 0, kT);
-  d.eqVacuumLevel[last] = neutralVacuumLevel(d, last, kT);
+  d.eqVacuumLevel[0] = neutralVacuumLevel(d, 0);
+  d.eqVacuumLevel[last] = neutralVacuumLevel(d, last);
   for (int i = 1; i < last; ++i) {
     d.eqVacuumLevel[i] =
         d.eqVacuumLevel[0] + (d.eqVacuumLevel[last] - d.eqVacuumLevel[0]) * d.x[i] / d.x[last];
@@ -505,22 +504,21 @@ std::optional<double> openCircuitVoltage(const std::vector<double>& voltages,
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, Console& console) {
+                   Console& console) {
   RunSummary summary;
-  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, ProfileRequest{},
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), ProfileRequest{},
                        summary, console);
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
-                   Console& console) {
-  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
+                   const ProfileRequest& profileRequest, RunSummary& summary, Console& console) {
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), profileRequest,
                        summary, nullptr, console);
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
-                   SmallSignalRun* ac, Console& console) {
+                   const ProfileRequest& profileRequest, RunSummary& summary, SmallSignalRun* ac,
+                   Console& console) {
   const SweepSolver solver = makeSweepSolver(solverMode);
   console << kStartSolveText << outputFolder << '\n';
   summary.illuminated = ambient.illuminated;
@@ -533,7 +531,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
   removeResultFiles(outputFolder);
-  writeEquilibriumStartGuess(device, kT);
+  writeEquilibriumStartGuess(device);
   std::vector<Profile> results;
   // The split-interface solvers of mode 1 start from the equilibrium of their own boundary
   // discretisation, the half boxes sampled at the node; the coupled solver from that of its
@@ -560,7 +558,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // mode-1 quantum-efficiency scan, built when one of them first needs it.
   std::optional<Device> scratchA;
   auto scratch = [&]() -> Device& {
-    if (!scratchA) scratchA.emplace(buildScratchDevice(device, kT));
+    if (!scratchA) scratchA.emplace(buildScratchDevice(device));
     return *scratchA;
   };
   // One coupled work storage for every bias point of the run on the main device.
@@ -572,13 +570,13 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
     ~IterationCount() { summary.newtonIterations = work.newtonIterations(); }
   } iterationCount{log.summary, coupledWork};
   if (!ambient.illuminated && !ambient.voltages.empty()) {
-    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solver, ambient, kT, polarity,
+    complete = runDarkSweep(outputFolder, device, coupledWork.get(), solver, ambient, polarity,
                             results, currentList, voltageList, log) &&
                complete;
   }
   if (ambient.illuminated) {
-    LightRun light{outputFolder, device,  coupledWork, scratch(),   solver,      ambient,
-                   kT,           results, cell,        currentList, voltageList, log};
+    LightRun light{outputFolder, device, coupledWork, scratch(),   solver, ambient,
+                   results,      cell,   currentList, voltageList, log};
     const LightOutcome outcome = runLightPart(light);
     if (outcome == LightOutcome::kInitializationFailed) {
       if (ambient.computeQuantumEfficiency) {
@@ -593,8 +591,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   if (ambient.computeQuantumEfficiency) {
     // Only mode 1 reads the split-interface device; the other modes never touch the argument.
     Device& split = solvesOnSplitDevice(solver) ? scratch() : device;
-    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solver, ambient, kT, cell,
-                               console)) {
+    if (!scanQuantumEfficiency(device, coupledWork.get(), split, solver, ambient, cell, console)) {
       std::ostringstream text;
       text << "the quantum-efficiency scan stopped at "
            << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
@@ -620,7 +617,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
       writeResultFiles(outputFolder, results, cell, currentList, voltageList, ambient.illuminated,
                        ambient.computeQuantumEfficiency, console);
   summary.resultFilesWritten = written;
-  const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, kT, log);
+  const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, device.kT, log);
   if (!written || !profiles.ok()) summary.writeFailed = true;
   return complete && written && profiles.ok() && analysed;
 }

@@ -59,7 +59,7 @@ bool solvesOnSplitDevice(const SweepSolver& solver) {
 bool isCoupled(const SweepSolver& solver) { return std::holds_alternative<CoupledSweep>(solver); }
 
 bool solveBiasPoint(const SweepSolver& solver, Device& device, CoupledWork& work, Device& scratch,
-                    const Ambient& a, double kT, double from, double to, Console& console) {
+                    const Ambient& a, double from, double to, Console& console) {
   if (isCoupled(solver)) {
     return solveCoupledPoint(device, work, FieldEnhancedCapture::kOn, from, to,
                              a.contacts.velocities, console);
@@ -104,8 +104,8 @@ bool solveSweepPoint(const PointSolve& solve, double from, double to, double use
   return r;
 }
 
-Device buildScratchDevice(const Device& device, double kT) {
-  Device scratch = buildSplitDevice(*device.layers, kT);
+Device buildScratchDevice(const Device& device) {
+  Device scratch = buildSplitDevice(*device.layers, device.kT);
   scratch.limits = device.limits;
   return scratch;
 }

@@ -52,7 +52,7 @@ bool isCoupled(const SweepSolver& solver);
 // quasi-Fermi-level solver on scratch; texts on console. False on failure, and always for
 // NoSweep.
 bool solveBiasPoint(const SweepSolver& solver, Device& device, CoupledWork& work, Device& scratch,
-                    const Ambient& a, double kT, double from, double to, Console& console);
+                    const Ambient& a, double from, double to, Console& console);
 
 // The device that holds the solver's sweep points: device or scratch.
 Device& pointDevice(const SweepSolver& solver, Device& device, Device& scratch);
@@ -71,7 +71,7 @@ bool solveSweepPoint(const PointSolve& solve, double from, double to, double use
                      Console& console);
 
 // A split-interface scratch device of the device's layers with the device's iteration settings.
-Device buildScratchDevice(const Device& device, double kT);
+Device buildScratchDevice(const Device& device);
 
 // The coupled solver's work storage of a run, made when the first coupled solve asks for it: under
 // light that is after the warm-up, so that it never coexists with the split-interface copy that
