@@ -72,8 +72,8 @@ struct Device {
 
   // Solver settings.
   SolverLimits limits;
-  // V/cm, field above which trap capture is field-enhanced (kFieldEnhancementThresholdVPerCm).
-  double fieldEnhancementThreshold = 5e5;
+  // V/cm, field above which trap capture is field-enhanced (io/settings.h).
+  double fieldEnhancementThreshold = kFieldEnhancementThresholdVPerCm;
 };
 
 // Shared-node mesh: where a layer boundary node's half boxes take their free carriers, trapped
