@@ -42,8 +42,8 @@ CurrentReading contactRateReading(const Device& d, bool frontElectrons);
 // it reads.
 CurrentReading intervalReading(const Device& d);
 
-// Total current density (A/cm^2, positive along +x) of a solved state of d (either mesh; kT in
-// eV): the interval reading where its round-off is below kAccurateReadingFraction of its value,
+// Total current density (A/cm^2, positive along +x) of a solved state of d (either mesh): the
+// interval reading where its round-off is below kAccurateReadingFraction of its value,
 // else the reading of least round-off among it and the two forms above. A reading no larger
 // than its own round-off is 0 (a state in thermal equilibrium reads 0). nodeCount >= 3.
 double terminalCurrent(const Device& d);

@@ -70,7 +70,8 @@ using PointSolve = std::function<bool(double from, double to, Console& console)>
 bool solveSweepPoint(const PointSolve& solve, double from, double to, double userVoltage,
                      Console& console);
 
-// A split-interface scratch device of the device's layers with the device's iteration settings.
+// A split-interface scratch device of the device's layers with the device's kT (the same double)
+// and iteration settings.
 Device buildScratchDevice(const Device& device);
 
 // The coupled solver's work storage of a run, made when the first coupled solve asks for it: under
