@@ -73,7 +73,7 @@ bool readCdTeInputs(const std::string& ambientName, ExampleInputs& inputs) {
 // A freshly built device solved to thermal equilibrium; nothing when the solve fails.
 std::optional<Device> equilibriumDevice(const ExampleInputs& inputs) {
   Device d = buildDevice(inputs.layers, inputs.kT);
-  writeEquilibriumStartGuess(d, inputs.kT);
+  writeEquilibriumStartGuess(d);
   const Ambient& a = inputs.ambient;
   if (!solveEquilibrium(d, a.contacts, HalfBoxSampling::kCentre, console)) {
     return std::nullopt;
@@ -193,7 +193,7 @@ void BM_LightRunByMode(benchmark::State& state, const char* example, int solverM
   Console silent(discarded);
   for (auto _ : state) {
     Device device = buildDevice(layers, kT);
-    const bool complete = runSimulation(device, outputFolder, solverMode, ambient, kT, silent);
+    const bool complete = runSimulation(device, outputFolder, solverMode, ambient, silent);
     if (!complete) {
       state.SkipWithError("the illuminated run did not complete");
       break;
@@ -300,7 +300,7 @@ void BM_CoupledIteration(benchmark::State& state) {
   const double kT = kTemperatureK * kBoltzmannEvPerK;
   const std::vector<Layer> layers = siliconStack(static_cast<int>(state.range(0)));
   Device d = buildDevice(layers, kT);
-  writeEquilibriumStartGuess(d, kT);
+  writeEquilibriumStartGuess(d);
   if (!solveEquilibrium(d, Contacts{}, HalfBoxSampling::kCentre, console)) {
     state.SkipWithError("equilibrium failed");
     return;
@@ -362,7 +362,7 @@ void BM_QuasiFermiBiasPoint(benchmark::State& state) {
   const double kT = kTemperatureK * kBoltzmannEvPerK;
   const std::vector<Layer> layers = heterojunctionStack(static_cast<int>(state.range(0)));
   Device shared = buildDevice(layers, kT);
-  writeEquilibriumStartGuess(shared, kT);
+  writeEquilibriumStartGuess(shared);
   if (!solveEquilibrium(shared, Contacts{}, HalfBoxSampling::kCentre, console)) {
     state.SkipWithError("equilibrium failed");
     return;
@@ -377,7 +377,7 @@ void BM_QuasiFermiBiasPoint(benchmark::State& state) {
     state.PauseTiming();
     d = equilibrium;
     state.ResumeTiming();
-    if (!solveQuasiFermi(d, count, 0.0, vTarget, kT, {s, s, s, s}, true, console)) {
+    if (!solveQuasiFermi(d, count, 0.0, vTarget, {s, s, s, s}, true, console)) {
       state.SkipWithError("the bias point did not converge");
       break;
     }

@@ -167,6 +167,8 @@ constexpr const char* kIncompleteFolderText =
 // returns the exit status.
 int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
           std::chrono::steady_clock::time_point start, Console& console) {
+  // The thermal energy of the run, formed here once: the device carries it (Device::kT), and
+  // every solver and scratch device reads it from there.
   const double kT = in.ambient.temperature * kBoltzmannEvPerK;
   // With the temperature models on, the device is built from the layers' values at the run's
   // temperature (checked with the inputs); they must live as long as the device.
@@ -185,7 +187,7 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   removeEarlierExtras(outputFolder);
   SmallSignalRun smallSignal;
   smallSignal.request = args.smallSignal;
-  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient, kT,
+  const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient,
                                       args.profiles ? *args.profiles : ProfileRequest{}, summary,
                                       &smallSignal, console);
   summary.exitStatus = complete ? kExitSuccess : kExitSolverFailure;

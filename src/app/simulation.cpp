@@ -125,22 +125,21 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
 }  // namespace
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, Console& console) {
+                   Console& console) {
   RunSummary summary;
-  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, ProfileRequest{},
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), ProfileRequest{},
                        summary, console);
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
-                   Console& console) {
-  return runSimulation(device, outputFolder, solverMode, std::move(ambient), kT, profileRequest,
+                   const ProfileRequest& profileRequest, RunSummary& summary, Console& console) {
+  return runSimulation(device, outputFolder, solverMode, std::move(ambient), profileRequest,
                        summary, nullptr, console);
 }
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profileRequest, RunSummary& summary,
-                   SmallSignalRun* ac, Console& console) {
+                   const ProfileRequest& profileRequest, RunSummary& summary, SmallSignalRun* ac,
+                   Console& console) {
   // From here on the table is the light the cell receives: generation and Pin follow it.
   applyLightIntensity(ambient);
   const Protocol protocol = buildProtocol(ambient);
@@ -153,11 +152,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   // An earlier run's results must not pass for this run's when it fails or is interrupted; a
   // file that cannot be removed is reported again, and fails the run, when the files are written.
   removeResultFiles(outputFolder);
-  RunContext run{outputFolder,
-                 device,
-                 ambient,
-                 kT,
-                 makeSweepSolver(solverMode, device.nodeCount),
+  RunContext run{outputFolder, device, ambient, makeSweepSolver(solverMode, device.nodeCount),
                  RunLog{console, summary, profiles, std::nullopt, ac}};
   const StepOutcome outcome = runProtocol(protocol, run);
   // The summary counts the coupled Newton iterations of every step, however the run ends.
@@ -174,7 +169,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
       writeResultFiles(outputFolder, run.results, run.cell, run.currentList, run.voltageList,
                        ambient.illuminated, ambient.computeQuantumEfficiency, console);
   summary.resultFilesWritten = written;
-  const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, kT, run.log);
+  const bool analysed = ac == nullptr || finishSmallSignal(outputFolder, *ac, device.kT, run.log);
   if (!written || !profiles.ok()) summary.writeFailed = true;
   return outcome == StepOutcome::kDone && written && profiles.ok() && analysed;
 }

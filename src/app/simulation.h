@@ -20,7 +20,7 @@ inline constexpr const char* kStartSolveText = "start solve ";
 // Returns true when every stage solved and the result files were written; false when a
 // solve failed (what was solved has still been written) or a file could not be written.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, Console& console);
+                   Console& console);
 
 // The same, also writing the band diagrams that profiles asks for (profiles/ in outputFolder,
 // as the sweep solves them) and recording in summary the outcome of every stage, the figures of
@@ -28,15 +28,14 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
 // solves. Prints on standard error, after the figures of merit, the note of efficiencyNote.
 // summary's input, settings and timing fields are the caller's to fill.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profiles, RunSummary& summary,
-                   Console& console);
+                   const ProfileRequest& profiles, RunSummary& summary, Console& console);
 
 // The same, with the small-signal analyses of ac at every sweep point that the coupled solver
 // solves (solver mode 0): CV.csv and CF.csv in outputFolder, and summary.small_signal. A point
 // the analysis refuses, or an admittance that fails its conservation check, stops the analysis
 // (the rows before it are written) and fails the run, with a note on standard error.
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
-                   double kT, const ProfileRequest& profiles, RunSummary& summary,
-                   SmallSignalRun* ac, Console& console);
+                   const ProfileRequest& profiles, RunSummary& summary, SmallSignalRun* ac,
+                   Console& console);
 
 }  // namespace pvstack

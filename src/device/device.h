@@ -35,7 +35,9 @@ struct Device {
   // Shared-node mesh only: for each layer but the last, the index of its last node before
   // the next layer's boundary node; the last entry is nodeCount.
   std::vector<int> layerEnd;
-  double kT = 0.0;  // eV; shared-node mesh only
+  // eV, the thermal energy k T of the run: every solver and kernel that is given the device
+  // reads it here.
+  double kT = 0.0;
 
   // Material values per node.
   std::vector<double> epsR, bandGap, affinity, nc, nv, muN, muP, donorDensity, acceptorDensity;
@@ -70,8 +72,8 @@ struct Device {
 
   // Solver settings.
   SolverLimits limits;
-  // V/cm, field above which trap capture is field-enhanced (kFieldEnhancementThresholdVPerCm).
-  double fieldEnhancementThreshold = 5e5;
+  // V/cm, field above which trap capture is field-enhanced (io/settings.h).
+  double fieldEnhancementThreshold = kFieldEnhancementThresholdVPerCm;
 };
 
 // Shared-node mesh: where a layer boundary node's half boxes take their free carriers, trapped

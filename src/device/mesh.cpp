@@ -86,9 +86,9 @@ int placeLayer(Device& d, int m, double start, const Layer& l) {
   return m;
 }
 
-void computeIntrinsicDensity(Device& d, double kT) {
+void computeIntrinsicDensity(Device& d) {
   for (int i = 0; i < d.nodeCount; ++i) {
-    d.ni[i] = std::sqrt(std::exp(-d.bandGap[i] / kT) * d.nv[i] * d.nc[i]);
+    d.ni[i] = std::sqrt(std::exp(-d.bandGap[i] / d.kT) * d.nv[i] * d.nc[i]);
   }
 }
 
@@ -183,7 +183,7 @@ Device buildDevice(const std::vector<Layer>& layers, double kT) {
       (*a)[last] = (*a)[last - 1];
     }
   }
-  computeIntrinsicDensity(d, kT);
+  computeIntrinsicDensity(d);
   d.muN0 = d.muN;
   d.muP0 = d.muP;
   return d;
@@ -191,6 +191,7 @@ Device buildDevice(const std::vector<Layer>& layers, double kT) {
 
 Device buildSplitDevice(const std::vector<Layer>& layers, double kT) {
   Device d;
+  d.kT = kT;
   d.layers = &layers;
   for (const Layer& l : layers) {
     const int c = layerMesh(l).intervals;
@@ -207,7 +208,7 @@ Device buildSplitDevice(const std::vector<Layer>& layers, double kT) {
     ++m;
     start += l.thickness.value;
   }
-  computeIntrinsicDensity(d, kT);
+  computeIntrinsicDensity(d);
   return d;
 }
 

@@ -35,9 +35,10 @@ std::optional<std::string> meshProblem(const std::vector<Layer>& layers);
 // rate arrays (with their derivatives) zero. The layer list must outlive the device.
 Device buildDevice(const std::vector<Layer>& layers, double kT);
 
-// A scratch device on the split-interface mesh: mesh, material values, ni, the layer link
+// A scratch device on the split-interface mesh: mesh, material values, ni, kT, the layer link
 // and default solver limits; carrier, charge, current, rate, tunnelling and field arrays zero.
-// No layerEnd, no kT, no low-field mobilities.
+// No layerEnd, no low-field mobilities. kT is stored as given: a scratch device built with the
+// main device's kT carries the very same value.
 Device buildSplitDevice(const std::vector<Layer>& layers, double kT);
 
 }  // namespace pvstack

@@ -19,18 +19,18 @@ constexpr double kArithmeticUnits = 16.0;
 // Relative rounding of the densities of node i: the energies they are formed from (vacuum
 // level, affinity, gap, quasi-Fermi levels, each rounded to its last place) enter as exp(E/kT),
 // so each carries |E|/kT units of its last place. A bound: it adds the energies' magnitudes.
-double densityRounding(const Device& d, int i, double kT) {
+double densityRounding(const Device& d, int i) {
   const double energies = std::fabs(d.vacuumLevel[i]) + std::fabs(d.affinity[i]) +
                           std::fabs(d.bandGap[i]) + std::fabs(d.efn[i]) + std::fabs(d.efp[i]);
-  return kEpsilon * (kArithmeticUnits + energies / kT);
+  return kEpsilon * (kArithmeticUnits + energies / d.kT);
 }
 
 // Size of the Scharfetter-Gummel terms of interval i (dx > 0) for one carrier of densities c and
 // mobilities mu across a band-edge step of dE (eV): q mu (kT + |dE|)/h (c_i + c_(i+1)), since
 // B(x) and B(-x) = B(x) + x are at most 1 + |x|.
 double termSize(const Device& d, int i, const std::vector<double>& c, const std::vector<double>& mu,
-                double dE, double kT) {
-  return q * std::max(mu[i], mu[i + 1]) * (kT + std::fabs(dE)) / d.dx[i] * (c[i] + c[i + 1]);
+                double dE) {
+  return q * std::max(mu[i], mu[i + 1]) * (d.kT + std::fabs(dE)) / d.dx[i] * (c[i] + c[i + 1]);
 }
 
 // Round-off of one carrier's current on interval i (dx > 0), formed as
@@ -38,34 +38,34 @@ double termSize(const Device& d, int i, const std::vector<double>& c, const std:
 // band edges E0 - affinity, so a solved state places its levels only to the last places of
 // those energies: the current it carries is resolved to the terms times that rounding.
 double carrierRounding(const Device& d, int i, const std::vector<double>& c,
-                       const std::vector<double>& mu, double dE, double kT) {
-  const double rounding = std::max(densityRounding(d, i, kT), densityRounding(d, i + 1, kT));
-  return termSize(d, i, c, mu, dE, kT) * rounding;
+                       const std::vector<double>& mu, double dE) {
+  const double rounding = std::max(densityRounding(d, i), densityRounding(d, i + 1));
+  return termSize(d, i, c, mu, dE) * rounding;
 }
 
 double conductionEdge(const Device& d, int i) { return d.vacuumLevel[i] - d.affinity[i]; }
 
-double electronRounding(const Device& d, int i, double kT) {
+double electronRounding(const Device& d, int i) {
   const double step = conductionEdge(d, i + 1) - conductionEdge(d, i);
-  return carrierRounding(d, i, d.n, d.muN, step, kT);
+  return carrierRounding(d, i, d.n, d.muN, step);
 }
 
-double holeRounding(const Device& d, int i, double kT) {
+double holeRounding(const Device& d, int i) {
   const double step =
       conductionEdge(d, i + 1) - d.bandGap[i + 1] - conductionEdge(d, i) + d.bandGap[i];
-  return carrierRounding(d, i, d.p, d.muP, step, kT);
+  return carrierRounding(d, i, d.p, d.muP, step);
 }
 
 // Round-off of the total current of interval i. A zero-width interval (thermionic emission
 // across a split layer boundary) carries the current of the intervals beside it, and their
 // terms bound its own.
-double totalIntervalRounding(const Device& d, int i, double kT) {
+double totalIntervalRounding(const Device& d, int i) {
   if (d.dx[i] == 0.0) {
-    const double before = i > 0 ? totalIntervalRounding(d, i - 1, kT) : 0.0;
-    const double after = i + 2 < d.nodeCount ? totalIntervalRounding(d, i + 1, kT) : 0.0;
+    const double before = i > 0 ? totalIntervalRounding(d, i - 1) : 0.0;
+    const double after = i + 2 < d.nodeCount ? totalIntervalRounding(d, i + 1) : 0.0;
     return std::max(before, after);
   }
-  return electronRounding(d, i, kT) + holeRounding(d, i, kT);
+  return electronRounding(d, i) + holeRounding(d, i);
 }
 
 // How much the relative rounding of n and p grows in np - ni^2 near equilibrium:
@@ -84,11 +84,11 @@ double boxWidth(const Device& d, int i) {
   return 0.5 * (left + right);
 }
 
-CurrentReading interiorRateIntegral(const Device& d, double kT) {
+CurrentReading interiorRateIntegral(const Device& d) {
   CurrentReading r;
   for (int i = 1; i + 1 < d.nodeCount; ++i) {
     const double w = q * boxWidth(d, i);
-    const double rho = densityRounding(d, i, kT);
+    const double rho = densityRounding(d, i);
     r.value += w * (d.recombination[i] - d.generation[i]);
     r.rounding += w * (std::fabs(d.recombination[i]) * rho * excessAmplification(d, i, rho) +
                        std::fabs(d.generation[i]) * kEpsilon * kArithmeticUnits);
@@ -96,34 +96,34 @@ CurrentReading interiorRateIntegral(const Device& d, double kT) {
   return r;
 }
 
-CurrentReading contactRateReading(const Device& d, double kT, bool frontElectrons) {
+CurrentReading contactRateReading(const Device& d, bool frontElectrons) {
   const int last = d.nodeCount - 2;
-  const CurrentReading rates = interiorRateIntegral(d, kT);
+  const CurrentReading rates = interiorRateIntegral(d);
   CurrentReading r;
   if (frontElectrons) {
     r.value = d.jn[0] + d.jp[last] + rates.value;
-    r.rounding = electronRounding(d, 0, kT) + holeRounding(d, last, kT);
+    r.rounding = electronRounding(d, 0) + holeRounding(d, last);
   } else {
     r.value = d.jp[0] + d.jn[last] - rates.value;
-    r.rounding = holeRounding(d, 0, kT) + electronRounding(d, last, kT);
+    r.rounding = holeRounding(d, 0) + electronRounding(d, last);
   }
   r.rounding += rates.rounding;
   return r;
 }
 
-CurrentReading intervalReading(const Device& d, double kT) {
+CurrentReading intervalReading(const Device& d) {
   const int c = terminalCurrentInterval(d.nodeCount, d.jp, d.jn);
-  return CurrentReading{d.jp[c] + d.jn[c], totalIntervalRounding(d, c, kT)};
+  return CurrentReading{d.jp[c] + d.jn[c], totalIntervalRounding(d, c)};
 }
 
-double terminalCurrent(const Device& d, double kT) {
-  const CurrentReading interval = intervalReading(d, kT);
+double terminalCurrent(const Device& d) {
+  const CurrentReading interval = intervalReading(d);
   if (interval.rounding <= kAccurateReadingFraction * std::fabs(interval.value)) {
     return interval.value;
   }
   CurrentReading best = interval;
   for (const bool frontElectrons : {true, false}) {
-    const CurrentReading r = contactRateReading(d, kT, frontElectrons);
+    const CurrentReading r = contactRateReading(d, frontElectrons);
     if (r.rounding < best.rounding) best = r;
   }
   return std::fabs(best.value) <= best.rounding ? 0.0 : best.value;

@@ -33,20 +33,20 @@ double boxWidth(const Device& d, int i);
 // q sum over the interior nodes 1..N-2 of (recombination - generation) times the box width
 // (A/cm^2), from the device's recombination and generation arrays (box means). rounding bounds
 // what the rates' own round-off (the np - ni^2 of every mechanism included) may add.
-CurrentReading interiorRateIntegral(const Device& d, double kT);
+CurrentReading interiorRateIntegral(const Device& d);
 
 // The front-electron (frontElectrons true) or front-hole form above, with its rounding.
-CurrentReading contactRateReading(const Device& d, double kT, bool frontElectrons);
+CurrentReading contactRateReading(const Device& d, bool frontElectrons);
 
 // The interval reading of terminalCurrent(nodeCount, jp, jn), with the round-off of the interval
 // it reads.
-CurrentReading intervalReading(const Device& d, double kT);
+CurrentReading intervalReading(const Device& d);
 
-// Total current density (A/cm^2, positive along +x) of a solved state of d (either mesh; kT in
-// eV): the interval reading where its round-off is below kAccurateReadingFraction of its value,
+// Total current density (A/cm^2, positive along +x) of a solved state of d (either mesh): the
+// interval reading where its round-off is below kAccurateReadingFraction of its value,
 // else the reading of least round-off among it and the two forms above. A reading no larger
 // than its own round-off is 0 (a state in thermal equilibrium reads 0). nodeCount >= 3.
-double terminalCurrent(const Device& d, double kT);
+double terminalCurrent(const Device& d);
 
 // Relative round-off below which the interval reading is kept. The roundings are bounds, about a
 // thousand times the round-off seen in practice (the steps of a current read through it), so the

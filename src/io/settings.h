@@ -24,13 +24,18 @@ struct SolverLimits {
   double fieldScale = 200000.0;  // V/cm, field scale of the mobility's field dependence
 };
 
+// V/cm, the default field above which trap capture is field-enhanced (solver mode 0 and the
+// small-signal analysis): the settings' and a device's until the settings file or --set changes
+// it. Its range, checked in settingsRangeProblem: 0 or above, 0 enhancing at every field.
+inline constexpr double kFieldEnhancementThresholdVPerCm = 5e5;
+
 // The optional settings file: the bias-point solver and five solver settings.
 struct SolverSettings {
   int solverMode = 0;  // 0 coupled Newton, 1 quasi-Fermi-level solver, other: no sweep
   SolverLimits limits;
   // V/cm, field above which trap capture is field-enhanced (solver mode 0 and the small-signal
   // analysis); 0 enhances at every field.
-  double fieldEnhancementThreshold = 5e5;
+  double fieldEnhancementThreshold = kFieldEnhancementThresholdVPerCm;
   // 0: the material values of the device file hold at every temperature; 1: they are those at
   // 300 K, and the temperature models (device/temperature_models.h) give them at the run's.
   int temperatureModels = 0;

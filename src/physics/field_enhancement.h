@@ -7,9 +7,8 @@
 
 namespace pvstack {
 
-// Above this field (V/cm) capture is field-enhanced, unless the settings ask for another
-// threshold (Device::fieldEnhancementThreshold; 0 enhances at every field).
-inline constexpr double kFieldEnhancementThresholdVPerCm = 5e5;
+// Capture is field-enhanced above a threshold field, Device::fieldEnhancementThreshold (its
+// default and range beside the other solver settings, io/settings.h; 0 enhances at every field).
 // The field is limited to this magnitude (V/cm) before Gamma is formed.
 inline constexpr double kFieldEnhancementLimitVPerCm = 5e6;
 

@@ -120,14 +120,14 @@ NodeRecombination recombinationAtNode(const Layer& layer, const LayerStates& sta
 }
 
 void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
-                          std::span<const double> p, int count, double kT) {
+                          std::span<const double> p, int count) {
   DefectStateTable table;
-  computeRecombination(d, holeStep, n, p, count, kT, table);
+  computeRecombination(d, holeStep, n, p, count, table);
 }
 
 void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
-                          std::span<const double> p, int count, double kT,
-                          DefectStateTable& table) {
+                          std::span<const double> p, int count, DefectStateTable& table) {
+  const double kT = d.kT;
   assert(d.layers != nullptr && !d.layers->empty());
   assert(count <= d.nodeCount && n.size() >= static_cast<std::size_t>(count) &&
          p.size() >= static_cast<std::size_t>(count));

@@ -33,9 +33,9 @@ NodeRecombination recombinationAtNode(const Layer& layer, const LayerStates& sta
 // Fills recombination and dRecombination at nodes 0..count-1 of a split-interface device
 // (the layer walk of layerAfterNode).
 void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
-                          std::span<const double> p, int count, double kT);
+                          std::span<const double> p, int count);
 // The same with the entries of table (prepared here for d's layers and kT if need be).
 void computeRecombination(Device& d, bool holeStep, std::span<const double> n,
-                          std::span<const double> p, int count, double kT, DefectStateTable& table);
+                          std::span<const double> p, int count, DefectStateTable& table);
 
 }  // namespace pvstack

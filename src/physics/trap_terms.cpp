@@ -436,7 +436,8 @@ CarrierSlopes carrierSlopes(double n, double p, double kT) {
 }
 
 NodeInputs nodeInputs(const Device& d, int i, double e0, double efn, double efp, double n, double p,
-                      bool fieldGate, double kT, double vth, bool withSlopes, bool exactCapture) {
+                      bool fieldGate, double vth, bool withSlopes, bool exactCapture) {
+  const double kT = d.kT;
   const std::size_t at = static_cast<std::size_t>(i);
   NodeInputs s;
   s.e0 = e0;

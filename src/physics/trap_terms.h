@@ -148,7 +148,7 @@ struct NodeInputs {
 // the device's enhancement threshold, the carrier slopes. withSlopes and exactCapture as in
 // NodeInputs.
 NodeInputs nodeInputs(const Device& d, int i, double e0, double efn, double efp, double n, double p,
-                      bool fieldGate, double kT, double vth, bool withSlopes, bool exactCapture);
+                      bool fieldGate, double vth, bool withSlopes, bool exactCapture);
 
 // The terms of the states of layer at the node inputs s, from the layer's entry formed by
 // buildCoupledLayerStates at the node's gap s.Eg and kT: every defect of the list, the tails

@@ -114,13 +114,14 @@ void storeNodeCharge(Device& d, int i, const Layer& layer, const NodeCharge& cha
 }
 
 void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
-                          int count, double kT) {
+                          int count) {
   DefectStateTable table;
-  computeTrappedCharge(d, n, p, count, kT, table);
+  computeTrappedCharge(d, n, p, count, table);
 }
 
 void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
-                          int count, double kT, DefectStateTable& table) {
+                          int count, DefectStateTable& table) {
+  const double kT = d.kT;
   assert(d.layers != nullptr && !d.layers->empty());
   assert(count <= d.nodeCount && n.size() >= static_cast<std::size_t>(count) &&
          p.size() >= static_cast<std::size_t>(count));

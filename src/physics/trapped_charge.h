@@ -44,9 +44,9 @@ void storeNodeCharge(Device& d, int i, const Layer& layer, const NodeCharge& cha
 // Trapped charge at nodes 0..count-1 of a split-interface device (the layer walk of
 // layerAfterNode: the next layer after every node whose dx is 0), from the densities n and p.
 void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
-                          int count, double kT);
+                          int count);
 // The same with the entries of table (prepared here for d's layers and kT if need be).
 void computeTrappedCharge(Device& d, std::span<const double> n, std::span<const double> p,
-                          int count, double kT, DefectStateTable& table);
+                          int count, DefectStateTable& table);
 
 }  // namespace pvstack

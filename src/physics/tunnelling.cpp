@@ -61,7 +61,8 @@ bool isInterface(const Device& d, int i) { return d.dx[i] == 0.0; }
 
 // ---- electrons: a spike of the conduction band Ec = E0 - chi ----
 
-void electronLeftScan(Device& d, std::span<const double> e0, int I, double kT, SpikeScan& s) {
+void electronLeftScan(Device& d, std::span<const double> e0, int I, SpikeScan& s) {
+  const double kT = d.kT;
   if (I - 1 < s.bound) return;
   for (int k = I - 1; k >= s.bound; --k) {
     const double ec = e0[k] - d.affinity[k];
@@ -69,7 +70,7 @@ void electronLeftScan(Device& d, std::span<const double> e0, int I, double kT, S
       s.pending = false;
       return;
     }
-    const double t = tunnelTransmissionN(d, e0, I, k, kT);
+    const double t = tunnelTransmissionN(d, e0, I, k);
     if (t == 0.0) {
       s.pending = false;
       return;
@@ -78,7 +79,7 @@ void electronLeftScan(Device& d, std::span<const double> e0, int I, double kT, S
   }
 }
 
-void electronsAtInterface(Device& d, std::span<const double> e0, int I, double kT, SpikeScan& s) {
+void electronsAtInterface(Device& d, std::span<const double> e0, int I, SpikeScan& s) {
   const double chiBefore = d.affinity[I], chiAfter = d.affinity[I + 1];
   if (chiAfter < chiBefore && e0[I] < e0[I - 1]) {
     s.pending = true;
@@ -91,20 +92,21 @@ void electronsAtInterface(Device& d, std::span<const double> e0, int I, double k
     s.rightCase = false;
     s.low = e0[I] - chiAfter;
     s.high = e0[I] - chiBefore;
-    electronLeftScan(d, e0, I, kT, s);
+    electronLeftScan(d, e0, I, s);
   }
   s.bound = s.recent;
   s.recent = I;
 }
 
-void electronRightStep(Device& d, std::span<const double> e0, int j, double kT, SpikeScan& s) {
+void electronRightStep(Device& d, std::span<const double> e0, int j, SpikeScan& s) {
+  const double kT = d.kT;
   const int h = s.recent;
   const double ec = e0[j] - d.affinity[j];
   if (!(s.low < ec && ec <= s.high)) {
     s.pending = false;
     return;
   }
-  const double t = tunnelTransmissionRightN(d, e0, h + 1, j, kT);
+  const double t = tunnelTransmissionRightN(d, e0, h + 1, j);
   if (t == 0.0) {
     s.pending = false;
     return;
@@ -118,7 +120,8 @@ double valenceEdge(const Device& d, std::span<const double> e0, int i) {
   return e0[i] - d.affinity[i] - d.bandGap[i];
 }
 
-void holeLeftScan(Device& d, std::span<const double> e0, int I, double kT, SpikeScan& s) {
+void holeLeftScan(Device& d, std::span<const double> e0, int I, SpikeScan& s) {
+  const double kT = d.kT;
   if (I - 1 < s.bound) return;
   for (int k = I - 1; k >= s.bound; --k) {
     const double ev = valenceEdge(d, e0, k);
@@ -126,7 +129,7 @@ void holeLeftScan(Device& d, std::span<const double> e0, int I, double kT, Spike
       s.pending = false;
       return;
     }
-    const double t = tunnelTransmissionP(d, e0, I, k, kT);
+    const double t = tunnelTransmissionP(d, e0, I, k);
     if (t == 0.0) {
       s.pending = false;
       return;
@@ -135,7 +138,7 @@ void holeLeftScan(Device& d, std::span<const double> e0, int I, double kT, Spike
   }
 }
 
-void holesAtInterface(Device& d, std::span<const double> e0, int I, double kT, SpikeScan& s) {
+void holesAtInterface(Device& d, std::span<const double> e0, int I, SpikeScan& s) {
   const double evBefore = valenceEdge(d, e0, I), evAfter = valenceEdge(d, e0, I + 1);
   if (evAfter < evBefore && e0[I] > e0[I - 1]) {
     s.pending = true;
@@ -148,20 +151,21 @@ void holesAtInterface(Device& d, std::span<const double> e0, int I, double kT, S
     s.rightCase = false;
     s.low = evBefore;
     s.high = evAfter;
-    holeLeftScan(d, e0, I, kT, s);
+    holeLeftScan(d, e0, I, s);
   }
   s.bound = s.recent;
   s.recent = I;
 }
 
-void holeRightStep(Device& d, std::span<const double> e0, int j, double kT, SpikeScan& s) {
+void holeRightStep(Device& d, std::span<const double> e0, int j, SpikeScan& s) {
+  const double kT = d.kT;
   const int h = s.recent;
   const double ev = valenceEdge(d, e0, j);
   if (!(s.low <= ev && ev < s.high)) {
     s.pending = false;
     return;
   }
-  const double t = tunnelTransmissionRightP(d, e0, h + 1, j, kT);
+  const double t = tunnelTransmissionRightP(d, e0, h + 1, j);
   if (t == 0.0) {
     s.pending = false;
     return;
@@ -171,38 +175,36 @@ void holeRightStep(Device& d, std::span<const double> e0, int j, double kT, Spik
 
 }  // namespace
 
-double tunnelTransmissionN(const Device& d, std::span<const double> e0, int a, int c, double kT) {
-  return wkbTransmission(d, e0, a, c, 1.0, wkbKappa(d.nc[a], kT));
+double tunnelTransmissionN(const Device& d, std::span<const double> e0, int a, int c) {
+  return wkbTransmission(d, e0, a, c, 1.0, wkbKappa(d.nc[a], d.kT));
 }
 
-double tunnelTransmissionP(const Device& d, std::span<const double> e0, int a, int c, double kT) {
-  return wkbTransmission(d, e0, a, c, -1.0, wkbKappa(d.nv[a], kT));
+double tunnelTransmissionP(const Device& d, std::span<const double> e0, int a, int c) {
+  return wkbTransmission(d, e0, a, c, -1.0, wkbKappa(d.nv[a], d.kT));
 }
 
-double tunnelTransmissionRightN(const Device& d, std::span<const double> e0, int t, int j,
-                                double kT) {
-  return wkbTransmission(d, e0, t, j, 1.0, wkbKappa(d.nc[t], kT));
+double tunnelTransmissionRightN(const Device& d, std::span<const double> e0, int t, int j) {
+  return wkbTransmission(d, e0, t, j, 1.0, wkbKappa(d.nc[t], d.kT));
 }
 
-double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int t, int j,
-                                double kT) {
-  return wkbTransmission(d, e0, t, j, -1.0, wkbKappa(d.nv[t], kT));
+double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int t, int j) {
+  return wkbTransmission(d, e0, t, j, -1.0, wkbKappa(d.nv[t], d.kT));
 }
 
-void computeTunnelFactors(Device& d, std::span<const double> e0, double kT) {
+void computeTunnelFactors(Device& d, std::span<const double> e0) {
   SpikeScan electrons, holes;
   for (int i = 0; i <= d.nodeCount - 2; ++i) {
     d.tunnelFactorN[i] = 0.0;
     if (isInterface(d, i)) {
-      electronsAtInterface(d, e0, i, kT, electrons);
+      electronsAtInterface(d, e0, i, electrons);
     } else if (electrons.pending && electrons.rightCase) {
-      electronRightStep(d, e0, i + 1, kT, electrons);
+      electronRightStep(d, e0, i + 1, electrons);
     }
     d.tunnelFactorP[i] = 0.0;
     if (isInterface(d, i)) {
-      holesAtInterface(d, e0, i, kT, holes);
+      holesAtInterface(d, e0, i, holes);
     } else if (holes.pending && holes.rightCase) {
-      holeRightStep(d, e0, i + 1, kT, holes);
+      holeRightStep(d, e0, i + 1, holes);
     }
   }
 }

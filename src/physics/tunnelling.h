@@ -40,20 +40,18 @@ namespace pvstack {
 // trapezoidal integral of the barrier's height above the electron's energy, and
 // kappa = 4 sqrt(pi / kT) (Nc_a / 2)^(1/3). Exactly 0 when kappa S >= 400 or is NaN (a node of
 // the path whose band edge lies below the electron's energy). O(a - c).
-double tunnelTransmissionN(const Device& d, std::span<const double> e0, int a, int c, double kT);
+double tunnelTransmissionN(const Device& d, std::span<const double> e0, int a, int c);
 
 // The same for a hole at the valence-band edge of node c below the dip whose bottom is node a,
 // with Nv_a and the depths sqrt(E0_c - E0_j) of the valence band below the hole's energy.
-double tunnelTransmissionP(const Device& d, std::span<const double> e0, int a, int c, double kT);
+double tunnelTransmissionP(const Device& d, std::span<const double> e0, int a, int c);
 
 // The right-spike counterparts: the top is node t, the first node of the layer after an
 // interface, and the carrier sits at the band edge of node j > t of that layer. For electrons
 // S = sum_{m=t}^{j-1} (sqrt(E0_m - E0_j) + sqrt(E0_(m+1) - E0_j)) / 2 (x_(m+1) - x_m) with Nc_t,
 // for holes the radicands E0_j - E0_m with Nv_t; 0 in the same cases as above. O(j - t).
-double tunnelTransmissionRightN(const Device& d, std::span<const double> e0, int t, int j,
-                                double kT);
-double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int t, int j,
-                                double kT);
+double tunnelTransmissionRightN(const Device& d, std::span<const double> e0, int t, int j);
+double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int t, int j);
 
 // Fills tunnelFactorN and tunnelFactorP (entries 0..N-2) from the vacuum level e0 of the
 // current iterate: every entry is 0 except those of interface nodes with a spike, which hold
@@ -62,6 +60,6 @@ double tunnelTransmissionRightP(const Device& d, std::span<const double> e0, int
 // or the transmission is exactly 0 (opaque, or the band edge no longer rises towards the top
 // from the scanned node on). Each scanned node integrates its own path to the top, so a scan
 // over L nodes costs O(L^2).
-void computeTunnelFactors(Device& d, std::span<const double> e0, double kT);
+void computeTunnelFactors(Device& d, std::span<const double> e0);
 
 }  // namespace pvstack

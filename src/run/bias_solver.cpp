@@ -28,8 +28,8 @@ bool solveInHalvedSteps(const PointSolve& solve, double from, double to, int hal
 
 }  // namespace
 
-Device& SolveStorage::splitDevice(const Device& device, double kT) {
-  if (!split_) split_.emplace(buildScratchDevice(device, kT));
+Device& SolveStorage::splitDevice(const Device& device) {
+  if (!split_) split_.emplace(buildScratchDevice(device));
   return *split_;
 }
 
@@ -72,13 +72,13 @@ bool solvesOnSplitDevice(const SweepSolver& solver) {
 bool isCoupled(const SweepSolver& solver) { return std::holds_alternative<CoupledSweep>(solver); }
 
 bool solveBiasPoint(const SweepSolver& solver, Device& device, CoupledWork& work, Device& scratch,
-                    const Ambient& a, double kT, double from, double to, Console& console) {
+                    const Ambient& a, double from, double to, Console& console) {
   if (isCoupled(solver)) {
     return solveCoupledPoint(device, work, FieldEnhancedCapture::kOn, from, to,
                              a.contacts.velocities, console);
   }
   if (solvesOnSplitDevice(solver)) {
-    return solveQuasiFermi(scratch, scratch.nodeCount, from, to, kT, a.contacts.velocities, true,
+    return solveQuasiFermi(scratch, scratch.nodeCount, from, to, a.contacts.velocities, true,
                            console)
         .has_value();
   }
@@ -117,8 +117,8 @@ bool solveSweepPoint(const PointSolve& solve, double from, double to, double use
   return r;
 }
 
-Device buildScratchDevice(const Device& device, double kT) {
-  Device scratch = buildSplitDevice(*device.layers, kT);
+Device buildScratchDevice(const Device& device) {
+  Device scratch = buildSplitDevice(*device.layers, device.kT);
   scratch.limits = device.limits;
   return scratch;
 }

@@ -49,7 +49,7 @@ class SolveStorage {
   long newtonIterations() const { return coupledWork_.newtonIterations(); }
   void releaseCoupledWork() { coupledWork_.release(); }
   // The split-interface copy: built from device's layers (buildScratchDevice) on first use.
-  Device& splitDevice(const Device& device, double kT);
+  Device& splitDevice(const Device& device);
   void releaseSplitDevice() { split_.reset(); }
 
  private:
@@ -108,7 +108,7 @@ bool isCoupled(const SweepSolver& solver);
 // quasi-Fermi-level solver on scratch; texts on console. False on failure, and always for
 // NoSweep.
 bool solveBiasPoint(const SweepSolver& solver, Device& device, CoupledWork& work, Device& scratch,
-                    const Ambient& a, double kT, double from, double to, Console& console);
+                    const Ambient& a, double from, double to, Console& console);
 
 // The device that holds the solver's sweep points: device or scratch.
 Device& pointDevice(const SweepSolver& solver, Device& device, Device& scratch);
@@ -126,7 +126,8 @@ using PointSolve = std::function<bool(double from, double to, Console& console)>
 bool solveSweepPoint(const PointSolve& solve, double from, double to, double userVoltage,
                      Console& console);
 
-// A split-interface scratch device of the device's layers with the device's iteration settings.
-Device buildScratchDevice(const Device& device, double kT);
+// A split-interface scratch device of the device's layers with the device's kT (the same double)
+// and iteration settings.
+Device buildScratchDevice(const Device& device);
 
 }  // namespace pvstack

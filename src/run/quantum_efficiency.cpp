@@ -24,7 +24,8 @@ constexpr double kConsistencyMinimumACm2 = 1e-5;
 }  // namespace
 
 bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, const SweepSolver& solver,
-                           const Ambient& a, double kT, CellResult& cell, Console& console) {
+                           const Ambient& a, CellResult& cell, Console& console) {
+  const double kT = d.kT;
   console << kQuantumEfficiencyTitle;
   console.endLine();
   const int count = d.nodeCount;
@@ -49,15 +50,15 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, const 
     }
     double j = 0.0;
     if (isCoupled(solver)) {
-      j = terminalCurrent(d, kT);
+      j = terminalCurrent(d);
     } else if (solvesOnSplitDevice(solver)) {
       copySharedToSplit(d, scratch);
       copyGenerationToSplit(d, scratch);
-      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, kT, a.contacts.velocities, true,
+      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, a.contacts.velocities, true,
                            console)) {
         return false;
       }
-      j = terminalCurrent(scratch, kT);
+      j = terminalCurrent(scratch);
     } else {
       return true;  // no bias-point solver in this mode: the scan ends without a value
     }

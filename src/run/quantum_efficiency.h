@@ -25,7 +25,7 @@ inline constexpr double kQeProbeFluxPerCm2S = 1e15;
 // bias-point solver ends it after the first coupled solve, without a value, and returns true.
 // Prints the scan's progress on console.
 bool scanQuantumEfficiency(Device& device, CoupledWork& work, Device& scratch,
-                           const SweepSolver& solver, const Ambient& ambient, double kT,
-                           CellResult& cell, Console& console);
+                           const SweepSolver& solver, const Ambient& ambient, CellResult& cell,
+                           Console& console);
 
 }  // namespace pvstack

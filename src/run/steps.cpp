@@ -36,7 +36,8 @@ constexpr double kRoomThermalEnergyEv = 0.0259;
 constexpr double kLowTemperatureK = 150.0;
 
 // Vacuum level at node i that puts EF = 0 where the doping of the node puts it.
-double neutralVacuumLevel(const Device& d, int i, double kT) {
+double neutralVacuumLevel(const Device& d, int i) {
+  const double kT = d.kT;
   double level = d.affinity[i];
   if (d.donorDensity[i] != 0.0) level += kT * std::log(d.nc[i] / d.donorDensity[i]);
   if (d.acceptorDensity[i] != 0.0) {
@@ -97,7 +98,6 @@ struct SweepRun {
   Device& scratch;    // split-interface copy: the mode-1 sweep
   const SweepSolver& solver;
   const Ambient& ambient;
-  double kT;
   std::vector<Profile>& results;
   std::vector<double>& currentList;
   std::vector<double>& voltageList;
@@ -120,10 +120,10 @@ bool runSweep(const SweepSpec& spec, SweepRun& s) {
     const bool r = solveSweepPoint(
         [&](double from, double to, Console& console) {
           ++s.log.summary.biasPointSolves;
-          return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, s.kT, from, to, console);
+          return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, from, to, console);
         },
         vPrevious, u, v, s.log.console);
-    const double j = terminalCurrent(pointDevice(s.solver, s.device, s.scratch), s.kT);
+    const double j = terminalCurrent(pointDevice(s.solver, s.device, s.scratch));
     vPrevious = u;
     if (!r) {
       const std::string stop = sweepStopText(spec.name, v, s.voltageList.size());
@@ -163,15 +163,15 @@ void computeLightGeneration(RunContext& r, Device& scratch) {
 // temperature, then a decoupled solve at 0 V on the split-interface copy.
 void warmUpUnderLight(RunContext& r, Device& scratch) {
   Device& d = r.device;
-  if (kRoomTemperatureK * r.kT / kRoomThermalEnergyEv < kLowTemperatureK) {
+  if (kRoomTemperatureK * d.kT / kRoomThermalEnergyEv < kLowTemperatureK) {
     for (int i = 0; i < d.nodeCount; ++i) {
-      d.efn[i] = d.vacuumLevel[i] - d.affinity[i] - 10 * r.kT;
-      d.efp[i] = d.vacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * r.kT;
+      d.efn[i] = d.vacuumLevel[i] - d.affinity[i] - 10 * d.kT;
+      d.efp[i] = d.vacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * d.kT;
     }
   }
   const Ambient& a = r.ambient;
   copySharedToSplit(d, scratch);
-  solveDecoupledPoint(scratch, scratch.nodeCount, r.kT, a.contacts.velocities);
+  solveDecoupledPoint(scratch, scratch.nodeCount, a.contacts.velocities);
   copySplitToShared(scratch, d);
   // In mode 0 nothing reads the split copy after this (the sweep and the scan work on the
   // shared-node device): its storage, a third of the run's, is handed back before the sweep.
@@ -212,7 +212,7 @@ void figuresOfMerit(RunContext& r, double jscAmps, int polarity) {
 }  // namespace
 
 StepOutcome EquilibriumStep::run(RunContext& r) const {
-  writeEquilibriumStartGuess(r.device, r.kT);
+  writeEquilibriumStartGuess(r.device);
   // The split-interface solvers of mode 1 start from the equilibrium of their own boundary
   // discretisation, the half boxes sampled at the node; the coupled solver from that of its
   // half boxes' centres.
@@ -262,8 +262,7 @@ StepOutcome DarkSweepStep::run(RunContext& r) const {
   }
   // The coupled sweep never reads a split-interface copy: it gets an empty one.
   Device unused;
-  Device& scratch =
-      solvesOnSplitDevice(solver) ? storage(r.solver).splitDevice(device, r.kT) : unused;
+  Device& scratch = solvesOnSplitDevice(solver) ? storage(r.solver).splitDevice(device) : unused;
   SweepSpec spec{"dark", "dark_sweep", r.darkPolarity, 1, nullptr, nullptr};
   spec.startSplit = [&](double vPrevious, double u, double v) {
     // The seed state is the first point's coupled solution, or, when that fails, the
@@ -280,8 +279,8 @@ StepOutcome DarkSweepStep::run(RunContext& r) const {
     copySharedToSplit(device, scratch);
     return vPrevious;
   };
-  SweepRun run{outputFolder, device,    work,          scratch,       solver, a,
-               r.kT,         r.results, r.currentList, r.voltageList, log};
+  SweepRun run{outputFolder, device,        work,          scratch, solver, a,
+               r.results,    r.currentList, r.voltageList, log};
   const bool solved = runSweep(spec, run);
   // Nothing after the dark sweep reads its split-interface copy.
   storage(r.solver).releaseSplitDevice();
@@ -296,14 +295,14 @@ void DarkSweepStep::skip(RunContext& r) const {
 }
 
 StepOutcome LightGenerationStep::run(RunContext& r) const {
-  computeLightGeneration(r, storage(r.solver).splitDevice(r.device, r.kT));
+  computeLightGeneration(r, storage(r.solver).splitDevice(r.device));
   return StepOutcome::kDone;
 }
 
 StepOutcome LightWarmUpStep::run(RunContext& r) const {
   r.log.console << kLightConditionText;
   r.results.clear();
-  warmUpUnderLight(r, storage(r.solver).splitDevice(r.device, r.kT));
+  warmUpUnderLight(r, storage(r.solver).splitDevice(r.device));
   return StepOutcome::kDone;
 }
 
@@ -322,7 +321,7 @@ StepOutcome ShortCircuitStep::run(RunContext& r) const {
     return StepOutcome::kEndRun;
   }
   r.log.stage("short_circuit", StageStatus::kSolved);
-  const double jsc = terminalCurrent(r.device, r.kT);
+  const double jsc = terminalCurrent(r.device);
   const int polarity = jsc > 0 ? 1 : -1;
   r.jsc = jsc;
   r.lightPolarity = polarity;
@@ -347,7 +346,7 @@ StepOutcome LightSweepStep::run(RunContext& r) const {
   // empty one.
   Device unused;
   Device& scratch =
-      solvesOnSplitDevice(r.solver) ? storage(r.solver).splitDevice(r.device, r.kT) : unused;
+      solvesOnSplitDevice(r.solver) ? storage(r.solver).splitDevice(r.device) : unused;
   SweepSpec spec{"light", "light_sweep", -polarity, polarity, nullptr, nullptr};
   spec.startSplit = [&](double vPrevious, double, double) {
     copySharedToSplit(r.device, scratch);
@@ -371,10 +370,10 @@ StepOutcome LightSweepStep::run(RunContext& r) const {
     }
   };
   if (sweeps) {
-    SweepRun run{r.outputFolder, r.device,  storage(r.solver).coupledWork(),
-                 scratch,        r.solver,  a,
-                 r.kT,           r.results, r.currentList,
-                 r.voltageList,  r.log};
+    SweepRun run{r.outputFolder, r.device,      storage(r.solver).coupledWork(),
+                 scratch,        r.solver,      a,
+                 r.results,      r.currentList, r.voltageList,
+                 r.log};
     if (!runSweep(spec, run)) outcome = StepOutcome::kIncomplete;
   }
   if (firstCrossing && sweeps) {
@@ -405,10 +404,9 @@ StepOutcome QeScanStep::run(RunContext& r) const {
   const SweepSolver& solver = r.solver;
   CellResult& cell = r.cell;
   // Only mode 1 reads the split-interface device; the other modes never touch the argument.
-  Device& split =
-      solvesOnSplitDevice(solver) ? storage(r.solver).splitDevice(device, r.kT) : device;
+  Device& split = solvesOnSplitDevice(solver) ? storage(r.solver).splitDevice(device) : device;
   if (!scanQuantumEfficiency(device, storage(r.solver).coupledWork(), split, solver, r.ambient,
-                             r.kT, cell, r.log.console)) {
+                             cell, r.log.console)) {
     std::ostringstream text;
     text << "the quantum-efficiency scan stopped at "
          << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
@@ -436,10 +434,10 @@ void reportStageFailure(const std::string& outputFolder, const std::string& what
   std::cerr << "pvstack: error: " << outputFolder << ": " << what << "\n";
 }
 
-void writeEquilibriumStartGuess(Device& d, double kT) {
+void writeEquilibriumStartGuess(Device& d) {
   const int last = d.nodeCount - 1;
-  d.eqVacuumLevel[0] = neutralVacuumLevel(d, 0, kT);
-  d.eqVacuumLevel[last] = neutralVacuumLevel(d, last, kT);
+  d.eqVacuumLevel[0] = neutralVacuumLevel(d, 0);
+  d.eqVacuumLevel[last] = neutralVacuumLevel(d, last);
   for (int i = 1; i < last; ++i) {
     d.eqVacuumLevel[i] =
         d.eqVacuumLevel[0] + (d.eqVacuumLevel[last] - d.eqVacuumLevel[0]) * d.x[i] / d.x[last];

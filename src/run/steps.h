@@ -66,7 +66,6 @@ struct RunContext {
   const std::string& outputFolder;  // names the run in its messages
   Device& device;
   const Ambient& ambient;
-  double kT;           // eV
   SweepSolver solver;  // owns the coupled work storage and the split-interface copy
   RunLog log;
   // The state the equilibrium file shows: the first sweep point, once one is solved.
@@ -152,7 +151,7 @@ void reportStageFailure(const std::string& outputFolder, const std::string& what
 // The starting guess of the equilibrium vacuum level: at each contact the level that puts
 // the Fermi level where the local doping alone would (charge neutrality), and a straight
 // line between the two.
-void writeEquilibriumStartGuess(Device& device, double kT);
+void writeEquilibriumStartGuess(Device& device);
 
 // Generation-input mode: the table of rates (cm^-3 s^-1) at depths (cm) stretched to the
 // device thickness and sampled at every node.

@@ -136,7 +136,7 @@ void appendHalfBoxStates(Device& d, SmallSignalWork& w, std::size_t layerIndex, 
   const std::size_t slot = j < i ? 0 : 3;
   const int material = std::min(i, j);
   for (std::size_t point = 0; point < static_cast<std::size_t>(quadrature.count); ++point) {
-    const HalfBoxCentre c = halfBoxPoint(d, w.iterate, i, j, d.kT, quadrature.t[point]);
+    const HalfBoxCentre c = halfBoxPoint(d, w.iterate, i, j, quadrature.t[point]);
     const double pointWeight = weight * quadrature.weight[point];
     const std::size_t first = w.states.size();
     appendWeightedStates(d, w, i, layerIndex, material, c.n, c.p, pointWeight, true);

@@ -310,7 +310,7 @@ TEST(BuildSplitDevice, EveryLayerEndsOnItsOwnNodeWithZeroStep) {
   const Device s = buildDevice(layers, kT);
   ASSERT_EQ(t.nodeCount, 356);
   EXPECT_TRUE(t.layerEnd.empty());
-  EXPECT_EQ(t.kT, 0.0);
+  EXPECT_EQ(t.kT, s.kT);  // bit for bit the shared-node device's: both take the given kT
   EXPECT_EQ(t.layers, &layers);
   EXPECT_EQ(t.limits.tolerance, 1e-6);
   expectConsistentSteps(t);

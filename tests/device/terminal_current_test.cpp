@@ -19,6 +19,7 @@ constexpr double kTightRel = 1e-12;
 // there), holes scarce at the back, and majority densities middleDensity in the middle.
 Device balancedState(double middleDensity) {
   Device d;
+  d.kT = kT;
   d.nodeCount = 9;
   d.dx = {1e-6, 2e-6, 1e-6, 0.0, 1.5e-6, 1e-6, 3e-6, 1e-6, 0.0};
   d.x.assign(d.nodeCount, 0.0);
@@ -67,14 +68,14 @@ TEST(ContactRateReading, BothFormsEqualTheConservedTotalOfEveryInterval) {
     ASSERT_NEAR(d.jn[k] + d.jp[k], total, kTightRel * 1e-2) << "interval " << k;
   }
   for (const bool frontElectrons : {true, false}) {
-    const CurrentReading r = contactRateReading(d, kT, frontElectrons);
+    const CurrentReading r = contactRateReading(d, frontElectrons);
     EXPECT_NEAR(r.value, total, kTightRel * std::fabs(total)) << frontElectrons;
     EXPECT_GT(r.rounding, 0.0);
   }
   // Electrons are scarce at the front and holes at the back: that form reads to round-off, the
   // other one through the majority carriers' terms.
-  EXPECT_LT(contactRateReading(d, kT, true).rounding, 1e-12 * std::fabs(total));
-  EXPECT_GT(contactRateReading(d, kT, false).rounding, 1e-6 * std::fabs(total));
+  EXPECT_LT(contactRateReading(d, true).rounding, 1e-12 * std::fabs(total));
+  EXPECT_GT(contactRateReading(d, false).rounding, 1e-6 * std::fabs(total));
 }
 
 // With few carriers in the middle, the interval reading is accurate and is kept to the bit;
@@ -85,15 +86,15 @@ TEST(TerminalCurrent, KeepsAnAccurateIntervalReadingElseReadsTheScarceCarriersFo
   Device sparse = balancedState(1e10);
   const int c = terminalCurrentInterval(sparse.nodeCount, sparse.jp, sparse.jn);
   sparse.jn[c] += 1e-12;  // an offset the interval reading alone shows
-  EXPECT_EQ(terminalCurrent(sparse, kT), sparse.jp[c] + sparse.jn[c]);
+  EXPECT_EQ(terminalCurrent(sparse), sparse.jp[c] + sparse.jn[c]);
 
   Device dense = balancedState(1e20);
   dense.jn[c] += 1e-6;  // round-off of majority terms
-  const CurrentReading interval = intervalReading(dense, kT);
+  const CurrentReading interval = intervalReading(dense);
   EXPECT_GT(interval.rounding, kAccurateReadingFraction * std::fabs(interval.value));
-  const CurrentReading front = contactRateReading(dense, kT, true);
-  EXPECT_LT(front.rounding, contactRateReading(dense, kT, false).rounding);
-  EXPECT_EQ(terminalCurrent(dense, kT), front.value);
+  const CurrentReading front = contactRateReading(dense, true);
+  EXPECT_LT(front.rounding, contactRateReading(dense, false).rounding);
+  EXPECT_EQ(terminalCurrent(dense), front.value);
 }
 
 // A reading no larger than its round-off is a vanishing current: rates and currents of a state in
@@ -108,7 +109,7 @@ TEST(TerminalCurrent, ReadsZeroWhereTheBestReadingIsWithinItsRoundOff) {
     d.jn[i] = 1e-30 * i;
     d.jp[i] = -1e-30;
   }
-  EXPECT_EQ(terminalCurrent(d, kT), 0.0);
+  EXPECT_EQ(terminalCurrent(d), 0.0);
 }
 
 }  // namespace

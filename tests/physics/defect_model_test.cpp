@@ -730,9 +730,9 @@ TEST(LayerWalk, MovesToTheNextLayerAfterTheFirstNodeWithZeroStep) {
                &d.dPt, &d.recombination, &d.dRecombination});
 
   // Twice: the doping arrays are rebuilt from the layer values, not accumulated.
-  computeTrappedCharge(d, n, p, d.nodeCount, kT);
-  computeTrappedCharge(d, n, p, d.nodeCount, kT);
-  computeRecombination(d, true, n, p, d.nodeCount, kT);
+  computeTrappedCharge(d, n, p, d.nodeCount);
+  computeTrappedCharge(d, n, p, d.nodeCount);
+  computeRecombination(d, true, n, p, d.nodeCount);
 
   for (int i = 0; i < d.nodeCount; ++i) {
     const Layer& layer = layers[i <= kFrontLayerEndNode ? 0 : 1];
@@ -789,8 +789,8 @@ TEST(DefectStateTable, CachedWalkMatchesPerNodeEvaluationWhereNodesDifferFromThe
   }
   DefectStateTable table;
   for (int pass = 0; pass < 2; ++pass) {
-    computeTrappedCharge(d, n, p, d.nodeCount, kT, table);
-    computeRecombination(d, false, n, p, d.nodeCount, kT, table);
+    computeTrappedCharge(d, n, p, d.nodeCount, table);
+    computeRecombination(d, false, n, p, d.nodeCount, table);
   }
 
   const double vth = thermalVelocity(kT);

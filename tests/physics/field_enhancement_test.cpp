@@ -8,6 +8,8 @@
 #include <ostream>
 #include <tuple>
 
+#include "io/settings.h"
+
 namespace pvstack {
 namespace {
 

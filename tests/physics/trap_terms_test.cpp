@@ -71,7 +71,7 @@ class NodeTermsDevice {
     for (int i = 0; i < d_.nodeCount; ++i) {
       const bool fieldGate = !fieldTermsOff && i > 0 && i < d_.nodeCount - 1;
       const NodeInputs s = nodeInputs(d_, i, it[3 * i], it[3 * i + 1], it[3 * i + 2], n[i], p[i],
-                                      fieldGate, kT, vth, true, false);
+                                      fieldGate, vth, true, false);
       const std::size_t layer = layerIndexOfNode(i);
       all.push_back(
           termsOf(trapTermsAtNode(layers_[layer], layerStatesAt(table, layer, d_.bandGap[i]), s)));

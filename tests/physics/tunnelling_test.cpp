@@ -267,7 +267,7 @@ SpikeDevice triangularSpike(double windowEv, double field, double dos, Carrier c
 SpikeDevice resolvedTriangularSpike(double windowEv, double field, double dos, Carrier carrier,
                                     Side side) {
   SpikeDevice s = triangularSpike(windowEv, field, dos, carrier, side);
-  computeTunnelFactors(s.d, s.e0, kT);
+  computeTunnelFactors(s.d, s.e0);
   return s;
 }
 
@@ -384,7 +384,7 @@ TEST_P(TunnelFactorDepletionSpike, MatchesTheThermionicFieldEmissionIntegralOfTh
   });
   ASSERT_GT(delta - depthBelowTop, 10.0 * kDepletionRel * delta);
   SpikeDevice s = depletionSpike(GetParam().carrier, GetParam().side);
-  computeTunnelFactors(s.d, s.e0, kT);
+  computeTunnelFactors(s.d, s.e0);
   EXPECT_NEAR(s.factor(), delta, kDepletionRel * delta);
 }
 
@@ -401,11 +401,11 @@ class TunnelTransmission : public ::testing::TestWithParam<MirrorCase> {};
 double transmissionThrough(const SpikeDevice& s, int node) {
   const bool electron = s.carrier == Carrier::kElectron;
   if (s.side == Side::kLeft) {
-    return electron ? tunnelTransmissionN(s.d, s.e0, s.top(), node, kT)
-                    : tunnelTransmissionP(s.d, s.e0, s.top(), node, kT);
+    return electron ? tunnelTransmissionN(s.d, s.e0, s.top(), node)
+                    : tunnelTransmissionP(s.d, s.e0, s.top(), node);
   }
-  return electron ? tunnelTransmissionRightN(s.d, s.e0, s.top(), node, kT)
-                  : tunnelTransmissionRightP(s.d, s.e0, s.top(), node, kT);
+  return electron ? tunnelTransmissionRightN(s.d, s.e0, s.top(), node)
+                  : tunnelTransmissionRightP(s.d, s.e0, s.top(), node);
 }
 
 // The first spike node at least `depth` below the top.
@@ -460,7 +460,7 @@ TEST_P(TunnelWindowEdge, NodeOnTheBarrierBottomIsOutsideTheWindow) {
     applyProfile(
         s, [depth2](int m, double) { return m == 2 ? depth2 : 0.125 * m; },
         [](int m, double) { return 0.125 * m; });
-    computeTunnelFactors(s.d, s.e0, kT);
+    computeTunnelFactors(s.d, s.e0);
     return s.factor();
   };
   const double beyond = factorWithSecondNodeAt(kWindowEv + kNudgeEv);
@@ -489,7 +489,7 @@ TEST_P(TunnelScanEnd, EndsAtANodeWhoseBandEdgeLiesBeyondTheNextOneTowardsTheTop)
     applyProfile(
         s, [depth2](int m, double) { return m == 2 ? depth2 : 0.125 * m; },
         [](int m, double) { return 0.125 * m; });
-    computeTunnelFactors(s.d, s.e0, kT);
+    computeTunnelFactors(s.d, s.e0);
     return s.factor();
   };
   const double cutOff = factorWithSecondNodeAt(kWindowEv);
@@ -526,7 +526,7 @@ TEST(TunnelFactor, IsExactlyZeroWithoutBandBendingAtACliffOrForAnOpaqueSpike) {
     applyProfile(s, c.spikeDepth, c.otherRise);
     s.d.tunnelFactorN.assign(s.d.tunnelFactorN.size(), kNaN);
     s.d.tunnelFactorP.assign(s.d.tunnelFactorP.size(), kNaN);
-    computeTunnelFactors(s.d, s.e0, kT);
+    computeTunnelFactors(s.d, s.e0);
     EXPECT_EQ(s.d.tunnelFactorN[s.interface], 0.0);
     EXPECT_EQ(s.d.tunnelFactorP[s.interface], 0.0);
   }
@@ -556,7 +556,7 @@ TEST(TunnelFactor, WritesEveryEntryAndLeavesNodesOtherThanSpikedInterfacesAtZero
   }
   d.tunnelFactorN.assign(d.tunnelFactorN.size(), kNaN);
   d.tunnelFactorP.assign(d.tunnelFactorP.size(), kNaN);
-  computeTunnelFactors(d, e0, kT);
+  computeTunnelFactors(d, e0);
   for (int i = 0; i <= d.nodeCount - 2; ++i) {
     SCOPED_TRACE("node " + std::to_string(i));
     ASSERT_TRUE(std::isfinite(d.tunnelFactorN[i]));

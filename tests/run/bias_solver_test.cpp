@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_layers.h"
+#include "device/mesh.h"
+#include "numerics/physical_constants.h"
+
 namespace pvstack {
 namespace {
 
@@ -19,7 +23,7 @@ struct ModeCase {
   FieldEnhancedCapture capture;
 };
 
-class SweepSolverModes : public testing::TestWithParam<ModeCase> {};
+class SweepSolverModes : public ::testing::TestWithParam<ModeCase> {};
 
 // What each solver mode of the settings file selects; modes beyond the two solvers (and
 // negative ones) select no bias-point solver and zero-field capture at 0 V, as a mode other
@@ -42,7 +46,7 @@ TEST_P(SweepSolverModes, SelectsTheSolverOfItsMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SweepSolverModes,
-    testing::Values(
+    ::testing::Values(
         ModeCase{0, true, false, true, HalfBoxSampling::kCentre, FieldEnhancedCapture::kOn},
         ModeCase{1, true, true, false, HalfBoxSampling::kNode, FieldEnhancedCapture::kOff},
         ModeCase{2, false, false, false, HalfBoxSampling::kCentre, FieldEnhancedCapture::kOff},
@@ -56,7 +60,7 @@ struct RetryCase {
   int solves;           // attempts made, the first one included
 };
 
-class SweepPointRetry : public testing::TestWithParam<RetryCase> {};
+class SweepPointRetry : public ::testing::TestWithParam<RetryCase> {};
 
 // A stand-in solver that converges only for steps up to a size: the point from 0 to 0.32 V
 // either solves at once, through halved steps (0.32 / 2^k), or not at all; only the first
@@ -78,7 +82,7 @@ TEST_P(SweepPointRetry, ShowsOnlyTheFirstAttemptsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Retries, SweepPointRetry,
-    testing::Values(
+    ::testing::Values(
         // One step.
         RetryCase{"AtOnce", 1.0, true, "attempt 0..0.32\n", 1},
         // Halves of 0.16 V: the first attempt fails, then 0..0.16 and 0.16..0.32 solve.
@@ -86,7 +90,27 @@ INSTANTIATE_TEST_SUITE_P(
         // No step is small enough: the first attempt and the halvings down to 0.32/32 along
         // the first half (0.16, 0.08, 0.04, 0.02, 0.01) fail; the first attempt's text stays.
         RetryCase{"Never", 0.001, false, "attempt 0..0.32\n", 6}),
-    [](const testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+// The mode-1 sweep solves on a split-interface copy of the run's device. The copy carries the
+// device's thermal energy bit for bit, so that every exponential of its solves (and its intrinsic
+// density, formed from it) is the device's, and the device's iteration limits, at any temperature.
+TEST(BuildScratchDevice, CarriesTheThermalEnergyAndLimitsOfTheDevice) {
+  const std::vector<Layer> layers = {testing::siliconLayer(0.2, 1e18, 0),
+                                     testing::siliconLayer(1.0, 0, 1e16)};
+  for (const double temperature : {77.0, 300.0, 425.5}) {
+    Device device = buildDevice(layers, temperature * kBoltzmannEvPerK);
+    device.limits.maxIterations = 40.0;
+    device.limits.tolerance = 1e-9;
+    const Device scratch = buildScratchDevice(device);
+    EXPECT_EQ(scratch.kT, device.kT) << temperature << " K";
+    ASSERT_EQ(scratch.nodeCount, device.nodeCount + 1) << temperature << " K";  // one layer end
+    EXPECT_EQ(scratch.ni.front(), device.ni.front()) << temperature << " K";
+    EXPECT_EQ(scratch.ni.back(), device.ni.back()) << temperature << " K";
+    EXPECT_EQ(scratch.limits.maxIterations, 40.0);
+    EXPECT_EQ(scratch.limits.tolerance, 1e-9);
+  }
+}
 
 }  // namespace
 }  // namespace pvstack

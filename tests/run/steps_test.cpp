@@ -11,7 +11,9 @@ namespace {
 
 TEST(Simulation, StartGuessPutsTheContactsAtTheirNeutralLevels) {
   // The guess only needs a device; build one through the readers' record types.
+  const double kT = 0.025;
   Device d;
+  d.kT = kT;
   d.nodeCount = 3;
   d.x = {0.0, 1e-4, 4e-4};
   d.affinity = {4.0, 4.0, 4.1};
@@ -21,8 +23,7 @@ TEST(Simulation, StartGuessPutsTheContactsAtTheirNeutralLevels) {
   d.donorDensity = {1e17, 0, 0};
   d.acceptorDensity = {0, 0, 1e15};
   d.eqVacuumLevel.assign(3, 0.0);
-  const double kT = 0.025;
-  writeEquilibriumStartGuess(d, kT);
+  writeEquilibriumStartGuess(d);
   const double left = 4.0 + kT * std::log(1e19 / 1e17);
   const double right = 4.1 + kT * std::log(1e15 / 1e19) + 1.5;
   EXPECT_DOUBLE_EQ(d.eqVacuumLevel[0], left);

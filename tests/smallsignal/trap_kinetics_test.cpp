@@ -50,7 +50,7 @@ TEST(TrapKinetics, SubLevelsAddUpToTheClosedFormChargeDerivatives) {
     }
     DefectStateTable table;
     NodeTrapTerms closedForms;
-    CoupledTrapTermSweep sweep(d, x, n, p, d.nodeCount, true, kT300, table, TermSlopes::kFormed);
+    CoupledTrapTermSweep sweep(d, x, n, p, d.nodeCount, true, table, TermSlopes::kFormed);
     for (int k = 0; k <= i; ++k) closedForms = sweep.at(k);
     const KineticNode node{1e14,
                            1e12,

@@ -393,7 +393,6 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
               const ContactVelocities& s, DefectStateTable& defects, AssemblyWork& w, Rows& rows) {
   using L = NodeLayout<N>;
   assert(w.meshFactorsFormed);
-  const double kT = d.kT;
   const int last = count - 1;
   formExponentials<N>(d, x, count, cn, cp, w);
   for (int i = 0; i < count; ++i) {
@@ -413,7 +412,7 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
   d.jn[last] = d.jn[last - 1];
   d.jp[last] = d.jp[last - 1];
 
-  CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, kT, defects, rows.termSlopes(),
+  CoupledTrapTermSweep traps(d, x, d.n, d.p, count, fieldTermsOff, defects, rows.termSlopes(),
                              w.halfBoxes);
   const bool centres = w.halfBoxes == HalfBoxSampling::kCentre;
   const auto entries = [&](int i) {
@@ -439,10 +438,10 @@ void assemble(Device& d, std::span<const double> x, int count, std::span<double>
     BoundaryBoxCarriers bc;
     HalfBoxCarriers c{d.n[i], d.p[i]};
     if (boundary) {
-      bc = boundaryBoxCarriers(d, x, i, kT);
+      bc = boundaryBoxCarriers(d, x, i);
       c = bc.mean;
     } else if (w.opensLayer[i] != 0) {
-      c = boxCarriers(d, x, i, kT, true, HalfBoxSampling::kNode);
+      c = boxCarriers(d, x, i, true, HalfBoxSampling::kNode);
     }
     const double charge = d.donorDensity[i] - c.n + c.p - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
     residual[N * i + L::kE0] = b.left * e0At<N>(x, i - 1) - (b.left + b.right) * e0At<N>(x, i) +

@@ -24,12 +24,11 @@ namespace {
 // The node inputs of node i at the iterate, with field-enhanced capture at interior nodes
 // unless fieldTermsOff.
 NodeInputs iterateNodeInputs(const Device& d, std::span<const double> iterate, double n, double p,
-                             int i, int count, bool fieldTermsOff, double kT, double vth,
-                             TermSlopes slopes) {
+                             int i, int count, bool fieldTermsOff, double vth, TermSlopes slopes) {
   const std::size_t at = static_cast<std::size_t>(i);
   return nodeInputs(d, i, iterate[3 * at], iterate[3 * at + 1], iterate[3 * at + 2], n, p,
-                    !fieldTermsOff && i > 0 && i < count - 1, kT, vth,
-                    slopes != TermSlopes::kSkipped, slopes == TermSlopes::kExact);
+                    !fieldTermsOff && i > 0 && i < count - 1, vth, slopes != TermSlopes::kSkipped,
+                    slopes == TermSlopes::kExact);
 }
 
 void storeNodeTerms(Device& d, std::size_t i, const Layer& layer, const NodeTrapTerms& t) {
@@ -50,7 +49,8 @@ double frontHalfBoxWeight(const Device& d, int i) { return d.dx[i - 1] / (d.dx[i
 double backHalfBoxWeight(const Device& d, int i) { return d.dx[i] / (d.dx[i - 1] + d.dx[i]); }
 
 HalfBoxCarriers carriersInMaterialOf(const Device& d, int material, std::span<const double> iterate,
-                                     int i, double kT) {
+                                     int i) {
+  const double kT = d.kT;
   const std::size_t at = 3 * static_cast<std::size_t>(i);
   const std::size_t m = static_cast<std::size_t>(material);
   const double ec = iterate[at] - d.affinity[m];
@@ -90,10 +90,11 @@ ProfileWeights profileWeights(double d, double t) {
 }
 
 HalfBoxCentre halfBoxPoint(const Device& d, std::span<const double> iterate, int i, int j,
-                           double kT, double t) {
+                           double t) {
+  const double kT = d.kT;
   const int material = std::min(i, j);
-  const HalfBoxCarriers a = carriersInMaterialOf(d, material, iterate, i, kT);
-  const HalfBoxCarriers b = carriersInMaterialOf(d, material, iterate, j, kT);
+  const HalfBoxCarriers a = carriersInMaterialOf(d, material, iterate, i);
+  const HalfBoxCarriers b = carriersInMaterialOf(d, material, iterate, j);
   // Both ends in one material: Ec_j - Ec_i = E0_j - E0_i, and Ev moves with Ec.
   const double delta =
       (iterate[3 * static_cast<std::size_t>(j)] - iterate[3 * static_cast<std::size_t>(i)]) / kT;
@@ -113,16 +114,14 @@ HalfBoxCentre halfBoxPoint(const Device& d, std::span<const double> iterate, int
   return c;
 }
 
-HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, int i, int j,
-                            double kT) {
+HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, int i, int j) {
   constexpr double kCentre = 0.25;
-  return halfBoxPoint(d, iterate, i, j, kT, kCentre);
+  return halfBoxPoint(d, iterate, i, j, kCentre);
 }
 
-BoundaryBoxCarriers boundaryBoxCarriers(const Device& d, std::span<const double> iterate, int i,
-                                        double kT) {
-  const HalfBoxCentre front = halfBoxCentre(d, iterate, i, i - 1, kT);
-  const HalfBoxCentre back = halfBoxCentre(d, iterate, i, i + 1, kT);
+BoundaryBoxCarriers boundaryBoxCarriers(const Device& d, std::span<const double> iterate, int i) {
+  const HalfBoxCentre front = halfBoxCentre(d, iterate, i, i - 1);
+  const HalfBoxCentre back = halfBoxCentre(d, iterate, i, i + 1);
   const double wFront = frontHalfBoxWeight(d, i);
   const double wBack = backHalfBoxWeight(d, i);
   BoundaryBoxCarriers c;
@@ -138,12 +137,12 @@ BoundaryBoxCarriers boundaryBoxCarriers(const Device& d, std::span<const double>
   return c;
 }
 
-HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, int i, double kT,
+HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, int i,
                             bool opensLayer, HalfBoxSampling sampling) {
   const std::size_t at = static_cast<std::size_t>(i);
   if (!opensLayer) return HalfBoxCarriers{d.n[at], d.p[at]};
-  if (sampling == HalfBoxSampling::kCentre) return boundaryBoxCarriers(d, iterate, i, kT).mean;
-  const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, iterate, i, kT);
+  if (sampling == HalfBoxSampling::kCentre) return boundaryBoxCarriers(d, iterate, i).mean;
+  const HalfBoxCarriers front = carriersInMaterialOf(d, i - 1, iterate, i);
   const double wFront = frontHalfBoxWeight(d, i);
   const double wBack = backHalfBoxWeight(d, i);
   return HalfBoxCarriers{wFront * front.n + wBack * d.n[at], wFront * front.p + wBack * d.p[at]};
@@ -151,17 +150,15 @@ HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, in
 
 CoupledTrapTermSweep::CoupledTrapTermSweep(Device& d, std::span<const double> iterate,
                                            std::span<const double> n, std::span<const double> p,
-                                           int count, bool fieldTermsOff, double kT,
-                                           DefectStateTable& table, TermSlopes slopes,
-                                           HalfBoxSampling sampling)
+                                           int count, bool fieldTermsOff, DefectStateTable& table,
+                                           TermSlopes slopes, HalfBoxSampling sampling)
     : d_(d),
       iterate_(iterate),
       n_(n),
       p_(p),
       count_(count),
       fieldTermsOff_(fieldTermsOff),
-      kT_(kT),
-      vth_(thermalVelocity(kT)),
+      vth_(thermalVelocity(d.kT)),
       table_(table),
       slopes_(slopes),
       sampling_(sampling) {
@@ -169,7 +166,7 @@ CoupledTrapTermSweep::CoupledTrapTermSweep(Device& d, std::span<const double> it
   assert(count <= d.nodeCount && iterate.size() >= 3 * static_cast<std::size_t>(count) &&
          n.size() >= static_cast<std::size_t>(count) &&
          p.size() >= static_cast<std::size_t>(count));
-  prepareDefectStateTable(table, *d.layers, kT, buildCoupledLayerStates);
+  prepareDefectStateTable(table, *d.layers, d.kT, buildCoupledLayerStates);
 }
 
 namespace {
@@ -217,7 +214,7 @@ NodeTrapTerms halfBoxTerms(const Device& d, std::span<const double> iterate, con
   for (int k = 0; k < quadrature.count; ++k) {
     const double weight = quadrature.weight[static_cast<std::size_t>(k)];
     const HalfBoxCentre c =
-        halfBoxPoint(d, iterate, i, j, s.kT, quadrature.t[static_cast<std::size_t>(k)]);
+        halfBoxPoint(d, iterate, i, j, quadrature.t[static_cast<std::size_t>(k)]);
     h.n = c.n;
     h.p = c.p;
     h.np = c.n * c.p;
@@ -265,8 +262,8 @@ NodeTrapTerms CoupledTrapTermSweep::at(int i) {
   assert(i == next_ && i < count_);
   const std::vector<Layer>& layers = *d_.layers;
   const std::size_t at = static_cast<std::size_t>(i);
-  const NodeInputs s = iterateNodeInputs(d_, iterate_, n_[at], p_[at], i, count_, fieldTermsOff_,
-                                         kT_, vth_, slopes_);
+  const NodeInputs s =
+      iterateNodeInputs(d_, iterate_, n_[at], p_[at], i, count_, fieldTermsOff_, vth_, slopes_);
   if (!boundaryNode_) {
     const NodeTrapTerms t = layerTerms(layers[layer_], table_, layer_, s);
     storeNodeTerms(d_, at, layers[layer_], t);
@@ -288,7 +285,7 @@ NodeTrapTerms CoupledTrapTermSweep::at(int i) {
     tBack = halfBoxTerms(d_, iterate_, layers[layer_], table_, layer_, s, i, i + 1, backLevels);
   } else {
     // Both halves at the node's unknowns, the front one in the previous layer's material.
-    const HalfBoxCarriers front = carriersInMaterialOf(d_, i - 1, iterate_, i, kT_);
+    const HalfBoxCarriers front = carriersInMaterialOf(d_, i - 1, iterate_, i);
     NodeInputs sFront = s;
     sFront.affinity = d_.affinity[at - 1];
     sFront.Eg = d_.bandGap[at - 1];
@@ -298,7 +295,7 @@ NodeTrapTerms CoupledTrapTermSweep::at(int i) {
     sFront.n = front.n;
     sFront.p = front.p;
     sFront.np = front.n * front.p;
-    sFront.slopes = carrierSlopes(front.n, front.p, kT_);
+    sFront.slopes = carrierSlopes(front.n, front.p, d_.kT);
     tFront = layerTerms(layers[layer_ - 1], table_, layer_ - 1, sFront);
     tBack = layerTerms(layers[layer_], table_, layer_, s);
   }
@@ -344,17 +341,16 @@ void CoupledTrapTermSweep::advance(int i) {
 }
 
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
-                             std::span<const double> p, int count, bool fieldTermsOff, double kT,
+                             std::span<const double> p, int count, bool fieldTermsOff,
                              DefectStateTable& table) {
-  CoupledTrapTermSweep sweep(d, iterate, n, p, count, fieldTermsOff, kT, table,
-                             TermSlopes::kSkipped);
+  CoupledTrapTermSweep sweep(d, iterate, n, p, count, fieldTermsOff, table, TermSlopes::kSkipped);
   for (int i = 0; i < count; ++i) sweep.at(i);
 }
 
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
-                             std::span<const double> p, int count, bool fieldTermsOff, double kT) {
+                             std::span<const double> p, int count, bool fieldTermsOff) {
   DefectStateTable table;
-  computeCoupledTrapTerms(d, iterate, n, p, count, fieldTermsOff, kT, table);
+  computeCoupledTrapTerms(d, iterate, n, p, count, fieldTermsOff, table);
 }
 
 }  // namespace pvstack

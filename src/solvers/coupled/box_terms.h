@@ -48,11 +48,10 @@ struct HalfBoxCentre {
   std::array<double, 3> dnNeighbour, dpNeighbour;  // cm^-3 eV^-1
 };
 HalfBoxCentre halfBoxPoint(const Device& d, std::span<const double> iterate, int i, int j,
-                           double kT, double t);
+                           double t);
 // The point at the half box's centre, t = 1/4, where the box's free carriers are taken (their
 // profile is smooth across the half box, so the centre makes their integral second order).
-HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, int i, int j,
-                            double kT);
+HalfBoxCentre halfBoxCentre(const Device& d, std::span<const double> iterate, int i, int j);
 
 // The weights of the profile above at d and t (0 <= t <= 1): near = W(d, t) of node i's density,
 // far = 1 - near = W(-d, 1 - t) of node j's (each formed on its own, so neither loses digits
@@ -85,12 +84,12 @@ struct HalfBoxCarriers {
   double n, p;  // cm^-3
 };
 HalfBoxCarriers carriersInMaterialOf(const Device& d, int material, std::span<const double> iterate,
-                                     int i, double kT);
+                                     int i);
 
 // The mean free carriers of node i's box: d.n[i], d.p[i] (the node's own, as the assembly left
 // them), or at a layer boundary node (opensLayer) the width-weighted mean of its two half boxes'
 // centres (halfBoxCentre), each in its own layer's material.
-HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, int i, double kT,
+HalfBoxCarriers boxCarriers(const Device& d, std::span<const double> iterate, int i,
                             bool opensLayer, HalfBoxSampling sampling = HalfBoxSampling::kCentre);
 
 // The mean free carriers of a layer boundary node's box (as boxCarriers) with their slopes by
@@ -99,8 +98,7 @@ struct BoundaryBoxCarriers {
   HalfBoxCarriers mean;
   std::array<std::array<double, 3>, 3> dn, dp;  // cm^-3 eV^-1
 };
-BoundaryBoxCarriers boundaryBoxCarriers(const Device& d, std::span<const double> iterate, int i,
-                                        double kT);
+BoundaryBoxCarriers boundaryBoxCarriers(const Device& d, std::span<const double> iterate, int i);
 
 // Whether a node's slopes are formed along with its values (kFormed: the Newton Jacobian's, whose
 // band integrals follow field-enhanced capture through A = cn n + cp p only; kExact: also
@@ -125,7 +123,7 @@ enum class TermSlopes { kFormed, kExact, kSkipped };
 class CoupledTrapTermSweep {
  public:
   CoupledTrapTermSweep(Device& d, std::span<const double> iterate, std::span<const double> n,
-                       std::span<const double> p, int count, bool fieldTermsOff, double kT,
+                       std::span<const double> p, int count, bool fieldTermsOff,
                        DefectStateTable& table, TermSlopes slopes,
                        HalfBoxSampling sampling = HalfBoxSampling::kCentre);
   NodeTrapTerms at(int i);
@@ -139,7 +137,6 @@ class CoupledTrapTermSweep {
   std::span<const double> iterate_, n_, p_;
   int count_;
   bool fieldTermsOff_;
-  double kT_;
   double vth_;
   DefectStateTable& table_;
   TermSlopes slopes_;
@@ -153,9 +150,9 @@ class CoupledTrapTermSweep {
 // The values of every node 0..count-1 (as CoupledTrapTermSweep stores them), with the entries
 // of table, or of a table of its own.
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
-                             std::span<const double> p, int count, bool fieldTermsOff, double kT,
+                             std::span<const double> p, int count, bool fieldTermsOff,
                              DefectStateTable& table);
 void computeCoupledTrapTerms(Device& d, std::span<const double> iterate, std::span<const double> n,
-                             std::span<const double> p, int count, bool fieldTermsOff, double kT);
+                             std::span<const double> p, int count, bool fieldTermsOff);
 
 }  // namespace pvstack

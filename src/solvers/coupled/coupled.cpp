@@ -331,7 +331,7 @@ double residualOverRoundOff(const Device& d, std::span<const double> x,
     const double bl = w.boxLeft[i], br = w.boxRight[i], width = w.boxWidth[i];
     const double nodeScale = 1 + beta * (here.electron + here.hole);
     // The free carriers of the node's box (both layers' at a layer boundary node).
-    const HalfBoxCarriers c = boxCarriers(d, x, i, d.kT, w.opensLayer[i] != 0, w.halfBoxes);
+    const HalfBoxCarriers c = boxCarriers(d, x, i, w.opensLayer[i] != 0, w.halfBoxes);
     const double poissonFloor =
         kEps * (bl * std::fabs(x[3 * (i - 1)]) + (bl + br) * std::fabs(x[3 * i]) +
                 br * std::fabs(x[3 * (i + 1)]) +

@@ -46,7 +46,7 @@ void assembleStorage(const Device& d, std::span<const double> iterate, const Ass
     if (w.opensLayer[i] != 0) {
       // The box's carriers and their slopes by every unknown of nodes i-1, i, i+1; nothing at
       // the node's own n/kT, p/kT.
-      s.boundaryCarriers[i] = boundaryBoxCarriers(d, iterate, i, d.kT);
+      s.boundaryCarriers[i] = boundaryBoxCarriers(d, iterate, i);
       s.electron[i] = 0.0;
       s.hole[i] = 0.0;
       continue;

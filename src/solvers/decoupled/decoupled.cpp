@@ -78,14 +78,14 @@ struct ElectronBoundary {
   double affinityMin;  // chi*, eV
 };
 
-ElectronBoundary electronBoundary(const Device& d, int i, double kT) {
-  return {kTwoQSquaredOverHAPerV * kT * std::pow(d.nc[i] / 2.0, kRichardsonDensityExponent),
+ElectronBoundary electronBoundary(const Device& d, int i) {
+  return {kTwoQSquaredOverHAPerV * d.kT * std::pow(d.nc[i] / 2.0, kRichardsonDensityExponent),
           std::min(d.affinity[i], d.affinity[i + 1])};
 }
 
 double electronEmission(const Device& d, std::span<const double> e0, int k,
-                        const ElectronBoundary& b, double kT) {
-  return safeExp((d.efn[k] - e0[k] + b.affinityMin) / kT);
+                        const ElectronBoundary& b) {
+  return safeExp((d.efn[k] - e0[k] + b.affinityMin) / d.kT);
 }
 
 // Thermionic emission of holes over the lower valence-band edge between the layer end node i
@@ -96,16 +96,15 @@ struct HoleBoundary {
   double bandEdgeMax;  // X*, eV
 };
 
-HoleBoundary holeBoundary(const Device& d, int i, double kT) {
+HoleBoundary holeBoundary(const Device& d, int i) {
   const double nvMin = std::min(d.nv[i], d.nv[i + 1]);
-  return {(1.0 + d.tunnelFactorP[i]) * kTwoQSquaredOverHAPerV * kT *
+  return {(1.0 + d.tunnelFactorP[i]) * kTwoQSquaredOverHAPerV * d.kT *
               std::pow(nvMin / 2.0, kRichardsonDensityExponent),
           std::max(d.affinity[i] + d.bandGap[i], d.affinity[i + 1] + d.bandGap[i + 1])};
 }
 
-double holeEmission(const Device& d, std::span<const double> e0, int k, const HoleBoundary& b,
-                    double kT) {
-  return safeExp((e0[k] - b.bandEdgeMax - d.efp[k]) / kT);
+double holeEmission(const Device& d, std::span<const double> e0, int k, const HoleBoundary& b) {
+  return safeExp((e0[k] - b.bandEdgeMax - d.efp[k]) / d.kT);
 }
 
 // Net charge density (cm^-3) of node i and its derivative with respect to E0_i (cm^-3/eV),
@@ -114,7 +113,8 @@ double netCharge(const Device& d, int i) {
   return d.donorDensity[i] - d.n[i] + d.p[i] - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
 }
 
-double netChargeSlope(const Device& d, int i, double kT) {
+double netChargeSlope(const Device& d, int i) {
+  const double kT = d.kT;
   return d.dDonorLikeCharge[i] - d.dAcceptorLikeCharge[i] + d.n[i] / kT + d.p[i] / kT + d.dPt[i] -
          d.dNt[i];
 }
@@ -165,7 +165,8 @@ DecoupledWork::DecoupledWork(int nodeCount)
 // Electron continuity
 
 void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledWork& work,
-                         int count, double kT) {
+                         int count) {
+  const double kT = d.kT;
   for (int i = 0; i < count; ++i) {
     work.p[i] = d.nv[i] * safeExp((e0[i] - d.affinity[i] - d.bandGap[i] - d.efp[i]) / kT);
     if (d.dx[i] != 0.0) {
@@ -180,7 +181,8 @@ void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledW
 }
 
 void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                      double kT, double snLeft, double snRight) {
+                      double snLeft, double snRight) {
+  const double kT = d.kT;
   const int last = count - 1;
   const std::vector<double>& c = work.coefficient;
   for (int i = 0; i < count; ++i) {
@@ -192,13 +194,12 @@ void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work
       // The second exponential is deliberately unguarded.
       d.jn[i] = c[i] * safeExp(d.efn[i] / kT) * (std::exp((d.efn[i + 1] - d.efn[i]) / kT) - 1.0);
     } else {
-      const ElectronBoundary b = electronBoundary(d, i, kT);
-      d.jn[i] =
-          b.prefactor * (electronEmission(d, e0, i + 1, b, kT) - electronEmission(d, e0, i, b, kT));
+      const ElectronBoundary b = electronBoundary(d, i);
+      d.jn[i] = b.prefactor * (electronEmission(d, e0, i + 1, b) - electronEmission(d, e0, i, b));
     }
   }
   d.jn[last] = d.jn[last - 1];
-  computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
+  computeRecombination(d, false, work.n, work.p, count, work.defects);
 
   std::vector<double>& F = work.residual;
   F[0] = (d.jn[0] - q * snLeft * (work.n[0] - d.nLeft)) / d.dx[0] -
@@ -212,7 +213,8 @@ void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work
 }
 
 void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                      double kT, double snLeft, double snRight) {
+                      double snLeft, double snRight) {
+  const double kT = d.kT;
   const int last = count - 1;
   const std::vector<double>& c = work.coefficient;
   const std::vector<double>& n = work.n;
@@ -230,20 +232,18 @@ void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork
       M[bandIndex(i, i)] = -s * (c[i - 1] + c[i]) * e(i) / kT - q * dR;
       M[bandIndex(i, i + 1)] = s * c[i] * e(i + 1) / kT;
     } else if (d.dx[i] == 0.0) {
-      const ElectronBoundary b = electronBoundary(d, i, kT);
+      const ElectronBoundary b = electronBoundary(d, i);
       const double dxl = d.dx[i - 1];
       M[bandIndex(i, i - 1)] = 2.0 * c[i - 1] * e(i - 1) / kT / dxl;
       M[bandIndex(i, i)] = -2.0 * c[i - 1] * e(i) / kT / dxl -
-                           2.0 * b.prefactor * electronEmission(d, e0, i, b, kT) / kT / dxl -
-                           q * dR;
-      M[bandIndex(i, i + 1)] = 2.0 * b.prefactor * electronEmission(d, e0, i + 1, b, kT) / kT / dxl;
+                           2.0 * b.prefactor * electronEmission(d, e0, i, b) / kT / dxl - q * dR;
+      M[bandIndex(i, i + 1)] = 2.0 * b.prefactor * electronEmission(d, e0, i + 1, b) / kT / dxl;
     } else {
-      const ElectronBoundary b = electronBoundary(d, i - 1, kT);
+      const ElectronBoundary b = electronBoundary(d, i - 1);
       const double dxr = d.dx[i];
-      M[bandIndex(i, i - 1)] = 2.0 * b.prefactor * electronEmission(d, e0, i - 1, b, kT) / kT / dxr;
+      M[bandIndex(i, i - 1)] = 2.0 * b.prefactor * electronEmission(d, e0, i - 1, b) / kT / dxr;
       M[bandIndex(i, i)] = -2.0 * c[i] * e(i) / kT / dxr -
-                           2.0 * b.prefactor * electronEmission(d, e0, i, b, kT) / kT / dxr -
-                           q * dR;
+                           2.0 * b.prefactor * electronEmission(d, e0, i, b) / kT / dxr - q * dR;
       M[bandIndex(i, i + 1)] = 2.0 * c[i] * e(i + 1) / kT / dxr;
     }
   }
@@ -254,13 +254,13 @@ void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork
 }
 
 void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                             double kT, double snLeft, double snRight) {
-  prepareElectronStep(d, e0, work, count, kT);
+                             double snLeft, double snRight) {
+  prepareElectronStep(d, e0, work, count);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   for (int iterations = 0;;) {
     copyVector(count, work.previous, d.efn);
-    electronResidual(d, e0, work, count, kT, snLeft, snRight);
-    electronJacobian(d, e0, work, count, kT, snLeft, snRight);
+    electronResidual(d, e0, work, count, snLeft, snRight);
+    electronJacobian(d, e0, work, count, snLeft, snRight);
     applyNewtonUpdate(d, work, count, d.efn);
     const double change = maxAbsDiff(count, work.previous, d.efn);
     ++iterations;
@@ -272,8 +272,8 @@ void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWor
 // ---------------------------------------------------------------------------------------------
 // Hole continuity
 
-void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT) {
+void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count) {
+  const double kT = d.kT;
   for (int i = 0; i < count; ++i) {
     work.n[i] = d.nc[i] * safeExp((d.efn[i] + d.affinity[i] - e0[i]) / kT);
     if (d.dx[i] != 0.0) {
@@ -287,8 +287,9 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
   }
 }
 
-void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                   double spLeft, double spRight) {
+  const double kT = d.kT;
   const int last = count - 1;
   const std::vector<double>& c = work.coefficient;
   for (int i = 0; i < count; ++i) {
@@ -299,12 +300,12 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
     if (d.dx[i] != 0.0) {
       d.jp[i] = c[i] * safeExp(-d.efp[i] / kT) * (safeExp((d.efp[i] - d.efp[i + 1]) / kT) - 1.0);
     } else if (!joinedValenceBand(d, i)) {
-      const HoleBoundary b = holeBoundary(d, i, kT);
-      d.jp[i] = b.prefactor * (holeEmission(d, e0, i, b, kT) - holeEmission(d, e0, i + 1, b, kT));
+      const HoleBoundary b = holeBoundary(d, i);
+      d.jp[i] = b.prefactor * (holeEmission(d, e0, i, b) - holeEmission(d, e0, i + 1, b));
     }
   }
   d.jp[last] = d.jp[last - 1];
-  computeRecombination(d, true, work.n, work.p, count, kT, work.defects);
+  computeRecombination(d, true, work.n, work.p, count, work.defects);
 
   std::vector<double>& F = work.residual;
   F[0] = (q * spLeft * (work.p[0] - d.pLeft) + d.jp[0]) / d.dx[0] +
@@ -329,7 +330,8 @@ void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, in
 }
 
 void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                  double kT, double spLeft, double spRight) {
+                  double spLeft, double spRight) {
+  const double kT = d.kT;
   const int last = count - 1;
   const std::vector<double>& c = work.coefficient;
   const std::vector<double>& p = work.p;
@@ -358,18 +360,18 @@ void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wo
       M[bandIndex(i, i)] = s * (c[i - 1] + c[i]) * f(i) / kT + q * dR;
       M[bandIndex(i, i + 1)] = -s * c[i] * f(i + 1) / kT;
     } else if (d.dx[i] == 0.0) {
-      const HoleBoundary b = holeBoundary(d, i, kT);
+      const HoleBoundary b = holeBoundary(d, i);
       const double dxl = d.dx[i - 1];
       M[bandIndex(i, i - 1)] = -2.0 * c[i - 1] * f(i - 1) / kT / dxl;
       M[bandIndex(i, i)] = 2.0 * c[i - 1] * f(i) / kT / dxl -
-                           2.0 * b.prefactor * holeEmission(d, e0, i, b, kT) / kT / dxl + q * dR;
-      M[bandIndex(i, i + 1)] = 2.0 * b.prefactor * holeEmission(d, e0, i + 1, b, kT) / kT / dxl;
+                           2.0 * b.prefactor * holeEmission(d, e0, i, b) / kT / dxl + q * dR;
+      M[bandIndex(i, i + 1)] = 2.0 * b.prefactor * holeEmission(d, e0, i + 1, b) / kT / dxl;
     } else {
-      const HoleBoundary b = holeBoundary(d, i - 1, kT);
+      const HoleBoundary b = holeBoundary(d, i - 1);
       const double dxr = d.dx[i];
-      M[bandIndex(i, i - 1)] = 2.0 * b.prefactor * holeEmission(d, e0, i - 1, b, kT) / kT / dxr;
+      M[bandIndex(i, i - 1)] = 2.0 * b.prefactor * holeEmission(d, e0, i - 1, b) / kT / dxr;
       M[bandIndex(i, i)] =
-          2.0 * (c[i] * f(i) - b.prefactor * holeEmission(d, e0, i, b, kT)) / kT / dxr + q * dR;
+          2.0 * (c[i] * f(i) - b.prefactor * holeEmission(d, e0, i, b)) / kT / dxr + q * dR;
       M[bandIndex(i, i + 1)] = -2.0 * c[i] * f(i + 1) / kT / dxr;
     }
   }
@@ -392,7 +394,8 @@ double levelScale(double levels, double kT) { return 1.0 + levels / kT; }
 // boundary (dx = 0 without a valence-band step) the current is the one leaving the left half box,
 // and its floor that of the interval before plus the rounding of the half box's rates.
 double holeCurrentFloor(const Device& d, std::span<const double> e0, const DecoupledWork& work,
-                        int i, double kT, double previousFloor) {
+                        int i, double previousFloor) {
+  const double kT = d.kT;
   const auto valenceEdge = [&](int k) { return e0[k] - d.affinity[k] - d.bandGap[k]; };
   if (d.dx[i] != 0.0) {
     const double c = std::fabs(work.coefficient[i]);
@@ -402,9 +405,9 @@ double holeCurrentFloor(const Device& d, std::span<const double> e0, const Decou
             safeExp(-d.efp[i + 1] / kT) * levelScale(edge + std::fabs(d.efp[i + 1]), kT));
   }
   if (!joinedValenceBand(d, i)) {
-    const HoleBoundary b = holeBoundary(d, i, kT);
+    const HoleBoundary b = holeBoundary(d, i);
     const auto term = [&](int k) {
-      return holeEmission(d, e0, k, b, kT) *
+      return holeEmission(d, e0, k, b) *
              levelScale(std::fabs(e0[k]) + std::fabs(b.bandEdgeMax) + std::fabs(d.efp[k]), kT);
     };
     return kUnitRoundOff * b.prefactor * (term(i) + term(i + 1));
@@ -415,11 +418,11 @@ double holeCurrentFloor(const Device& d, std::span<const double> e0, const Decou
 
 // Rounding of the net recombination of node i (cm^-3 s^-1): R is formed from n and p, whose
 // exponentials carry the levels of the node.
-double rateFloor(const Device& d, std::span<const double> e0, int i, double kT) {
+double rateFloor(const Device& d, std::span<const double> e0, int i) {
   const double levels = std::fabs(e0[i]) + std::fabs(d.efn[i]) + std::fabs(d.efp[i]) +
                         std::fabs(d.affinity[i]) + std::fabs(d.bandGap[i]);
   return kUnitRoundOff *
-         (levelScale(levels, kT) * std::fabs(d.recombination[i]) + std::fabs(d.generation[i]));
+         (levelScale(levels, d.kT) * std::fabs(d.recombination[i]) + std::fabs(d.generation[i]));
 }
 
 // Moves every nonzero value of v by one unit in the last place, up at even and down at odd
@@ -444,10 +447,10 @@ double rootMeanSquare(std::span<const double> v, int count) {
 // when the moved state's update is not finite. Overwrites work.band, work.factors,
 // work.residual, work.probe, work.p, jp and the rates; efp comes back unchanged.
 double holeRoundOffSpread(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                          double kT, double spLeft, double spRight) {
+                          double spLeft, double spRight) {
   moveByOneUlp(d.efp, count, 1.0);
-  holeResidual(d, e0, work, count, kT, spLeft, spRight);
-  holeJacobian(d, e0, work, count, kT, spLeft, spRight);
+  holeResidual(d, e0, work, count, spLeft, spRight);
+  holeJacobian(d, e0, work, count, spLeft, spRight);
   solveBandLU(count, work.band, work.residual, work.factors, work.probe);
   for (int k = 0; k < count; ++k) {
     // x~ - u~ = x - u where round-off is silent: the spread is u~ - u - (x~ - x).
@@ -462,9 +465,9 @@ double holeRoundOffSpread(Device& d, std::span<const double> e0, DecoupledWork& 
 }  // namespace
 
 double holeResidualOverRoundOff(Device& d, std::span<const double> e0, DecoupledWork& work,
-                                int count, double kT, double spLeft, double spRight,
+                                int count, double spLeft, double spRight,
                                 std::span<const double> movedResidual) {
-  holeResidual(d, e0, work, count, kT, spLeft, spRight);
+  holeResidual(d, e0, work, count, spLeft, spRight);
   const int last = count - 1;
   const std::vector<double>& F = work.residual;
   double worst = 0.0;
@@ -478,33 +481,30 @@ double holeResidualOverRoundOff(Device& d, std::span<const double> e0, Decoupled
   std::vector<double>& floors = work.probe;
   double previousFloor = 0.0;
   for (int i = 0; i < last; ++i) {
-    floors[i] = holeCurrentFloor(d, e0, work, i, kT, previousFloor);
+    floors[i] = holeCurrentFloor(d, e0, work, i, previousFloor);
     previousFloor = floors[i];
   }
   const auto surfaceFloor = [&](int k, double s, double contact) {
     const double levels = std::fabs(e0[k] - d.affinity[k] - d.bandGap[k]) + std::fabs(d.efp[k]);
-    return kUnitRoundOff * q * s * (work.p[k] * levelScale(levels, kT) + contact);
+    return kUnitRoundOff * q * s * (work.p[k] * levelScale(levels, d.kT) + contact);
   };
-  track(
-      0, F[0],
-      (surfaceFloor(0, spLeft, d.pLeft) + floors[0]) / d.dx[0] + q * rateFloor(d, e0, 0, kT) / 2.0);
+  track(0, F[0],
+        (surfaceFloor(0, spLeft, d.pLeft) + floors[0]) / d.dx[0] + q * rateFloor(d, e0, 0) / 2.0);
   for (int i = 1; i < last; ++i) {
     if (d.dx[i] == 0.0 && joinedValenceBand(d, i)) {
       track(i, F[i], kUnitRoundOff * (std::fabs(d.efp[i]) + std::fabs(d.efp[i + 1])));
     } else if (d.dx[i - 1] == 0.0 && joinedValenceBand(d, i - 1)) {
       const InterfaceBox box = interfaceBox(d.dx[i - 2], d.dx[i]);
-      track(
-          i, F[i],
-          2.0 * (floors[i] + floors[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
-              q * (box.before * rateFloor(d, e0, i - 1, kT) + box.after * rateFloor(d, e0, i, kT)));
-    } else {
       track(i, F[i],
-            2.0 * (floors[i] + floors[i - 1]) / boxWidth(d, i) + q * rateFloor(d, e0, i, kT));
+            2.0 * (floors[i] + floors[i - 2]) / (d.dx[i - 2] + d.dx[i]) +
+                q * (box.before * rateFloor(d, e0, i - 1) + box.after * rateFloor(d, e0, i)));
+    } else {
+      track(i, F[i], 2.0 * (floors[i] + floors[i - 1]) / boxWidth(d, i) + q * rateFloor(d, e0, i));
     }
   }
   track(last, F[last],
         (surfaceFloor(last, spRight, d.pRight) + floors[last - 1]) / d.dx[last - 1] +
-            q * rateFloor(d, e0, last, kT) / 2.0);
+            q * rateFloor(d, e0, last) / 2.0);
   return worst;
 }
 
@@ -522,28 +522,27 @@ namespace {
 // The probe overwrites the step's storage; on true efp holds the tested state and jp, work.p and
 // the rates belong to it. On false efp is unchanged and work.update still holds the update.
 bool holeStepAtRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                             double kT, double spLeft, double spRight) {
+                             double spLeft, double spRight) {
   const double rms = rootMeanSquare(work.update, count);
-  const double spread = holeRoundOffSpread(d, e0, work, count, kT, spLeft, spRight);
+  const double spread = holeRoundOffSpread(d, e0, work, count, spLeft, spRight);
   if (!(rms <= kHoleRoundOffUpdateRatio * spread)) return false;
   copyVector(count, work.holeSpread, work.probe);
   // The residual of the state moved by that spread: as good a rounding of the solution, so a
   // row's residual may be as large as that move makes it.
   for (int k = 0; k < count; ++k) d.efp[k] = work.previous[k] + work.holeSpread[k];
-  holeResidual(d, e0, work, count, kT, spLeft, spRight);
+  holeResidual(d, e0, work, count, spLeft, spRight);
   copyVector(count, work.spreadResidual, work.residual);
   copyVector(count, d.efp, work.previous);
   const double rr =
-      holeResidualOverRoundOff(d, e0, work, count, kT, spLeft, spRight, work.spreadResidual);
+      holeResidualOverRoundOff(d, e0, work, count, spLeft, spRight, work.spreadResidual);
   return rr <= kHoleRoundOffResidualRatio;
 }
 
 }  // namespace
 
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                         double kT, double spLeft, double spRight, StepStop stop,
-                         RoundOffFloor floor) {
-  prepareHoleStep(d, e0, work, count, kT);
+                         double spLeft, double spRight, StepStop stop, RoundOffFloor floor) {
+  prepareHoleStep(d, e0, work, count);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.limits.tolerance >= kSkipTolerance) return true;
   bool withinTolerance = false;
@@ -551,8 +550,8 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
   double lastUpdate = 0.0;  // the largest component of the last unclamped update (eV)
   for (int iterations = 0;;) {
     copyVector(count, work.previous, d.efp);
-    holeResidual(d, e0, work, count, kT, spLeft, spRight);
-    holeJacobian(d, e0, work, count, kT, spLeft, spRight);
+    holeResidual(d, e0, work, count, spLeft, spRight);
+    holeJacobian(d, e0, work, count, spLeft, spRight);
     solveBandLU(count, work.band, work.residual, work.factors, work.update);
     // A stalled update above the tolerance that the state's own round-off explains (see
     // RoundOffFloor): the state whose update was tested is the step's solution. The first update
@@ -565,7 +564,7 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
       lastUpdate = largest;
       if (stalled && !withinTolerance && largest > d.limits.tolerance &&
           largest <= d.limits.stepLimit &&
-          holeStepAtRoundOffFloor(d, e0, work, count, kT, spLeft, spRight)) {
+          holeStepAtRoundOffFloor(d, e0, work, count, spLeft, spRight)) {
         work.holeStepAtFloor = true;
         return true;
       }
@@ -593,14 +592,14 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
 // ---------------------------------------------------------------------------------------------
 // Poisson step
 
-void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT) {
+void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count) {
+  const double kT = d.kT;
   const int last = count - 1;
   for (int i = 0; i < count; ++i) {
     d.n[i] = d.nc[i] * safeExp((d.efn[i] + d.affinity[i] - e0[i]) / kT);
     d.p[i] = d.nv[i] * safeExp((e0[i] - d.affinity[i] - d.bandGap[i] - d.efp[i]) / kT);
   }
-  computeTrappedCharge(d, d.n, d.p, count, kT, work.defects);
+  computeTrappedCharge(d, d.n, d.p, count, work.defects);
 
   std::vector<double>& F = work.residual;
   F[0] = e0[0] - d.vacuumLevel[0];
@@ -632,7 +631,7 @@ void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work,
   }
 }
 
-void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT) {
+void poissonJacobian(const Device& d, DecoupledWork& work, int count) {
   const int last = count - 1;
   std::vector<double>& M = work.band;
   M[bandIndex(0, 0)] = 1.0;
@@ -643,7 +642,7 @@ void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT)
     if (dxl != 0.0 && dxr != 0.0) {
       const double eps = kTwoVacuumPermittivityFPerCm * d.epsR[i];
       M[bandIndex(i, i - 1)] = eps / (dxl * (dxr + dxl));
-      M[bandIndex(i, i)] = -eps / (dxr * dxl) - q * netChargeSlope(d, i, kT);
+      M[bandIndex(i, i)] = -eps / (dxr * dxl) - q * netChargeSlope(d, i);
       M[bandIndex(i, i + 1)] = eps / (dxr * (dxr + dxl));
     } else if (dxr == 0.0) {
       M[bandIndex(i, i)] = 1.0;
@@ -655,20 +654,20 @@ void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT)
       const double epsAfter = s * kVacuumPermittivityFPerCm * d.epsR[i] / dxr;
       M[bandIndex(i, i - 2)] = epsBefore;
       const InterfaceBox box = interfaceBox(dxll, dxr);
-      M[bandIndex(i, i - 1)] = -epsBefore - q * box.before * netChargeSlope(d, i - 1, kT);
-      M[bandIndex(i, i)] = -epsAfter - q * box.after * netChargeSlope(d, i, kT);
+      M[bandIndex(i, i - 1)] = -epsBefore - q * box.before * netChargeSlope(d, i - 1);
+      M[bandIndex(i, i)] = -epsAfter - q * box.after * netChargeSlope(d, i);
       M[bandIndex(i, i + 1)] = epsAfter;
     }
   }
 }
 
-bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int count, double kT) {
+bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int count) {
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.limits.tolerance >= kSkipTolerance) return true;
   for (int iterations = 0;;) {
     copyVector(count, work.previous, e0);
-    poissonResidual(d, work.previous, work, count, kT);
-    poissonJacobian(d, work, count, kT);
+    poissonResidual(d, work.previous, work, count);
+    poissonJacobian(d, work, count);
     applyNewtonUpdate(d, work, count, e0);
     ++iterations;
     if (stepLimitReached(iterations, d)) return false;
@@ -680,7 +679,8 @@ bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int 
 // ---------------------------------------------------------------------------------------------
 // Gummel iteration
 
-void solveDecoupledPoint(Device& d, int count, double kT, const ContactVelocities& s) {
+void solveDecoupledPoint(Device& d, int count, const ContactVelocities& s) {
+  const double kT = d.kT;
   for (int i = 0; i < count; ++i) {
     d.nEq[i] = d.nc[i] * safeExp((d.affinity[i] - d.eqVacuumLevel[i]) / kT);
     d.pEq[i] = d.nv[i] * std::exp((d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i]) / kT);
@@ -692,9 +692,9 @@ void solveDecoupledPoint(Device& d, int count, double kT, const ContactVelocitie
   std::vector<double> vacuum(count);
   for (int passes = 0;;) {
     copyVector(count, vacuum, start);
-    solveElectronContinuity(d, vacuum, work, count, kT, s.snLeft, s.snRight);
-    solveHoleContinuity(d, vacuum, work, count, kT, s.spLeft, s.spRight);
-    solvePoissonStep(d, vacuum, work, count, kT);
+    solveElectronContinuity(d, vacuum, work, count, s.snLeft, s.snRight);
+    solveHoleContinuity(d, vacuum, work, count, s.spLeft, s.spRight);
+    solvePoissonStep(d, vacuum, work, count);
     const double change = maxAbsDiff(count, vacuum, start);
     copyVector(count, start, vacuum);
     ++passes;
@@ -704,9 +704,8 @@ void solveDecoupledPoint(Device& d, int count, double kT, const ContactVelocitie
   copyVector(count, d.vacuumLevel, start);
 }
 
-Profile solveDecoupled(Device& d, int count, double voltage, double kT,
-                       const ContactVelocities& s) {
-  solveDecoupledPoint(d, count, kT, s);
+Profile solveDecoupled(Device& d, int count, double voltage, const ContactVelocities& s) {
+  solveDecoupledPoint(d, count, s);
   Profile profile;
   profile.voltage = voltage;
   fillProfile(d, profile, count);

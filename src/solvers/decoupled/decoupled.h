@@ -83,7 +83,7 @@ bool joinedValenceBand(const Device& d, int i);
 // the Scharfetter-Gummel coefficients c_i = B((Ec_{i+1} - Ec_i)/kT) kT muN_i q Nc_i / dx_i
 // exp(-Ec_i/kT) (0 where dx_i = 0), so that Jn_i = c_i (exp(Efn_{i+1}/kT) - exp(Efn_i/kT)).
 void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledWork& work,
-                         int count, double kT);
+                         int count);
 
 // Residual of the electron equations at the device's efn (A/cm^3) into work.residual. Writes
 // work.n, jn (thermionic emission across a split layer boundary, jn[N-1] = jn[N-2]) and, via
@@ -93,14 +93,14 @@ void prepareElectronStep(const Device& d, std::span<const double> e0, DecoupledW
 // (at node 0: Jn_0 - q snLeft (n_0 - nLeft) = q (R_0 - G_0) dx_0/2), and are divided by the
 // adjacent interval width. Needs prepareElectronStep for the same e0 and efp.
 void electronResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                      double kT, double snLeft, double snRight);
+                      double snLeft, double snRight);
 
 // dF/dEfn of electronResidual (tridiagonal, exact with E0 and Efp fixed) into work.band.
 // Reads work.coefficient, work.n and dRecombination of the last electronResidual at the same
 // efn. Writes the sub-diagonal, diagonal and super-diagonal slots only; the caller clears the
 // band before the first call of a step.
 void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                      double kT, double snLeft, double snRight);
+                      double snLeft, double snRight);
 
 // Newton iteration for efn with E0 = e0 and efp fixed; snLeft, snRight (cm/s) are the electron
 // surface recombination velocities at node 0 and node count-1. Stops when the largest change
@@ -109,15 +109,14 @@ void electronJacobian(const Device& d, std::span<const double> e0, DecoupledWork
 // (which may be non-finite: the caller checks the state). Also leaves jn, recombination and
 // dRecombination of the last residual evaluation.
 void solveElectronContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                             double kT, double snLeft, double snRight);
+                             double snLeft, double snRight);
 
 // ---- Hole continuity: (1/q) dJp/dx = -(R - G) for Efp, with E0 and Efn fixed ----
 
 // Fills work.n from E0 and efn, and the coefficients c_i = -B((Ev_i - Ev_{i+1})/kT) kT muP_i q
 // Nv_i / dx_i exp(Ev_i/kT) (negative; 0 where dx_i = 0), so that
 // Jp_i = c_i (exp(-Efp_{i+1}/kT) - exp(-Efp_i/kT)).
-void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT);
+void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count);
 
 // Residual of the hole equations at the device's efp into work.residual. Writes work.p, jp
 // (thermionic emission across a split layer boundary with a valence-band step, scaled by
@@ -125,12 +124,12 @@ void prepareHoleStep(const Device& d, std::span<const double> e0, DecoupledWork&
 // holeStep true, recombination and dRecombination. The contact rows hold the half boxes as the
 // electron rows do, with the sign of (1/q) dJp/dx = -(R - G). Needs prepareHoleStep for the same
 // e0 and efn.
-void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+void holeResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                   double spLeft, double spRight);
 
 // dF/dEfp of holeResidual into work.band, as electronJacobian.
 void holeJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                  double kT, double spLeft, double spRight);
+                  double spLeft, double spRight);
 
 // When a Newton iteration of a continuity step has converged.
 enum class StepStop {
@@ -162,7 +161,7 @@ bool polishingEnds(double change, double previousChange, bool withinTolerance);
 // counts 0. Evaluates holeResidual (so needs prepareHoleStep for the same e0 and efn) and leaves
 // what it writes.
 double holeResidualOverRoundOff(Device& d, std::span<const double> e0, DecoupledWork& work,
-                                int count, double kT, double spLeft, double spRight,
+                                int count, double spLeft, double spRight,
                                 std::span<const double> movedResidual = {});
 
 // The hole step at its round-off floor. Where the valence band of an absorber stands far above
@@ -202,7 +201,7 @@ enum class RoundOffFloor {
 // more than maxIterations/2 iterations, or on a NaN change; efp then keeps the last update. With
 // floor kNotAccepted the floor is never probed.
 bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                         double kT, double spLeft, double spRight,
+                         double spLeft, double spRight,
                          StepStop stop = StepStop::kChangeWithinTolerance,
                          RoundOffFloor floor = RoundOffFloor::kNotAccepted);
 
@@ -212,20 +211,19 @@ bool solveHoleContinuity(Device& d, std::span<const double> e0, DecoupledWork& w
 // rows, eV in the contact rows and the continuity row of a split layer end). Writes the
 // device's n and p from e0, efn, efp and the trapped charge through computeTrappedCharge.
 // The contact rows hold e0 at the device's vacuumLevel of node 0 and node count-1.
-void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT);
+void poissonResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count);
 
 // dF/dE0 of poissonResidual into work.band, from the n, p and charge derivatives that the
 // last poissonResidual wrote. Writes only the entries of each row's equation; the caller
 // clears the band before the first call of a step.
-void poissonJacobian(const Device& d, DecoupledWork& work, int count, double kT);
+void poissonJacobian(const Device& d, DecoupledWork& work, int count);
 
 // Newton iteration for e0 (in and out). Returns true when the largest change is at most the
 // device tolerance, and at once, with e0 untouched, when tolerance >= 1. Returns false after
 // more than maxIterations/2 iterations, with the last update in e0. A NaN change ends the
 // iteration with true (the caller checks the state). n, p and the charge arrays afterwards
 // belong to the iterate before the last update.
-bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int count, double kT);
+bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int count);
 
 // ---- Gummel iteration ----
 
@@ -237,9 +235,9 @@ bool solvePoissonStep(Device& d, std::span<double> e0, DecoupledWork& work, int 
 // the last step of each kind left them. There is no failure result: a non-converged or
 // non-finite state is returned as it is, and the caller checks it. The Profile records
 // voltage (V) and every node; its tunnelling-factor and field vectors stay empty.
-Profile solveDecoupled(Device& d, int count, double voltage, double kT, const ContactVelocities& s);
+Profile solveDecoupled(Device& d, int count, double voltage, const ContactVelocities& s);
 // The same iteration without the Profile: the device holds the state (a warm-up whose state
 // is copied on, not written).
-void solveDecoupledPoint(Device& d, int count, double kT, const ContactVelocities& s);
+void solveDecoupledPoint(Device& d, int count, const ContactVelocities& s);
 
 }  // namespace pvstack

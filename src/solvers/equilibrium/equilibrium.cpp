@@ -278,14 +278,15 @@ Profile commitEquilibrium(Device& d, std::span<const double> e) {
 
 }  // namespace
 
-void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
-                        double kT) {
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p,
+                        int count) {
   DefectStateTable table;
-  equilibriumCharges(d, n, p, count, kT, table);
+  equilibriumCharges(d, n, p, count, table);
 }
 
 void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
-                        double kT, DefectStateTable& table) {
+                        DefectStateTable& table) {
+  const double kT = d.kT;
   const std::vector<Layer>& layers = *d.layers;
   prepareDefectStateTable(table, layers, kT, buildLayerStates);
   std::size_t layer = 0;
@@ -318,7 +319,7 @@ void equilibriumResidual(Device& d, std::span<const double> e0, const Contacts& 
     d.n[i] = electronDensity(d, i, e0[i]);
     d.p[i] = holeDensity(d, i, e0[i]);
   }
-  equilibriumCharges(d, d.n, d.p, count, d.kT, table);
+  equilibriumCharges(d, d.n, d.p, count, table);
   mixBoundaryCharges(d, e0, table, share);
   if (contacts.hasBarriers) {
     residual[0] = e0[0] - d.affinity[0] - contacts.barrierLeft;

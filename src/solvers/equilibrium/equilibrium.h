@@ -57,10 +57,9 @@ void equilibriumJacobian(Device& d, std::span<const double> e0, const Contacts& 
 
 // Trapped charge at every node of the shared-node mesh from the densities n and p (the
 // layer advances after each node listed in layerEnd).
-void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
-                        double kT);
+void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count);
 // The same with the defect-model entries of table (prepared for d's layers and kT if need be).
 void equilibriumCharges(Device& d, std::span<const double> n, std::span<const double> p, int count,
-                        double kT, DefectStateTable& table);
+                        DefectStateTable& table);
 
 }  // namespace pvstack

@@ -59,18 +59,17 @@ struct EmissionBoundary {
   double affinityMin;  // chiMin, eV
 };
 
-EmissionBoundary emissionBoundary(const Device& d, int i, double kT) {
+EmissionBoundary emissionBoundary(const Device& d, int i) {
   const double ncMin = std::min(d.nc[i], d.nc[i + 1]);
-  return {(1.0 + d.tunnelFactorN[i]) * kTwoQSquaredOverHAPerV * kT *
+  return {(1.0 + d.tunnelFactorN[i]) * kTwoQSquaredOverHAPerV * d.kT *
               std::pow(ncMin / 2.0, kRichardsonDensityExponent),
           std::min(d.affinity[i], d.affinity[i + 1])};
 }
 
 // exp((Efn_k - E0_k + chiMin)/kT): the electron population of node k above the interface's
 // higher conduction-band edge, per Nc.
-double emissionTerm(const Device& d, std::span<const double> e0, int k, const EmissionBoundary& b,
-                    double kT) {
-  return safeExp((d.efn[k] - e0[k] + b.affinityMin) / kT);
+double emissionTerm(const Device& d, std::span<const double> e0, int k, const EmissionBoundary& b) {
+  return safeExp((d.efn[k] - e0[k] + b.affinityMin) / d.kT);
 }
 
 double conductionEdge(const Device& d, std::span<const double> e0, int i) {
@@ -99,12 +98,11 @@ void applyVoltageStep(Device& d, int count, double deltaV) {
 // One pass of the two continuity steps in the current order, each stopped as stop says; true
 // when both converged. A hole step that fails swaps the order for the next pass.
 bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                     double kT, const ContactVelocities& c, StepStop stop, bool& holeFirst,
-                     Console& console) {
+                     const ContactVelocities& c, StepStop stop, bool& holeFirst, Console& console) {
   // The hole step may end at its round-off floor (decoupled.h); the outer tests then allow for
   // it (OuterFloor).
   const auto holeStep = [&] {
-    return solveHoleContinuity(d, e0, work, count, kT, c.spLeft, c.spRight, stop,
+    return solveHoleContinuity(d, e0, work, count, c.spLeft, c.spRight, stop,
                                RoundOffFloor::kAccepted);
   };
   bool holeConverged = true;
@@ -112,9 +110,9 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
   if (holeFirst) {
     holeConverged = holeStep();
     if (!holeConverged) holeFirst = false;
-    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop, console);
+    electron = solveElectronQuasiFermi(d, e0, work, count, c.snLeft, c.snRight, stop, console);
   } else {
-    electron = solveElectronQuasiFermi(d, e0, work, count, kT, c.snLeft, c.snRight, stop, console);
+    electron = solveElectronQuasiFermi(d, e0, work, count, c.snLeft, c.snRight, stop, console);
     holeConverged = holeStep();
     if (!holeConverged) holeFirst = true;
   }
@@ -123,13 +121,13 @@ bool continuitySteps(Device& d, std::span<const double> e0, DecoupledWork& work,
 
 // Densities, trapped charge, currents and rates of the accepted state (e0, efn, efp), so that
 // what is written belongs to the state that is written.
-void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+void evaluateState(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                    const ContactVelocities& c) {
-  poissonResidual(d, e0, work, count, kT);
-  prepareEfnStep(d, e0, work, count, kT);
-  efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
-  prepareHoleStep(d, e0, work, count, kT);
-  holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
+  poissonResidual(d, e0, work, count);
+  prepareEfnStep(d, e0, work, count);
+  efnResidual(d, e0, work, count, c.snLeft, c.snRight);
+  prepareHoleStep(d, e0, work, count);
+  holeResidual(d, e0, work, count, c.spLeft, c.spRight);
 }
 
 // The terminal current of the state (e0, efn, efp), as the written point would give it, and
@@ -142,9 +140,10 @@ struct TerminalCurrent {
 };
 
 TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0, DecoupledWork& work,
-                                        int count, double kT, const ContactVelocities& c) {
-  prepareEfnStep(d, e0, work, count, kT);
-  efnResidual(d, e0, work, count, kT, c.snLeft, c.snRight);
+                                        int count, const ContactVelocities& c) {
+  const double kT = d.kT;
+  prepareEfnStep(d, e0, work, count);
+  efnResidual(d, e0, work, count, c.snLeft, c.snRight);
   // Electron terms of every interval before the hole step overwrites the coefficients.
   int read = count - 2;
   for (int i = count / 2; i <= count - 2; ++i) {
@@ -156,8 +155,8 @@ TerminalCurrent evaluateTerminalCurrent(Device& d, std::span<const double> e0, D
   const double ec = conductionEdge(d, e0, read);
   const double electronTerms = work.coefficient[read] * (safeExp((d.efn[read] - ec) / kT) +
                                                          safeExp((d.efn[read + 1] - ec) / kT));
-  prepareHoleStep(d, e0, work, count, kT);
-  holeResidual(d, e0, work, count, kT, c.spLeft, c.spRight);
+  prepareHoleStep(d, e0, work, count);
+  holeResidual(d, e0, work, count, c.spLeft, c.spRight);
   const double holeTerms = std::fabs(work.coefficient[read]) *
                            (safeExp(-d.efp[read] / kT) + safeExp(-d.efp[read + 1] / kT));
   return {terminalCurrent(count, d.jp, d.jn),
@@ -183,15 +182,15 @@ struct OuterFloorWork {
 // solve; and the terminal current at (e0 + dE0, efp + s) less that at (e0, efp). The device's
 // efp comes back unchanged; work's storage, n, p, the charges, jn, jp and the rates do not.
 OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                              double kT, const ContactVelocities& c, OuterFloorWork& w) {
+                              const ContactVelocities& c, OuterFloorWork& w) {
   copyVector(count, w.efp, d.efp);
   for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
-  poissonResidual(d, e0, work, count, kT);
+  poissonResidual(d, e0, work, count);
   copyVector(count, w.residual, work.residual);
   copyVector(count, d.efp, w.efp);
-  poissonResidual(d, e0, work, count, kT);
+  poissonResidual(d, e0, work, count);
   std::fill(work.band.begin(), work.band.end(), 0.0);
-  poissonJacobian(d, work, count, kT);
+  poissonJacobian(d, work, count);
   for (int i = 0; i < count; ++i) w.residual[i] -= work.residual[i];
   solveBandLU(count, work.band, w.residual, work.factors, w.response);
   double vacuumLevel = 0.0;
@@ -199,9 +198,9 @@ OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWo
     w.e0[i] = e0[i] - w.response[i];
     vacuumLevel = std::max(vacuumLevel, std::fabs(w.response[i]));
   }
-  const double unmoved = evaluateTerminalCurrent(d, e0, work, count, kT, c).value;
+  const double unmoved = evaluateTerminalCurrent(d, e0, work, count, c).value;
   for (int i = 0; i < count; ++i) d.efp[i] = w.efp[i] + work.holeSpread[i];
-  const double moved = evaluateTerminalCurrent(d, w.e0, work, count, kT, c).value;
+  const double moved = evaluateTerminalCurrent(d, w.e0, work, count, c).value;
   copyVector(count, d.efp, w.efp);
   const double current = std::fabs(moved - unmoved);
   // A non-finite response is no floor.
@@ -214,12 +213,12 @@ OuterFloor outerRoundOffFloor(Device& d, std::span<const double> e0, DecoupledWo
 // allowed (A/cm^2) or kRoundoffMultiple roundings of the largest drift or diffusion term of
 // either carrier, q mu kT max(density of the two nodes) / dx, whichever is larger. A point whose
 // hole levels stand at their round-off floor is a solution only where this holds.
-bool conservesCurrent(const Device& d, const DecoupledWork& work, int count, double kT,
-                      double total, double allowed) {
+bool conservesCurrent(const Device& d, const DecoupledWork& work, int count, double total,
+                      double allowed) {
   double largestTerm = 0.0;
   for (int i = 0; i + 1 < count; ++i) {
     if (d.dx[i] == 0.0) continue;
-    const double perDensity = q * kT / d.dx[i];
+    const double perDensity = q * d.kT / d.dx[i];
     largestTerm = std::max({largestTerm, perDensity * d.muN[i] * std::max(work.n[i], work.n[i + 1]),
                             perDensity * d.muP[i] * std::max(work.p[i], work.p[i + 1])});
   }
@@ -382,23 +381,23 @@ std::vector<double>& otherLevel(Device& d, bool holeFirst) { return holeFirst ? 
 // Fills newton.pass: the outer pass as a map of (E0, carried level) to the same pair, the
 // first step's own level starting from newton.other; false when a continuity or Poisson step
 // failed or the state is not finite.
-void prepareOuterNewton(OuterNewton& newton, Device& d, DecoupledWork& work, int count, double kT,
+void prepareOuterNewton(OuterNewton& newton, Device& d, DecoupledWork& work, int count,
                         const ContactVelocities& c, const bool& holeFirst, bool tunnelling,
                         Console& console) {
-  newton.pass = [&newton, &d, &work, count, kT, &c, &holeFirst, tunnelling, &console](
+  newton.pass = [&newton, &d, &work, count, &c, &holeFirst, tunnelling, &console](
                     std::span<const double> start, std::span<double> g) {
     bool order = holeFirst;
     copyVector(count, carriedLevel(d, order), start.subspan(count));
     copyVector(count, otherLevel(d, order), newton.other);
     work.holeStepAtFloor = newton.holeStepAtFloor;
     const std::span<double> e0 = g.first(count);
-    if (tunnelling) computeTunnelFactors(d, start.first(count), kT);
+    if (tunnelling) computeTunnelFactors(d, start.first(count));
     copyVector(count, e0, start);
-    if (!continuitySteps(d, e0, work, count, kT, c, StepStop::kPolished, order, console)) {
+    if (!continuitySteps(d, e0, work, count, c, StepStop::kPolished, order, console)) {
       return false;
     }
     // The second Poisson solve starts from the first one's result: one more Newton update.
-    if (!solvePoissonStep(d, e0, work, count, kT) || !solvePoissonStep(d, e0, work, count, kT)) {
+    if (!solvePoissonStep(d, e0, work, count) || !solvePoissonStep(d, e0, work, count)) {
       return false;
     }
     copyVector(count, g.subspan(count), carriedLevel(d, order));
@@ -410,12 +409,12 @@ void prepareOuterNewton(OuterNewton& newton, Device& d, DecoupledWork& work, int
 // level. True when it lowered |G - (x, level)|; x and the carried level then hold the new
 // point, the other level and the tunnelling factors those of the last pass.
 bool outerNewtonStep(OuterNewton& newton, Device& d, std::span<double> x, DecoupledWork& work,
-                     int count, double kT, bool holeFirst) {
+                     int count, bool holeFirst) {
   copyVector(count, newton.point, x);
   copyVector(count, std::span<double>(newton.point).subspan(count), carriedLevel(d, holeFirst));
   copyVector(count, newton.other, otherLevel(d, holeFirst));
   newton.holeStepAtFloor = work.holeStepAtFloor;
-  const NewtonKrylovSettings settings{kNewtonProbeEv, kNewtonMaxStepInKT * kT, kNewtonForcing};
+  const NewtonKrylovSettings settings{kNewtonProbeEv, kNewtonMaxStepInKT * d.kT, kNewtonForcing};
   const NewtonKrylovResult r =
       newtonKrylovStep(newton.pass, newton.point, 2 * count, settings, newton.krylov);
   if (r.outcome != NewtonKrylovOutcome::kDecreased) return false;
@@ -432,8 +431,8 @@ void reportFailure(double vTarget, Console& console) {
 
 }  // namespace
 
-void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                    double kT) {
+void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count) {
+  const double kT = d.kT;
   for (int i = 0; i < count; ++i) {
     work.p[i] = d.nv[i] * std::exp((e0[i] - d.affinity[i] - d.bandGap[i] - d.efp[i]) / kT);
     if (d.dx[i] != 0.0) {
@@ -445,8 +444,9 @@ void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& 
   }
 }
 
-void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                  double snLeft, double snRight) {
+  const double kT = d.kT;
   const int last = count - 1;
   const std::vector<double>& C = work.coefficient;
   const std::vector<double>& efn = d.efn;
@@ -460,13 +460,13 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
                 (safeExp((efn[i + 1] - efn[i]) / kT) - 1.0);
     } else if (!joinedConductionBand(d, i)) {
       // Formed with the vacuum level of node i+1, which equals that of node i.
-      const EmissionBoundary b = emissionBoundary(d, i, kT);
-      d.jn[i] = b.prefactor * emissionTerm(d, e0, i + 1, b, kT) *
-                (1.0 - safeExp((efn[i] - efn[i + 1]) / kT));
+      const EmissionBoundary b = emissionBoundary(d, i);
+      d.jn[i] =
+          b.prefactor * emissionTerm(d, e0, i + 1, b) * (1.0 - safeExp((efn[i] - efn[i + 1]) / kT));
     }
   }
   d.jn[last] = d.jn[last - 1];
-  computeRecombination(d, false, work.n, work.p, count, kT, work.defects);
+  computeRecombination(d, false, work.n, work.p, count, work.defects);
 
   std::vector<double>& F = work.residual;
   // The contact rows: the current of the adjacent interval less the surface current balances
@@ -493,7 +493,8 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
 }
 
 void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                 double kT, double snLeft, double snRight) {
+                 double snLeft, double snRight) {
+  const double kT = d.kT;
   const int last = count - 1;
   const std::vector<double>& C = work.coefficient;
   const std::vector<double>& efn = d.efn;
@@ -504,7 +505,7 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
     return C[i] * std::exp((efn[k] - conductionEdge(d, e0, i)) / kT) / kT;
   };
   auto emission = [&](const EmissionBoundary& b, int k) {
-    return b.prefactor * emissionTerm(d, e0, k, b, kT) / kT;
+    return b.prefactor * emissionTerm(d, e0, k, b) / kT;
   };
 
   M[bandIndex(0, 0)] =
@@ -533,7 +534,7 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
       diagonal -= g * flow(i - 1, i);
     } else {
       // Node i starts a layer: the current into it is the emission from node i-1.
-      const EmissionBoundary b = emissionBoundary(d, i - 1, kT);
+      const EmissionBoundary b = emissionBoundary(d, i - 1);
       M[bandIndex(i, i - 1)] = g * emission(b, i - 1);
       diagonal -= g * emission(b, i);
     }
@@ -542,7 +543,7 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
       diagonal -= g * flow(i, i);
     } else {
       // Node i ends a layer: the current out of it is the emission to node i+1.
-      const EmissionBoundary b = emissionBoundary(d, i, kT);
+      const EmissionBoundary b = emissionBoundary(d, i);
       M[bandIndex(i, i + 1)] = g * emission(b, i + 1);
       diagonal -= g * emission(b, i);
     }
@@ -554,10 +555,10 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
 }
 
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
-                                            DecoupledWork& work, int count, double kT,
-                                            double snLeft, double snRight, StepStop stop,
-                                            Console& console) {
-  prepareEfnStep(d, e0, work, count, kT);
+                                            DecoupledWork& work, int count, double snLeft,
+                                            double snRight, StepStop stop, Console& console) {
+  const double kT = d.kT;
+  prepareEfnStep(d, e0, work, count);
   std::fill(work.band.begin(), work.band.end(), 0.0);
   if (d.limits.tolerance >= kSkipTolerance) return ElectronStepOutcome::kConverged;
   const double limit = kT > kWarmThermalEnergyEv ? kWarmStepLimitInKT * kT : d.limits.stepLimit;
@@ -565,8 +566,8 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
   double previousChange = 0.0;
   for (int iterations = 1;; ++iterations) {
     copyVector(count, work.previous, d.efn);
-    efnResidual(d, e0, work, count, kT, snLeft, snRight);
-    efnJacobian(d, e0, work, count, kT, snLeft, snRight);
+    efnResidual(d, e0, work, count, snLeft, snRight);
+    efnJacobian(d, e0, work, count, snLeft, snRight);
     solveBandLU(count, work.band, work.residual, work.factors, work.update);
     clampMagnitude(limit, count, work.update);
     for (int i = 0; i < count; ++i) d.efn[i] = work.previous[i] - work.update[i];
@@ -600,8 +601,9 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 }
 
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
-                                       double kT, const ContactVelocities& contacts,
-                                       bool tunnelling, Console& console) {
+                                       const ContactVelocities& contacts, bool tunnelling,
+                                       Console& console) {
+  const double kT = d.kT;
   if (!tunnelling) {
     std::fill(d.tunnelFactorN.begin(), d.tunnelFactorN.end(), 0.0);
     std::fill(d.tunnelFactorP.begin(), d.tunnelFactorP.end(), 0.0);
@@ -634,13 +636,13 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       // levels, on which the majority currents depend.
       const StepStop stop = settling ? StepStop::kPolished : StepStop::kChangeWithinTolerance;
       const bool stepsConverged =
-          continuitySteps(d, e0, work, count, kT, contacts, stop, holeFirst, console);
-      if (!solvePoissonStep(d, e0, work, count, kT)) return std::nullopt;
+          continuitySteps(d, e0, work, count, contacts, stop, holeFirst, console);
+      if (!solvePoissonStep(d, e0, work, count)) return std::nullopt;
       if (!allFinite(e0, count) || !allFinite(d.efn, count) || !allFinite(d.efp, count)) {
         reportFailure(vTarget, console);
         return std::nullopt;
       }
-      if (tunnelling) computeTunnelFactors(d, e0, kT);
+      if (tunnelling) computeTunnelFactors(d, e0);
       const double change = maxAbsDiff(count, previous, e0);
       const double changeContraction = change / lastChange;
       lastChange = change;
@@ -651,7 +653,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       // A hole step at its round-off floor: the vacuum level and the current are settled within
       // their own floors (OuterFloor), where they are above the tolerance's.
       const OuterFloor floor = work.holeStepAtFloor
-                                   ? outerRoundOffFloor(d, e0, work, count, kT, contacts, floorWork)
+                                   ? outerRoundOffFloor(d, e0, work, count, contacts, floorWork)
                                    : OuterFloor{0.0, 0.0};
       settling =
           !(change > std::max(d.limits.tolerance, kHoleRoundOffUpdateRatio * floor.vacuumLevel));
@@ -659,7 +661,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       // point, from the accelerated start (a pass whose continuity steps failed restarts it).
       // Once Newton-Krylov has taken over, from the Newton point of this pass's start.
       const auto advance = [&] {
-        if (newton) return outerNewtonStep(*newton, d, previous, work, count, kT, holeFirst);
+        if (newton) return outerNewtonStep(*newton, d, previous, work, count, holeFirst);
         if (stepsConverged && counter >= kPlainPasses) {
           andersonNext(anderson, previous, e0, previous, count);
         } else {
@@ -671,7 +673,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       if (!newton && static_cast<double>(counter) > d.limits.maxIterations &&
           bestChange < kInfinity) {
         newton.emplace(count);
-        prepareOuterNewton(*newton, d, work, count, kT, contacts, holeFirst, tunnelling, console);
+        prepareOuterNewton(*newton, d, work, count, contacts, holeFirst, tunnelling, console);
         newtonEnd = counter + kNewtonSteps;
         copyVector(count, previous, best);
         settling = false;
@@ -698,7 +700,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       // the iteration contracts by a factor r per pass (the larger of what the last two changes
       // of the current and of the vacuum level show), the current is |change| / (1 - r) from
       // its limit. A change within the rounding of the current ends the iteration whatever r.
-      const TerminalCurrent current = evaluateTerminalCurrent(d, e0, work, count, kT, contacts);
+      const TerminalCurrent current = evaluateTerminalCurrent(d, e0, work, count, contacts);
       const double currentChange = std::fabs(current.value - lastCurrent);
       double contraction = changeContraction;
       if (currentChange / lastCurrentChange > contraction) {
@@ -716,7 +718,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
       // are polished solutions of their equations, and the current has reached its limit.
       if (stop == StepStop::kPolished && currentSettled) {
         // At the hole step's floor, only a state that carries one current through every interval.
-        if (!work.holeStepAtFloor || conservesCurrent(d, work, count, kT, current.value, allowed)) {
+        if (!work.holeStepAtFloor || conservesCurrent(d, work, count, current.value, allowed)) {
           copyVector(count, previous, e0);
           break;
         }
@@ -731,7 +733,7 @@ std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, d
   }
 
   copyVector(count, d.vacuumLevel, previous);
-  evaluateState(d, previous, work, count, kT, contacts);
+  evaluateState(d, previous, work, count, contacts);
   copyVector(count, d.refVacuumLevel, d.vacuumLevel);
   copyVector(count, d.refEfn, d.efn);
   copyVector(count, d.refEfp, d.efp);

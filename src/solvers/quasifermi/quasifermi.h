@@ -40,8 +40,7 @@ enum class ElectronStepOutcome {
 // Scharfetter-Gummel coefficients C_i = q muN_i Nc_i kT B((Ec_(i+1) - Ec_i)/kT) / dx_i
 // (A/cm^2; 0 where dx_i = 0), so that Jn_i = C_i exp((Efn_i - Ec_i)/kT)
 // (exp((Efn_(i+1) - Efn_i)/kT) - 1).
-void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                    double kT);
+void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& work, int count);
 
 // Residual of the electron continuity equations at the device's efn into work.residual: the
 // contact rows Jn_0 - q snLeft (n_0 - nLeft) - q (R_0 - G_0) dx_0/2 and
@@ -51,7 +50,7 @@ void prepareEfnStep(const Device& d, std::span<const double> e0, DecoupledWork& 
 // emission over the higher conduction-band edge, with the Richardson constant of the smaller Nc,
 // times (1 + tunnelFactorN). Writes work.n, jn (jn[N-1] = jn[N-2]) and, with holeStep false,
 // recombination and dRecombination. Needs prepareEfnStep for the same e0 and efp.
-void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count, double kT,
+void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int count,
                  double snLeft, double snRight);
 
 // dF/dEfn of efnResidual into work.band (tridiagonal; sub-diagonal, diagonal and super-diagonal
@@ -59,7 +58,7 @@ void efnResidual(Device& d, std::span<const double> e0, DecoupledWork& work, int
 // is continuous across every split boundary. Reads work.coefficient, work.n and dRecombination of
 // the last efnResidual at the same efn.
 void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& work, int count,
-                 double kT, double snLeft, double snRight);
+                 double snLeft, double snRight);
 
 // Newton iteration for efn with E0 = e0 and efp fixed. Each update is limited to 5 kT above
 // kT = 0.015 eV and to stepLimit below; the iteration stops as stop says (decoupled.h): when the
@@ -69,9 +68,8 @@ void efnJacobian(const Device& d, std::span<const double> e0, DecoupledWork& wor
 // efn.
 // Also leaves jn, recombination and dRecombination of the last residual evaluation.
 ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e0,
-                                            DecoupledWork& work, int count, double kT,
-                                            double snLeft, double snRight, StepStop stop,
-                                            Console& console);
+                                            DecoupledWork& work, int count, double snLeft,
+                                            double snRight, StepStop stop, Console& console);
 
 // Solves the split-interface device at the applied voltage vTarget (V, at x = 0), starting from
 // the reference solution, which holds the state at vPrevious: the voltage step is applied as a
@@ -109,7 +107,7 @@ ElectronStepOutcome solveElectronQuasiFermi(Device& d, std::span<const double> e
 // tunnelling false leaves the tunnelling factors at 0 (pure thermionic emission at every
 // interface), to show what the thermionic-field emission adds.
 std::optional<Profile> solveQuasiFermi(Device& d, int count, double vPrevious, double vTarget,
-                                       double kT, const ContactVelocities& contacts,
-                                       bool tunnelling, Console& console);
+                                       const ContactVelocities& contacts, bool tunnelling,
+                                       Console& console);
 
 }  // namespace pvstack

@@ -110,7 +110,7 @@ class TrapTermsDevice {
       a->assign(count, kNaN);
     }
     DefectStateTable table;
-    CoupledTrapTermSweep sweep(d_, it, n_, p_, count, fieldTermsOff, kT, table, slopes);
+    CoupledTrapTermSweep sweep(d_, it, n_, p_, count, fieldTermsOff, table, slopes);
     records_.clear();
     levels_.clear();
     for (int i = 0; i < count; ++i) {
@@ -354,8 +354,8 @@ TEST_P(TrapTermsWithoutField, MatchDecoupledDefectModel) {
       for (int k = 0; k < quadrature.count; ++k) {
         const double t = quadrature.t[static_cast<std::size_t>(k)];
         const double weight = quadrature.weight[static_cast<std::size_t>(k)];
-        const HalfBoxCentre f = halfBoxPoint(d, it, i, i - 1, kT, t);
-        const HalfBoxCentre b = halfBoxPoint(d, it, i, i + 1, kT, t);
+        const HalfBoxCentre f = halfBoxPoint(d, it, i, i - 1, t);
+        const HalfBoxCentre b = halfBoxPoint(d, it, i, i + 1, t);
         halves.push_back(half(front, i - 1, f.n, f.p, weight * d.dx[i - 1] / hs));
         halves.push_back(half(layer, i, b.n, b.p, weight * d.dx[i] / hs));
       }

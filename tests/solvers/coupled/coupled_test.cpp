@@ -186,7 +186,7 @@ TEST(CoupledSolver, FieldEnhancedCaptureActsOnlyAboveTheThresholdField) {
     d.fieldEnhancementThreshold = threshold;
     solveEquilibriumFromMidgap(d);
     EXPECT_TRUE(solveCoupled(d, capture, 0, 0.3, kFastContacts, console).has_value());
-    return terminalCurrent(d, kT300);
+    return terminalCurrent(d);
   };
   constexpr double kAboveEveryFieldVPerCm = 1e9;
   const double off = reverseCurrent(FieldEnhancedCapture::kOff, 0.0);

@@ -77,7 +77,7 @@ std::array<double, 3> boxCharge(Fixture& f, const std::vector<double>& x, int i,
   std::vector<double> cn(count), cp(count), residual(3 * static_cast<std::size_t>(count));
   DefectStateTable defects;
   assembleResidual<3>(d, x, count, cn, cp, false, residual, 0.0, ContactVelocities{}, defects, w);
-  const HalfBoxCarriers c = boxCarriers(d, x, i, d.kT, w.opensLayer[i] != 0);
+  const HalfBoxCarriers c = boxCarriers(d, x, i, w.opensLayer[i] != 0);
   const double trapped = d.donorDensity[i] - d.acceptorDensity[i] + d.pt[i] - d.nt[i];
   return {-q * c.n, q * c.p, q * trapped};
 }

@@ -156,26 +156,26 @@ struct StepEquations {
 const StepEquations kStepEquations[] = {
     {"Electron", [](Device& d, std::vector<double>&) -> std::vector<double>& { return d.efn; },
      [](Device& d, std::span<const double> e0, DecoupledWork& w) {
-       prepareElectronStep(d, e0, w, d.nodeCount, kT300);
-       electronResidual(d, e0, w, d.nodeCount, kT300, kSnLeft, kSnRight);
+       prepareElectronStep(d, e0, w, d.nodeCount);
+       electronResidual(d, e0, w, d.nodeCount, kSnLeft, kSnRight);
      },
      [](Device& d, std::span<const double> e0, DecoupledWork& w) {
-       electronJacobian(d, e0, w, d.nodeCount, kT300, kSnLeft, kSnRight);
+       electronJacobian(d, e0, w, d.nodeCount, kSnLeft, kSnRight);
      }},
     {"Hole", [](Device& d, std::vector<double>&) -> std::vector<double>& { return d.efp; },
      [](Device& d, std::span<const double> e0, DecoupledWork& w) {
-       prepareHoleStep(d, e0, w, d.nodeCount, kT300);
-       holeResidual(d, e0, w, d.nodeCount, kT300, kSpLeft, kSpRight);
+       prepareHoleStep(d, e0, w, d.nodeCount);
+       holeResidual(d, e0, w, d.nodeCount, kSpLeft, kSpRight);
      },
      [](Device& d, std::span<const double> e0, DecoupledWork& w) {
-       holeJacobian(d, e0, w, d.nodeCount, kT300, kSpLeft, kSpRight);
+       holeJacobian(d, e0, w, d.nodeCount, kSpLeft, kSpRight);
      }},
     {"Poisson", [](Device&, std::vector<double>& e0) -> std::vector<double>& { return e0; },
      [](Device& d, std::span<const double> e0, DecoupledWork& w) {
-       poissonResidual(d, e0, w, d.nodeCount, kT300);
+       poissonResidual(d, e0, w, d.nodeCount);
      },
      [](Device& d, std::span<const double>, DecoupledWork& w) {
-       poissonJacobian(d, w, d.nodeCount, kT300);
+       poissonJacobian(d, w, d.nodeCount);
      }},
 };
 
@@ -286,35 +286,34 @@ TEST_P(EquilibriumFixedPoint, ResidualsVanishAndTheStepsChangeNothing) {
   const std::vector<double> e0 = d.vacuumLevel;
 
   DecoupledWork work(count);
-  prepareElectronStep(d, e0, work, count, kT300);
-  electronResidual(d, e0, work, count, kT300, kSnLeft, kSnRight);
-  electronJacobian(d, e0, work, count, kT300, kSnLeft, kSnRight);
+  prepareElectronStep(d, e0, work, count);
+  electronResidual(d, e0, work, count, kSnLeft, kSnRight);
+  electronJacobian(d, e0, work, count, kSnLeft, kSnRight);
   EXPECT_LT(residualAsPotential(work, count), kFixedPointEv);
   for (int i = 0; i + 1 < count; ++i) EXPECT_EQ(d.jn[i], 0.0) << "interval " << i;
-  solveElectronContinuity(d, e0, work, count, kT300, kSnLeft, kSnRight);
+  solveElectronContinuity(d, e0, work, count, kSnLeft, kSnRight);
   for (int i = 0; i < count; ++i) EXPECT_NEAR(d.efn[i], 0.0, kFixedPointEv) << "node " << i;
 
   DecoupledWork holeWork(count);
-  prepareHoleStep(d, e0, holeWork, count, kT300);
-  holeResidual(d, e0, holeWork, count, kT300, kSpLeft, kSpRight);
-  holeJacobian(d, e0, holeWork, count, kT300, kSpLeft, kSpRight);
+  prepareHoleStep(d, e0, holeWork, count);
+  holeResidual(d, e0, holeWork, count, kSpLeft, kSpRight);
+  holeJacobian(d, e0, holeWork, count, kSpLeft, kSpRight);
   EXPECT_LT(residualAsPotential(holeWork, count), kFixedPointEv);
   for (int i = 0; i + 1 < count; ++i) EXPECT_EQ(d.jp[i], 0.0) << "interval " << i;
-  EXPECT_TRUE(solveHoleContinuity(d, e0, holeWork, count, kT300, kSpLeft, kSpRight));
+  EXPECT_TRUE(solveHoleContinuity(d, e0, holeWork, count, kSpLeft, kSpRight));
   for (int i = 0; i < count; ++i) EXPECT_NEAR(d.efp[i], 0.0, kFixedPointEv) << "node " << i;
 
   if (!c.poissonFixedPoint) return;
   DecoupledWork poissonWork(count);
-  poissonResidual(d, e0, poissonWork, count, kT300);
-  poissonJacobian(d, poissonWork, count, kT300);
+  poissonResidual(d, e0, poissonWork, count);
+  poissonJacobian(d, poissonWork, count);
   EXPECT_LT(residualAsPotential(poissonWork, count), kFixedPointEv);
   std::vector<double> e = e0;
-  EXPECT_TRUE(solvePoissonStep(d, e, poissonWork, count, kT300));
+  EXPECT_TRUE(solvePoissonStep(d, e, poissonWork, count));
   for (int i = 0; i < count; ++i) EXPECT_NEAR(e[i], e0[i], kFixedPointEv) << "node " << i;
 
   // The whole loop: nothing moves, and the contacts keep their values exactly.
-  const Profile profile =
-      solveDecoupled(d, count, 0.0, kT300, {kSnLeft, kSpLeft, kSnRight, kSpRight});
+  const Profile profile = solveDecoupled(d, count, 0.0, {kSnLeft, kSpLeft, kSnRight, kSpRight});
   for (int i = 0; i < count; ++i) {
     EXPECT_NEAR(d.vacuumLevel[i], e0[i], kFixedPointEv) << "node " << i;
     EXPECT_NEAR(d.efn[i], 0.0, kFixedPointEv);
@@ -343,12 +342,12 @@ TEST(PoissonStep, HoldsTheContactsAndMovesThemByAtMostStepLimitPerIteration) {
   // Two iterations (limit maxIterations/2 = 1 exceeded): two steps of stepLimit at the contact.
   d.limits.maxIterations = 2;
   std::vector<double> e0 = start;
-  EXPECT_FALSE(solvePoissonStep(d, e0, work, count, kT300));
+  EXPECT_FALSE(solvePoissonStep(d, e0, work, count));
   EXPECT_NEAR(e0[last] - start[last], 2.0 * d.limits.stepLimit, 1e-12);
 
   d.limits.maxIterations = 300;
   e0 = start;
-  EXPECT_TRUE(solvePoissonStep(d, e0, work, count, kT300));
+  EXPECT_TRUE(solvePoissonStep(d, e0, work, count));
   EXPECT_NEAR(e0[last], d.vacuumLevel[last], 1e-12);
   EXPECT_EQ(e0[0], start[0]);
 }
@@ -362,7 +361,7 @@ TEST(PoissonStep, MakesTheTwoNodesOfALayerBoundaryEqual) {
   // Start with a step of the vacuum level at the interface, which the step must close.
   e0[end] -= 0.01;
   DecoupledWork work(count);
-  EXPECT_TRUE(solvePoissonStep(d, e0, work, count, kT300));
+  EXPECT_TRUE(solvePoissonStep(d, e0, work, count));
   EXPECT_NEAR(e0[end], e0[end + 1], 1e-12);
   EXPECT_EQ(e0[0], d.vacuumLevel[0]);
   EXPECT_EQ(e0[count - 1], d.vacuumLevel[count - 1]);
@@ -385,10 +384,10 @@ TEST(InterfaceCurrents, AreThermionicEmissionOverTheBandStep) {
   const int next = end + 1;
   const std::vector<double> e0 = offEquilibriumState(d);
   DecoupledWork work(count);
-  prepareElectronStep(d, e0, work, count, kT300);
-  electronResidual(d, e0, work, count, kT300, kSnLeft, kSnRight);
-  prepareHoleStep(d, e0, work, count, kT300);
-  holeResidual(d, e0, work, count, kT300, kSpLeft, kSpRight);
+  prepareElectronStep(d, e0, work, count);
+  electronResidual(d, e0, work, count, kSnLeft, kSnRight);
+  prepareHoleStep(d, e0, work, count);
+  holeResidual(d, e0, work, count, kSpLeft, kSpRight);
 
   const Layer& front = layers[0];
   const Layer& back = layers[1];
@@ -423,13 +422,13 @@ TEST(HoleStep, TunnelFactorOneDoublesTheInterfaceCurrentOnly) {
   DecoupledWork work(count);
 
   d.tunnelFactorP[end] = 0.0;
-  prepareHoleStep(d, e0, work, count, kT300);
-  holeResidual(d, e0, work, count, kT300, kSpLeft, kSpRight);
+  prepareHoleStep(d, e0, work, count);
+  holeResidual(d, e0, work, count, kSpLeft, kSpRight);
   const std::vector<double> plain = d.jp;
   ASSERT_NE(plain[end], 0.0);
 
   d.tunnelFactorP[end] = 1.0;
-  holeResidual(d, e0, work, count, kT300, kSpLeft, kSpRight);
+  holeResidual(d, e0, work, count, kSpLeft, kSpRight);
   for (int i = 0; i < count - 1; ++i) {
     if (i == end) {
       EXPECT_DOUBLE_EQ(d.jp[i], 2.0 * plain[i]);
@@ -455,8 +454,8 @@ TEST(ContinuitySteps, StopAfterMoreThanHalfTheIterationLimitWithLimitedUpdates) 
     d.efn[i] = -0.5;
     d.efp[i] = 0.5;
   }
-  solveElectronContinuity(d, e0, work, count, kT300, kSnLeft, kSnRight);
-  EXPECT_FALSE(solveHoleContinuity(d, e0, work, count, kT300, kSpLeft, kSpRight));
+  solveElectronContinuity(d, e0, work, count, kSnLeft, kSnRight);
+  EXPECT_FALSE(solveHoleContinuity(d, e0, work, count, kSpLeft, kSpRight));
   double largestEfn = 0.0, largestEfp = 0.0;
   for (int i = 0; i < count; ++i) {
     largestEfn = std::max(largestEfn, std::fabs(d.efn[i] + 0.5));
@@ -477,10 +476,10 @@ TEST(Steps, NonFiniteStateEndsEachStepWithItsOwnVerdict) {
   // The NaN spreads through the band solve to every node, so the change is NaN: the electron
   // step stops (leaving the NaN in efn), the hole step reports failure, and the Poisson step,
   // whose only test is "change > tolerance", reports success. The caller checks the state.
-  solveElectronContinuity(d, e0, work, count, kT300, kSnLeft, kSnRight);
+  solveElectronContinuity(d, e0, work, count, kSnLeft, kSnRight);
   EXPECT_TRUE(std::isnan(d.efn[0]));
-  EXPECT_FALSE(solveHoleContinuity(d, e0, work, count, kT300, kSpLeft, kSpRight));
-  EXPECT_TRUE(solvePoissonStep(d, e0, work, count, kT300));
+  EXPECT_FALSE(solveHoleContinuity(d, e0, work, count, kSpLeft, kSpRight));
+  EXPECT_TRUE(solvePoissonStep(d, e0, work, count));
   EXPECT_TRUE(std::isnan(e0[0]));
 }
 
@@ -502,7 +501,7 @@ Device illuminatedHeterojunction(const std::vector<Layer>& layers) {
 }
 
 Profile solveIlluminated(Device& d) {
-  return solveDecoupled(d, d.nodeCount, 0.0, kT300,
+  return solveDecoupled(d, d.nodeCount, 0.0,
                         {kMajorityVelocityCmPerS, kMinorityVelocityCmPerS, kMinorityVelocityCmPerS,
                          kMajorityVelocityCmPerS});
 }
@@ -557,9 +556,9 @@ TEST(Gummel, ToleranceOfOneRunsOnlyTheElectronStep) {
   DecoupledWork work(count);
   std::vector<double> e0 = vacuum;
   d.efp[count / 2] = 0.3;  // a state the hole step would change
-  EXPECT_TRUE(solveHoleContinuity(d, e0, work, count, kT300, 0, 0));
+  EXPECT_TRUE(solveHoleContinuity(d, e0, work, count, 0, 0));
   EXPECT_EQ(d.efp[count / 2], 0.3);
-  EXPECT_TRUE(solvePoissonStep(d, e0, work, count, kT300));
+  EXPECT_TRUE(solvePoissonStep(d, e0, work, count));
   EXPECT_EQ(e0, vacuum);
   d.efp = efp;
 
@@ -568,7 +567,7 @@ TEST(Gummel, ToleranceOfOneRunsOnlyTheElectronStep) {
   Device reference = d;
   reference.limits.tolerance = 1e-6;
   DecoupledWork referenceWork(count);
-  solveElectronContinuity(reference, vacuum, referenceWork, count, kT300, kMajorityVelocityCmPerS,
+  solveElectronContinuity(reference, vacuum, referenceWork, count, kMajorityVelocityCmPerS,
                           kMinorityVelocityCmPerS);
 
   solveIlluminated(d);
@@ -607,11 +606,10 @@ TEST_P(GummelPassLimit, RunsExactlyTheAllowedNumberOfPasses) {
   std::vector<double> e0 = byHand.vacuumLevel;
   for (int pass = 1; pass <= c.passes; ++pass) {
     const std::vector<double> before = e0;
-    solveElectronContinuity(byHand, e0, work, count, kT300, kMajorityVelocityCmPerS,
+    solveElectronContinuity(byHand, e0, work, count, kMajorityVelocityCmPerS,
                             kMinorityVelocityCmPerS);
-    solveHoleContinuity(byHand, e0, work, count, kT300, kMinorityVelocityCmPerS,
-                        kMajorityVelocityCmPerS);
-    solvePoissonStep(byHand, e0, work, count, kT300);
+    solveHoleContinuity(byHand, e0, work, count, kMinorityVelocityCmPerS, kMajorityVelocityCmPerS);
+    solvePoissonStep(byHand, e0, work, count);
     double change = 0.0;
     for (int i = 0; i < count; ++i) change = std::max(change, std::fabs(e0[i] - before[i]));
     // Every pass still changes the state, so only the pass limit can end the loop.

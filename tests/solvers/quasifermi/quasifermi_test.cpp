@@ -105,10 +105,10 @@ TEST_P(EfnJacobian, MatchesCentralDifferencesOfTheResidualIncludingInterfaceRows
   d.nRight = 1e4;
   d.tunnelFactorN[end] = 0.7;
   DecoupledWork work(count);
-  prepareEfnStep(d, e0, work, count, kT300);
-  efnResidual(d, e0, work, count, kT300, kSn, kSn);
+  prepareEfnStep(d, e0, work, count);
+  efnResidual(d, e0, work, count, kSn, kSn);
   std::fill(work.band.begin(), work.band.end(), 0.0);
-  efnJacobian(d, e0, work, count, kT300, kSn, kSn);
+  efnJacobian(d, e0, work, count, kSn, kSn);
   const std::vector<double> band = work.band;
   std::vector<double> rowScale(count, 0.0);
   for (int i = 0; i < count; ++i) {
@@ -120,10 +120,10 @@ TEST_P(EfnJacobian, MatchesCentralDifferencesOfTheResidualIncludingInterfaceRows
   for (int j = 0; j < count; ++j) {
     const double saved = d.efn[j];
     d.efn[j] = saved + kFiniteDifferenceStepEv;
-    efnResidual(d, e0, work, count, kT300, kSn, kSn);
+    efnResidual(d, e0, work, count, kSn, kSn);
     const std::vector<double> plus = work.residual;
     d.efn[j] = saved - kFiniteDifferenceStepEv;
-    efnResidual(d, e0, work, count, kT300, kSn, kSn);
+    efnResidual(d, e0, work, count, kSn, kSn);
     const std::vector<double> minus = work.residual;
     d.efn[j] = saved;
     for (int i = 0; i < count; ++i) {
@@ -159,8 +159,8 @@ Device splitEquilibrium(const std::vector<Layer>& layers, double tolerance = 1e-
 
 std::optional<Profile> solvePoint(Device& d, double vPrevious, double vTarget,
                                   bool tunnelling = true) {
-  return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, kT300, {kSn, kSp, kSn, kSp},
-                         tunnelling, console);
+  return solveQuasiFermi(d, d.nodeCount, vPrevious, vTarget, {kSn, kSp, kSn, kSp}, tunnelling,
+                         console);
 }
 
 // In the dark at 0 V the state is thermal equilibrium: flat quasi-Fermi levels at 0 and no
@@ -398,9 +398,8 @@ TEST(QuasiFermiSolver, HoleResidualOfASolvedPointIsAtTheRoundingOfItsTermsAndAnE
   const int count = d.nodeCount;
   DecoupledWork work(count);
   const std::vector<double> e0(d.vacuumLevel.begin(), d.vacuumLevel.begin() + count);
-  prepareHoleStep(d, e0, work, count, kT300);
-  EXPECT_LE(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
-            kHoleRoundOffResidualRatio);
+  prepareHoleStep(d, e0, work, count);
+  EXPECT_LE(holeResidualOverRoundOff(d, e0, work, count, kSp, kSp), kHoleRoundOffResidualRatio);
 
   const int start = layerEnds(d).at(0) + 1;  // the absorber's first node, behind the offset
   ASSERT_GT(work.p[start], 1e17);
@@ -410,7 +409,7 @@ TEST(QuasiFermiSolver, HoleResidualOfASolvedPointIsAtTheRoundingOfItsTermsAndAnE
   } errors[] = {{start, 1e-9}, {(start + count) / 2, 1e-4}};
   for (const auto& e : errors) {
     d.efp[e.node] += e.errorEv;
-    EXPECT_GT(holeResidualOverRoundOff(d, e0, work, count, kT300, kSp, kSp),
+    EXPECT_GT(holeResidualOverRoundOff(d, e0, work, count, kSp, kSp),
               100.0 * kHoleRoundOffResidualRatio)
         << "node " << e.node;
     d.efp[e.node] -= e.errorEv;
@@ -459,7 +458,7 @@ TEST_P(SelectiveContacts, CollectEveryGeneratedPairIncludingTheContactHalfBoxes)
     collected += d.generation[i] * box;
   }
   const std::optional<Profile> r =
-      solveQuasiFermi(d, count, 0.0, 0.0, kT300, {1e7, 0.0, 0.0, 1e7}, true, console);
+      solveQuasiFermi(d, count, 0.0, 0.0, {1e7, 0.0, 0.0, 1e7}, true, console);
   ASSERT_TRUE(r.has_value());
   const double expected = kElementaryChargeC * collected;
   for (int i = 0; i + 1 < count; ++i) {
@@ -541,9 +540,8 @@ TEST(ElectronQuasiFermiStep, ReportsItsIterationLimit) {
   for (int i = 0; i < d.nodeCount; ++i) d.generation[i] = 1e21;
   DecoupledWork work(d.nodeCount);
   ::testing::internal::CaptureStdout();
-  const ElectronStepOutcome outcome =
-      solveElectronQuasiFermi(d, d.vacuumLevel, work, d.nodeCount, kT300, kSn, kSn,
-                              StepStop::kChangeWithinTolerance, console);
+  const ElectronStepOutcome outcome = solveElectronQuasiFermi(
+      d, d.vacuumLevel, work, d.nodeCount, kSn, kSn, StepStop::kChangeWithinTolerance, console);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(outcome, ElectronStepOutcome::kIterationLimit);
   EXPECT_EQ(out, std::string(kElectronStepLimitText) + "\n");
