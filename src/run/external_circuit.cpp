@@ -11,6 +11,10 @@ namespace {
 // Halvings of a failed trial towards the held state before the point is given up.
 constexpr int kTrialHalvings = 5;
 
+// A trial that leaves more than this fraction of the last residual is a slow step: the next one
+// bisects the bracket.
+constexpr double kSlowReduction = 0.5;
+
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 
 // The state the device holds after a converged solve at device voltage vd with current jd.
@@ -82,6 +86,7 @@ bool solveCircuitPoint(const ExternalCircuit& c, const DeviceSolve& solve,
   double trial =
       state.deviceVoltage + (applied - state.appliedVoltage) / (1.0 + rs * state.conductance);
   int solves = 0;
+  double lastResidual = kUnbounded;
   while (true) {
     const CircuitState before = state;
     if (!solveTrial(c, solve, current, trial, state, solves, console)) return false;
@@ -90,9 +95,12 @@ bool solveCircuitPoint(const ExternalCircuit& c, const DeviceSolve& solve,
     if (std::fabs(f) <= tolerance) return true;
     bracket(state);
     trial = state.deviceVoltage - f / (1.0 + rs * state.conductance);
-    if (!(trial > below && trial < above) && std::isfinite(below) && std::isfinite(above)) {
-      trial = 0.5 * (below + above);
-    }
+    // Once both signs are seen, a step outside them, or one after a trial that did not halve
+    // the residual (a chord far from the exponential's tangent), is replaced by the midpoint.
+    const bool bracketed = std::isfinite(below) && std::isfinite(above);
+    const bool slow = std::fabs(f) > kSlowReduction * lastResidual;
+    if (bracketed && (slow || !(trial > below && trial < above))) trial = 0.5 * (below + above);
+    lastResidual = std::fabs(f);
   }
 }
 
