@@ -286,7 +286,7 @@ struct Target {
   std::string_view fieldName;  // of text, as the device reader names it
   Allowed allowed = Allowed::kAnyFinite;
   int* integer = nullptr;
-  double* number = nullptr;  // an ambient or settings value
+  double* number = nullptr;    // an ambient or settings value
   bool noneIsNoShunt = false;  // the word none writes kNoShunt (ambient.shuntResistance)
   std::vector<double>* voltages = nullptr;
   // The check the reader of the value's file makes of the whole record, if any.

@@ -26,8 +26,7 @@ CircuitState heldState(const ExternalCircuit& c, double vd, double jd, double co
 // dJ/dVd between two states of known current, taken as 0 where it is negative or undefined.
 double secantConductance(const CircuitState& a, const CircuitState& b, double fallback) {
   if (!a.currentKnown || !b.currentKnown || a.deviceVoltage == b.deviceVoltage) return fallback;
-  const double g =
-      (b.terminalCurrent - a.terminalCurrent) / (b.deviceVoltage - a.deviceVoltage);
+  const double g = (b.terminalCurrent - a.terminalCurrent) / (b.deviceVoltage - a.deviceVoltage);
   return std::isfinite(g) ? std::max(g, 0.0) : fallback;
 }
 

@@ -68,8 +68,8 @@ inline constexpr int kMaxCircuitDeviceSolves = 40;
 // formed from the last two states the device held (dJ/dVd taken as 0 where that difference is
 // negative or undefined, so a step never exceeds |f|); once f has taken both signs, a step that
 // leaves the interval they bracket, or one after a trial that did not halve |f|, is replaced by
-// that interval's midpoint (at worst bisection, near the root the secant); a trial whose device solve
-// fails is retried halfway to the held state, up to five times in a row. The first trial is
+// that interval's midpoint (at worst bisection, near the root the secant); a trial whose device
+// solve fails is retried halfway to the held state, up to five times in a row. The first trial is
 // Vd = Vd0 + (applied - V0) / (1 + Rs G) from the held state (Vd0, V0) and its last slope G.
 //
 // Stopping rule: since J rises with Vd (dJ/dVd >= 0 for a passive device and for a lit one alike),

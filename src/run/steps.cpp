@@ -291,10 +291,12 @@ StepOutcome DarkSweepStep::run(RunContext& r) const {
     copySharedToSplit(device, scratch);
     return seed;
   };
-  SweepRun run{outputFolder,  device,        work,
-               scratch,       solver,        a,
-               r.results,     r.currentList, r.voltageList,
-               r.deviceVoltageList, log, unknownCurrentState(0.0)};
+  SweepRun run{outputFolder,  device,
+               work,          scratch,
+               solver,        a,
+               r.results,     r.currentList,
+               r.voltageList, r.deviceVoltageList,
+               log,           unknownCurrentState(0.0)};
   const bool solved = runSweep(spec, run);
   // Nothing after the dark sweep reads its split-interface copy.
   storage(r.solver).releaseSplitDevice();
@@ -331,8 +333,9 @@ StepOutcome ShortCircuitStep::run(RunContext& r) const {
                              a.contacts.velocities, console);
   };
   r.shortCircuit = unknownCurrentState(0.0);
-  if (!solveCircuitPoint(externalCircuit(a), deviceSolve, [&] { return terminalCurrent(r.device); },
-                         0.0, r.device.limits.tolerance, r.shortCircuit, r.log.console)) {
+  if (!solveCircuitPoint(
+          externalCircuit(a), deviceSolve, [&] { return terminalCurrent(r.device); }, 0.0,
+          r.device.limits.tolerance, r.shortCircuit, r.log.console)) {
     r.log.console << kInitializationFailedText;
     const std::string failure =
         "the short-circuit solve under light did not converge; the run ends without result "
@@ -392,10 +395,18 @@ StepOutcome LightSweepStep::run(RunContext& r) const {
     }
   };
   if (sweeps) {
-    SweepRun run{r.outputFolder,       r.device,      storage(r.solver).coupledWork(),
-                 scratch,              r.solver,      a,
-                 r.results,            r.currentList, r.voltageList,
-                 r.deviceVoltageList,  r.log,         r.shortCircuit};
+    SweepRun run{r.outputFolder,
+                 r.device,
+                 storage(r.solver).coupledWork(),
+                 scratch,
+                 r.solver,
+                 a,
+                 r.results,
+                 r.currentList,
+                 r.voltageList,
+                 r.deviceVoltageList,
+                 r.log,
+                 r.shortCircuit};
     if (!runSweep(spec, run)) outcome = StepOutcome::kIncomplete;
   }
   if (firstCrossing && sweeps) {

@@ -96,8 +96,9 @@ class CircuitRun : public ::testing::Test {
     const int generationPositive = s["current_sign_generation_positive"];
     std::vector<Point> out;
     for (const json& p : s["external_circuit"]["points"]) {
-      out.push_back({p["voltage_V"], p["device_voltage_V"],
-                     -generationPositive * p["current_mA_per_cm2"].get<double>() / kMilliampPerAmp});
+      out.push_back(
+          {p["voltage_V"], p["device_voltage_V"],
+           -generationPositive * p["current_mA_per_cm2"].get<double>() / kMilliampPerAmp});
     }
     return out;
   }
@@ -115,8 +116,8 @@ struct OneDiodeModel {
   std::vector<double> v, logDiode;
   double jsc, j0;
   double current(double vd) const {
-    const auto k = std::min<std::size_t>(
-        std::upper_bound(v.begin(), v.end(), vd) - v.begin(), v.size() - 1);
+    const auto k =
+        std::min<std::size_t>(std::upper_bound(v.begin(), v.end(), vd) - v.begin(), v.size() - 1);
     const std::size_t i = std::max<std::size_t>(k, 1) - 1;
     const double t = (vd - v[i]) / (v[i + 1] - v[i]);
     return jsc + j0 - std::exp(logDiode[i] + t * (logDiode[i + 1] - logDiode[i]));
@@ -193,8 +194,7 @@ TEST_P(ShuntRun, DarkReverseCurrentIsTheShuntCurrent) {
   ASSERT_EQ(written.size(), 6u);
   for (const Point& p : written) {
     if (p.v == 0.0) continue;
-    EXPECT_NEAR(p.forward, p.v / (c.series + c.shunt), kShuntRel * std::fabs(p.v) / c.shunt)
-        << p.v;
+    EXPECT_NEAR(p.forward, p.v / (c.series + c.shunt), kShuntRel * std::fabs(p.v) / c.shunt) << p.v;
     EXPECT_NEAR(p.v, p.vd + p.forward * c.series, kToleranceV) << p.v;
   }
 }

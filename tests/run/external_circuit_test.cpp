@@ -21,10 +21,10 @@ constexpr double kToleranceV = 1e-6;
 constexpr double kBisectionV = 1e-13;
 
 struct AnalyticDiode {
-  double photocurrent = 0.0;                // A/cm^2
-  double largestStepV = HUGE_VAL;           // a longer step fails
-  double solvableBelowV = HUGE_VAL;         // no state at or above this device voltage
-  double held = 0.0;                        // the device voltage of the state held
+  double photocurrent = 0.0;         // A/cm^2
+  double largestStepV = HUGE_VAL;    // a longer step fails
+  double solvableBelowV = HUGE_VAL;  // no state at or above this device voltage
+  double held = 0.0;                 // the device voltage of the state held
   int solves = 0;
   double current() const {
     return kSaturationACm2 * std::expm1(held / kThermalVoltageV) - photocurrent;
@@ -75,8 +75,8 @@ TEST_P(CircuitPoint, MeetsTheCircuitAtTheAppliedVoltageWithinTheTolerance) {
   CircuitState state = unknownCurrentState(0.0);
   HeldConsole held;
   Console& quiet = held.console();
-  ASSERT_TRUE(solveCircuitPoint(circuit, d.solve(), d.reading(), c.applied, kToleranceV, state,
-                                quiet));
+  ASSERT_TRUE(
+      solveCircuitPoint(circuit, d.solve(), d.reading(), c.applied, kToleranceV, state, quiet));
   EXPECT_EQ(state.deviceVoltage, d.held);
   EXPECT_EQ(state.deviceCurrent, d.current());
   EXPECT_DOUBLE_EQ(state.terminalCurrent, d.current() + d.held / c.shunt);
