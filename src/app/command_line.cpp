@@ -187,6 +187,8 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   removeEarlierExtras(outputFolder);
   SmallSignalRun smallSignal;
   smallSignal.request = args.smallSignal;
+  adoptCircuitResistances(smallSignal.request, in.ambient.seriesResistance,
+                          in.ambient.shuntResistance);
   const bool complete = runSimulation(device, outputFolder, in.settings.solverMode, in.ambient,
                                       args.profiles ? *args.profiles : ProfileRequest{}, summary,
                                       &smallSignal, console);

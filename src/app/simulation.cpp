@@ -54,7 +54,7 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
   record.traps = ac.request.traps == TrapResponse::kKinetic ? "kinetic" : "frozen";
   record.cvFrequencyHz = ac.request.cvFrequencyHz;
   record.cfFrequencies = ac.request.cfFrequenciesHz;
-  record.seriesOhmCm2 = ac.request.seriesOhmCm2;
+  record.seriesOhmCm2 = ac.request.seriesOhmCm2.value_or(0.0);
   record.shuntOhmCm2 = ac.request.shuntOhmCm2;
   if (const auto fit = mottSchottkyFit(ac, kT)) {
     MottSchottkyRecord m;
@@ -122,6 +122,24 @@ bool finishSmallSignal(const std::string& outputFolder, const SmallSignalRun& ac
   return ok;
 }
 
+// The external circuit and each written point's device voltage, for a run that has a circuit.
+void recordCircuit(const RunContext& run, RunSummary& summary) {
+  const ExternalCircuit circuit = externalCircuit(run.ambient);
+  if (!circuit.present()) return;
+  CircuitRecord record;
+  record.seriesOhmCm2 = circuit.seriesOhmCm2;
+  if (circuit.shuntOhmCm2 != kNoShunt) record.shuntOhmCm2 = circuit.shuntOhmCm2;
+  const StageOutcome* shortCircuit = findStage(summary, "short_circuit");
+  if (shortCircuit != nullptr && shortCircuit->status == StageStatus::kSolved) {
+    // The light sweep's voltages are -polarity times the solvers'.
+    record.shortCircuitDeviceVoltage = -run.lightPolarity * run.shortCircuit.deviceVoltage;
+  }
+  for (std::size_t k = 0; k < run.deviceVoltageList.size(); ++k) {
+    record.points.push_back({run.voltageList[k], run.deviceVoltageList[k], run.currentList[k]});
+  }
+  summary.circuit = record;
+}
+
 }  // namespace
 
 bool runSimulation(Device& device, const std::string& outputFolder, int solverMode, Ambient ambient,
@@ -157,6 +175,7 @@ bool runSimulation(Device& device, const std::string& outputFolder, int solverMo
   const StepOutcome outcome = runProtocol(protocol, run);
   // The summary counts the coupled Newton iterations of every step, however the run ends.
   summary.newtonIterations = storage(run.solver).newtonIterations();
+  recordCircuit(run, summary);
   if (outcome == StepOutcome::kEndRun) return false;
   // Nothing is solved any more: the files are written without the solver's storage.
   storage(run.solver).releaseCoupledWork();

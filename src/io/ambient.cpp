@@ -285,6 +285,19 @@ std::optional<std::string> intensityProblem(const Ambient& a) {
   return std::nullopt;
 }
 
+// The external circuit: a finite series resistance of 0 or more, a shunt above 0 (infinite: none).
+std::optional<std::string> circuitProblem(const Ambient& a) {
+  if (!std::isfinite(a.seriesResistance) || a.seriesResistance < 0.0) {
+    return "the series resistance " + numberText(a.seriesResistance) +
+           " ohm cm2 is not a finite number of 0 or more (0: no series resistance)";
+  }
+  if (std::isnan(a.shuntResistance) || !(a.shuntResistance > 0.0)) {
+    return "the shunt resistance " + numberText(a.shuntResistance) +
+           " ohm cm2 is not above 0 (none: no shunt)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void applyLightIntensity(Ambient& a) {
@@ -295,6 +308,7 @@ void applyLightIntensity(Ambient& a) {
 std::optional<std::string> contactValueProblem(const Ambient& a) {
   if (!(a.temperature > 0.0)) return "the temperature must be positive (K)";
   if (auto problem = intensityProblem(a)) return problem;
+  if (auto problem = circuitProblem(a)) return problem;
   const ContactVelocities& s = a.contacts.velocities;
   const std::pair<double, const char*> velocities[] = {{s.snLeft, "front electron"},
                                                        {s.spLeft, "front hole"},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace pvstack {
 inline constexpr const char* kAmbientFileNotFoundText = "ambient file not found\n";
 inline constexpr const char* kSpectrumFileNotFoundText = "spectrum file not found!";
 
+// The shunt resistance of a run without a shunt: an infinite resistance, no current beside the
+// device. --set ambient.shuntResistance=none gives it.
+inline constexpr double kNoShunt = std::numeric_limits<double>::infinity();
+
 struct Ambient {
   double temperature = 0.0;  // K
   bool illuminated = false;
@@ -33,6 +38,11 @@ struct Ambient {
   // Light intensity: a factor on the table's second column (photon flux or generation rate);
   // 1 is the light as the file gives it. Not an item of the file (--set ambient.intensity).
   double intensity = 1.0;
+  // The external circuit of every current-voltage point (ohm cm^2): a series resistance between
+  // the device and the applied voltage (0: none) and a shunt across the device (kNoShunt: none).
+  // Not items of the file (--set ambient.seriesResistance, ambient.shuntResistance).
+  double seriesResistance = 0.0;
+  double shuntResistance = kNoShunt;
 };
 
 // Reads the ambient file at path (and the illumination file it names: relative to the
@@ -51,9 +61,11 @@ bool readAmbientFile(const std::string& path, Ambient& ambient, Console& console
                      Diagnostics& diagnostics);
 
 // The checks readAmbientFile makes of the values of a filled record (also applied to values
-// set by other means): the first temperature, light intensity, surface recombination velocity
-// or reflectance outside its physical range, as a problem text; nothing when all are allowed.
-// The intensity must be finite and positive, and keep the table's largest value finite.
+// set by other means): the first temperature, light intensity, surface recombination velocity,
+// reflectance or circuit resistance outside its physical range, as a problem text; nothing when
+// all are allowed. The intensity must be finite and positive, and keep the table's largest value
+// finite; the series resistance finite and 0 or above; the shunt resistance above 0 (kNoShunt
+// for none).
 std::optional<std::string> contactValueProblem(const Ambient& ambient);
 
 // The light of a run at its intensity: every value of spectrumY (photon flux or generation

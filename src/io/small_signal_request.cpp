@@ -17,6 +17,11 @@ constexpr int kMaxPerDecade = 1000;
 
 }  // namespace
 
+void adoptCircuitResistances(SmallSignalRequest& r, double seriesOhmCm2, double shuntOhmCm2) {
+  if (!r.seriesOhmCm2) r.seriesOhmCm2 = seriesOhmCm2;
+  if (!r.shuntOhmCm2 && std::isfinite(shuntOhmCm2)) r.shuntOhmCm2 = shuntOhmCm2;
+}
+
 std::optional<std::vector<double>> parseFrequencyRange(const std::string& text,
                                                        std::string& problem) {
   const std::vector<std::string_view> parts = splitFields(text, ':');

@@ -20,10 +20,17 @@ struct SmallSignalRequest {
   std::optional<double> cvFrequencyHz;  // --cv-freq
   std::vector<double> cfFrequenciesHz;  // --cf or --cf-list, ascending
   TrapResponse traps = TrapResponse::kKinetic;
-  double seriesOhmCm2 = 0.0;          // --ac-series, in series with the device
-  std::optional<double> shuntOhmCm2;  // --ac-shunt, across the device
+  // --ac-series, in series with the device (ohm cm^2); nothing: the run's current-voltage
+  // series resistance (adoptCircuitResistances), 0 without one.
+  std::optional<double> seriesOhmCm2;
+  std::optional<double> shuntOhmCm2;  // --ac-shunt, across the device; nothing: none
   bool requested() const { return cvFrequencyHz.has_value() || !cfFrequenciesHz.empty(); }
 };
+
+// The resistances the command line left out, taken from the run's current-voltage circuit (the
+// bias points are solved through it): seriesOhmCm2 (0 or more) when --ac-series was not given,
+// and shuntOhmCm2 when --ac-shunt was not given and the shunt is finite (infinite: none).
+void adoptCircuitResistances(SmallSignalRequest& request, double seriesOhmCm2, double shuntOhmCm2);
 
 // The highest frequency analysed (Hz). Above it (optical frequencies) the quasi-static
 // drift-diffusion admittance has no meaning, and far above it omega times the stored charge

@@ -127,7 +127,11 @@ struct AmbientKey {
   std::string_view meaning;
 };
 
-constexpr std::array<AmbientKey, 10> kAmbientKeys{{
+constexpr std::string_view kShuntResistanceKey = "shuntResistance";
+// The value of ambient.shuntResistance that removes the shunt (an infinite resistance).
+constexpr std::string_view kNoShuntWord = "none";
+
+constexpr std::array<AmbientKey, 12> kAmbientKeys{{
     {"temperature", "", [](Ambient& a) -> double& { return a.temperature; }, false,
      "temperature, K"},
     {"intensity", "", [](Ambient& a) -> double& { return a.intensity; }, false,
@@ -149,6 +153,11 @@ constexpr std::array<AmbientKey, 10> kAmbientKeys{{
      true, "Ec - EF at the front contact, eV (only when the ambient file gives contact barriers)"},
     {"backBarrier", "barrierRight", [](Ambient& a) -> double& { return a.contacts.barrierRight; },
      true, "Ec - EF at the back contact, eV (only when the ambient file gives contact barriers)"},
+    {"seriesResistance", "", [](Ambient& a) -> double& { return a.seriesResistance; }, false,
+     "series resistance of the current-voltage points, ohm cm2, 0 or above (0, the default: "
+     "none)"},
+    {kShuntResistanceKey, "", [](Ambient& a) -> double& { return a.shuntResistance; }, false,
+     "shunt resistance across the device, ohm cm2, above 0, or none (the default: no shunt)"},
 }};
 
 constexpr std::string_view kVoltagesKey = "voltages";
@@ -277,7 +286,8 @@ struct Target {
   std::string_view fieldName;  // of text, as the device reader names it
   Allowed allowed = Allowed::kAnyFinite;
   int* integer = nullptr;
-  double* number = nullptr;  // an ambient or settings value
+  double* number = nullptr;    // an ambient or settings value
+  bool noneIsNoShunt = false;  // the word none writes kNoShunt (ambient.shuntResistance)
   std::vector<double>* voltages = nullptr;
   // The check the reader of the value's file makes of the whole record, if any.
   std::optional<std::string> (*recordCheck)(const InputRecords&) = nullptr;
@@ -317,6 +327,7 @@ Resolved resolveAmbient(Ambient& a, std::string_view key, std::string_view item)
     Target t;
     t.place = "ambient";
     t.number = &k.value(a);
+    t.noneIsNoShunt = k.key == kShuntResistanceKey;
     if (!k.barrier) t.recordCheck = contactCheck;  // barriers have no range
     return {t, ""};
   }
@@ -483,6 +494,10 @@ std::optional<std::string> writeValue(InputRecords& r, const Target& t, std::str
     if (auto range = valueRangeProblem(*t.text, t.fieldName, t.allowed))
       return t.place + ": " + *range;
     return std::nullopt;
+  }
+  if (t.noneIsNoShunt && sameWord(value, kNoShuntWord)) {
+    *t.number = kNoShunt;
+    return t.recordCheck(r);
   }
   const auto number = finiteNumber(value, problem);
   if (!number) return problem;

@@ -29,7 +29,8 @@
 //     fields: split acceptorDensity acceptorSigmaN acceptorSigmaP donorDensity donorSigmaN
 //             donorSigmaP
 //   ambient.<item>   temperature intensity frontSn frontSp frontReflectance backSn backSp
-//                    backReflectance frontBarrier backBarrier voltages
+//                    backReflectance frontBarrier backBarrier seriesResistance
+//                    shuntResistance (a number, or none) voltages
 //   settings.<name>  solverMode maxIterations tolerance stepLimit fieldScale
 //                    fieldEnhancementThreshold temperatureModels
 //

@@ -192,6 +192,19 @@ json temperatureModelsJson(const RunSummary& s) {
           {"layers", layers}};
 }
 
+json circuitJson(const CircuitRecord& c) {
+  json points = json::array();
+  for (const CircuitPointRecord& p : c.points) {
+    points.push_back({{"voltage_V", p.voltage},
+                      {"device_voltage_V", p.deviceVoltage},
+                      {"current_mA_per_cm2", p.current}});
+  }
+  return {{"series_ohm_cm2", c.seriesOhmCm2},
+          {"shunt_ohm_cm2", optionalNumber(c.shuntOhmCm2)},
+          {"short_circuit_device_voltage_V", optionalNumber(c.shortCircuitDeviceVoltage)},
+          {"points", points}};
+}
+
 }  // namespace
 
 std::string summaryJson(const RunSummary& s) {
@@ -234,6 +247,7 @@ std::string summaryJson(const RunSummary& s) {
   };
   if (s.smallSignal) doc["small_signal"] = smallSignalJson(*s.smallSignal);
   if (s.temperatureModels) doc["temperature_models"] = temperatureModelsJson(s);
+  if (s.circuit) doc["external_circuit"] = circuitJson(*s.circuit);
   return doc.dump(2) + "\n";
 }
 

@@ -105,6 +105,21 @@ struct SmallSignalRecord {
   std::optional<ResolutionRecord> cvBelowResolution, cfBelowResolution;
 };
 
+// The external circuit of the current-voltage points (ohm cm^2), recorded only when the run has
+// one (a series resistance or a shunt), and the state of each point written to IV.csv.
+struct CircuitPointRecord {
+  double voltage = 0.0;        // V, applied (as in IV.csv)
+  double deviceVoltage = 0.0;  // V, across the device: voltage less the series drop
+  double current = 0.0;        // mA/cm^2, terminal (as in IV.csv, at full precision)
+};
+struct CircuitRecord {
+  double seriesOhmCm2 = 0.0;
+  std::optional<double> shuntOhmCm2;  // nothing: no shunt
+  // V, the device voltage of the short circuit (light runs whose short circuit solved).
+  std::optional<double> shortCircuitDeviceVoltage;
+  std::vector<CircuitPointRecord> points;
+};
+
 // One --set value of the run: the key and the value text as given on the command line.
 struct OverrideRecord {
   std::string key;
@@ -145,6 +160,7 @@ struct RunSummary {
   long newtonIterations = 0;
   std::vector<ProfileFileRecord> profiles;
   std::optional<SmallSignalRecord> smallSignal;  // only when asked for
+  std::optional<CircuitRecord> circuit;          // only with a series resistance or a shunt
   bool resultFilesWritten = false;  // thermalEqui.csv, IV.csv (and QE.csv) written whole
   // A file of the run (a result file, a band diagram, CV.csv or CF.csv) could not be written:
   // the folder is incomplete, and no summary.json is written for it. Not in summary.json.

@@ -114,7 +114,9 @@ bool solveBiasPoint(const SweepSolver& solver, Device& device, CoupledWork& work
 Device& pointDevice(const SweepSolver& solver, Device& device, Device& scratch);
 
 // Solves the bias point at solver voltage `to` from the converged state at `from`, the solver
-// printing on console; false on failure (the state then still holds `from`).
+// printing on console; false on failure (the state then still holds `from`, or, for a point
+// solved through an external circuit, the last converged trial, which the circuit's state
+// describes and the next attempt starts from).
 using PointSolve = std::function<bool(double from, double to, Console& console)>;
 
 // One sweep point, with a retry in smaller steps: a point that fails in one voltage step from

@@ -9,6 +9,7 @@
 #include "numerics/vector_ops.h"
 #include "optics/generation.h"
 #include "results/result_files.h"
+#include "run/external_circuit.h"
 #include "solvers/coupled/coupled.h"
 #include "solvers/quasifermi/quasifermi.h"
 
@@ -41,33 +42,48 @@ bool scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch, const 
                       : 0.0;
   }
   const FieldEnhancedCapture capture = shortCircuitCapture(solver);
+  const ExternalCircuit circuit = externalCircuit(a);
+  // The device solve at a trial device voltage: the coupled solution of the main device and, for
+  // the quasi-Fermi-level solver, its own solution on scratch started from that one (when only
+  // that second solve fails, the main device is left at the trial voltage: a retry then starts
+  // its coupled solve from a state nearer than the voltages say).
+  const DeviceSolve deviceSolve = [&](double from, double to, Console& c) {
+    if (!solveCoupledPoint(d, work, capture, from, to, a.contacts.velocities, c)) return false;
+    if (!solvesOnSplitDevice(solver)) return true;
+    copySharedToSplit(d, scratch);
+    copyGenerationToSplit(d, scratch);
+    return solveQuasiFermi(scratch, scratch.nodeCount, to, to, a.contacts.velocities, true, c)
+        .has_value();
+  };
+  const DeviceCurrentReading deviceCurrent = [&] {
+    return terminalCurrent(solvesOnSplitDevice(solver) ? scratch : d);
+  };
+  CircuitState held = unknownCurrentState(0.0);
   for (int lambda = kQeFirstWavelengthNm; lambda <= kQeLastWavelengthNm; lambda += kQeStepNm) {
     console << "wavelength:" << lambda << " nm: ";
     computeGeneration(d, a.contacts.frontReflectance, a.contacts.backReflectance,
                       {kQeProbeFluxPerCm2S}, {lambda * kMetresPerNanometre});
-    if (!solveCoupledPoint(d, work, capture, 0, 0, a.contacts.velocities, console)) {
+    // The light changed: the held current is that of the last wavelength (its device voltage
+    // stays the first guess).
+    held.currentKnown = false;
+    if (!computesSweepPoints(solver)) {
+      // No bias-point solver in this mode: the scan ends after the first coupled solve, without
+      // a value.
+      return solveCoupledPoint(d, work, capture, 0, 0, a.contacts.velocities, console);
+    }
+    if (!solveCircuitPoint(circuit, deviceSolve, deviceCurrent, 0.0, d.limits.tolerance, held,
+                           console)) {
       return false;
     }
-    double j = 0.0;
-    if (isCoupled(solver)) {
-      j = terminalCurrent(d);
-    } else if (solvesOnSplitDevice(solver)) {
-      copySharedToSplit(d, scratch);
-      copyGenerationToSplit(d, scratch);
-      if (!solveQuasiFermi(scratch, scratch.nodeCount, 0, 0, a.contacts.velocities, true,
-                           console)) {
-        return false;
-      }
-      j = terminalCurrent(scratch);
-    } else {
-      return true;  // no bias-point solver in this mode: the scan ends without a value
-    }
+    const double j = held.terminalCurrent;
     const double qe = std::fabs(j) / kElementaryChargeC / kQeProbeFluxPerCm2S;
     cell.qe.push_back(qe);
     console << qe * 100 << "%";
+    // The device's own current (without the shunt's) against its back-contact reading.
+    const double jd = held.deviceCurrent;
     const double atContact = d.jn[count - 1] + d.jp[count - 1];
-    if (std::fabs(j - atContact) > kConsistencyFraction * std::fabs(j) &&
-        j > kConsistencyMinimumACm2) {
+    if (std::fabs(jd - atContact) > kConsistencyFraction * std::fabs(jd) &&
+        jd > kConsistencyMinimumACm2) {
       console << "(warning)";
       std::cerr << "pvstack: warning: quantum efficiency at " << lambda
                 << " nm: the current at the back contact differs from the terminal current by "

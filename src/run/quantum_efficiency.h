@@ -15,9 +15,10 @@ inline constexpr const char* kQuantumEfficiencyTitle = "Function: Quantum Effici
 inline constexpr double kQeProbeFluxPerCm2S = 1e15;
 
 // External quantum efficiency at short circuit from 300 nm to 1400 nm in steps of 20 nm:
-// the device is lit by one wavelength at a time and solved at 0 V (coupled solves with the
-// caller's work storage for the device), each wavelength starting
-// from the previous one. The coupled solver (mode 0) reads the current of the coupled solution
+// the device is lit by one wavelength at a time and solved at 0 V applied through the ambient's
+// external circuit (run/external_circuit.h; coupled solves with the caller's work storage for the
+// device), each wavelength starting from the previous one, and the value read from the terminal
+// current. The coupled solver (mode 0) reads the current of the coupled solution
 // of the main device; the quasi-Fermi-level solver (mode 1) carries that solution and the
 // generation onto scratch (a split-interface device built from the same layers) and reads the
 // current of its quasi-Fermi-level solution. Appends one fraction per solved wavelength to cell.qe;

@@ -83,9 +83,9 @@ struct SweepSpec {
   int solverSign;         // solver voltage u = solverSign * v of the user's voltage v
   int currentSign;        // the current written is currentSign * J (mA/cm^2)
   // Mode 1, before the first point (user voltage v, solver voltage u): starts the split-interface
-  // device from the main one; returns the solver voltage of the state it then holds, given the
-  // voltage vPrevious of the main device's state.
-  std::function<double(double vPrevious, double u, double v)> startSplit;
+  // device from the main one; returns the state it then holds, given the state `held` of the
+  // main device.
+  std::function<CircuitState(const CircuitState& held, double u, double v)> startSplit;
   // After point i (solver voltage u, current j in A/cm^2 with the solvers' sign) is recorded.
   std::function<void(std::size_t i, double u, double j)> afterPoint;
 };
@@ -101,30 +101,39 @@ struct SweepRun {
   std::vector<Profile>& results;
   std::vector<double>& currentList;
   std::vector<double>& voltageList;
+  std::vector<double>& deviceVoltageList;
   RunLog& log;
+  CircuitState start;  // the state the device holds before the first point
 };
 
 // The sweep over the ambient's voltages: one solve per voltage, each starting from the previous
 // converged point. Mode 0 solves the main device with the coupled solver (and analyses the small
 // signal there); mode 1 solves the split-interface scratch device with the quasi-Fermi-level
-// solver. Returns false when a point failed: the sweep ends there, with the failure reported and
-// its stage recorded.
+// solver. Each point is solved at its applied voltage through the ambient's external circuit.
+// Returns false when a point failed: the sweep ends there, with the failure reported and its
+// stage recorded.
 bool runSweep(const SweepSpec& spec, SweepRun& s) {
   const Ambient& a = s.ambient;
+  const ExternalCircuit circuit = externalCircuit(a);
   const int requested = static_cast<int>(a.voltages.size());
-  double vPrevious = 0.0;
+  const DeviceSolve deviceSolve = [&](double from, double to, Console& console) {
+    ++s.log.summary.biasPointSolves;
+    return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, from, to, console);
+  };
+  const DeviceCurrentReading deviceCurrent = [&] {
+    return terminalCurrent(pointDevice(s.solver, s.device, s.scratch));
+  };
+  CircuitState held = s.start;
   for (std::size_t i = 0; i < a.voltages.size(); ++i) {
     const double v = a.voltages[i];
     const double u = spec.solverSign * v;
-    if (i == 0 && solvesOnSplitDevice(s.solver)) vPrevious = spec.startSplit(vPrevious, u, v);
+    if (i == 0 && solvesOnSplitDevice(s.solver)) held = spec.startSplit(held, u, v);
     const bool r = solveSweepPoint(
-        [&](double from, double to, Console& console) {
-          ++s.log.summary.biasPointSolves;
-          return solveBiasPoint(s.solver, s.device, s.work, s.scratch, a, from, to, console);
+        [&](double, double to, Console& console) {
+          return solveCircuitPoint(circuit, deviceSolve, deviceCurrent, to,
+                                   s.device.limits.tolerance, held, console);
         },
-        vPrevious, u, v, s.log.console);
-    const double j = terminalCurrent(pointDevice(s.solver, s.device, s.scratch));
-    vPrevious = u;
+        held.appliedVoltage, u, v, s.log.console);
     if (!r) {
       const std::string stop = sweepStopText(spec.name, v, s.voltageList.size());
       reportStageFailure(s.outputFolder, stop);
@@ -132,8 +141,10 @@ bool runSweep(const SweepSpec& spec, SweepRun& s) {
                   static_cast<int>(s.voltageList.size()), requested);
       return false;
     }
+    const double j = held.terminalCurrent;
     s.currentList.push_back(spec.currentSign * j * kMilliampPerAmp);
     s.voltageList.push_back(v);
+    if (circuit.present()) s.deviceVoltageList.push_back(spec.solverSign * held.deviceVoltage);
     recordSweepPoint(pointDevice(s.solver, s.device, s.scratch), u, v, s.currentList.back(),
                      s.results, s.log);
     // After the point is recorded: the analysis re-evaluates the device's derived arrays.
@@ -264,23 +275,28 @@ StepOutcome DarkSweepStep::run(RunContext& r) const {
   Device unused;
   Device& scratch = solvesOnSplitDevice(solver) ? storage(r.solver).splitDevice(device) : unused;
   SweepSpec spec{"dark", "dark_sweep", r.darkPolarity, 1, nullptr, nullptr};
-  spec.startSplit = [&](double vPrevious, double u, double v) {
-    // The seed state is the first point's coupled solution, or, when that fails, the
-    // equilibrium the main device still holds; either way the quasi-Fermi-level solve starts
-    // from the voltage of the state it is given.
-    if (solveCoupledPoint(device, work, FieldEnhancedCapture::kOff, vPrevious, u,
+  spec.startSplit = [&](const CircuitState& held, double u, double v) {
+    // The seed state is the coupled solution at the first point's voltage (taken as the device
+    // voltage), or, when that fails, the equilibrium the main device still holds; either way
+    // the quasi-Fermi-level solve starts from the voltage of the state it is given.
+    CircuitState seed = held;
+    if (solveCoupledPoint(device, work, FieldEnhancedCapture::kOff, held.deviceVoltage, u,
                           a.contacts.velocities, log.console)) {
-      vPrevious = u;
+      seed = unknownCurrentState(u);
     } else {
       std::cerr << "pvstack: note: " << outputFolder << ": the coupled seed of the dark sweep "
                 << "did not converge at " << v
                 << " V; the quasi-Fermi-level sweep starts from thermal equilibrium\n";
     }
     copySharedToSplit(device, scratch);
-    return vPrevious;
+    return seed;
   };
-  SweepRun run{outputFolder, device,        work,          scratch, solver, a,
-               r.results,    r.currentList, r.voltageList, log};
+  SweepRun run{outputFolder,  device,
+               work,          scratch,
+               solver,        a,
+               r.results,     r.currentList,
+               r.voltageList, r.deviceVoltageList,
+               log,           unknownCurrentState(0.0)};
   const bool solved = runSweep(spec, run);
   // Nothing after the dark sweep reads its split-interface copy.
   storage(r.solver).releaseSplitDevice();
@@ -306,11 +322,20 @@ StepOutcome LightWarmUpStep::run(RunContext& r) const {
   return StepOutcome::kDone;
 }
 
+// The warm-up leaves the device at 0 V across it, its current not yet known; the point is then
+// solved at 0 V applied through the external circuit.
 StepOutcome ShortCircuitStep::run(RunContext& r) const {
   const Ambient& a = r.ambient;
-  ++r.log.summary.biasPointSolves;
-  if (!solveCoupledPoint(r.device, storage(r.solver).coupledWork(), shortCircuitCapture(r.solver),
-                         0, 0, a.contacts.velocities, r.log.console)) {
+  CoupledWork& work = storage(r.solver).coupledWork();
+  const DeviceSolve deviceSolve = [&](double from, double to, Console& console) {
+    ++r.log.summary.biasPointSolves;
+    return solveCoupledPoint(r.device, work, shortCircuitCapture(r.solver), from, to,
+                             a.contacts.velocities, console);
+  };
+  r.shortCircuit = unknownCurrentState(0.0);
+  if (!solveCircuitPoint(
+          externalCircuit(a), deviceSolve, [&] { return terminalCurrent(r.device); }, 0.0,
+          r.device.limits.tolerance, r.shortCircuit, r.log.console)) {
     r.log.console << kInitializationFailedText;
     const std::string failure =
         "the short-circuit solve under light did not converge; the run ends without result "
@@ -321,7 +346,7 @@ StepOutcome ShortCircuitStep::run(RunContext& r) const {
     return StepOutcome::kEndRun;
   }
   r.log.stage("short_circuit", StageStatus::kSolved);
-  const double jsc = terminalCurrent(r.device);
+  const double jsc = r.shortCircuit.terminalCurrent;
   const int polarity = jsc > 0 ? 1 : -1;
   r.jsc = jsc;
   r.lightPolarity = polarity;
@@ -348,9 +373,9 @@ StepOutcome LightSweepStep::run(RunContext& r) const {
   Device& scratch =
       solvesOnSplitDevice(r.solver) ? storage(r.solver).splitDevice(r.device) : unused;
   SweepSpec spec{"light", "light_sweep", -polarity, polarity, nullptr, nullptr};
-  spec.startSplit = [&](double vPrevious, double, double) {
+  spec.startSplit = [&](const CircuitState& held, double, double) {
     copySharedToSplit(r.device, scratch);
-    return vPrevious;
+    return held;
   };
   spec.afterPoint = [&](std::size_t i, double u, double j) {
     if (u == 0.0) jsc = j;  // a point at zero volts replaces the short-circuit value
@@ -370,10 +395,18 @@ StepOutcome LightSweepStep::run(RunContext& r) const {
     }
   };
   if (sweeps) {
-    SweepRun run{r.outputFolder, r.device,      storage(r.solver).coupledWork(),
-                 scratch,        r.solver,      a,
-                 r.results,      r.currentList, r.voltageList,
-                 r.log};
+    SweepRun run{r.outputFolder,
+                 r.device,
+                 storage(r.solver).coupledWork(),
+                 scratch,
+                 r.solver,
+                 a,
+                 r.results,
+                 r.currentList,
+                 r.voltageList,
+                 r.deviceVoltageList,
+                 r.log,
+                 r.shortCircuit};
     if (!runSweep(spec, run)) outcome = StepOutcome::kIncomplete;
   }
   if (firstCrossing && sweeps) {

@@ -13,6 +13,7 @@
 #include "results/profile_output.h"
 #include "results/run_summary.h"
 #include "run/bias_solver.h"
+#include "run/external_circuit.h"
 #include "smallsignal/capacitance_table.h"
 
 // The steps a run is made of (thermal equilibrium, the sweeps, the light set-up and the
@@ -73,12 +74,17 @@ struct RunContext {
   CellResult cell;
   std::vector<double> currentList;  // mA/cm^2, one per solved sweep point
   std::vector<double> voltageList;  // V, the user's voltages of those points
+  // V, the device voltage of each of those points (the user's voltage less the series
+  // resistance's drop, in the user's sign); filled only when the run has an external circuit.
+  std::vector<double> deviceVoltageList;
   // Dark sweep: -1 when the front contact is n-type and the back p-type (the user's forward
   // bias is then negative at x = 0), 1 otherwise; set by the equilibrium.
   int darkPolarity = 1;
   // Light sweep: the short-circuit current (A/cm^2, the solvers' sign) and its sign.
   double jsc = 0.0;
   int lightPolarity = 1;
+  // The short-circuit state through the external circuit: where the light sweep starts.
+  CircuitState shortCircuit;
   // Why the run ended early (set by the step that ended it): what the skipped steps record.
   std::string endedBy;
 };

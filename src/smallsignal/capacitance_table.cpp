@@ -27,7 +27,7 @@ struct Grid {
 
 // The measured values of a row, from the part of its admittance that is resolved.
 Measured measuredRow(const SmallSignalRun& run, const AdmittanceRow& r) {
-  return withExternalResistances(resolvedAdmittance(r.y), run.request.seriesOhmCm2,
+  return withExternalResistances(resolvedAdmittance(r.y), run.request.seriesOhmCm2.value_or(0.0),
                                  run.request.shuntOhmCm2);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,32 @@ TEST(FrequencyOptions, MistakesAreNamed) {
         c.range ? parseFrequencyRange(c.text, problem) : parseFrequencyList(c.text, problem);
     EXPECT_FALSE(f.has_value()) << c.text;
     EXPECT_EQ(problem, c.problem);
+  }
+}
+
+// The analysis' resistances: the options' where given, otherwise the run's circuit (an infinite
+// shunt is none).
+TEST(SmallSignalResistances, TheCircuitFillsWhatTheOptionsLeaveOut) {
+  struct Case {
+    std::optional<double> series, shunt;  // --ac-series, --ac-shunt
+    double circuitSeries, circuitShunt;
+    double series_;
+    std::optional<double> shunt_;
+  };
+  const double none = HUGE_VAL;
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0.0, none, 0.0, std::nullopt},
+      {std::nullopt, std::nullopt, 2.0, 500.0, 2.0, 500.0},
+      {0.0, 1e4, 2.0, 500.0, 0.0, 1e4},
+      {1.0, std::nullopt, 2.0, none, 1.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SmallSignalRequest r;
+    r.seriesOhmCm2 = c.series;
+    r.shuntOhmCm2 = c.shunt;
+    adoptCircuitResistances(r, c.circuitSeries, c.circuitShunt);
+    EXPECT_EQ(r.seriesOhmCm2, c.series_);
+    EXPECT_EQ(r.shuntOhmCm2, c.shunt_);
   }
 }
 

@@ -150,6 +150,8 @@ std::map<std::string, std::string> snapshot(const InputRecords& r) {
       {"A.snRight", a.contacts.velocities.snRight},
       {"A.spRight", a.contacts.velocities.spRight},
       {"A.backReflectance", a.contacts.backReflectance},
+      {"A.seriesResistance", a.seriesResistance},
+      {"A.shuntResistance", a.shuntResistance},
       {"S.maxIterations", r.settings.limits.maxIterations},
       {"S.tolerance", r.settings.limits.tolerance},
       {"S.stepLimit", r.settings.limits.stepLimit},
@@ -263,6 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ambient.backReflectance", "1", "A.backReflectance", "1"},
         KeyCase{"ambient.frontBarrier", "0.2", "A.barrierLeft", "0.2"},
         KeyCase{"ambient.backBarrier", "1.2", "A.barrierRight", "1.2"},
+        KeyCase{"ambient.seriesResistance", "2.5", "A.seriesResistance", "2.5"},
+        KeyCase{"ambient.shuntResistance", "1e3", "A.shuntResistance", "1000"},
         KeyCase{"ambient.voltages", "0:0.02:0.06", "A.voltages", "0 0.02 0.04 0.06 "},
         KeyCase{"ambient.voltages", "0,-0.5", "A.voltages", "0 -0.5 "},
         KeyCase{"settings.solverMode", "1", "S.solverMode", "1"},
@@ -297,6 +301,15 @@ TEST(Overrides, AreAppliedInOrderSoTheLastOfOneKeyWins) {
                              diagnostics));
   EXPECT_EQ(r.layers[1].acceptorDensity.text, "7e16");
   EXPECT_EQ(r.layers[1].acceptorDensity.value, 7e16);
+}
+
+// The word none (any letter case) takes a shunt given earlier away again: an infinite resistance.
+TEST(Overrides, NoneRemovesTheShunt) {
+  InputRecords r = records();
+  ASSERT_TRUE(applyOverrides(r, {{"ambient.shuntResistance", "500"}}, diagnostics));
+  EXPECT_EQ(r.ambient.shuntResistance, 500.0);
+  ASSERT_TRUE(applyOverrides(r, {{"ambient.shuntResistance", "None"}}, diagnostics));
+  EXPECT_EQ(r.ambient.shuntResistance, kNoShunt);
 }
 
 // The device built from overridden records carries the new values, node by node, and the
@@ -392,6 +405,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NotANumberIntensity", "ambient.intensity", "nan",
                   "\"nan\" is not a finite number"},
         ErrorCase{"WordForIntensity", "ambient.intensity", "bright", "\"bright\" is not a number"},
+        ErrorCase{"NegativeSeriesResistance", "ambient.seriesResistance", "-0.1",
+                  "the series resistance -0.1 ohm cm2 is not a finite number of 0 or more"},
+        ErrorCase{"NoneForSeriesResistance", "ambient.seriesResistance", "none",
+                  "\"none\" is not a number"},
+        ErrorCase{"ZeroShuntResistance", "ambient.shuntResistance", "0",
+                  "the shunt resistance 0 ohm cm2 is not above 0 (none: no shunt)"},
+        ErrorCase{"InfiniteShuntResistance", "ambient.shuntResistance", "inf",
+                  "\"inf\" is not a finite number"},
         ErrorCase{"NegativeVelocity", "ambient.backSp", "-1",
                   "the back hole surface recombination velocity -1 cm/s is negative"},
         ErrorCase{"ReflectanceAboveOne", "ambient.frontReflectance", "1.5",
@@ -481,7 +502,7 @@ TEST(Overrides, ArgumentsSplitAtTheFirstEqualsSign) {
 TEST(Overrides, EveryListedKeyIsAcceptedWithItsListedValue) {
   const InputRecords original = records();
   const std::vector<KeyEntry> keys = listKeys(original.layers);
-  EXPECT_EQ(keys.size(), 18u + 40u + 11u + 7u);  // window, absorber, ambient, settings
+  EXPECT_EQ(keys.size(), 18u + 40u + 13u + 7u);  // window, absorber, ambient, settings
   for (const KeyEntry& k : keys) {
     if (k.value.empty()) continue;
     InputRecords r = original;
