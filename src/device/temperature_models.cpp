@@ -23,7 +23,9 @@ std::string layerPlace(const std::vector<Layer>& layers, std::size_t k) {
 }
 
 // The value of an optional parameter, or its default when the layer does not give it.
-double valueOr(const TextValue& v, double otherwise) { return v.text.empty() ? otherwise : v.value; }
+double valueOr(const TextValue& v, double otherwise) {
+  return v.text.empty() ? otherwise : v.value;
+}
 
 bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -57,14 +59,14 @@ std::optional<std::string> layerAtTemperature(const Layer& l, double temperature
   const std::string at = " at " + numberText(temperatureK) + " K";
   if (!finitePositive(out.bandGap)) {
     return "the band gap" + at + " is " + numberText(out.bandGap) + " eV, not positive (" +
-           l.bandGap.text + " eV at 300 K, Varshni alpha " + l.varshniAlpha.text +
-           " eV/K, beta " + l.varshniBeta.text + " K)";
+           l.bandGap.text + " eV at 300 K, Varshni alpha " + l.varshniAlpha.text + " eV/K, beta " +
+           l.varshniBeta.text + " K)";
   }
   if (!std::isfinite(out.affinity)) return "the affinity" + at + " is not a finite number";
   const auto notPositive = [&](const std::string& what, double value, const std::string& unit,
                                const std::string& cause) {
-    return what + at + " is " + numberText(value) + " " + unit +
-           ", not a finite positive number" + cause;
+    return what + at + " is " + numberText(value) + " " + unit + ", not a finite positive number" +
+           cause;
   };
   if (!finitePositive(out.nc)) return notPositive("Nc", out.nc, "cm^-3", "");
   if (!finitePositive(out.nv)) return notPositive("Nv", out.nv, "cm^-3", "");

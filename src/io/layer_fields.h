@@ -25,7 +25,8 @@ enum class Allowed {
 
 // The problem of a value outside its range, "<subject> is not a finite number", "<subject>
 // must be positive" or "<subject> must not be negative", each followed by
-// " (it reads "<text>")" ("<subject> must lie between 0 and 1" for a share); nothing when the value is allowed.
+// " (it reads "<text>")" ("<subject> must lie between 0 and 1" for a share); nothing when the value
+// is allowed.
 std::optional<std::string> valueRangeProblem(const TextValue& v, std::string_view subject,
                                              Allowed allowed);
 
@@ -119,8 +120,7 @@ inline constexpr std::string_view kTemperatureElementTag = "Temperature";
 inline constexpr std::array<LayerField, 5> kTemperatureFields{{
     {"varshniAlpha in eV/K", &Layer::varshniAlpha, Allowed::kAnyFinite, "VarshniAlpha"},
     {"varshniBeta in K", &Layer::varshniBeta, Allowed::kPositive, "VarshniBeta"},
-    {"conductionBandShare", &Layer::conductionBandShare, Allowed::kFraction,
-     "ConductionBandShare"},
+    {"conductionBandShare", &Layer::conductionBandShare, Allowed::kFraction, "ConductionBandShare"},
     {"gammaN", &Layer::gammaN, Allowed::kAnyFinite, "GammaN"},
     {"gammaP", &Layer::gammaP, Allowed::kAnyFinite, "GammaP"},
 }};

@@ -435,8 +435,7 @@ const BadInput kBadInputs[] = {
                    {"--set", "settings.temperatureModels=1", "--set", "ambient.temperature=250"},
                    "layer 1 (layer): the electron mobility at 250 K is inf cm^2/(V s), not a "
                    "finite positive number (gammaN 1e4)"),
-    badTemperature("setshareoutside", kSiliconVarshni,
-                   {"--set", "layer1.conductionBandShare=-0.2"},
+    badTemperature("setshareoutside", kSiliconVarshni, {"--set", "layer1.conductionBandShare=-0.2"},
                    "--set layer1.conductionBandShare=-0.2: layer 1 (layer): conductionBandShare "
                    "must lie between 0 and 1 (it reads \"-0.2\")"),
     badTemperature("setbetanotanumber", kSiliconVarshni, {"--set", "layer.varshniBeta=warm"},

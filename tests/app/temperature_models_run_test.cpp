@@ -75,12 +75,10 @@ TEST_P(OhmicContacts, BandEdgesSitWhereTheDensitiesOfStatesAtTheTemperaturePutTh
   ScratchDir dir(std::string("temperature-contacts-") + c.name);
   writeText(dir.path() / "pn.dev", withSiliconTemperature(testing::junctionDevice()));
   writeText(dir.path() / "dark.amb", testing::kDarkAmbient);
-  const auto r = runPvstack(dir.path(), {"-o", "out", "--set",
-                                         "ambient.temperature=" + std::to_string(c.temperatureK),
-                                         "--set",
-                                         std::string("settings.temperatureModels=") +
-                                             (c.models ? "1" : "0"),
-                                         "dark.amb", "pn.dev"});
+  const auto r = runPvstack(
+      dir.path(),
+      {"-o", "out", "--set", "ambient.temperature=" + std::to_string(c.temperatureK), "--set",
+       std::string("settings.temperatureModels=") + (c.models ? "1" : "0"), "dark.amb", "pn.dev"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto rows = csvRows(readText(dir.path() / "out" / "thermalEqui.csv"), 1);
   ASSERT_GE(rows.size(), 3u);
@@ -92,8 +90,7 @@ TEST_P(OhmicContacts, BandEdgesSitWhereTheDensitiesOfStatesAtTheTemperaturePutTh
   const std::vector<double>& back = rows.back();
   EXPECT_NEAR(-back[kEv], kT * std::log(kNv300PerCm3 * ratio / kAcceptorsPerCm3),
               kContactToleranceEv);
-  EXPECT_NEAR(front[kEc], kT * std::log(kNc300PerCm3 * ratio / kDonorsPerCm3),
-              kContactToleranceEv);
+  EXPECT_NEAR(front[kEc], kT * std::log(kNc300PerCm3 * ratio / kDonorsPerCm3), kContactToleranceEv);
   EXPECT_NEAR(back[kEc] - back[kEv], gap, kContactToleranceEv);
 }
 
@@ -107,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OhmicContacts,
 struct SiliconExample {
   ScratchDir dir{"temperature-silicon"};
   SiliconExample() {
-    const std::filesystem::path examples =
-        std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
+    const std::filesystem::path examples = std::filesystem::path(PVSTACK_SOURCE_DIR) / "examples";
     std::filesystem::create_directories(dir.path() / "silicon");
     for (const char* f : {"cell.dev", "light.amb"}) {
       std::filesystem::copy_file(examples / "silicon" / f, dir.path() / "silicon" / f);
@@ -122,9 +118,9 @@ struct SiliconExample {
       args.insert(args.end(), {"--set", "settings.temperatureModels=1"});
       for (const char* layer : {"emitter", "base"}) {
         const std::string l(layer);
-        args.insert(args.end(), {"--set", l + ".varshniAlpha=4.73e-4", "--set",
-                                 l + ".varshniBeta=636", "--set", l + ".gammaN=2.42", "--set",
-                                 l + ".gammaP=2.2"});
+        args.insert(args.end(),
+                    {"--set", l + ".varshniAlpha=4.73e-4", "--set", l + ".varshniBeta=636", "--set",
+                     l + ".gammaN=2.42", "--set", l + ".gammaP=2.2"});
       }
     }
     args.insert(args.end(), {"light.amb", "cell.dev"});

@@ -83,8 +83,7 @@ TEST_P(TemperatureModelValues, FollowTheirClosedForms) {
 INSTANTIATE_TEST_SUITE_P(Cases, TemperatureModelValues,
                          ::testing::Values(ModelCase{250.0, nullptr, 0.5},
                                            ModelCase{350.0, nullptr, 0.5},
-                                           ModelCase{350.0, "0", 0.0},
-                                           ModelCase{350.0, "1", 1.0},
+                                           ModelCase{350.0, "0", 0.0}, ModelCase{350.0, "1", 1.0},
                                            ModelCase{77.0, "0.3", 0.3}));
 
 // A layer without temperature parameters keeps its gap, affinity and mobilities; only the
@@ -102,8 +101,7 @@ TEST(TemperatureModels, LayerWithoutParametersScalesOnlyTheDensitiesOfStates) {
 // The device built from the layers at temperature carries their values at every node, and its
 // intrinsic density is that of the gap and densities of states at the temperature.
 TEST(TemperatureModels, DeviceBuiltFromTheLayersAtTemperatureCarriesTheirValues) {
-  const std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 1, 10),
-                                  siliconWithParameters("0.3")};
+  const std::vector<Layer> layers{siliconLayer(0.2, 1e18, 0, 1, 10), siliconWithParameters("0.3")};
   constexpr double kTemperatureK = 340.0;
   std::vector<LayerAtTemperature> values;
   ASSERT_FALSE(layersAtTemperature(layers, kTemperatureK, values));
