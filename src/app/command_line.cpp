@@ -36,6 +36,7 @@
 #include "results/run_summary.h"
 #include "run_arguments/run_arguments.h"
 #include "smallsignal/capacitance_table.h"
+#include "sweep/run_file.h"
 
 namespace pvstack {
 namespace {
@@ -128,6 +129,15 @@ void describeRun(const Arguments& args, const Inputs& in, const Device& device,
   if (args.files.size() > 2) s.settingsPath = args.files[2];
   for (const Override& o : args.overrides) s.overrides.push_back({o.key, o.value});
   s.outputFolder = outputFolder;
+  std::error_code error;
+  s.workingFolder = std::filesystem::current_path(error).string();
+  for (const GivenOption& g : optionsInForce(args)) {
+    // --set and the output folder have fields of their own.
+    if (g.option->name == "--set" || g.option->name == "--output") continue;
+    OptionRecord record{std::string(runFileKey(*g.option)), std::nullopt};
+    if (g.option->takesValue) record.value = g.value;
+    s.options.push_back(std::move(record));
+  }
   s.solverMode = in.settings.solverMode;
   s.maxIterations = device.limits.maxIterations;
   s.tolerance = device.limits.tolerance;
