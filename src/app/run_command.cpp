@@ -122,28 +122,47 @@ std::optional<Arguments> checkExtraOptions(const std::vector<std::string>& optio
   return parsed;
 }
 
-// Writes run, with the options given after it, to the run file at path; returns the exit status.
-int writeRunFile(RunFile run, const Arguments& extra, const std::string& path,
-                 const std::string& source, Console& console, Diagnostics& diagnostics) {
-  // The options in force once the given ones follow the setup's own, paths made absolute.
+// The options given on the command line of pvstack run as arguments, their paths made absolute
+// (they were given in the current folder, the run starts in its own).
+std::vector<std::string> extraArguments(const Arguments& extra) {
+  std::vector<std::string> args;
+  for (const GivenOption& g : extra.given) {
+    args.emplace_back(g.option->name);
+    if (!g.option->takesValue) continue;
+    args.push_back(g.option->isPath ? fs::absolute(g.value).lexically_normal().string() : g.value);
+  }
+  return args;
+}
+
+// The command line of run with extra after its own options, argv[0] the program.
+std::vector<std::string> commandLineOf(const RunFile& run, const std::vector<std::string>& extra) {
   std::vector<std::string> args{"pvstack"};
   for (const std::string& a : runArguments(run)) args.push_back(a);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::vector<const char*> argvOf(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
-  for (const GivenOption& g : extra.given) {
-    argv.push_back(g.option->name.data());
-    if (g.option->takesValue) argv.push_back(g.value.c_str());
-  }
+  return argv;
+}
+
+// Writes run, with the options given after it, to the run file at path; returns the exit status.
+int writeRunFile(RunFile run, const std::vector<std::string>& extra, const std::string& path,
+                 const std::string& source, Console& console, Diagnostics& diagnostics) {
+  // The options in force once the given ones follow the setup's own.
+  const std::vector<std::string> args = commandLineOf(run, extra);
+  const std::vector<const char*> argv = argvOf(args);
   const std::optional<Arguments> all =
       parseArguments(static_cast<int>(argv.size()), argv.data(), diagnostics);
   if (!all) return kExitInputError;
   run.options = optionsInForce(*all);
-  for (GivenOption& g : run.options) {
-    if (g.option->isPath) g.value = fs::absolute(g.value).lexically_normal().string();
-  }
   const fs::path file = fs::absolute(path).lexically_normal();
   const std::string comment = "Saved setup of pvstack " + std::string(kProgramVersion) + " from " +
                               source + "; run it with: pvstack run " + path;
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
   const std::string why = writeWholeFile(file, runFileText(run, file.parent_path(), comment));
   if (!why.empty()) {
     diagnostics << "pvstack: error: " << path << ": the run file cannot be written (" << why
@@ -172,16 +191,23 @@ int runRunCommand(int argc, const char* const* argv, Console& console, Diagnosti
     diagnostics << "pvstack: error: " << problem << '\n';
     return kExitInputError;
   }
+  const std::vector<std::string> extraArgs = extraArguments(*extra);
   if (a->writeRun) {
-    return writeRunFile(*run, *extra, *a->writeRun, a->runFile ? *a->runFile : *a->summary,
+    return writeRunFile(*run, extraArgs, *a->writeRun, a->runFile ? *a->runFile : *a->summary,
                         console, diagnostics);
   }
-  std::vector<std::string> args{"pvstack"};
-  for (const std::string& arg : runArguments(*run)) args.push_back(arg);
-  for (const std::string& arg : a->options) args.push_back(arg);
-  std::vector<const char*> argvOfRun;
-  for (const std::string& arg : args) argvOfRun.push_back(arg.c_str());
-  return runCommandLine(static_cast<int>(argvOfRun.size()), argvOfRun.data(), console, diagnostics);
+  // The run starts in its own folder, as its command line was given there: its paths, the
+  // illumination file an ambient file names and the default result folder read as they did.
+  std::error_code error;
+  fs::current_path(run->folder, error);
+  if (error) {
+    diagnostics << "pvstack: error: " << run->folder.string()
+                << ": the run cannot start in its folder (" << error.message() << ")\n";
+    return kExitInputError;
+  }
+  const std::vector<std::string> args = commandLineOf(*run, extraArgs);
+  const std::vector<const char*> runArgv = argvOf(args);
+  return runCommandLine(static_cast<int>(runArgv.size()), runArgv.data(), console, diagnostics);
 }
 
 }  // namespace pvstack

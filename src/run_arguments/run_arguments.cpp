@@ -159,7 +159,11 @@ bool applyAcResistance(std::string_view typed, const std::string& value, Argumen
               (series ? ">= 0" : "> 0");
     return false;
   }
-  (series ? a.smallSignal.seriesOhmCm2 : a.smallSignal.shuntOhmCm2) = *r;
+  if (series) {
+    a.smallSignal.seriesOhmCm2 = *r;
+  } else {
+    a.smallSignal.shuntOhmCm2 = *r;
+  }
   return true;
 }
 

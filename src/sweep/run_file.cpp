@@ -52,10 +52,8 @@ bool checkValue(const RunOption& option, const std::string& value, const toml::s
 }
 
 // The value texts a run file's entry gives its option: none for a flag set to false, one empty
-// text for a flag set to true, the list's texts for a repeatable option, else one text (a path
-// resolved against folder). Nothing after adding a problem when the entry has the wrong type.
+// text for a flag set to true, the list's texts for a repeatable option, else one text. Nothing after adding a problem when the entry has the wrong type.
 std::optional<std::vector<std::string>> entryValues(const toml::node& node, const RunOption& option,
-                                                    const fs::path& folder,
                                                     InputProblems& problems) {
   const std::string key = inQuotes(runFileKey(option));
   if (!option.takesValue) {
@@ -88,8 +86,7 @@ std::optional<std::vector<std::string>> entryValues(const toml::node& node, cons
       problems.add(node.source(), key + " must be a path in quotes");
       return std::nullopt;
     }
-    return std::vector<std::string>{
-        fs::absolute(folder / fs::path(text->get())).lexically_normal().string()};
+    return std::vector<std::string>{text->get()};
   }
   if (const auto* text = node.as_string()) return std::vector<std::string>{text->get()};
   if (const auto* i = node.as_integer()) return std::vector<std::string>{std::to_string(i->get())};
@@ -122,24 +119,23 @@ std::optional<std::string> summaryText(const json& object, const char* key, cons
   return it->get<std::string>();
 }
 
-// A summary's path resolved against the folder its run started in; the input file it names
-// must exist (what names it, e.g. "the ambient file").
-std::optional<fs::path> summaryInput(const std::string& text, const fs::path& working,
-                                     const std::string& place, const std::string& what,
-                                     InputProblems& problems) {
-  const fs::path path = fs::absolute(working / fs::path(text)).lexically_normal();
+// An input file of a summary, as its run named it; the file (resolved against the folder the
+// run started in) must exist (what names it, e.g. "the ambient file").
+std::optional<std::string> summaryInput(const std::string& text, const fs::path& working,
+                                        const std::string& place, const std::string& what,
+                                        InputProblems& problems) {
+  const fs::path path = (working / fs::path(text)).lexically_normal();
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  if (text.empty() || !fs::is_regular_file(path, error)) {
     problems.add(place + ": " + what + " " + path.string() + " does not exist");
     return std::nullopt;
   }
-  return path;
+  return text;
 }
 
 // The value texts the summary records for option (as the options entry holds them, or the
 // --set values and output folder from their own entries); nothing when it records none.
 std::optional<std::vector<std::string>> summaryValues(const json& doc, const RunOption& option,
-                                                      const fs::path& working,
                                                       InputProblems& problems) {
   if (option.name == "--set") {
     const auto list = doc.find("overrides");
@@ -161,7 +157,7 @@ std::optional<std::vector<std::string>> summaryValues(const json& doc, const Run
   if (option.name == "--output") {
     const auto folder = summaryText(doc, "output_folder", "\"output_folder\"", problems);
     if (!folder) return std::nullopt;
-    return std::vector<std::string>{(working / *folder).lexically_normal().string()};
+    return std::vector<std::string>{*folder};
   }
   const json& options = doc["options"];
   const auto it = options.find(std::string(runFileKey(option)));
@@ -184,11 +180,12 @@ std::optional<std::vector<std::string>> summaryValues(const json& doc, const Run
   return values;
 }
 
-// A path as a run file in folder gives it: relative to folder where a relative path leads
-// there, otherwise absolute.
-std::string pathFrom(const fs::path& path, const fs::path& folder) {
-  const fs::path relative = path.lexically_relative(folder);
-  return relative.empty() ? path.string() : relative.string();
+// A path given in the folder from as a run in the folder to gives it: relative to to where a
+// relative path leads there, otherwise absolute.
+std::string rebased(const std::string& path, const fs::path& from, const fs::path& to) {
+  const fs::path absolute = (from / fs::path(path)).lexically_normal();
+  const fs::path relative = absolute.lexically_relative(to);
+  return relative.empty() ? absolute.string() : relative.string();
 }
 
 // s as a TOML basic string (quotes and escapes as TOML wants them).
@@ -222,43 +219,28 @@ std::optional<RunFile> parseRunText(std::string_view text, const fs::path& path,
     }
   }
   RunFile run;
-  const auto ambient = baseFile(top, "ambient", folder, true, problems);
-  const auto device = baseFile(top, "device", folder, true, problems);
-  run.settings = baseFile(top, "settings", folder, false, problems);
+  run.folder = folder;
+  baseFile(top, "ambient", folder, true, problems);
+  baseFile(top, "device", folder, true, problems);
+  const bool settings = baseFile(top, "settings", folder, false, problems).has_value();
   std::map<std::string_view, std::string_view> slots;
-  bool output = false;
   for (const RunOption& option : runOptions()) {
     const toml::node* node = inRunFiles(option) ? top.get(runFileKey(option)) : nullptr;
     if (node == nullptr || problems.any()) continue;
-    const auto values = entryValues(*node, option, folder, problems);
+    const auto values = entryValues(*node, option, problems);
     if (!values || !checkSlot(option, node->source(), slots, problems)) continue;
     for (const std::string& value : *values) {
       if (!checkValue(option, value, node->source(), inQuotes(runFileKey(option)), problems)) break;
       run.options.push_back({&option, value});
-      output = output || option.name == "--output";
     }
   }
   if (problems.any()) {
     problem = problems.text();
     return std::nullopt;
   }
-  run.ambient = *ambient;
-  run.device = *device;
-  // Without an output entry, the folder a run started in the run file's folder would choose.
-  if (!output) {
-    const std::string name =
-        outputFolderName(*top["ambient"].value<std::string>(), *top["device"].value<std::string>());
-    std::vector<GivenOption> options;
-    for (const RunOption& option : runOptions()) {
-      if (option.name == "--output") {
-        options.push_back({&option, (folder / name).lexically_normal().string()});
-      }
-      for (const GivenOption& g : run.options) {
-        if (g.option == &option) options.push_back(g);
-      }
-    }
-    run.options = std::move(options);
-  }
+  run.ambient = *top["ambient"].value<std::string>();
+  run.device = *top["device"].value<std::string>();
+  if (settings) run.settings = top["settings"].value<std::string>();
   return run;
 }
 
@@ -296,6 +278,10 @@ std::optional<RunFile> readRunFromSummary(const fs::path& path, std::string& pro
   }
   const json& inputs = doc["inputs"];
   RunFile run;
+  run.folder = fs::path(*working);
+  if (!run.folder.is_absolute()) {
+    problems.add("\"working_folder\" must be an absolute path: a rerun starts there");
+  }
   const auto ambient = summaryText(inputs, "ambient", "\"inputs\".\"ambient\"", problems);
   const auto device = summaryText(inputs, "device", "\"inputs\".\"device\"", problems);
   if (ambient) {
@@ -321,7 +307,7 @@ std::optional<RunFile> readRunFromSummary(const fs::path& path, std::string& pro
   }
   for (const RunOption& option : runOptions()) {
     if (!inRunFiles(option) || problems.any()) continue;
-    const auto values = summaryValues(doc, option, *working, problems);
+    const auto values = summaryValues(doc, option, problems);
     for (const std::string& value : values ? *values : std::vector<std::string>{}) {
       const std::string place = "\"options\".\"" + std::string(runFileKey(option)) + "\"";
       if (!checkValue(option, value, toml::source_region{}, place, problems)) break;
@@ -336,19 +322,11 @@ std::optional<RunFile> readRunFromSummary(const fs::path& path, std::string& pro
 }
 
 std::vector<std::string> runArguments(const RunFile& run) {
-  // Paths below the current folder are given relative to it, as a run started there names
-  // them: the summary of a rerun then records them as the first run did.
-  std::error_code error;
-  const fs::path here = fs::current_path(error);
-  const auto given = [&](const fs::path& path) {
-    const std::string relative = error ? std::string() : path.lexically_relative(here).string();
-    return relative.empty() || relative.starts_with("..") ? path.string() : relative;
-  };
-  std::vector<std::string> args{given(run.ambient), given(run.device)};
-  if (run.settings) args.push_back(given(*run.settings));
+  std::vector<std::string> args{run.ambient, run.device};
+  if (run.settings) args.push_back(*run.settings);
   for (const GivenOption& g : run.options) {
     args.emplace_back(g.option->name);
-    if (g.option->takesValue) args.push_back(g.option->isPath ? given(g.value) : g.value);
+    if (g.option->takesValue) args.push_back(g.value);
   }
   return args;
 }
@@ -357,13 +335,15 @@ std::string runFileText(const RunFile& run, const fs::path& folder, const std::s
   const fs::path base = fs::absolute(folder).lexically_normal();
   std::string text;
   if (!comment.empty()) text += "# " + comment + "\n";
-  text += "ambient = " + tomlString(pathFrom(run.ambient, base)) + "\n";
-  text += "device = " + tomlString(pathFrom(run.device, base)) + "\n";
-  if (run.settings) text += "settings = " + tomlString(pathFrom(*run.settings, base)) + "\n";
+  text += "ambient = " + tomlString(rebased(run.ambient, run.folder, base)) + "\n";
+  text += "device = " + tomlString(rebased(run.device, run.folder, base)) + "\n";
+  if (run.settings) text += "settings = " + tomlString(rebased(*run.settings, run.folder, base)) + "\n";
   for (const RunOption& option : runOptions()) {
     std::vector<std::string> values;
     for (const GivenOption& g : run.options) {
-      if (g.option == &option) values.push_back(option.isPath ? pathFrom(g.value, base) : g.value);
+      if (g.option == &option) {
+        values.push_back(option.isPath ? rebased(g.value, run.folder, base) : g.value);
+      }
     }
     if (values.empty()) continue;
     text += std::string(runFileKey(option)) + " = ";

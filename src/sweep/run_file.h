@@ -15,21 +15,23 @@
 //   device = "cell.dev"
 //   settings = "fast.txt"          optional
 //   set = ["CdTe.thickness=2"]     the --set values, in order
-//   output = "out"                 optional, relative to the run file's folder (default: its
-//                                  output/<ambient>_<device>, as a run in that folder)
+//   output = "out"                 optional (default: output/<ambient>_<device>)
 //   profiles = "0,mpp,voc"         every other option of a run (runOptions() of the scopes
 //   plot = true                    kRun and kPoint) under its name without "--": a flag
 //   cv-freq = 1e6                  true or false, a value as a text or a number
+// The run is the command line given in the run file's folder, with the paths as written there.
 // Every key comes from the option table of the command line: an option added there is a key
 // of run files and of summary.json without a further edit.
 
 namespace pvstack {
 
-// A run read from a run file or a summary: its input files and its options in force (in the
-// order of runOptions(), the output folder always among them). Every path is absolute.
+// A run read from a run file or a summary: the folder it starts in, its input files and its
+// options in force (in the order of runOptions()), with their paths as given (relative to
+// folder, or absolute).
 struct RunFile {
-  std::filesystem::path ambient, device;
-  std::optional<std::filesystem::path> settings;
+  std::filesystem::path folder;  // absolute
+  std::string ambient, device;
+  std::optional<std::string> settings;
   std::vector<GivenOption> options;
 };
 
@@ -46,16 +48,16 @@ std::optional<RunFile> readRunFile(const std::filesystem::path& path, std::strin
 std::optional<RunFile> parseRunText(std::string_view text, const std::filesystem::path& path,
                                     std::string& problem);
 
-// The run that wrote the summary.json at path (or in the result folder at path): its input
-// files, --set values, output folder and options, relative paths taken from the folder it was
-// started in. On a summary without what a rerun needs, nothing, with problem as above.
+// The run that wrote the summary.json at path (or in the result folder at path): the folder it
+// was started in, its input files, --set values, output folder and options. On a summary
+// without what a rerun needs (or whose input files are gone), nothing, with problem as above.
 std::optional<RunFile> readRunFromSummary(const std::filesystem::path& path, std::string& problem);
 
-// The command line of the run, without the program name: the input files, then the options;
-// paths below the current folder relative to it, others absolute.
+// The command line of the run in its folder, without the program name: the input files, then
+// the options.
 std::vector<std::string> runArguments(const RunFile& run);
 
-// The run as the text of a run file whose paths are relative to folder (absolute where no
+// The run as the text of a run file in folder, its paths relative to folder (absolute where no
 // relative path leads there); comment, when not empty, is the first line's text after "# ".
 std::string runFileText(const RunFile& run, const std::filesystem::path& folder,
                         const std::string& comment);
