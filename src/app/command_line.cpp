@@ -101,7 +101,8 @@ constexpr const char* kUsageBody =
     "pvstack plot SWEEP_FOLDER those of a sweep (curves for one axis, maps for two);\n"
     "pvstack plot FIT_FOLDER the figure of a fit (fit.svg).\n"
     "pvstack sweep SWEEP.toml runs a parameter sweep, pvstack fit FIT.toml fits input values\n"
-    "to measured curves (each with --help).\n";
+    "to measured curves, pvstack run RUN.toml runs a saved setup and pvstack run --from\n"
+    "RESULT_FOLDER a finished run again (each with --help).\n";
 
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
