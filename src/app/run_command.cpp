@@ -81,7 +81,8 @@ std::optional<RunCommandArguments> parseRunCommand(int argc, const char* const* 
       // An option of the run, with its value when it takes one as the next argument.
       a.options.emplace_back(arg);
       const RunOption* option = findRunOption(arg);
-      if (option != nullptr && option->takesValue && i + 1 < argc) a.options.emplace_back(argv[++i]);
+      if (option != nullptr && option->takesValue && i + 1 < argc)
+        a.options.emplace_back(argv[++i]);
     } else if (!a.runFile) {
       a.runFile = std::string(arg);
     } else {

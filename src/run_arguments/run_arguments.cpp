@@ -98,8 +98,7 @@ bool applySet(std::string_view, const std::string& value, Arguments& a, std::str
   return true;
 }
 
-bool applyProfiles(std::string_view, const std::string& value, Arguments& a,
-                   std::string& problem) {
+bool applyProfiles(std::string_view, const std::string& value, Arguments& a, std::string& problem) {
   std::string why;
   a.profiles = parseProfileList(value, why);
   if (!a.profiles) problem = "--profiles: " + why;
@@ -134,8 +133,7 @@ bool applyCfFrequencies(std::string_view typed, const std::string& value, Argume
   return true;
 }
 
-bool applyAcTraps(std::string_view, const std::string& value, Arguments& a,
-                  std::string& problem) {
+bool applyAcTraps(std::string_view, const std::string& value, Arguments& a, std::string& problem) {
   a.smallSignalOptions = true;
   if (value == "kinetic") {
     a.smallSignal.traps = TrapResponse::kKinetic;
@@ -169,29 +167,55 @@ bool applyAcResistance(std::string_view typed, const std::string& value, Argumen
 
 constexpr std::string_view kNeedsAValue = "the option {} needs a value";
 
+// Each option once; a new one is a further entry here (and its line in the usage text).
 constexpr RunOption kRunOptions[] = {
-    {"--help", "-h", false, false, false, OptionScope::kInformation, "", "", applyHelp},
-    {"--version", "", false, false, false, OptionScope::kInformation, "", "", applyVersion},
-    {"--list-keys", "", false, false, false, OptionScope::kInformation, "", "", applyListKeys},
-    {"--quiet", "-q", false, false, false, OptionScope::kRun, "", "", applyQuiet},
-    {"--output", "-o", true, false, true, OptionScope::kRun, "the option {} needs a folder name",
-     "", applyOutput},
-    {"--set", "", true, true, false, OptionScope::kPoint, "the option --set needs KEY=VALUE", "",
-     applySet},
-    {"--profiles", "", true, false, false, OptionScope::kPoint,
-     "--profiles: the option needs a list of voltages (and mpp, voc)", "", applyProfiles},
-    {"--plot", "", false, false, false, OptionScope::kPoint, "", "", applyPlot},
-    {"--cv-freq", "", true, false, false, OptionScope::kPoint, kNeedsAValue, "",
-     applyCvFrequency},
-    {"--cf", "", true, false, false, OptionScope::kPoint, kNeedsAValue, "--cf",
-     applyCfFrequencies},
-    {"--cf-list", "", true, false, false, OptionScope::kPoint, kNeedsAValue, "--cf",
-     applyCfFrequencies},
-    {"--ac-traps", "", true, false, false, OptionScope::kPoint, kNeedsAValue, "", applyAcTraps},
-    {"--ac-series", "", true, false, false, OptionScope::kPoint, kNeedsAValue, "",
-     applyAcResistance},
-    {"--ac-shunt", "", true, false, false, OptionScope::kPoint, kNeedsAValue, "",
-     applyAcResistance},
+    {.name = "--help", .shortName = "-h", .scope = OptionScope::kInformation, .apply = applyHelp},
+    {.name = "--version", .scope = OptionScope::kInformation, .apply = applyVersion},
+    {.name = "--list-keys", .scope = OptionScope::kInformation, .apply = applyListKeys},
+    {.name = "--quiet", .shortName = "-q", .scope = OptionScope::kRun, .apply = applyQuiet},
+    {.name = "--output",
+     .shortName = "-o",
+     .takesValue = true,
+     .isPath = true,
+     .scope = OptionScope::kRun,
+     .missingValueText = "the option {} needs a folder name",
+     .apply = applyOutput},
+    {.name = "--set",
+     .takesValue = true,
+     .repeatable = true,
+     .missingValueText = "the option --set needs KEY=VALUE",
+     .apply = applySet},
+    {.name = "--profiles",
+     .takesValue = true,
+     .missingValueText = "--profiles: the option needs a list of voltages (and mpp, voc)",
+     .apply = applyProfiles},
+    {.name = "--plot", .apply = applyPlot},
+    {.name = "--cv-freq",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyCvFrequency},
+    {.name = "--cf",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .slot = "--cf",
+     .apply = applyCfFrequencies},
+    {.name = "--cf-list",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .slot = "--cf",
+     .apply = applyCfFrequencies},
+    {.name = "--ac-traps",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyAcTraps},
+    {.name = "--ac-series",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyAcResistance},
+    {.name = "--ac-shunt",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyAcResistance},
 };
 
 // text with its "{}" replaced by typed.

@@ -39,21 +39,21 @@ enum class OptionScope {
 // summary.json and sweep files read. A new option is one entry of runOptions(); every reader
 // takes it from there.
 struct RunOption {
-  std::string_view name;       // "--profiles"; a run file's key is the name without "--"
-  std::string_view shortName;  // "-o", or empty; takes its value as the next argument only
-  bool takesValue;             // "--name VALUE" or "--name=VALUE"; otherwise a flag
-  bool repeatable;             // every occurrence counts (--set); otherwise the last one wins
-  bool isPath;                 // the value is a path (a run file's is relative to its folder)
-  OptionScope scope;
+  std::string_view name;            // "--profiles"; a run file's key is the name without "--"
+  std::string_view shortName = {};  // "-o", or empty; takes its value as the next argument only
+  bool takesValue = false;          // "--name VALUE" or "--name=VALUE"; otherwise a flag
+  bool repeatable = false;          // every occurrence counts (--set); otherwise the last one wins
+  bool isPath = false;              // the value is a path (a run file's is relative to its folder)
+  OptionScope scope = OptionScope::kPoint;
   // The problem when the value is missing; "{}" stands for the option as typed.
-  std::string_view missingValueText;
+  std::string_view missingValueText = {};
   // Options that set the same thing as this one share a slot (--cf and --cf-list): the last of
   // them wins on a command line, and a run file may give one only. Empty: the option's own.
-  std::string_view slot;
+  std::string_view slot = {};
   // Applies the option (with its value) to the arguments; false after setting problem (one
   // line, without "pvstack: error: ").
   bool (*apply)(std::string_view typed, const std::string& value, Arguments& a,
-                std::string& problem);
+                std::string& problem) = nullptr;
 };
 
 // The options of a run, in the order pvstack --help lists them.

@@ -52,7 +52,8 @@ bool checkValue(const RunOption& option, const std::string& value, const toml::s
 }
 
 // The value texts a run file's entry gives its option: none for a flag set to false, one empty
-// text for a flag set to true, the list's texts for a repeatable option, else one text. Nothing after adding a problem when the entry has the wrong type.
+// text for a flag set to true, the list's texts for a repeatable option, else one text. Nothing
+// after adding a problem when the entry has the wrong type.
 std::optional<std::vector<std::string>> entryValues(const toml::node& node, const RunOption& option,
                                                     InputProblems& problems) {
   const std::string key = inQuotes(runFileKey(option));
@@ -73,9 +74,9 @@ std::optional<std::vector<std::string>> entryValues(const toml::node& node, cons
       values.push_back(text->get());
     }
     if (list == nullptr || values.size() != list->size()) {
-      problems.add(node.source(), key + " must be a list of texts, each one value of " +
-                                      std::string(option.name) + ", e.g. " + key.substr(1, key.size() - 2) +
-                                      " = [\"layer2.thickness=2.5\"]");
+      problems.add(node.source(),
+                   key + " must be a list of texts, each one value of " + std::string(option.name) +
+                       ", e.g. " + key.substr(1, key.size() - 2) + " = [\"layer2.thickness=2.5\"]");
       return std::nullopt;
     }
     return values;
@@ -109,8 +110,8 @@ bool checkSlot(const RunOption& option, const toml::source_region& where,
 }
 
 // The text of a string entry of a JSON object, or nothing after adding a problem naming place.
-std::optional<std::string> summaryText(const json& object, const char* key, const std::string& place,
-                                       InputProblems& problems) {
+std::optional<std::string> summaryText(const json& object, const char* key,
+                                       const std::string& place, InputProblems& problems) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) {
     problems.add(place + " is missing or not a text: a rerun needs it");
@@ -149,7 +150,8 @@ std::optional<std::vector<std::string>> summaryValues(const json& doc, const Run
       values.push_back(o["key"].get<std::string>() + "=" + o["value"].get<std::string>());
     }
     if (list == doc.end() || !list->is_array() || values.size() != list->size()) {
-      problems.add("\"overrides\" is missing or not a list of {key, value} texts: a rerun needs it");
+      problems.add(
+          "\"overrides\" is missing or not a list of {key, value} texts: a rerun needs it");
       return std::nullopt;
     }
     return values;
@@ -164,7 +166,8 @@ std::optional<std::vector<std::string>> summaryValues(const json& doc, const Run
   if (it == options.end()) return std::vector<std::string>{};
   const std::string place = "\"options\".\"" + std::string(runFileKey(option)) + "\"";
   if (!option.takesValue) {
-    if (it->is_boolean()) return it->get<bool>() ? std::vector<std::string>{""} : std::vector<std::string>{};
+    if (it->is_boolean())
+      return it->get<bool>() ? std::vector<std::string>{""} : std::vector<std::string>{};
     problems.add(place + " must be true or false");
     return std::nullopt;
   }
@@ -263,9 +266,9 @@ std::optional<RunFile> readRunFromSummary(const fs::path& path, std::string& pro
   if (text && (doc.is_discarded() || !doc.is_object())) {
     problems.add("not a summary.json of a run: the text is not a JSON object");
   }
-  const auto working = problems.any() ? std::nullopt
-                                      : summaryText(doc, "working_folder", "\"working_folder\"",
-                                                    problems);
+  const auto working = problems.any()
+                           ? std::nullopt
+                           : summaryText(doc, "working_folder", "\"working_folder\"", problems);
   if (!problems.any() && (!doc.contains("inputs") || !doc["inputs"].is_object())) {
     problems.add("\"inputs\" is missing or not an object: a rerun needs it");
   }
@@ -285,10 +288,14 @@ std::optional<RunFile> readRunFromSummary(const fs::path& path, std::string& pro
   const auto ambient = summaryText(inputs, "ambient", "\"inputs\".\"ambient\"", problems);
   const auto device = summaryText(inputs, "device", "\"inputs\".\"device\"", problems);
   if (ambient) {
-    if (auto p = summaryInput(*ambient, *working, "\"inputs\".\"ambient\"", "the ambient file", problems)) run.ambient = *p;
+    if (auto p = summaryInput(*ambient, *working, "\"inputs\".\"ambient\"", "the ambient file",
+                              problems))
+      run.ambient = *p;
   }
   if (device) {
-    if (auto p = summaryInput(*device, *working, "\"inputs\".\"device\"", "the device file", problems)) run.device = *p;
+    if (auto p =
+            summaryInput(*device, *working, "\"inputs\".\"device\"", "the device file", problems))
+      run.device = *p;
   }
   const auto settings = inputs.find("settings");
   if (settings != inputs.end() && !settings->is_null()) {
@@ -337,7 +344,8 @@ std::string runFileText(const RunFile& run, const fs::path& folder, const std::s
   if (!comment.empty()) text += "# " + comment + "\n";
   text += "ambient = " + tomlString(rebased(run.ambient, run.folder, base)) + "\n";
   text += "device = " + tomlString(rebased(run.device, run.folder, base)) + "\n";
-  if (run.settings) text += "settings = " + tomlString(rebased(*run.settings, run.folder, base)) + "\n";
+  if (run.settings)
+    text += "settings = " + tomlString(rebased(*run.settings, run.folder, base)) + "\n";
   for (const RunOption& option : runOptions()) {
     std::vector<std::string> values;
     for (const GivenOption& g : run.options) {

@@ -295,7 +295,8 @@ std::vector<std::string> readOptions(const toml::table& top, InputProblems& prob
     if (known == nullptr) {
       std::string names;
       for (const RunOption& o : runOptions()) {
-        if (o.scope == OptionScope::kPoint) names += (names.empty() ? "" : ", ") + std::string(o.name);
+        if (o.scope == OptionScope::kPoint)
+          names += (names.empty() ? "" : ", ") + std::string(o.name);
       }
       problems.add(node->source(), "option " + inQuotes(options[i]) +
                                        " cannot be given to the points' runs (options: " + names +

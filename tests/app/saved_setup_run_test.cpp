@@ -69,12 +69,13 @@ TEST_P(SavedSetups, ARerunFromTheSummaryOrItsRunFileReproducesEveryFile) {
   const auto second = runPvstack(dir.path(), {"run", "--from", std::string(c.example) + "/first",
                                               "-o", std::string(c.example) + "/second"});
   ASSERT_EQ(second.status, 0) << second.err;
-  const auto written = runPvstack(
-      dir.path(), {"run", "--from", std::string(c.example) + "/first/summary.json", "--write-run",
-                   "saved/run.toml"});
+  const auto written =
+      runPvstack(dir.path(), {"run", "--from", std::string(c.example) + "/first/summary.json",
+                              "--write-run", "saved/run.toml"});
   ASSERT_EQ(written.status, 0) << written.err;
   fs::create_directories(dir.path() / "elsewhere");
-  const auto third = runPvstack(dir.path() / "elsewhere", {"run", "../saved/run.toml", "-o", "third"});
+  const auto third =
+      runPvstack(dir.path() / "elsewhere", {"run", "../saved/run.toml", "-o", "third"});
   ASSERT_EQ(third.status, 0) << third.err;
 
   const std::vector<fs::path> files = filesBelow(cell / "first");
@@ -146,19 +147,26 @@ TEST_P(RunCommandMistakes, EndWithTheirMessageAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunCommandMistakes,
     ::testing::Values(
-        CommandMistake{"nothing", {"run"},
+        CommandMistake{"nothing",
+                       {"run"},
                        "pvstack: error: give a run file or --from RESULT_FOLDER (one of them)"},
-        CommandMistake{"two_run_files", {"run", "run.toml", "run.toml"},
+        CommandMistake{"two_run_files",
+                       {"run", "run.toml", "run.toml"},
                        "pvstack: error: \"run.toml\": give one run file; further arguments are "
                        "options of the run"},
-        CommandMistake{"from_without_folder", {"run", "--from"},
+        CommandMistake{"from_without_folder",
+                       {"run", "--from"},
                        "pvstack: error: the option --from needs a file name"},
-        CommandMistake{"informational_option", {"run", "run.toml", "--version"},
+        CommandMistake{"informational_option",
+                       {"run", "run.toml", "--version"},
                        "pvstack: error: --version is not an option of a saved run"},
-        CommandMistake{"missing_run_file", {"run", "gone.toml"},
+        CommandMistake{"missing_run_file",
+                       {"run", "gone.toml"},
                        "pvstack: error: gone.toml: the file does not exist or cannot be read"},
-        CommandMistake{"folder_without_summary", {"run", "--from", "."},
-                       "pvstack: error: ./summary.json: the file does not exist or cannot be read"}),
+        CommandMistake{
+            "folder_without_summary",
+            {"run", "--from", "."},
+            "pvstack: error: ./summary.json: the file does not exist or cannot be read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct InForceCase {
   const char* name;
-  std::vector<std::string> args;      // after the program name
-  std::vector<std::string> inForce;   // "--name" or "--name=value", in the table's order
+  std::vector<std::string> args;     // after the program name
+  std::vector<std::string> inForce;  // "--name" or "--name=value", in the table's order
 };
 
 void PrintTo(const InForceCase& c, std::ostream* os) { *os << c.name; }
@@ -111,9 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OptionsInForce,
     ::testing::Values(
         InForceCase{"none", {"a.amb", "b.dev", "--help"}, {}},
-        InForceCase{"short_names",
-                    {"-q", "-o", "out", "a.amb", "b.dev"},
-                    {"--quiet", "--output=out"}},
+        InForceCase{
+            "short_names", {"-q", "-o", "out", "a.amb", "b.dev"}, {"--quiet", "--output=out"}},
         InForceCase{"joined_and_separate_values",
                     {"--profiles=0", "--set", "k=1", "--set=j=2", "--profiles", "mpp"},
                     {"--set=k=1", "--set=j=2", "--profiles=mpp"}},

@@ -70,10 +70,13 @@ TEST(RunFile, WrittenTextReadsBackAsTheSameRun) {
   EXPECT_EQ(back->ambient, "../light.amb");
   EXPECT_EQ(back->device, "../cell.dev");
   const std::vector<std::string> words = wordsOf(*back);
-  const std::vector<std::string> expected{
-      "../light.amb", "../cell.dev", "--output", "../out dir", "--set",
-      "layer1.name=it's \"a\\b\"", "--set", "ambient.temperature=310", "--profiles", "0,mpp",
-      "--plot", "--cf-list", "10,100"};
+  const std::vector<std::string> expected{"../light.amb", "../cell.dev",
+                                          "--output",     "../out dir",
+                                          "--set",        "layer1.name=it's \"a\\b\"",
+                                          "--set",        "ambient.temperature=310",
+                                          "--profiles",   "0,mpp",
+                                          "--plot",       "--cf-list",
+                                          "10,100"};
   EXPECT_EQ(words, expected);
 }
 
@@ -146,9 +149,9 @@ TEST(RunFromSummary, GivesTheCommandLineOfTheRunThatWroteIt) {
   const auto run = readRunFromSummary(s.path() / "out", problem);  // the folder, or the file
   ASSERT_TRUE(run) << problem;
   EXPECT_EQ(run->folder, s.path());
-  EXPECT_EQ(wordsOf(*run), (std::vector<std::string>{"light.amb", "cell.dev", "--output", "out",
-                                                     "--set", "layer1.thickness=2", "--plot",
-                                                     "--cv-freq", "1e6"}));
+  EXPECT_EQ(wordsOf(*run),
+            (std::vector<std::string>{"light.amb", "cell.dev", "--output", "out", "--set",
+                                      "layer1.thickness=2", "--plot", "--cv-freq", "1e6"}));
 }
 
 class BadSummaries : public ::testing::TestWithParam<BadFile> {};
@@ -195,8 +198,7 @@ TEST(RunFromSummary, RefusesASummaryWhoseInputFileIsGone) {
   EXPECT_EQ(problem, file.string() + ": \"inputs\".\"device\": the device file " +
                          (s.path() / "gone.dev").string() + " does not exist");
   EXPECT_FALSE(readRunFromSummary(s.path() / "empty", problem));
-  EXPECT_EQ(problem, (s.path() / "empty").string() +
-                         ": the file does not exist or cannot be read");
+  EXPECT_EQ(problem, (s.path() / "empty").string() + ": the file does not exist or cannot be read");
 }
 
 }  // namespace
