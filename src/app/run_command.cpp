@@ -64,6 +64,7 @@ std::optional<RunCommandArguments> parseRunCommand(int argc, const char* const* 
   RunCommandArguments a;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    bool own = false;  // --from or --write-run
     for (const std::string_view name : {"--from", "--write-run"}) {
       if (arg != name && !arg.starts_with(std::string(name) + "=")) continue;
       const std::optional<std::string> value = commandValue(name, argc, argv, i);
@@ -72,9 +73,10 @@ std::optional<RunCommandArguments> parseRunCommand(int argc, const char* const* 
         return std::nullopt;
       }
       (name == "--from" ? a.summary : a.writeRun) = *value;
+      own = true;
       break;
     }
-    if (arg.starts_with("--from") || arg.starts_with("--write-run")) continue;
+    if (own) continue;
     if (arg == "-h" || arg == "--help") {
       a.help = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
