@@ -36,6 +36,7 @@
 #include "results/run_summary.h"
 #include "run_arguments/run_arguments.h"
 #include "smallsignal/capacitance_table.h"
+#include "sweep/run_file.h"
 
 namespace pvstack {
 namespace {
@@ -100,7 +101,8 @@ constexpr const char* kUsageBody =
     "pvstack plot SWEEP_FOLDER those of a sweep (curves for one axis, maps for two);\n"
     "pvstack plot FIT_FOLDER the figure of a fit (fit.svg).\n"
     "pvstack sweep SWEEP.toml runs a parameter sweep, pvstack fit FIT.toml fits input values\n"
-    "to measured curves (each with --help).\n";
+    "to measured curves, pvstack run RUN.toml runs a saved setup and pvstack run --from\n"
+    "RESULT_FOLDER a finished run again (each with --help).\n";
 
 // The line the simulation prints with the figures of merit begins with this text.
 constexpr std::string_view kFiguresOfMeritPrefix = "Voc:";
@@ -128,6 +130,15 @@ void describeRun(const Arguments& args, const Inputs& in, const Device& device,
   if (args.files.size() > 2) s.settingsPath = args.files[2];
   for (const Override& o : args.overrides) s.overrides.push_back({o.key, o.value});
   s.outputFolder = outputFolder;
+  std::error_code error;
+  s.workingFolder = std::filesystem::current_path(error).string();
+  for (const GivenOption& g : optionsInForce(args)) {
+    // --set and the output folder have fields of their own.
+    if (g.option->name == "--set" || g.option->name == "--output") continue;
+    OptionRecord record{std::string(runFileKey(*g.option)), std::nullopt};
+    if (g.option->takesValue) record.value = g.value;
+    s.options.push_back(std::move(record));
+  }
   s.solverMode = in.settings.solverMode;
   s.maxIterations = device.limits.maxIterations;
   s.tolerance = device.limits.tolerance;

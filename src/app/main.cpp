@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/run_command.h"
 #include "io/console.h"
 #include "io/diagnostics.h"
 #include "sweep/local_runner.h"
@@ -36,15 +37,17 @@ int runFit(int argc, char** argv) {
 
 }  // namespace
 
-// "sweep", "collect" and "fit" as the first argument select those commands; anything else is a run.
+// "sweep", "collect", "fit" and "run" as the first argument select those commands; anything else
+// is a run.
 int main(int argc, char** argv) {
+  pvstack::Console console(std::cout);
+  pvstack::Diagnostics diagnostics(std::cerr);
   if (argc > 1) {
     const std::string_view command = argv[1];
     if (command == "sweep") return pvstack::runSweepCommand(argc - 1, argv + 1);
     if (command == "collect") return pvstack::runCollectCommand(argc - 1, argv + 1);
     if (command == "fit") return runFit(argc, argv);
+    if (command == "run") return pvstack::runRunCommand(argc - 1, argv + 1, console, diagnostics);
   }
-  pvstack::Console console(std::cout);
-  pvstack::Diagnostics diagnostics(std::cerr);
   return pvstack::runCommandLine(argc, argv, console, diagnostics);
 }

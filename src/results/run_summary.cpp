@@ -218,6 +218,17 @@ std::string summaryJson(const RunSummary& s) {
   for (const OverrideRecord& o : s.overrides) {
     overrides.push_back({{"key", o.key}, {"value", o.text}});
   }
+  json options = json::object();
+  for (const OptionRecord& o : s.options) {
+    const json value = o.value ? json(*o.value) : json(true);
+    if (!options.contains(o.name)) {
+      options[o.name] = value;
+    } else {
+      // An option whose every occurrence counts: its values as a list.
+      if (!options[o.name].is_array()) options[o.name] = json::array({options[o.name]});
+      options[o.name].push_back(value);
+    }
+  }
   json doc = {
       {"program", {{"name", "pvstack"}, {"version", kProgramVersion}}},
       {"status", s.exitStatus == 0 ? "solved" : "failed"},
@@ -228,6 +239,8 @@ std::string summaryJson(const RunSummary& s) {
         {"settings", s.settingsPath.empty() ? json(nullptr) : json(s.settingsPath)}}},
       {"overrides", overrides},
       {"output_folder", s.outputFolder},
+      {"working_folder", s.workingFolder},
+      {"options", options},
       {"solver_settings",
        {{"solver_mode", s.solverMode},
         {"max_iterations", s.maxIterations},

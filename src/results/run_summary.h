@@ -126,9 +126,22 @@ struct OverrideRecord {
   std::string text;
 };
 
+// One option of the run as given on its command line (its last occurrence): the name without
+// "--" and the value text, nothing for a flag.
+struct OptionRecord {
+  std::string name;
+  std::optional<std::string> value;
+};
+
 struct RunSummary {
   // What was asked.
   std::string ambientPath, devicePath, settingsPath;  // settingsPath empty: none given
+  // The folder the run was started in (absolute): the paths above and the output folder, when
+  // relative, are relative to it.
+  std::string workingFolder;
+  // The run's options in force besides --set and the output folder (which have their own
+  // fields): what a rerun gives again.
+  std::vector<OptionRecord> options;
   // The --set values in the order given (a later one of the same key won); the solver
   // settings and conditions below are those in force after them.
   std::vector<OverrideRecord> overrides;

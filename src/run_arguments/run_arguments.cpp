@@ -38,23 +38,6 @@ using Inputs = InputRecords;
 constexpr double kBytesPerNode = 1800.0;
 constexpr double kBytesPerGigabyte = 1e9;
 
-// The value of an option given as "--name VALUE" or "--name=VALUE" at argv[i] (i moves past a
-// separate value); nothing when the value is missing.
-std::optional<std::string> optionValue(std::string_view name, int argc, const char* const* argv,
-                                       int& i) {
-  const std::string_view arg = argv[i];
-  if (arg.size() > name.size() && arg[name.size()] == '=') {
-    return std::string(arg.substr(name.size() + 1));
-  }
-  if (i + 1 >= argc) return std::nullopt;
-  return std::string(argv[++i]);
-}
-
-bool isOption(std::string_view arg, std::string_view name) {
-  return arg == name ||
-         (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
-}
-
 // A resistance in ohm cm^2 (>= 0 for the series one, > 0 for the shunt).
 std::optional<double> parseResistance(const std::string& text, bool mayBeZero) {
   char* end = nullptr;
@@ -65,63 +48,198 @@ std::optional<double> parseResistance(const std::string& text, bool mayBeZero) {
   return r;
 }
 
-// The small-signal options (--cv-freq, --cf, --cf-list, --ac-traps, --ac-series, --ac-shunt):
-// true when argv[i] is one of them; problem is set when its value is wrong.
-bool parseSmallSignalOption(int argc, const char* const* argv, int& i, Arguments& a,
-                            std::string& problem) {
-  const std::string_view arg = argv[i];
-  for (const std::string_view name :
-       {"--cv-freq", "--cf", "--cf-list", "--ac-traps", "--ac-series", "--ac-shunt"}) {
-    if (!isOption(arg, name)) continue;
-    const std::optional<std::string> value = optionValue(name, argc, argv, i);
-    const std::string option(name);
-    if (!value) {
-      problem = "the option " + option + " needs a value";
-      return true;
-    }
-    std::string why;
-    if (name == "--cv-freq") {
-      const auto f = parseFrequencyList(*value, why);
-      if (!f && why.ends_with(kAboveMaxFrequencyText)) {
-        problem = "--cv-freq " + why;
-      } else if (!f || f->size() != 1) {
-        problem = "--cv-freq \"" + *value + "\": give one frequency > 0 Hz, e.g. --cv-freq 1e5";
-      } else {
-        a.smallSignal.cvFrequencyHz = f->front();
-      }
-    } else if (name == "--cf" || name == "--cf-list") {
-      const auto f =
-          name == "--cf" ? parseFrequencyRange(*value, why) : parseFrequencyList(*value, why);
-      if (!f) {
-        problem = option + " " + why;
-      } else {
-        a.smallSignal.cfFrequenciesHz = *f;
-      }
-    } else if (name == "--ac-traps") {
-      a.smallSignalOptions = true;
-      if (*value == "kinetic") {
-        a.smallSignal.traps = TrapResponse::kKinetic;
-      } else if (*value == "frozen") {
-        a.smallSignal.traps = TrapResponse::kFrozen;
-      } else {
-        problem = "--ac-traps \"" + *value + "\": give kinetic or frozen";
-      }
-    } else {
-      a.smallSignalOptions = true;
-      const bool series = name == "--ac-series";
-      const auto r = parseResistance(*value, series);
-      if (!r) {
-        problem = option + " \"" + *value + "\": give a resistance in ohm cm2, " +
-                  (series ? ">= 0" : "> 0");
-      } else if (series) {
-        a.smallSignal.seriesOhmCm2 = *r;
-      } else {
-        a.smallSignal.shuntOhmCm2 = *r;
-      }
-    }
+// The appliers of the options, one per option (or per pair of options of one kind); each
+// returns false after setting problem.
+
+bool applyHelp(std::string_view, const std::string&, Arguments& a, std::string&) {
+  a.help = true;
+  return true;
+}
+
+bool applyVersion(std::string_view, const std::string&, Arguments& a, std::string&) {
+  a.version = true;
+  return true;
+}
+
+bool applyListKeys(std::string_view, const std::string&, Arguments& a, std::string&) {
+  a.listKeys = true;
+  return true;
+}
+
+bool applyQuiet(std::string_view, const std::string&, Arguments& a, std::string&) {
+  a.quiet = true;
+  return true;
+}
+
+bool applyPlot(std::string_view, const std::string&, Arguments& a, std::string&) {
+  a.plot = true;
+  return true;
+}
+
+bool applyOutput(std::string_view typed, const std::string& value, Arguments& a,
+                 std::string& problem) {
+  if (value.empty()) {
+    problem = "the option " + std::string(typed) + " needs a folder name";
+    return false;
+  }
+  a.outputFolder = value;
+  return true;
+}
+
+bool applySet(std::string_view, const std::string& value, Arguments& a, std::string& problem) {
+  std::optional<Override> o = parseOverride(value);
+  if (!o) {
+    problem = "--set \"" + value +
+              "\": give KEY=VALUE with no space around the key, e.g. --set "
+              "layer2.thickness=2.5 (pvstack --list-keys DEVICE_FILE lists the keys)";
+    return false;
+  }
+  a.overrides.push_back(std::move(*o));
+  return true;
+}
+
+bool applyProfiles(std::string_view, const std::string& value, Arguments& a, std::string& problem) {
+  std::string why;
+  a.profiles = parseProfileList(value, why);
+  if (!a.profiles) problem = "--profiles: " + why;
+  return a.profiles.has_value();
+}
+
+bool applyCvFrequency(std::string_view, const std::string& value, Arguments& a,
+                      std::string& problem) {
+  std::string why;
+  const auto f = parseFrequencyList(value, why);
+  if (!f && why.ends_with(kAboveMaxFrequencyText)) {
+    problem = "--cv-freq " + why;
+  } else if (!f || f->size() != 1) {
+    problem = "--cv-freq \"" + value + "\": give one frequency > 0 Hz, e.g. --cv-freq 1e5";
+  } else {
+    a.smallSignal.cvFrequencyHz = f->front();
     return true;
   }
   return false;
+}
+
+// --cf FMIN:FMAX:PER_DECADE and --cf-list F1,F2,...
+bool applyCfFrequencies(std::string_view typed, const std::string& value, Arguments& a,
+                        std::string& problem) {
+  std::string why;
+  const auto f = typed == "--cf" ? parseFrequencyRange(value, why) : parseFrequencyList(value, why);
+  if (!f) {
+    problem = std::string(typed) + " " + why;
+    return false;
+  }
+  a.smallSignal.cfFrequenciesHz = *f;
+  return true;
+}
+
+bool applyAcTraps(std::string_view, const std::string& value, Arguments& a, std::string& problem) {
+  a.smallSignalOptions = true;
+  if (value == "kinetic") {
+    a.smallSignal.traps = TrapResponse::kKinetic;
+  } else if (value == "frozen") {
+    a.smallSignal.traps = TrapResponse::kFrozen;
+  } else {
+    problem = "--ac-traps \"" + value + "\": give kinetic or frozen";
+    return false;
+  }
+  return true;
+}
+
+// --ac-series R and --ac-shunt R.
+bool applyAcResistance(std::string_view typed, const std::string& value, Arguments& a,
+                       std::string& problem) {
+  a.smallSignalOptions = true;
+  const bool series = typed == "--ac-series";
+  const auto r = parseResistance(value, series);
+  if (!r) {
+    problem = std::string(typed) + " \"" + value + "\": give a resistance in ohm cm2, " +
+              (series ? ">= 0" : "> 0");
+    return false;
+  }
+  if (series) {
+    a.smallSignal.seriesOhmCm2 = *r;
+  } else {
+    a.smallSignal.shuntOhmCm2 = *r;
+  }
+  return true;
+}
+
+constexpr std::string_view kNeedsAValue = "the option {} needs a value";
+
+// Each option once; a new one is a further entry here (and its line in the usage text).
+constexpr RunOption kRunOptions[] = {
+    {.name = "--help", .shortName = "-h", .scope = OptionScope::kInformation, .apply = applyHelp},
+    {.name = "--version", .scope = OptionScope::kInformation, .apply = applyVersion},
+    {.name = "--list-keys", .scope = OptionScope::kInformation, .apply = applyListKeys},
+    {.name = "--quiet", .shortName = "-q", .scope = OptionScope::kRun, .apply = applyQuiet},
+    {.name = "--output",
+     .shortName = "-o",
+     .takesValue = true,
+     .isPath = true,
+     .scope = OptionScope::kRun,
+     .missingValueText = "the option {} needs a folder name",
+     .apply = applyOutput},
+    {.name = "--set",
+     .takesValue = true,
+     .repeatable = true,
+     .missingValueText = "the option --set needs KEY=VALUE",
+     .apply = applySet},
+    {.name = "--profiles",
+     .takesValue = true,
+     .missingValueText = "--profiles: the option needs a list of voltages (and mpp, voc)",
+     .apply = applyProfiles},
+    {.name = "--plot", .apply = applyPlot},
+    {.name = "--cv-freq",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyCvFrequency},
+    {.name = "--cf",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .slot = "--cf",
+     .apply = applyCfFrequencies},
+    {.name = "--cf-list",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .slot = "--cf",
+     .apply = applyCfFrequencies},
+    {.name = "--ac-traps",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyAcTraps},
+    {.name = "--ac-series",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyAcResistance},
+    {.name = "--ac-shunt",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyAcResistance},
+};
+
+// text with its "{}" replaced by typed.
+std::string withOptionName(std::string_view text, std::string_view typed) {
+  std::string out(text);
+  if (const std::size_t at = out.find("{}"); at != std::string::npos) {
+    out.replace(at, 2, typed);
+  }
+  return out;
+}
+
+// The option that arg names, with the value joined to it ("--name=VALUE") when there is one:
+// a long name as it stands or with "=VALUE" (options with a value only), a short name as it
+// stands. nullptr when arg names none.
+const RunOption* matchOption(std::string_view arg, std::optional<std::string>& joined) {
+  for (const RunOption& o : kRunOptions) {
+    if (arg == o.name || (!o.shortName.empty() && arg == o.shortName)) return &o;
+    if (o.takesValue && arg.size() > o.name.size() && arg.starts_with(o.name) &&
+        arg[o.name.size()] == '=') {
+      joined = std::string(arg.substr(o.name.size() + 1));
+      return &o;
+    }
+  }
+  return nullptr;
 }
 
 // The memory this process may use, in bytes: the machine's physical memory, or less when the
@@ -269,77 +387,68 @@ void reportUsageError(const std::string& problem, Diagnostics& diagnostics) {
               << kUsageLine << "  (pvstack --help lists the options)\n";
 }
 
+std::span<const RunOption> runOptions() { return kRunOptions; }
+
+const RunOption* findRunOption(std::string_view name) {
+  for (const RunOption& o : kRunOptions) {
+    if (name == o.name || (!o.shortName.empty() && name == o.shortName)) return &o;
+  }
+  return nullptr;
+}
+
+std::string_view optionSlot(const RunOption& option) {
+  return option.slot.empty() ? option.name : option.slot;
+}
+
 std::optional<Arguments> parseArguments(int argc, const char* const* argv,
                                         Diagnostics& diagnostics) {
   Arguments a;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      a.help = true;
-    } else if (arg == "--version") {
-      a.version = true;
-    } else if (arg == "--list-keys") {
-      a.listKeys = true;
-    } else if (arg == "--set" || arg.starts_with("--set=")) {
-      const bool joined = arg != "--set";
-      if (!joined && i + 1 >= argc) {
-        reportUsageError("the option --set needs KEY=VALUE", diagnostics);
+    std::optional<std::string> joined;
+    const RunOption* option = matchOption(arg, joined);
+    if (option == nullptr) {
+      if (arg.size() > 1 && arg[0] == '-') {
+        reportUsageError("unknown option \"" + std::string(arg) + "\"", diagnostics);
         return std::nullopt;
       }
-      const std::string_view setting = joined ? arg.substr(6) : std::string_view(argv[++i]);
-      std::optional<Override> o = parseOverride(setting);
-      if (!o) {
-        reportUsageError(
-            "--set \"" + std::string(setting) +
-                "\": give KEY=VALUE with no space around the key, e.g. --set "
-                "layer2.thickness=2.5 (pvstack --list-keys DEVICE_FILE lists the keys)",
-            diagnostics);
-        return std::nullopt;
-      }
-      a.overrides.push_back(std::move(*o));
-    } else if (arg == "-q" || arg == "--quiet") {
-      a.quiet = true;
-    } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
-        reportUsageError("the option " + std::string(arg) + " needs a folder name", diagnostics);
-        return std::nullopt;
-      }
-      a.outputFolder = argv[++i];
-    } else if (arg.starts_with("--output=") && arg.size() > 9) {
-      a.outputFolder = std::string(arg.substr(9));
-    } else if (arg == "--plot") {
-      a.plot = true;
-    } else if (arg == "--profiles" || arg.starts_with("--profiles=")) {
-      std::string_view list;
-      if (arg == "--profiles") {
-        if (i + 1 >= argc) {
-          reportUsageError("--profiles: the option needs a list of voltages (and mpp, voc)",
-                           diagnostics);
-          return std::nullopt;
-        }
-        list = argv[++i];
-      } else {
-        list = arg.substr(std::string_view("--profiles=").size());
-      }
-      std::string problem;
-      a.profiles = parseProfileList(list, problem);
-      if (!a.profiles) {
-        reportUsageError("--profiles: " + problem, diagnostics);
-        return std::nullopt;
-      }
-    } else if (std::string problem; parseSmallSignalOption(argc, argv, i, a, problem)) {
-      if (!problem.empty()) {
-        reportUsageError(problem, diagnostics);
-        return std::nullopt;
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      reportUsageError("unknown option \"" + std::string(arg) + "\"", diagnostics);
-      return std::nullopt;
-    } else {
       a.files.emplace_back(arg);
+      continue;
     }
+    // The option as typed, for messages: its short or long name, without a joined value.
+    const std::string_view typed = joined ? option->name : arg;
+    std::string value;
+    if (joined) {
+      value = *joined;
+    } else if (option->takesValue) {
+      if (i + 1 >= argc) {
+        reportUsageError(withOptionName(option->missingValueText, typed), diagnostics);
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    std::string problem;
+    if (!option->apply(typed, value, a, problem)) {
+      reportUsageError(problem, diagnostics);
+      return std::nullopt;
+    }
+    a.given.push_back({option, std::move(value)});
   }
   return a;
+}
+
+std::vector<GivenOption> optionsInForce(const Arguments& args) {
+  std::vector<GivenOption> inForce;
+  for (const RunOption& o : kRunOptions) {
+    if (o.scope == OptionScope::kInformation) continue;
+    const GivenOption* last = nullptr;
+    for (const GivenOption& g : args.given) {
+      if (g.option == &o && o.repeatable) inForce.push_back(g);
+      if (optionSlot(*g.option) == optionSlot(o)) last = &g;
+    }
+    if (!o.repeatable && last != nullptr && last->option == &o) inForce.push_back(*last);
+  }
+  return inForce;
 }
 
 bool checkFileCount(const Arguments& args, Console& console, Diagnostics& diagnostics) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/console.h"
@@ -22,6 +24,50 @@ inline constexpr const char* kUsageLine = "Usage: pvstack AMBIENT_FILE DEVICE_FI
 inline constexpr const char* kNotEnoughArgumentsText =
     "Arguments are not enough. Please input two file names";
 
+struct Arguments;
+
+// Which runs an option belongs to.
+enum class OptionScope {
+  kInformation,  // --help, --version, --list-keys: the program answers and runs nothing
+  kRun,          // the run as a whole (its result folder, its console): a run file may give
+                 // it, a sweep point may not (the sweep chooses them)
+  kPoint,        // any run, a sweep point included: a run file may give it, and a sweep
+                 // file's options list
+};
+
+// One option of a run's command line: the one definition that the command line, run files,
+// summary.json and sweep files read. A new option is one entry of runOptions(); every reader
+// takes it from there.
+struct RunOption {
+  std::string_view name;            // "--profiles"; a run file's key is the name without "--"
+  std::string_view shortName = {};  // "-o", or empty; takes its value as the next argument only
+  bool takesValue = false;          // "--name VALUE" or "--name=VALUE"; otherwise a flag
+  bool repeatable = false;          // every occurrence counts (--set); otherwise the last one wins
+  bool isPath = false;              // the value is a path (a run file's is relative to its folder)
+  OptionScope scope = OptionScope::kPoint;
+  // The problem when the value is missing; "{}" stands for the option as typed.
+  std::string_view missingValueText = {};
+  // Options that set the same thing as this one share a slot (--cf and --cf-list): the last of
+  // them wins on a command line, and a run file may give one only. Empty: the option's own.
+  std::string_view slot = {};
+  // Applies the option (with its value) to the arguments; false after setting problem (one
+  // line, without "pvstack: error: ").
+  bool (*apply)(std::string_view typed, const std::string& value, Arguments& a,
+                std::string& problem) = nullptr;
+};
+
+// The options of a run, in the order pvstack --help lists them.
+std::span<const RunOption> runOptions();
+
+// The option named name ("--plot", or the short "-o"), or nullptr.
+const RunOption* findRunOption(std::string_view name);
+
+// An option as given on the command line: the option and its value text (empty for a flag).
+struct GivenOption {
+  const RunOption* option = nullptr;
+  std::string value;
+};
+
 // What the command line of a run asks for.
 struct Arguments {
   std::vector<std::string> files;
@@ -35,7 +81,15 @@ struct Arguments {
   bool version = false;
   SmallSignalRequest smallSignal;
   bool smallSignalOptions = false;  // an --ac-* option was given
+  std::vector<GivenOption> given;   // every option in the order given
 };
+
+// The options in force of a run file's scopes (kRun, kPoint): every repeatable option's
+// occurrences, then of every other slot its last occurrence, in the order of runOptions().
+std::vector<GivenOption> optionsInForce(const Arguments& args);
+
+// The slot of an option (its own name when it shares none).
+std::string_view optionSlot(const RunOption& option);
 
 // Reports "pvstack: error: <problem>" and the usage line on diagnostics.
 void reportUsageError(const std::string& problem, Diagnostics& diagnostics);

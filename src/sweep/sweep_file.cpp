@@ -21,6 +21,7 @@
 #include "io/c_number.h"
 #include "io/safe_names.h"
 #include "io/text_file.h"
+#include "run_arguments/run_arguments.h"
 #include "sweep/plan.h"
 #include "sweep/toml_input.h"
 
@@ -287,14 +288,16 @@ std::vector<std::string> readOptions(const toml::table& top, InputProblems& prob
     return {};
   }
   for (std::size_t i = 0; i < options.size(); ++i) {
-    const PointOption* known = nullptr;
-    for (const PointOption& o : kPointOptions) {
-      if (options[i] == o.name) known = &o;
+    const RunOption* known = findRunOption(options[i]);
+    if (known != nullptr && (known->scope != OptionScope::kPoint || options[i] != known->name)) {
+      known = nullptr;
     }
     if (known == nullptr) {
       std::string names;
-      for (const PointOption& o : kPointOptions)
-        names += (names.empty() ? "" : ", ") + std::string(o.name);
+      for (const RunOption& o : runOptions()) {
+        if (o.scope == OptionScope::kPoint)
+          names += (names.empty() ? "" : ", ") + std::string(o.name);
+      }
       problems.add(node->source(), "option " + inQuotes(options[i]) +
                                        " cannot be given to the points' runs (options: " + names +
                                        "; each point's output folder is the sweep's)");

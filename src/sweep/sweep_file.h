@@ -31,21 +31,11 @@ struct SweepFile {
   std::filesystem::path outputFolder;  // default: beside the sweep file, named after it
   CombineMode mode = CombineMode::kProduct;
   std::vector<Axis> axes;  // in the order of the file
-  // Options every point's run gets besides its --set values, e.g. --cv-freq 1e6 or --plot.
+  // Options every point's run gets besides its --set values, e.g. --cv-freq 1e6 or --plot:
+  // the run options of OptionScope::kPoint (run_arguments.h), each followed by its value
+  // where it takes one.
   std::vector<std::string> options;
 };
-
-// The run options a sweep file's "options" list may hold, and whether each takes a value.
-// The output folder and the quiet console belong to the sweep; the informational options end
-// a run without results.
-struct PointOption {
-  std::string_view name;
-  bool takesValue;
-};
-inline constexpr PointOption kPointOptions[] = {
-    {"--set", true},      {"--profiles", true},  {"--plot", false},
-    {"--cv-freq", true},  {"--cf", true},        {"--cf-list", true},
-    {"--ac-traps", true}, {"--ac-series", true}, {"--ac-shunt", true}};
 
 // The most points a sweep may have; a larger plan is almost surely a mistake in a count.
 inline constexpr std::size_t kMaxSweepPoints = 1'000'000;

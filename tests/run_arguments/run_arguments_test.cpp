@@ -13,6 +13,7 @@
 
 #include "../app/run_pvstack.h"
 #include "../app/test_devices.h"
+#include "io/diagnostics.h"
 #include "results/exit_codes.h"
 
 namespace pvstack {
@@ -79,6 +80,47 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"mesh_without_intervals",
                      {"--set", "layer1.meshMin=1e-9", "--set", "layer1.meshMax=1e-9"},
                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InForceCase {
+  const char* name;
+  std::vector<std::string> args;     // after the program name
+  std::vector<std::string> inForce;  // "--name" or "--name=value", in the table's order
+};
+
+void PrintTo(const InForceCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionsInForce : public ::testing::TestWithParam<InForceCase> {};
+
+// What a summary records of a command line and a rerun gives again: the last option of a slot,
+// every --set value in order, no informational option; short names as their long ones.
+TEST_P(OptionsInForce, AreTheLastOfEachSlotAndEveryRepeatedOne) {
+  std::vector<const char*> argv{"pvstack"};
+  for (const std::string& a : GetParam().args) argv.push_back(a.c_str());
+  HeldDiagnostics held;
+  const auto args = parseArguments(static_cast<int>(argv.size()), argv.data(), held.diagnostics());
+  ASSERT_TRUE(args) << held.text();
+  std::vector<std::string> words;
+  for (const GivenOption& g : optionsInForce(*args)) {
+    words.push_back(std::string(g.option->name) + (g.option->takesValue ? "=" + g.value : ""));
+  }
+  EXPECT_EQ(words, GetParam().inForce);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsInForce,
+    ::testing::Values(
+        InForceCase{"none", {"a.amb", "b.dev", "--help"}, {}},
+        InForceCase{
+            "short_names", {"-q", "-o", "out", "a.amb", "b.dev"}, {"--quiet", "--output=out"}},
+        InForceCase{"joined_and_separate_values",
+                    {"--profiles=0", "--set", "k=1", "--set=j=2", "--profiles", "mpp"},
+                    {"--set=k=1", "--set=j=2", "--profiles=mpp"}},
+        InForceCase{"range_after_list", {"--cf-list", "1,2", "--cf", "1:10:2"}, {"--cf=1:10:2"}},
+        InForceCase{"list_after_range", {"--cf", "1:10:2", "--cf-list", "1,2"}, {"--cf-list=1,2"}},
+        InForceCase{"table_order",
+                    {"--ac-shunt", "1e4", "--plot", "--cv-freq", "1e5", "--ac-traps", "frozen"},
+                    {"--plot", "--cv-freq=1e5", "--ac-traps=frozen", "--ac-shunt=1e4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
