@@ -9,6 +9,7 @@
 #include "io/console.h"
 #include "io/contacts.h"
 #include "io/diagnostics.h"
+#include "io/qe_request.h"
 
 // The operating conditions of one run, read from the ambient file (.amb) and the
 // illumination file it names (.spe spectrum or .gen generation profile).
@@ -33,6 +34,9 @@ struct Ambient {
   // Light intensity: a factor on the table's second column (photon flux or generation rate);
   // 1 is the light as the file gives it. Not an item of the file (--set ambient.intensity).
   double intensity = 1.0;
+  // The quantum-efficiency scan's bias light, voltage and wavelengths: not items of the file
+  // (--qe-bias, --qe-voltage, --qe-range); none given is the scan the flag alone asks for.
+  QeRequest qe;
 };
 
 // Reads the ambient file at path (and the illumination file it names: relative to the

@@ -124,6 +124,49 @@ bool parseSmallSignalOption(int argc, const char* const* argv, int& i, Arguments
   return false;
 }
 
+// The quantum-efficiency options (--qe-bias, --qe-voltage, --qe-range): true when argv[i] is
+// one of them; problem is set when its value is wrong.
+bool parseQeOption(int argc, const char* const* argv, int& i, Arguments& a, std::string& problem) {
+  const std::string_view arg = argv[i];
+  for (const std::string_view name : {"--qe-bias", "--qe-voltage", "--qe-range"}) {
+    if (!isOption(arg, name)) continue;
+    const std::optional<std::string> value = optionValue(name, argc, argv, i);
+    const std::string option(name);
+    if (!value) {
+      problem = "the option " + option + " needs a value";
+      return true;
+    }
+    std::string why;
+    if (name == "--qe-bias") {
+      a.qe.bias = parseQeBias(*value, why);
+    } else if (name == "--qe-voltage") {
+      a.qe.voltageV = parseQeVoltage(*value, why);
+    } else {
+      a.qe.range = parseQeRange(*value, why);
+    }
+    if (!why.empty()) problem = option + " " + why;
+    return true;
+  }
+  return false;
+}
+
+// What makes the quantum-efficiency options unusable with these inputs: the ambient (with the
+// --set values) must ask for the scan, and for bias light be illuminated.
+std::optional<std::string> qeProblem(const Arguments& args, const InputRecords& in) {
+  const QeRequest& q = args.qe;
+  if (!q.given()) return std::nullopt;
+  const std::string option = q.bias ? "--qe-bias" : (q.voltageV ? "--qe-voltage" : "--qe-range");
+  if (!in.ambient.computeQuantumEfficiency) {
+    return option + ": the ambient file " + args.files[0] +
+           " does not ask for the quantum-efficiency scan (its QE flag is 0)";
+  }
+  if (q.biasLight() && !in.ambient.illuminated) {
+    return "--qe-bias light: the ambient file " + args.files[0] +
+           " is dark; bias light needs an illuminated ambient";
+  }
+  return std::nullopt;
+}
+
 // The memory this process may use, in bytes: the machine's physical memory, or less when the
 // address-space or data-size limit of the process (ulimit -v, -d) is lower.
 double availableMemoryBytes() {
@@ -332,6 +375,11 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv,
         reportUsageError(problem, diagnostics);
         return std::nullopt;
       }
+    } else if (std::string problem; parseQeOption(argc, argv, i, a, problem)) {
+      if (!problem.empty()) {
+        reportUsageError(problem, diagnostics);
+        return std::nullopt;
+      }
     } else if (arg.size() > 1 && arg[0] == '-') {
       reportUsageError("unknown option \"" + std::string(arg) + "\"", diagnostics);
       return std::nullopt;
@@ -385,6 +433,10 @@ bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console&
     }
   }
   if (const auto problem = smallSignalProblem(args, in)) {
+    reportUsageError(*problem, diagnostics);
+    return false;
+  }
+  if (const auto problem = qeProblem(args, in)) {
     reportUsageError(*problem, diagnostics);
     return false;
   }
