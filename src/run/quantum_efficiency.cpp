@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "device/terminal_current.h"
 #include "numerics/physical_constants.h"
@@ -15,6 +16,10 @@
 
 namespace pvstack {
 namespace {
+
+// The quantum efficiency times the run's spectrum and the J-V Jsc are compared on light runs;
+// more than this fraction apart is noted.
+constexpr double kQeJscMismatchFraction = 0.05;
 
 // Below this thermal energy (eV) the scan starts with the quasi-Fermi levels inside the bands.
 constexpr double kLowTemperatureKtEv = 0.015;
@@ -37,6 +42,30 @@ void startFromEquilibrium(Device& d) {
     d.refEfp[i] = kT < kLowTemperatureKtEv
                       ? d.eqVacuumLevel[i] - d.affinity[i] - d.bandGap[i] + 10 * kT
                       : 0.0;
+  }
+}
+
+// A generation the device holds: its box means and, at each layer boundary, the means over the
+// boundary node's two half boxes (which the split-interface device gives nodes of their own).
+struct Generation {
+  std::vector<double> box, before, after;
+};
+
+// Sets the device's generation to fraction times g.
+void setGeneration(Device& d, const Generation& g, double fraction) {
+  for (std::size_t i = 0; i < g.box.size(); ++i) d.generation[i] = fraction * g.box[i];
+  for (std::size_t k = 0; k < g.before.size(); ++k) {
+    d.generationBefore[k] = fraction * g.before[k];
+    d.generationAfter[k] = fraction * g.after[k];
+  }
+}
+
+// Adds g to the device's generation.
+void addGeneration(Device& d, const Generation& g) {
+  for (std::size_t i = 0; i < g.box.size(); ++i) d.generation[i] += g.box[i];
+  for (std::size_t k = 0; k < g.before.size(); ++k) {
+    d.generationBefore[k] += g.before[k];
+    d.generationAfter[k] += g.after[k];
   }
 }
 
@@ -86,9 +115,9 @@ void checkConsistency(const Device& d, double j, double lambdaNm, Console& conso
 // The bias point without the probe: the generation (bias light or none) from equilibrium at
 // 0 V, the light raised in decades if it does not converge at once, then the voltage.
 bool solveBiasPoint(Device& d, CoupledWork& work, const SweepSolver& solver, const Ambient& a,
-                    const std::vector<double>& bias, const QeBias& b, Console& console) {
+                    const Generation& bias, const QeBias& b, Console& console) {
   const FieldEnhancedCapture capture = shortCircuitCapture(solver);
-  copyVector(d.nodeCount, d.generation, bias);
+  setGeneration(d, bias, 1.0);
   bool solved = false;
   {
     HeldConsole held;  // a first attempt that the ramp then solves is not shown as a failure
@@ -97,11 +126,10 @@ bool solveBiasPoint(Device& d, CoupledWork& work, const SweepSolver& solver, con
   }
   if (!solved && b.light) {
     for (int decade = kBiasLightRampFirstDecade; decade < 0; ++decade) {
-      const double fraction = std::pow(10.0, decade);
-      for (int i = 0; i < d.nodeCount; ++i) d.generation[i] = fraction * bias[i];
+      setGeneration(d, bias, std::pow(10.0, decade));
       if (!solveCoupledPoint(d, work, capture, 0, 0, a.contacts.velocities, console)) return false;
     }
-    copyVector(d.nodeCount, d.generation, bias);
+    setGeneration(d, bias, 1.0);
     if (!solveCoupledPoint(d, work, capture, 0, 0, a.contacts.velocities, console)) return false;
   }
   if (b.solverVoltage == 0.0) return true;
@@ -153,10 +181,13 @@ QeScanEnd scanQuantumEfficiencyAtBias(Device& d, CoupledWork& work, Device& scra
                                       CellResult& cell, Console& console) {
   console << kQuantumEfficiencyTitle;
   console.endLine();
-  const int count = d.nodeCount;
   // The bias generation, kept once for the whole scan (no allocation per wavelength).
-  std::vector<double> bias(count, 0.0);
-  if (b.light) copyVector(count, bias, d.generation);
+  Generation bias{d.generation, d.generationBefore, d.generationAfter};
+  if (!b.light) {
+    for (std::vector<double>* v : {&bias.box, &bias.before, &bias.after}) {
+      std::fill(v->begin(), v->end(), 0.0);
+    }
+  }
   startFromEquilibrium(d);
   if (!solveBiasPoint(d, work, solver, a, bias, b, console)) {
     return QeScanEnd::kBiasFailed;
@@ -173,7 +204,7 @@ QeScanEnd scanQuantumEfficiencyAtBias(Device& d, CoupledWork& work, Device& scra
   for (const double lambda : wavelengthsNm) {
     console << "wavelength:" << lambda << " nm: ";
     probeGeneration(d, a, b.probeFluxPerCm2S, lambda);
-    for (int i = 0; i < count; ++i) d.generation[i] += bias[i];
+    addGeneration(d, bias);
     const std::optional<double> j =
         solveScanPoint(d, work, scratch, solver, a, b.solverVoltage, noSolver, console);
     if (!j) return QeScanEnd::kWavelengthFailed;
@@ -206,6 +237,35 @@ double collectedCurrentMaCm2(const std::vector<double>& wavelengthsNm,
     sum += photonFlux[i] * value;
   }
   return sum * kElementaryChargeC * kMilliampPerAmp;
+}
+
+}  // namespace pvstack
+
+namespace pvstack {
+
+std::optional<std::string> qeJscMismatchNote(const Ambient& a, const CellResult& cell) {
+  if (!a.illuminated || a.generationInput || a.qe.voltage() != 0.0 || cell.qe.empty() ||
+      cell.jsc == 0.0) {
+    return std::nullopt;
+  }
+  if (a.qe.range &&
+      (a.qe.range->firstNm > kQeFirstWavelengthNm || a.qe.range->lastNm < kQeLastWavelengthNm)) {
+    return std::nullopt;
+  }
+  const std::vector<double> wavelengths =
+      cell.qeWavelengthsNm.empty() ? defaultQeWavelengthsNm() : cell.qeWavelengthsNm;
+  const double collected = collectedCurrentMaCm2(wavelengths, cell.qe, a.spectrumX, a.spectrumY);
+  const double apart = std::fabs(collected - cell.jsc) / std::fabs(cell.jsc);
+  if (apart <= kQeJscMismatchFraction) return std::nullopt;
+  std::ostringstream text;
+  text << "the quantum efficiency times the spectrum gives " << collected
+       << " mA/cm2, the J-V Jsc is " << cell.jsc << " mA/cm2 (" << 100 * apart << " % apart): "
+       << (a.qe.biasLight()
+               ? "the response is not linear in the light (the differential quantum efficiency "
+                 "does not add up to the current of the whole spectrum)"
+               : "the cell may collect differently under light than in the dark; bias light may "
+                 "be needed (--qe-bias light)");
+  return text.str();
 }
 
 }  // namespace pvstack

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "device/device.h"
@@ -81,5 +83,12 @@ QeScanEnd scanQuantumEfficiencyAtBias(Device& device, CoupledWork& work, Device&
 double collectedCurrentMaCm2(const std::vector<double>& wavelengthsNm,
                              const std::vector<double>& qe, const std::vector<double>& spectrumM,
                              const std::vector<double>& photonFlux);
+
+// On a light run with a spectrum, scanned at 0 V over at least the default wavelengths: the
+// note (without "pvstack: note: ") when the current the quantum efficiency collects from the
+// run's spectrum differs from the J-V Jsc (cell.jsc) by more than 5 % of it, saying what may be
+// missing. Nothing otherwise: a dark run, a generation table, another voltage (no Jsc to
+// match), or a scan narrower than the default (it misses light by design).
+std::optional<std::string> qeJscMismatchNote(const Ambient& ambient, const CellResult& cell);
 
 }  // namespace pvstack

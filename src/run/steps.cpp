@@ -26,38 +26,9 @@
 namespace pvstack {
 namespace {
 
-// The quantum efficiency times the run's spectrum and the J-V Jsc are compared on light runs;
-// more than this fraction apart is noted.
-constexpr double kQeJscMismatchFraction = 0.05;
-
 // The wavelengths (nm) the run's scan asks for.
 std::vector<double> qeWavelengths(const Ambient& a) {
   return a.qe.range ? qeRangeWavelengthsNm(*a.qe.range) : defaultQeWavelengthsNm();
-}
-
-// On a light run with a spectrum whose scan at 0 V solved: a note on stderr when the current
-// the quantum efficiency collects from the spectrum differs from the J-V Jsc by more than
-// kQeJscMismatchFraction of it. (At another voltage the scan has no Jsc to match.)
-void checkQeAgainstJsc(const RunContext& r) {
-  const Ambient& a = r.ambient;
-  const CellResult& cell = r.cell;
-  if (!a.illuminated || a.generationInput || a.qe.voltage() != 0.0 || cell.qe.empty() ||
-      cell.jsc == 0.0) {
-    return;
-  }
-  const double collected =
-      collectedCurrentMaCm2(cell.qeWavelengthsNm, cell.qe, a.spectrumX, a.spectrumY);
-  const double apart = std::fabs(collected - cell.jsc) / std::fabs(cell.jsc);
-  if (apart <= kQeJscMismatchFraction) return;
-  std::cerr << "pvstack: note: " << r.outputFolder << ": the quantum efficiency times the "
-            << "spectrum gives " << collected << " mA/cm2, the J-V Jsc is " << cell.jsc
-            << " mA/cm2 (" << 100 * apart << " % apart): "
-            << (a.qe.biasLight()
-                    ? "the scan may miss wavelengths the cell absorbs (--qe-range), or the "
-                      "response to light is not linear"
-                    : "the cell may collect differently under light than in the dark; bias "
-                      "light may be needed (--qe-bias light)")
-            << "\n";
 }
 
 // Below 150 K (on the scale where kT = 0.0259 eV at 300 K) the light state starts with the
@@ -473,7 +444,9 @@ StepOutcome QeScanStep::run(RunContext& r) const {
     r.log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solver), 0, requested);
   } else {
     r.log.stage("qe_scan", StageStatus::kSolved, "", static_cast<int>(cell.qe.size()), requested);
-    checkQeAgainstJsc(r);
+    if (const auto note = qeJscMismatchNote(a, cell)) {
+      std::cerr << "pvstack: note: " << r.outputFolder << ": " << *note << "\n";
+    }
   }
   return StepOutcome::kDone;
 }
