@@ -223,15 +223,18 @@ double collectedCurrentMaCm2(const std::vector<double>& wavelengthsNm,
                              const std::vector<double>& photonFlux) {
   const std::size_t n = std::min(wavelengthsNm.size(), qe.size());
   if (n == 0) return 0.0;
+  // Compared in metres, formed as the spectrum's wavelengths are, so that a spectrum point on a
+  // scanned wavelength meets it exactly.
+  auto metres = [&](std::size_t k) { return wavelengthsNm[k] * kMetresPerNanometre; };
   double sum = 0.0;
-  std::size_t k = 0;  // wavelengthsNm[k] is the first scanned wavelength at or above lambda
+  std::size_t k = 0;  // metres(k) is the first scanned wavelength at or above lambda
   for (std::size_t i = 0; i < spectrumM.size() && i < photonFlux.size(); ++i) {
-    const double lambda = spectrumM[i] / kMetresPerNanometre;
-    if (lambda < wavelengthsNm.front() || lambda > wavelengthsNm[n - 1]) continue;
-    while (k < n && wavelengthsNm[k] < lambda) ++k;
+    const double lambda = spectrumM[i];
+    if (lambda < metres(0) || lambda > metres(n - 1)) continue;
+    while (k < n && metres(k) < lambda) ++k;
     double value = qe[k];
-    if (wavelengthsNm[k] != lambda) {
-      const double t = (lambda - wavelengthsNm[k - 1]) / (wavelengthsNm[k] - wavelengthsNm[k - 1]);
+    if (metres(k) != lambda) {
+      const double t = (lambda - metres(k - 1)) / (metres(k) - metres(k - 1));
       value = (1.0 - t) * qe[k - 1] + t * qe[k];
     }
     sum += photonFlux[i] * value;
