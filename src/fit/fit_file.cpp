@@ -181,8 +181,8 @@ std::optional<DataSetEntry> readDataSet(const toml::table& table, std::size_t nu
     const toml::node* node = table.get(key);
     if (node == nullptr) continue;
     if (d.kind != DataKind::kEqe) {
-      problems.add(node->source(), where + inQuotes(key) +
-                                       " belongs to an EQE (the conditions of its scan)");
+      problems.add(node->source(),
+                   where + inQuotes(key) + " belongs to an EQE (the conditions of its scan)");
       return std::nullopt;
     }
     std::string why;

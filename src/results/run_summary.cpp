@@ -56,8 +56,8 @@ json conditionsJson(const RunSummary& s) {
   // given), so that a run without them keeps the summary it always had.
   if (s.qeConditions) {
     const QeRequest& q = *s.qeConditions;
-    const QeRange range = q.range.value_or(QeRange{kQeFirstWavelengthNm, kQeLastWavelengthNm,
-                                                   kQeStepNm});
+    const QeRange range =
+        q.range.value_or(QeRange{kQeFirstWavelengthNm, kQeLastWavelengthNm, kQeStepNm});
     c["quantum_efficiency_conditions"] = {
         {"bias_light", qeBiasWord(q.bias.value_or(QeBiasLight::kNone))},
         {"voltage_V", q.voltage()},

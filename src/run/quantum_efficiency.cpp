@@ -161,8 +161,8 @@ QeScanEnd scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch,
     console << "wavelength:" << lambda << " nm: ";
     probeGeneration(d, a, kQeProbeFluxPerCm2S, lambda);
     bool noSolver = false;
-    const std::optional<double> j = solveScanPoint(d, work, scratch, solver, a, 0, noSolver,
-                                                   console);
+    const std::optional<double> j =
+        solveScanPoint(d, work, scratch, solver, a, 0, noSolver, console);
     if (noSolver) return QeScanEnd::kDone;  // no bias-point solver: the scan ends without a value
     if (!j) return QeScanEnd::kWavelengthFailed;
     const double qe = std::fabs(*j) / kElementaryChargeC / kQeProbeFluxPerCm2S;
@@ -176,9 +176,9 @@ QeScanEnd scanQuantumEfficiency(Device& d, CoupledWork& work, Device& scratch,
 }
 
 QeScanEnd scanQuantumEfficiencyAtBias(Device& d, CoupledWork& work, Device& scratch,
-                                      const SweepSolver& solver, const Ambient& a,
-                                      const QeBias& b, const std::vector<double>& wavelengthsNm,
-                                      CellResult& cell, Console& console) {
+                                      const SweepSolver& solver, const Ambient& a, const QeBias& b,
+                                      const std::vector<double>& wavelengthsNm, CellResult& cell,
+                                      Console& console) {
   console << kQuantumEfficiencyTitle;
   console.endLine();
   // The bias generation, kept once for the whole scan (no allocation per wavelength).
@@ -197,9 +197,8 @@ QeScanEnd scanQuantumEfficiencyAtBias(Device& d, CoupledWork& work, Device& scra
       solveScanPoint(d, work, scratch, solver, a, b.solverVoltage, noSolver, console);
   if (noSolver) return QeScanEnd::kDone;
   if (!jBias) return QeScanEnd::kBiasFailed;
-  console << "bias: " << (b.light ? "light" : "dark") << ", J=" << b.generationSign * *jBias *
-                                                                        kMilliampPerAmp
-          << "mA/cm2";
+  console << "bias: " << (b.light ? "light" : "dark")
+          << ", J=" << b.generationSign * *jBias * kMilliampPerAmp << "mA/cm2";
   console.endLine();
   for (const double lambda : wavelengthsNm) {
     console << "wavelength:" << lambda << " nm: ";

@@ -15,7 +15,8 @@
 // The command line of a run and the checks a run makes before it touches its result folder:
 // the options and their values, the file names, the input files with the --set values, the
 // mesh and its memory, --profiles against the voltages, the small-signal options against
-// the settings and the quantum-efficiency options against the ambient. Nothing here solves: a sweep or a fit checks its runs' arguments with it.
+// the settings and the quantum-efficiency options against the ambient. Nothing here solves: a sweep
+// or a fit checks its runs' arguments with it.
 
 namespace pvstack {
 

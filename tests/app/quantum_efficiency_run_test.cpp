@@ -31,8 +31,7 @@ std::string cigsScanAmbient() {
   const std::string spectrum = "../am15g.spe\n300\n0\n";
   const std::size_t at = text.find(spectrum);
   EXPECT_NE(at, std::string::npos);
-  return text.replace(at, spectrum.size(),
-                      (kExamples / "am15g.spe").string() + "\n300\n1 qe\n");
+  return text.replace(at, spectrum.size(), (kExamples / "am15g.spe").string() + "\n300\n1 qe\n");
 }
 
 class CigsScan : public ::testing::Test {
@@ -49,8 +48,8 @@ class CigsScan : public ::testing::Test {
 };
 
 TEST_F(CigsScan, UnderBiasLightTheQuantumEfficiencyTimesTheSpectrumGivesTheJsc) {
-  const auto r = runPvstack(dir_.path(), {"-q", "-o", "bias", "--qe-bias", "light", "light.amb",
-                                          device()});
+  const auto r =
+      runPvstack(dir_.path(), {"-q", "-o", "bias", "--qe-bias", "light", "light.amb", device()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("note"), std::string::npos) << r.err;
   const std::vector<std::vector<double>> rows = csvRows(readText(dir_.path() / "bias/QE.csv"), 1);
@@ -100,7 +99,8 @@ TEST_F(CigsScan, BadOptionValuesEndTheRunBeforeItSolves) {
       {{"--qe-range", "900:300:10"}, "light.amb", "FIRST <= LAST"},
       {{"--qe-range"}, "light.amb", "the option --qe-range needs a value"},
       {{"--qe-bias", "light"}, "dark.amb", "dark.amb is dark; bias light needs an illuminated"},
-      {{"--qe-voltage", "0.3", "--set", "ambient.voltages=0"}, "noscan.amb",
+      {{"--qe-voltage", "0.3", "--set", "ambient.voltages=0"},
+       "noscan.amb",
        "--qe-voltage: the ambient file noscan.amb does not ask for the quantum-efficiency scan"},
   };
   writeText(dir_.path() / "noscan.amb", readText(kExamples / "cigs" / "light.amb"));

@@ -38,7 +38,9 @@ TEST(CollectedCurrent, ClosedFormsOfAFlatAndALinearQuantumEfficiency) {
       {"QE 1 over the spectrum: q times its photons", {300, 700}, {1, 1}, 3e17 * q},
       {"QE rising 0 to 1 from 400 to 600 nm: 0, 1/2, 1", {400, 600}, {0, 1}, 1.5e17 * q},
       {"a scan from 450 nm misses the first point", {450, 700}, {1, 1}, 2e17 * q},
-      {"points on scanned wavelengths take their values", {400, 500, 600}, {0.2, 0.4, 0.8},
+      {"points on scanned wavelengths take their values",
+       {400, 500, 600},
+       {0.2, 0.4, 0.8},
        1.4e17 * q},
       {"no scan: no current", {}, {}, 0.0},
   };
@@ -89,8 +91,8 @@ TEST(QeJscNote, NotedOnlyWhereTheScanShouldGiveTheJscAndDoesNot) {
     a.generationInput = c.generationTable;
     cell.jsc = c.jsc;
     // The wide scan's values sit on its own wavelengths; 500 nm is among them.
-    cell.qeWavelengthsNm = c.request.range ? qeRangeWavelengthsNm(*c.request.range)
-                                           : std::vector<double>{};
+    cell.qeWavelengthsNm =
+        c.request.range ? qeRangeWavelengthsNm(*c.request.range) : std::vector<double>{};
     cell.qe.assign(c.request.range ? cell.qeWavelengthsNm.size() : 56, 0.9);
     const auto note = qeJscMismatchNote(a, cell);
     if (c.says == nullptr) {
