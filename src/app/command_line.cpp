@@ -92,6 +92,15 @@ constexpr const char* kUsageBody =
     "                 (kinetic, the default) or not at all (frozen)\n"
     "  --ac-series R, --ac-shunt R\n"
     "                 a series and a shunt resistance (ohm cm2) applied to the admittance\n"
+    "  --qe-bias light|none\n"
+    "                 the quantum-efficiency scan (QE flag 1) as with a chopped probe and a\n"
+    "                 lock-in: the differential response to a weak monochromatic probe\n"
+    "                 added to the run's own light (light) or to darkness (none, the\n"
+    "                 default)\n"
+    "  --qe-voltage V the scan's applied voltage (V, sign as the ambient's voltages;\n"
+    "                 default 0)\n"
+    "  --qe-range FIRST:LAST:STEP\n"
+    "                 the scan's wavelengths in nm (default 300:1400:20)\n"
     "  --list-keys DEVICE_FILE\n"
     "                 list the keys --set accepts for the device, with their values\n"
     "  -h, --help     show this text\n"
@@ -149,6 +158,7 @@ void describeRun(const Arguments& args, const Inputs& in, const Device& device,
   s.illuminated = in.ambient.illuminated;
   s.generationInput = in.ambient.illuminated && in.ambient.generationInput;
   s.quantumEfficiency = in.ambient.computeQuantumEfficiency;
+  if (args.qe.given()) s.qeConditions = args.qe;
   s.nodeCount = device.nodeCount;
   // Shared-node mesh: layer k ends at node layerEnd[k], the next one starts at the node after.
   s.layerBoundariesUm.push_back(device.x.front() * kMicronPerCm);
@@ -196,6 +206,7 @@ int solve(const Arguments& args, Inputs& in, const std::string& outputFolder,
   describeRun(args, in, device, outputFolder, summary);
   if (!at.empty()) summary.temperatureModels = at;
   removeEarlierExtras(outputFolder);
+  in.ambient.qe = args.qe;
   SmallSignalRun smallSignal;
   smallSignal.request = args.smallSignal;
   adoptCircuitResistances(smallSignal.request, in.ambient.seriesResistance,

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "io/c_number.h"
 #include "sweep/toml_input.h"
 
 namespace pvstack {
@@ -13,7 +14,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTopKeys =
     "device, ambient, settings, output, set, max_iterations, parameter, data";
 constexpr std::string_view kParameterKeys = "key, start, bounds, scale, step";
-constexpr std::string_view kDataKeys = "kind, file, ambient, weight, window";
+constexpr std::string_view kDataKeys =
+    "kind, file, ambient, weight, window, qe_bias, qe_voltage, qe_range";
 constexpr int kMostIterations = 10000;
 
 bool isKnown(std::string_view key, std::string_view known) {
@@ -175,6 +177,33 @@ std::optional<DataSetEntry> readDataSet(const toml::table& table, std::size_t nu
     problems.add(table.get("weight")->source(), where + "the weight must be positive");
     return std::nullopt;
   }
+  for (const std::string_view key : {"qe_bias", "qe_voltage", "qe_range"}) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) continue;
+    if (d.kind != DataKind::kEqe) {
+      problems.add(node->source(),
+                   where + inQuotes(key) + " belongs to an EQE (the conditions of its scan)");
+      return std::nullopt;
+    }
+    std::string why;
+    if (key == "qe_voltage") {
+      const auto v = number(table, key, where, false, problems);
+      if (!v) return std::nullopt;
+      d.qe.voltageV = v;
+      continue;
+    }
+    const auto value = text(table, key, where, false, problems);
+    if (!value) return std::nullopt;
+    if (key == "qe_bias") {
+      d.qe.bias = parseQeBias(*value, why);
+    } else {
+      d.qe.range = parseQeRange(*value, why);
+    }
+    if (!why.empty()) {
+      problems.add(node->source(), where + inQuotes(key) + " " + why);
+      return std::nullopt;
+    }
+  }
   d.file = *file;
   d.ambient = ambient ? *ambient : *defaultAmbient;
   d.weight = weight.value_or(1.0);
@@ -265,6 +294,19 @@ std::string_view dataKindWord(DataKind kind) {
       return "eqe";
   }
   return "";
+}
+
+std::vector<std::string> qeRunOptions(const DataSetEntry& entry) {
+  std::vector<std::string> out;
+  const QeRequest& q = entry.qe;
+  if (q.bias) out.insert(out.end(), {"--qe-bias", qeBiasWord(*q.bias)});
+  if (q.voltageV) out.insert(out.end(), {"--qe-voltage", shortestNumberText(*q.voltageV)});
+  if (q.range) {
+    out.insert(out.end(), {"--qe-range", shortestNumberText(q.range->firstNm) + ":" +
+                                             shortestNumberText(q.range->lastNm) + ":" +
+                                             shortestNumberText(q.range->stepNm)});
+  }
+  return out;
 }
 
 double toScaled(const FitParameter& p, double value) {

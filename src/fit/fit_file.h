@@ -20,6 +20,9 @@
 //   ambient = "light.amb"           optional: the ambient of the runs that simulate it
 //   weight = 1                      optional: multiplies the set's residuals
 //   window = [0, 0.8]               optional: V (J-V) or nm (EQE) range of points fitted
+//   qe_bias = "light"               optional, EQE only: the scan's --qe-bias, --qe-voltage and
+//   qe_voltage = 0.0                --qe-range (the conditions the EQE was measured at)
+//   qe_range = "300:1200:10"
 
 #include <cstddef>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/qe_request.h"
 #include "overrides/overrides.h"
 
 namespace pvstack {
@@ -60,7 +64,12 @@ struct DataSetEntry {
   std::filesystem::path ambient;
   double weight = 1.0;
   std::optional<double> windowLow, windowHigh;  // V or nm
+  QeRequest qe;  // an EQE's scan conditions (qe_bias, qe_voltage, qe_range)
 };
+
+// The options of the run that simulates the set: the --qe-* options of its scan conditions, in
+// the order --qe-bias, --qe-voltage, --qe-range (none for a J-V or an EQE without conditions).
+std::vector<std::string> qeRunOptions(const DataSetEntry& entry);
 
 // A fit file, read and checked. Every path is absolute.
 struct FitFile {

@@ -75,17 +75,20 @@ std::optional<std::string> ambientProblem(const FitDataSet& set, const Ambient& 
       }
       return std::nullopt;
     }
-    case DataKind::kEqe:
+    case DataKind::kEqe: {
       if (!a.illuminated || !a.computeQuantumEfficiency) {
         return ambient + " does not ask for the quantum-efficiency scan (its QE flag is 0)";
       }
-      if (*low < kQeFirstWavelengthNm || *high > kQeLastWavelengthNm) {
+      const std::optional<QeRange>& range = set.entry.qe.range;
+      const double first = range ? range->firstNm : kQeFirstWavelengthNm;
+      const double last = range ? qeRangeWavelengthsNm(*range).back() : kQeLastWavelengthNm;
+      if (*low < first || *high > last) {
         return "the measured wavelengths run from " + numberText(*low) + " to " +
-               numberText(*high) + " nm, beyond the scan's " +
-               std::to_string(kQeFirstWavelengthNm) + " to " + std::to_string(kQeLastWavelengthNm) +
-               " nm; narrow the window";
+               numberText(*high) + " nm, beyond the scan's " + numberText(first) + " to " +
+               numberText(last) + " nm; narrow the window" + (range ? " or widen qe_range" : "");
       }
       return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -134,13 +137,31 @@ std::string runFolderName(std::size_t number) {
 std::optional<FitModel> buildFitModel(const FitFile& fit, std::string& problem) {
   FitModel model;
   model.fit = fit;
+  std::vector<bool> hasEqe;  // per run: an EQE set fixed its scan conditions
   for (const DataSetEntry& entry : fit.data) {
     std::optional<MeasuredCurve> curve = readMeasuredCurve(entry, problem);
     if (!curve) return std::nullopt;
     FitDataSet set{entry, std::move(*curve), 0, model.residualCount};
-    const auto known = std::find(model.ambients.begin(), model.ambients.end(), entry.ambient);
-    set.run = static_cast<std::size_t>(known - model.ambients.begin());
-    if (known == model.ambients.end()) model.ambients.push_back(entry.ambient);
+    // A J-V joins the first run of its ambient; an EQE the run of its ambient whose scan
+    // conditions are its own, or that no EQE has fixed yet.
+    const bool eqe = entry.kind == DataKind::kEqe;
+    const std::vector<std::string> options = qeRunOptions(entry);
+    std::size_t run = 0;
+    while (run < model.ambients.size() &&
+           !(model.ambients[run] == entry.ambient &&
+             (!eqe || model.runOptions[run] == options || !hasEqe[run]))) {
+      ++run;
+    }
+    if (run == model.ambients.size()) {
+      model.ambients.push_back(entry.ambient);
+      model.runOptions.push_back(options);
+      hasEqe.push_back(false);
+    }
+    if (eqe && !hasEqe[run]) {
+      model.runOptions[run] = options;
+      hasEqe[run] = true;
+    }
+    set.run = run;
     model.residualCount += set.measured.x.size();
     model.sets.push_back(std::move(set));
   }
@@ -220,6 +241,9 @@ std::vector<std::string> runArguments(const FitModel& model, std::size_t a,
   for (std::size_t k = 0; k < values.size(); ++k) {
     args.push_back("--set");
     args.push_back(model.fit.parameters[k].key + "=" + shortestNumberText(values[k]));
+  }
+  if (a < model.runOptions.size()) {
+    args.insert(args.end(), model.runOptions[a].begin(), model.runOptions[a].end());
   }
   args.push_back(model.ambients[a].string());
   args.push_back(model.fit.device.string());

@@ -37,14 +37,18 @@ struct FitModel {
   FitFile fit;
   std::vector<FitDataSet> sets;
   std::vector<std::filesystem::path> ambients;  // one run each per evaluation
+  // Per run, the options beyond the --set values (an EQE's scan conditions); sets of one ambient
+  // share a run unless their EQEs ask for different conditions.
+  std::vector<std::vector<std::string>> runOptions;
   std::size_t residualCount = 0;
 };
 
 // Reads the measured data and checks each set against its ambient file (with the fixed
 // ambient.* values applied): a light J-V needs light, a dark J-V darkness, an EQE the
 // quantum-efficiency scan; measured voltages must lie within the ambient's voltages and
-// wavelengths within the scan. On a mistake nothing, with problem naming the file. An
-// ambient file that cannot be read reports itself on standard error (problem then empty).
+// wavelengths within the scan (its qe_range, or the default wavelengths). On a mistake nothing,
+// with problem naming the file. An ambient file that cannot be read reports itself on standard
+// error (problem then empty).
 std::optional<FitModel> buildFitModel(const FitFile& fit, std::string& problem);
 
 // A curve a run wrote: x ascending (V or nm), y in mA/cm2 (generation current positive) or

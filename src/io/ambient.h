@@ -10,6 +10,7 @@
 #include "io/console.h"
 #include "io/contacts.h"
 #include "io/diagnostics.h"
+#include "io/qe_request.h"
 
 // The operating conditions of one run, read from the ambient file (.amb) and the
 // illumination file it names (.spe spectrum or .gen generation profile).
@@ -43,6 +44,9 @@ struct Ambient {
   // Not items of the file (--set ambient.seriesResistance, ambient.shuntResistance).
   double seriesResistance = 0.0;
   double shuntResistance = kNoShunt;
+  // The quantum-efficiency scan's bias light, voltage and wavelengths: not items of the file
+  // (--qe-bias, --qe-voltage, --qe-range); none given is the scan the flag alone asks for.
+  QeRequest qe;
 };
 
 // Reads the ambient file at path (and the illumination file it names: relative to the

@@ -14,6 +14,8 @@ struct CellResult {
   double efficiency = 0.0;  // largest power density in mW/cm^2 = % at 100 mW/cm^2
   int maxPowerIndex = 0;    // index of the point of largest power in the sweep lists
   std::vector<double> qe;   // fractions, one per scanned wavelength
+  // nm, one per value of qe; empty: the default wavelengths (kQeFirstWavelengthNm on)
+  std::vector<double> qeWavelengthsNm;
 };
 
 }  // namespace pvstack

@@ -45,7 +45,13 @@ std::string qeText(const CellResult& cell) {
   std::ostringstream out = cNumberStream(kDefaultStreamDigits);
   out << "WaveLength(nm),QE\n";
   for (std::size_t k = 0; k < cell.qe.size(); ++k) {
-    out << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(k) << ',' << cell.qe[k] << '\n';
+    if (k < cell.qeWavelengthsNm.size()) {
+      // In full: the whole numbers of the default scan as before, a fine range's without rounding.
+      out << shortestNumberText(cell.qeWavelengthsNm[k]);
+    } else {
+      out << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(k);
+    }
+    out << ',' << cell.qe[k] << '\n';
   }
   return out.str();
 }

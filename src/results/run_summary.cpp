@@ -52,6 +52,18 @@ json conditionsJson(const RunSummary& s) {
   json c = {{"temperature_K", s.temperatureK}, {"light", lightSource(s)}};
   if (s.lightIntensity != 1.0) c["light_intensity"] = s.lightIntensity;
   c["quantum_efficiency_scan"] = s.quantumEfficiency;
+  // The scan's conditions only when an option gave one (each then as in force, default or
+  // given), so that a run without them keeps the summary it always had.
+  if (s.qeConditions) {
+    const QeRequest& q = *s.qeConditions;
+    const QeRange range =
+        q.range.value_or(QeRange{kQeFirstWavelengthNm, kQeLastWavelengthNm, kQeStepNm});
+    c["quantum_efficiency_conditions"] = {
+        {"bias_light", qeBiasWord(q.bias.value_or(QeBiasLight::kNone))},
+        {"voltage_V", q.voltage()},
+        {"wavelengths_nm",
+         {{"first", range.firstNm}, {"last", range.lastNm}, {"step", range.stepNm}}}};
+  }
   return c;
 }
 

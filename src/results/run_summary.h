@@ -151,6 +151,8 @@ struct RunSummary {
   double temperatureK = 0.0;
   double lightIntensity = 1.0;  // the factor on the illumination file; in the file when not 1
   bool illuminated = false, generationInput = false, quantumEfficiency = false;
+  // The quantum-efficiency scan's options, when any was given (summary.json then has them).
+  std::optional<QeRequest> qeConditions;
   int nodeCount = 0;
   std::vector<double> layerBoundariesUm;  // every layer's front, then the back of the last
   // With the temperature models on: per layer, the parameters and the material values used at

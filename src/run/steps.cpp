@@ -26,8 +26,10 @@
 namespace pvstack {
 namespace {
 
-// Wavelengths of a whole quantum-efficiency scan.
-constexpr int kQeWavelengthCount = (kQeLastWavelengthNm - kQeFirstWavelengthNm) / kQeStepNm + 1;
+// The wavelengths (nm) the run's scan asks for.
+std::vector<double> qeWavelengths(const Ambient& a) {
+  return a.qe.range ? qeRangeWavelengthsNm(*a.qe.range) : defaultQeWavelengthsNm();
+}
 
 // Below 150 K (on the scale where kT = 0.0259 eV at 300 K) the light state starts with the
 // quasi-Fermi levels 10 kT inside the bands, far from the frozen-out dark state.
@@ -436,31 +438,55 @@ StepOutcome QeScanStep::run(RunContext& r) const {
   Device& device = r.device;
   const SweepSolver& solver = r.solver;
   CellResult& cell = r.cell;
+  const Ambient& a = r.ambient;
+  const std::vector<double> wavelengths = qeWavelengths(a);
+  const int requested = static_cast<int>(wavelengths.size());
   // Only mode 1 reads the split-interface device; the other modes never touch the argument.
   Device& split = solvesOnSplitDevice(solver) ? storage(r.solver).splitDevice(device) : device;
-  if (!scanQuantumEfficiency(device, storage(r.solver).coupledWork(), split, solver, r.ambient,
-                             cell, r.log.console)) {
+  CoupledWork& work = storage(r.solver).coupledWork();
+  QeScanEnd end = QeScanEnd::kDone;
+  if (!a.qe.given()) {
+    end = scanQuantumEfficiency(device, work, split, solver, a, wavelengths, cell, r.log.console);
+  } else {
+    // The user's voltage to the solvers' as the sweeps convert it, and the sign of a generation
+    // current as the sweeps' currents carry it.
+    QeBias bias;
+    bias.light = a.qe.biasLight();
+    bias.userVoltage = a.qe.voltage();
+    bias.solverVoltage = (a.illuminated ? -r.lightPolarity : r.darkPolarity) * bias.userVoltage;
+    bias.generationSign = a.illuminated ? r.lightPolarity : -r.darkPolarity;
+    end = scanQuantumEfficiencyAtBias(device, work, split, solver, a, bias, wavelengths, cell,
+                                      r.log.console);
+  }
+  if (end != QeScanEnd::kDone) {
     std::ostringstream text;
-    text << "the quantum-efficiency scan stopped at "
-         << kQeFirstWavelengthNm + kQeStepNm * static_cast<int>(cell.qe.size())
-         << " nm: the solve did not converge; the " << cell.qe.size()
-         << " values before it are written";
+    if (end == QeScanEnd::kBiasFailed) {
+      text << "the quantum-efficiency scan's bias point (" << (a.qe.biasLight() ? "light" : "dark")
+           << ", " << a.qe.voltage() << " V) did not converge; no value is written";
+    } else {
+      text << "the quantum-efficiency scan stopped at " << wavelengths[cell.qe.size()]
+           << " nm: the solve did not converge; the " << cell.qe.size()
+           << " values before it are written";
+    }
     reportStageFailure(r.outputFolder, text.str());
     r.log.stage("qe_scan", StageStatus::kFailed, text.str(), static_cast<int>(cell.qe.size()),
-                kQeWavelengthCount);
+                requested);
     return StepOutcome::kIncomplete;
   }
   if (!computesSweepPoints(solver)) {
-    r.log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solver), 0, kQeWavelengthCount);
+    r.log.stage("qe_scan", StageStatus::kSkipped, noSweepPointText(solver), 0, requested);
   } else {
-    r.log.stage("qe_scan", StageStatus::kSolved, "", static_cast<int>(cell.qe.size()),
-                kQeWavelengthCount);
+    r.log.stage("qe_scan", StageStatus::kSolved, "", static_cast<int>(cell.qe.size()), requested);
+    if (const auto note = qeJscMismatchNote(a, cell)) {
+      std::cerr << "pvstack: note: " << r.outputFolder << ": " << *note << "\n";
+    }
   }
   return StepOutcome::kDone;
 }
 
 void QeScanStep::skip(RunContext& r) const {
-  r.log.stage("qe_scan", StageStatus::kSkipped, r.endedBy, 0, kQeWavelengthCount);
+  r.log.stage("qe_scan", StageStatus::kSkipped, r.endedBy, 0,
+              static_cast<int>(qeWavelengths(r.ambient).size()));
 }
 
 void reportStageFailure(const std::string& outputFolder, const std::string& what) {

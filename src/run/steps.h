@@ -143,7 +143,10 @@ struct ProfilesEndStep {
   void skip(RunContext&) const {}
 };
 
-// The quantum-efficiency scan at 0 V; records "qe_scan".
+// The quantum-efficiency scan: at 0 V in the dark, or under the conditions of the ambient's
+// QeRequest (bias light, voltage, wavelengths); records "qe_scan". On a light run at 0 V with a
+// spectrum, notes on stderr a quantum efficiency whose current from the spectrum differs from
+// the J-V Jsc by more than 5 %.
 struct QeScanStep {
   static constexpr const char* kName = "qe_scan";
   StepOutcome run(RunContext& context) const;

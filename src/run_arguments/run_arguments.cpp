@@ -165,6 +165,22 @@ bool applyAcResistance(std::string_view typed, const std::string& value, Argumen
   return true;
 }
 
+// --qe-bias none|light, --qe-voltage V and --qe-range FIRST:LAST:STEP.
+bool applyQeOption(std::string_view typed, const std::string& value, Arguments& a,
+                   std::string& problem) {
+  std::string why;
+  if (typed == "--qe-bias") {
+    a.qe.bias = parseQeBias(value, why);
+  } else if (typed == "--qe-voltage") {
+    a.qe.voltageV = parseQeVoltage(value, why);
+  } else {
+    a.qe.range = parseQeRange(value, why);
+  }
+  if (why.empty()) return true;
+  problem = std::string(typed) + " " + why;
+  return false;
+}
+
 constexpr std::string_view kNeedsAValue = "the option {} needs a value";
 
 // Each option once; a new one is a further entry here (and its line in the usage text).
@@ -216,6 +232,18 @@ constexpr RunOption kRunOptions[] = {
      .takesValue = true,
      .missingValueText = kNeedsAValue,
      .apply = applyAcResistance},
+    {.name = "--qe-bias",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyQeOption},
+    {.name = "--qe-voltage",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyQeOption},
+    {.name = "--qe-range",
+     .takesValue = true,
+     .missingValueText = kNeedsAValue,
+     .apply = applyQeOption},
 };
 
 // text with its "{}" replaced by typed.
@@ -352,6 +380,23 @@ bool checkTemperatureModels(const Arguments& args, const Inputs& in, Diagnostics
   diagnostics.inputError(args.files[1] + (args.overrides.empty() ? "" : " (with the --set values)"),
                          *problem);
   return false;
+}
+
+// What makes the quantum-efficiency options unusable with these inputs: the ambient (with the
+// --set values) must ask for the scan, and for bias light be illuminated.
+std::optional<std::string> qeProblem(const Arguments& args, const InputRecords& in) {
+  const QeRequest& q = args.qe;
+  if (!q.given()) return std::nullopt;
+  const std::string option = q.bias ? "--qe-bias" : (q.voltageV ? "--qe-voltage" : "--qe-range");
+  if (!in.ambient.computeQuantumEfficiency) {
+    return option + ": the ambient file " + args.files[0] +
+           " does not ask for the quantum-efficiency scan (its QE flag is 0)";
+  }
+  if (q.biasLight() && !in.ambient.illuminated) {
+    return "--qe-bias light: the ambient file " + args.files[0] +
+           " is dark; bias light needs an illuminated ambient";
+  }
+  return std::nullopt;
 }
 
 // What makes the small-signal options unusable with these inputs.
@@ -494,6 +539,10 @@ bool checkInputs(const Arguments& args, Inputs& in, const Inputs* read, Console&
     }
   }
   if (const auto problem = smallSignalProblem(args, in)) {
+    reportUsageError(*problem, diagnostics);
+    return false;
+  }
+  if (const auto problem = qeProblem(args, in)) {
     reportUsageError(*problem, diagnostics);
     return false;
   }

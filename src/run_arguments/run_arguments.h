@@ -9,14 +9,16 @@
 
 #include "io/console.h"
 #include "io/diagnostics.h"
+#include "io/qe_request.h"
 #include "io/small_signal_request.h"
 #include "overrides/overrides.h"
 #include "results/profile_output.h"
 
 // The command line of a run and the checks a run makes before it touches its result folder:
 // the options and their values, the file names, the input files with the --set values, the
-// mesh and its memory, --profiles against the voltages and the small-signal options against
-// the settings. Nothing here solves: a sweep or a fit checks its runs' arguments with it.
+// mesh and its memory, --profiles against the voltages, the small-signal options against
+// the settings and the quantum-efficiency options against the ambient. Nothing here solves: a sweep
+// or a fit checks its runs' arguments with it.
 
 namespace pvstack {
 
@@ -82,6 +84,7 @@ struct Arguments {
   SmallSignalRequest smallSignal;
   bool smallSignalOptions = false;  // an --ac-* option was given
   std::vector<GivenOption> given;   // every option in the order given
+  QeRequest qe;                     // --qe-bias, --qe-voltage, --qe-range
 };
 
 // The options in force of a run file's scopes (kRun, kPoint): every repeatable option's

@@ -146,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                "set, max_iterations, parameter, data)"},
         BadFit{"SetNotKeyValue", "\"CdTe.meshMax=40\"", "\"CdTe.meshMax\"",
                "line 3: \"set\": each entry must be a text \"KEY=VALUE\""},
+        BadFit{"ScanConditionsOfAJv", "window = [0, 0.85]", "qe_bias = \"light\"",
+               "line 18: data 1: \"qe_bias\" belongs to an EQE (the conditions of its scan)"},
+        BadFit{"BadScanRange", "kind = \"light-jv\"\nfile = \"light.csv\"\nwindow = [0, 0.85]",
+               "kind = \"eqe\"\nfile = \"light.csv\"\nqe_range = \"1:2\"",
+               "line 18: data 1: \"qe_range\" \"1:2\": give FIRST:LAST:STEP in nm, e.g. "
+               "300:1200:10"},
         BadFit{"NotToml", "max_iterations = 12", "max_iterations = = 12",
                "line 4: Error while parsing value: could not determine value type"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "../sweep/sweep_fixtures.h"
@@ -110,6 +111,55 @@ TEST_F(FitRunnerTest, AFailedRunCountsAsALargeResidualAndKeepsItsLog) {
   ASSERT_EQ(leftFolders(), 2u);
   EXPECT_NE(test::readFile(scratch_.path() / "runs/000001/run.log").find("diverged"),
             std::string::npos);
+}
+
+TEST(FitModelRuns, EqesOfOneAmbientShareARunOnlyUnderTheSameScanConditions) {
+  Scratch scratch;
+  scratch.write("flat.gen", "0 1e21\n1 1e21\n");
+  const fs::path ambient =
+      scratch.write("light.amb", "1\nflat.gen\n300\n1 qe\n0\n1e7 1e7 0 1e7 1e7 0\n0 0.5\n");
+  FitFile fit;
+  fit.file = scratch.path() / "FIT.toml";
+  fit.device = scratch.write("cell.dev", "");
+  fit.parameters = {{"x", 1, 0, 2, ParameterScale::kLinear, 0.01}};
+  const fs::path jv = scratch.write("jv.csv", "V (V), J (mA/cm2)\n0, 1\n0.5, 0.5\n");
+  const fs::path eqe = scratch.write("eqe.csv", "wavelength (nm), EQE (%)\n400, 50\n500, 60\n");
+  QeRequest bias;
+  bias.bias = QeBiasLight::kRunLight;
+  auto entry = [&](DataKind kind, const fs::path& file, QeRequest qe) {
+    DataSetEntry e;
+    e.kind = kind;
+    e.file = file;
+    e.ambient = ambient;
+    e.qe = qe;
+    return e;
+  };
+  // The J-V and the first biased EQE share the first run, the EQE in the dark needs its own, and
+  // the second biased EQE goes with the first.
+  fit.data = {entry(DataKind::kLightJv, jv, {}), entry(DataKind::kEqe, eqe, bias),
+              entry(DataKind::kEqe, eqe, {}), entry(DataKind::kEqe, eqe, bias)};
+  std::string problem;
+  const std::optional<FitModel> model = buildFitModel(fit, problem);
+  ASSERT_TRUE(model) << problem;
+  ASSERT_EQ(model->ambients.size(), 2u);
+  std::vector<std::size_t> runs;
+  for (const FitDataSet& set : model->sets) runs.push_back(set.run);
+  EXPECT_EQ(runs, (std::vector<std::size_t>{0, 0, 1, 0}));
+  const std::vector<std::string> args = runArguments(*model, 0, {1.0}, "pvstack", "out");
+  const auto at = std::find(args.begin(), args.end(), "--qe-bias");
+  ASSERT_NE(at, args.end());
+  EXPECT_EQ(*(at + 1), "light");
+  EXPECT_EQ(*(at + 2), ambient.string());  // the options come before the files
+  const std::vector<std::string> dark = runArguments(*model, 1, {1.0}, "pvstack", "out");
+  EXPECT_EQ(std::find(dark.begin(), dark.end(), "--qe-bias"), dark.end());
+  // A scan narrower than the measured wavelengths is refused, naming its own range.
+  QeRequest narrow;
+  narrow.range = QeRange{450, 600, 10};
+  fit.data = {entry(DataKind::kEqe, eqe, narrow)};
+  EXPECT_FALSE(buildFitModel(fit, problem));
+  EXPECT_NE(problem.find("beyond the scan's 450 to 600 nm; narrow the window or widen qe_range"),
+            std::string::npos)
+      << problem;
 }
 
 }  // namespace

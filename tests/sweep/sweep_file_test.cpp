@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kBase + "options = [\"-o\", \"elsewhere\"]\n" + kAxis + "values = [1]\n",
                  "line 3: option \"-o\" cannot be given to the points' runs (options: --set, "
                  "--profiles, --plot, --cv-freq, --cf, --cf-list, --ac-traps, --ac-series, "
-                 "--ac-shunt; each point's output folder is the sweep's)"},
+                 "--ac-shunt, --qe-bias, --qe-voltage, --qe-range; each point's output folder "
+                 "is the sweep's)"},
         BadSweep{"option_without_value",
                  kBase + "options = [\"--plot\", \"--cv-freq\"]\n" + kAxis + "values = [1]\n",
                  "line 3: option \"--cv-freq\" needs a value after it"},
